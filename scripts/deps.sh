@@ -10,8 +10,9 @@ want=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libudev-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
-  nodejs npm
 )
+# Node may come from another packager (with npm inside): only add Debian's when absent.
+command -v npm >/dev/null 2>&1 || want+=(nodejs npm)
 if [ "${1:-}" = "--test" ]; then
   want+=(xvfb xauth x11-utils minisign chromium openssl)
 fi

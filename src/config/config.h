@@ -1,0 +1,147 @@
+// The configuration store: quorix.json's types and defaults, its two JSON
+// forms, loading with quarantine, atomic saving, the server origin and the
+// page preference rules. No Qt; file access goes through a seam for tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "main/result.h"
+
+namespace quorix {
+
+struct BindDevice {
+  std::string id;    // "hid:" or "dev:" followed by the device's identity
+  std::string name;  // product name shown to the operator
+  bool operator==(const BindDevice&) const = default;
+};
+
+struct Target {
+  enum class Kind : uint8_t { Common, Active, Home, Net, Simtx };
+  Kind kind = Kind::Common;
+  std::string id;                 // Net
+  std::string name;               // Simtx
+  std::vector<std::string> nets;  // Simtx
+  bool operator==(const Target&) const = default;
+};
+
+enum class Action : uint8_t { OverlayInteractive, OverlayVisible, RosterVisible, NetNext, NetPrev };
+
+struct Binding {
+  std::string id;
+  std::string accelerator;
+  Target target;
+  std::optional<BindDevice> device;
+  bool operator==(const Binding&) const = default;
+};
+
+struct ActionBinding {
+  std::string id;
+  std::string accelerator;
+  Action action = Action::OverlayInteractive;
+  std::optional<BindDevice> device;
+  bool operator==(const ActionBinding&) const = default;
+};
+
+struct WindowGeometry {
+  std::optional<double> x;
+  std::optional<double> y;
+  double width = 320;
+  double height = 420;
+  bool visible = false;
+  bool operator==(const WindowGeometry&) const = default;
+};
+
+struct OverlaySettings {
+  uint8_t opacity = 85;
+  WindowGeometry geometry;
+  bool operator==(const OverlaySettings&) const = default;
+};
+
+struct Config {
+  std::string server_origin;
+  std::optional<std::string> home_net;
+  std::optional<std::string> discord_mute_key;
+  std::vector<Binding> bindings;
+  std::vector<ActionBinding> actions;
+  OverlaySettings overlay;
+  WindowGeometry roster;
+  WindowGeometry cam;
+  bool auto_enable_mic = true;
+  std::map<std::string, std::string> prefs;  // ordered by key bytes
+  bool operator==(const Config&) const = default;
+};
+
+Config default_config();
+
+// "overlay_interactive", ... as written in the file and in hit reports.
+std::string_view action_name(Action action);
+std::string_view target_kind_name(Target::Kind kind);
+
+// The file's pretty form and get_config's compact form.
+std::string write_config_pretty(const Config& config);
+std::string respond_config(const Config& config);
+
+// Text reader (the file) and value reader (save_config's argument).
+Result<Config> read_config_text(std::string_view text);
+Result<Config> read_config_value(const nlohmann::json& value);
+
+// ---- files ----
+
+// Every file operation of the store goes through this seam, so tests can make
+// one fail (they run as root, where permissions cannot stage failures).
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual std::error_code read_file(const std::filesystem::path& path, std::string& out);
+  // Creates or empties the file (0600), writes everything and flushes it to disk.
+  virtual std::error_code write_file_synced(const std::filesystem::path& path, std::string_view data);
+  virtual std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual std::error_code copy_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual std::error_code create_dirs(const std::filesystem::path& dir);  // new folders 0700
+  virtual void sync_dir(const std::filesystem::path& dir);
+  virtual bool exists(const std::filesystem::path& path);
+  virtual void remove(const std::filesystem::path& path);
+};
+
+FileSystem& file_system();
+// Tests only: swap the seam (nullptr restores the real one).
+void set_file_system(FileSystem* fs);
+
+inline constexpr std::string_view kConfigFileName = "quorix.json";
+
+// Never fails: missing → defaults silently; unreadable → quarantined, defaults.
+Config load_config(const std::filesystem::path& dir);
+void quarantine(const std::filesystem::path& file, std::string_view what, std::string_view hint);
+
+// The one writer of quorix.json: atomic, refused over a protected file.
+Status save(const std::filesystem::path& dir, const Config& config);
+
+// Tests only: forget every do-not-overwrite entry.
+void clear_protected_configs();
+
+// Held by every configuration writer across snapshot → save → apply, so no
+// writer's change is lost to another's copy. Never taken under a dispatcher lock.
+std::mutex& config_writer_lock();
+
+// ---- server origin ----
+Result<std::string> normalize_server_origin(std::string_view origin);
+
+// ---- page preferences ----
+inline constexpr size_t kPrefMaxKeys = 64;
+inline constexpr size_t kPrefMaxKeyBytes = 64;
+inline constexpr size_t kPrefMaxValueBytes = 4096;
+
+// Applies one pref_set to the map, or answers the rule it breaks (map unchanged).
+Status put_pref(std::map<std::string, std::string>& prefs, const std::string& key, const std::string& value);
+
+}  // namespace quorix

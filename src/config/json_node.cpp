@@ -1,0 +1,366 @@
+#include "config/json_node.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+namespace quorix::cfgjson {
+namespace {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view t) : t_(t) {}
+
+  Result<Node> run() {
+    skip_ws();
+    Node n;
+    if (!value(n, 0)) return fail(err_);
+    skip_ws();
+    if (p_ != t_.size()) return error_at("trailing characters", p_ + 1);
+    return n;
+  }
+
+ private:
+  std::string_view t_;
+  size_t p_ = 0;
+  std::string err_;
+
+  Failure error_at(const std::string& what, size_t offset) {
+    err_ = what + " at " + position(t_, offset);
+    return fail(err_);
+  }
+  bool set_error(const std::string& what, size_t offset) {
+    error_at(what, offset);
+    return false;
+  }
+
+  void skip_ws() {
+    while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\n' || t_[p_] == '\r')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (p_ >= t_.size()) return set_error("EOF while parsing a value", p_);
+      if (t_[p_] != word[k]) return set_error("expected ident", p_ + 1);
+      ++p_;
+    }
+    return true;
+  }
+
+  bool value(Node& n, int depth) {
+    if (depth > 128) return set_error("recursion limit exceeded", p_);
+    if (p_ >= t_.size()) return set_error("EOF while parsing a value", p_);
+    char c = t_[p_];
+    bool ok = true;
+    if (c == 'n') {
+      ok = literal("null");
+      n.type = Node::Type::Null;
+    } else if (c == 't') {
+      ok = literal("true");
+      n.type = Node::Type::Bool;
+      n.boolean = true;
+    } else if (c == 'f') {
+      ok = literal("false");
+      n.type = Node::Type::Bool;
+    } else if (c == '"') {
+      n.type = Node::Type::String;
+      ok = string(n.str);
+    } else if (c == '[') {
+      ok = array(n, depth);
+    } else if (c == '{') {
+      ok = object(n, depth);
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      ok = number(n);
+    } else {
+      return set_error("expected value", p_ + 1);
+    }
+    n.end = p_;
+    return ok;
+  }
+
+  bool number(Node& n) {
+    size_t start = p_;
+    if (t_[p_] == '-') ++p_;
+    if (p_ >= t_.size()) return set_error("EOF while parsing a value", p_);
+    if (t_[p_] == '0') {
+      ++p_;
+    } else if (t_[p_] >= '1' && t_[p_] <= '9') {
+      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
+    } else {
+      return set_error("invalid number", p_ + 1);
+    }
+    bool is_float = false;
+    if (p_ < t_.size() && t_[p_] == '.') {
+      is_float = true;
+      ++p_;
+      size_t d = p_;
+      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
+      if (p_ == d) return set_error(p_ >= t_.size() ? "EOF while parsing a value" : "invalid number", p_ + 1);
+    }
+    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
+      size_t d = p_;
+      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
+      if (p_ == d) return set_error(p_ >= t_.size() ? "EOF while parsing a value" : "invalid number", p_ + 1);
+    }
+    std::string_view s = t_.substr(start, p_ - start);
+    n.type = Node::Type::Number;
+    if (!is_float) {
+      if (s[0] == '-') {
+        int64_t v = 0;
+        auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (r.ec == std::errc()) {
+          n.num_kind = v == 0 ? Node::NumKind::Unsigned : Node::NumKind::Negative;
+          n.i = v;
+          n.u = 0;
+          return true;
+        }
+      } else {
+        uint64_t v = 0;
+        auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (r.ec == std::errc()) {
+          n.num_kind = Node::NumKind::Unsigned;
+          n.u = v;
+          return true;
+        }
+      }
+    }
+    std::string copy(s);
+    n.num_kind = Node::NumKind::Float;
+    n.f = std::strtod(copy.c_str(), nullptr);
+    if (!std::isfinite(n.f)) return set_error("number out of range", p_);
+    return true;
+  }
+
+  static void put_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool hex4(uint32_t& v) {
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (p_ >= t_.size()) return set_error("EOF while parsing a string", p_);
+      char c = t_[p_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return set_error("invalid escape", p_);
+    }
+    return true;
+  }
+
+  bool string(std::string& out) {
+    ++p_;  // opening quote
+    for (;;) {
+      if (p_ >= t_.size()) return set_error("EOF while parsing a string", p_);
+      unsigned char c = static_cast<unsigned char>(t_[p_]);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return set_error("control character (\\u0000-\\u001F) found while parsing a string", p_ + 1);
+      if (c != '\\') {
+        out.push_back(static_cast<char>(c));
+        ++p_;
+        continue;
+      }
+      ++p_;
+      if (p_ >= t_.size()) return set_error("EOF while parsing a string", p_);
+      char e = t_[p_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t lo = 0;
+            if (p_ + 1 < t_.size() && t_[p_] == '\\' && t_[p_ + 1] == 'u') {
+              p_ += 2;
+              if (!hex4(lo)) return false;
+              if (lo < 0xDC00 || lo > 0xDFFF) return set_error("lone leading surrogate in hex escape", p_);
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              return set_error("lone leading surrogate in hex escape", p_);
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return set_error("lone leading surrogate in hex escape", p_);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default:
+          return set_error("invalid escape", p_);
+      }
+    }
+  }
+
+  bool array(Node& n, int depth) {
+    n.type = Node::Type::Array;
+    ++p_;
+    skip_ws();
+    if (p_ < t_.size() && t_[p_] == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      Node item;
+      skip_ws();
+      if (!value(item, depth + 1)) return false;
+      n.items.push_back(std::move(item));
+      skip_ws();
+      if (p_ >= t_.size()) return set_error("EOF while parsing a list", p_);
+      if (t_[p_] == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ < t_.size() && t_[p_] == ']') return set_error("trailing comma", p_ + 1);
+        continue;
+      }
+      if (t_[p_] == ']') {
+        ++p_;
+        return true;
+      }
+      return set_error("expected `,` or `]`", p_ + 1);
+    }
+  }
+
+  bool object(Node& n, int depth) {
+    n.type = Node::Type::Object;
+    ++p_;
+    skip_ws();
+    if (p_ < t_.size() && t_[p_] == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (p_ >= t_.size()) return set_error("EOF while parsing an object", p_);
+      if (t_[p_] != '"') return set_error("key must be a string", p_ + 1);
+      std::string key;
+      if (!string(key)) return false;
+      size_t key_end = p_;
+      skip_ws();
+      if (p_ >= t_.size()) return set_error("EOF while parsing an object", p_);
+      if (t_[p_] != ':') return set_error("expected `:`", p_ + 1);
+      ++p_;
+      skip_ws();
+      Node v;
+      if (!value(v, depth + 1)) return false;
+      n.members.emplace_back(std::move(key), std::move(v));
+      n.key_ends.push_back(key_end);
+      skip_ws();
+      if (p_ >= t_.size()) return set_error("EOF while parsing an object", p_);
+      if (t_[p_] == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ < t_.size() && t_[p_] == '}') return set_error("trailing comma", p_ + 1);
+        continue;
+      }
+      if (t_[p_] == '}') {
+        ++p_;
+        return true;
+      }
+      return set_error("expected `,` or `}`", p_ + 1);
+    }
+  }
+};
+
+}  // namespace
+
+std::string position(std::string_view text, size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  size_t line = 1, column = 0;
+  for (size_t k = 0; k < offset; ++k) {
+    if (text[k] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+Result<Node> parse(std::string_view text) { return Parser(text).run(); }
+
+Node from_json(const nlohmann::json& v) {
+  Node n;
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      n.type = Node::Type::Null;
+      break;
+    case nlohmann::json::value_t::boolean:
+      n.type = Node::Type::Bool;
+      n.boolean = v.get<bool>();
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      n.type = Node::Type::Number;
+      n.num_kind = Node::NumKind::Unsigned;
+      n.u = v.get<uint64_t>();
+      break;
+    case nlohmann::json::value_t::number_integer: {
+      n.type = Node::Type::Number;
+      int64_t i = v.get<int64_t>();
+      if (i >= 0) {
+        n.num_kind = Node::NumKind::Unsigned;
+        n.u = static_cast<uint64_t>(i);
+      } else {
+        n.num_kind = Node::NumKind::Negative;
+        n.i = i;
+      }
+      break;
+    }
+    case nlohmann::json::value_t::number_float:
+      n.type = Node::Type::Number;
+      n.num_kind = Node::NumKind::Float;
+      n.f = v.get<double>();
+      break;
+    case nlohmann::json::value_t::string:
+      n.type = Node::Type::String;
+      n.str = v.get<std::string>();
+      break;
+    case nlohmann::json::value_t::array:
+      n.type = Node::Type::Array;
+      for (const auto& item : v) n.items.push_back(from_json(item));
+      break;
+    case nlohmann::json::value_t::object:
+      n.type = Node::Type::Object;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        n.members.emplace_back(it.key(), from_json(it.value()));
+        n.key_ends.push_back(0);
+      }
+      break;
+    case nlohmann::json::value_t::binary:
+      n.type = Node::Type::Null;
+      break;
+  }
+  return n;
+}
+
+}  // namespace quorix::cfgjson

@@ -1,0 +1,42 @@
+// A strict JSON tree that keeps duplicate keys and where each value ended, so
+// the configuration reader can report duplicates and positions. Private to
+// src/config.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "main/result.h"
+
+namespace quorix::cfgjson {
+
+struct Node {
+  enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
+  Type type = Type::Null;
+  bool boolean = false;
+  // Numbers: integers keep their exact value; others are doubles.
+  enum class NumKind : uint8_t { Unsigned, Negative, Float } num_kind = NumKind::Float;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0;
+  std::string str;
+  std::vector<Node> items;
+  std::vector<std::pair<std::string, Node>> members;
+  std::vector<size_t> key_ends;  // offset after each member's key
+  size_t end = 0;                // offset just after the value (0 when not from text)
+};
+
+// Parses the whole text; only whitespace may follow the top-level value.
+// Failure messages end with " at line L column C".
+Result<Node> parse(std::string_view text);
+Node from_json(const nlohmann::json& value);
+
+// "line L column C" of a byte offset, counted like the parser counts.
+std::string position(std::string_view text, size_t offset);
+
+}  // namespace quorix::cfgjson

@@ -1,0 +1,277 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "config/config.h"
+#include "support/fake_fs.h"
+#include "support/temp_dir.h"
+
+using quorix::Config;
+using quorix::testing::FailingFs;
+using quorix::testing::read_all;
+using quorix::testing::ScopedFs;
+using quorix::testing::TempDir;
+using quorix::testing::write_all;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each test gets its own config folder and its own log folder.
+class Store : public ::testing::Test {
+ protected:
+  TempDir dir;
+  TempDir logs;
+  fs::path file() const { return dir.path() / "quorix.json"; }
+  fs::path log_file() const { return logs.path() / "net.quorix.client" / "quorix.log"; }
+  std::string log_text() const { return read_all(log_file()); }
+  std::vector<fs::path> bad_files() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("quorix.json.bad-")) out.push_back(e.path());
+    return out;
+  }
+  void SetUp() override {
+    ::setenv("APPDATA", logs.path().c_str(), 1);
+    quorix::clear_protected_configs();
+  }
+  void TearDown() override { quorix::clear_protected_configs(); }
+};
+
+Config with_origin(const std::string& origin) {
+  Config c = quorix::default_config();
+  c.server_origin = origin;
+  return c;
+}
+
+}  // namespace
+
+TEST_F(Store, AMissingFileGivesDefaultsAndWritesNothing) {
+  EXPECT_EQ(quorix::load_config(dir.path()), quorix::default_config());
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_FALSE(fs::exists(log_file()));
+}
+
+TEST_F(Store, UnreadableTextIsMovedAsideAndDefaultsUsed) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string what;
+  } cases[] = {
+      {"empty file", "", "could not be read (EOF while parsing a value at line 1 column 0)"},
+      {"UTF-8 byte-order mark", "\xEF\xBB\xBF{}", "could not be read (expected value at line 1 column 1)"},
+      {"UTF-16", std::string("\xFF\xFE{\0}\0", 6), "is not UTF-8 text (invalid utf-8 sequence of 1 bytes from index 0)"},
+      {"missing field", R"({"bindings": [{"id": "b"}]})", "could not be read (missing field `accelerator`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& p : bad_files()) fs::remove(p);
+    fs::remove(log_file());
+    write_all(file(), c.bytes);
+    EXPECT_EQ(quorix::load_config(dir.path()), quorix::default_config());
+    EXPECT_FALSE(fs::exists(file()));
+    auto bad = bad_files();
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(read_all(bad[0]), c.bytes);
+    std::string log = log_text();
+    EXPECT_NE(log.find("[config] " + file().string() + " " + c.what), std::string::npos) << log;
+    EXPECT_NE(log.find("; starting with defaults. Your previous settings were kept at " + bad[0].string() + " -- "),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_NE(log_text().find("-- if the file looks correct, check for a UTF-8 byte-order mark on line 1."),
+            std::string::npos);
+}
+
+TEST_F(Store, WhenRenameFailsTheBadFileIsCopiedAsideAndLaterReplaced) {
+  FailingFs ffs;
+  ffs.fail_rename = std::make_error_code(std::errc::device_or_resource_busy);
+  write_all(file(), "{broken");
+  {
+    ScopedFs scope(&ffs);
+    quorix::load_config(dir.path());
+  }
+  auto bad = bad_files();
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(read_all(bad[0]), "{broken");
+  EXPECT_EQ(read_all(file()), "{broken");
+  EXPECT_NE(log_text().find("Your previous settings were kept at " + bad[0].string()), std::string::npos);
+  // Nothing protects it: the next save replaces it.
+  ASSERT_TRUE(quorix::save(dir.path(), with_origin("https://a")).ok());
+  EXPECT_EQ(quorix::load_config(dir.path()).server_origin, "https://a");
+}
+
+TEST_F(Store, AFileNeitherReadableNorMovableIsNeverSavedOver) {
+  FailingFs ffs;
+  ffs.fail_read = std::make_error_code(std::errc::device_or_resource_busy);
+  ffs.fail_rename = ffs.fail_copy = std::make_error_code(std::errc::device_or_resource_busy);
+  write_all(file(), "{\"server_origin\": \"https://precious\"}");
+  {
+    ScopedFs scope(&ffs);
+    EXPECT_EQ(quorix::load_config(dir.path()), quorix::default_config());
+  }
+  EXPECT_EQ(ffs.reads, 5);
+  std::string log = log_text();
+  EXPECT_NE(log.find("exists but could not be read (Device or resource busy (os error 16)) AND could not be moved "
+                     "aside; starting with defaults. Nothing will be saved over it this session, so it survives -- "
+                     "another program (an editor, a sync tool, antivirus) probably had it open. Restart QUORIX once "
+                     "whatever holds it has let go."),
+            std::string::npos)
+      << log;
+
+  std::string refusal = "not saved: " + file().string() +
+                        " could not be read when QUORIX started, and saving now would overwrite your only copy of it. "
+                        "Restart QUORIX to load it.";
+  for (int i = 0; i < 3; ++i) {
+    auto s = quorix::save(dir.path(), with_origin("https://other"));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), refusal);
+  }
+  EXPECT_EQ(read_all(file()), "{\"server_origin\": \"https://precious\"}");
+  std::string after = log_text();
+  EXPECT_EQ(after.find("[config] " + refusal), after.rfind("[config] " + refusal)) << "logged more than once";
+  EXPECT_NE(after.find("[config] " + refusal), std::string::npos);
+
+  // Once the operator moves it away, saving works again.
+  fs::rename(file(), dir.path() / "moved.json");
+  EXPECT_TRUE(quorix::save(dir.path(), with_origin("https://other")).ok());
+  EXPECT_EQ(quorix::load_config(dir.path()).server_origin, "https://other");
+}
+
+TEST_F(Store, FailedWritesLeaveThePreviousFileAndNoTemporary) {
+  ASSERT_TRUE(quorix::save(dir.path(), with_origin("https://old")).ok());
+  const std::string before = read_all(file());
+  struct Case {
+    const char* label;
+    bool write, rename;
+  } cases[] = {{"write fails", true, false}, {"rename fails", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FailingFs ffs;
+    if (c.write) ffs.fail_write = std::make_error_code(std::errc::no_space_on_device);
+    if (c.rename) ffs.fail_rename = std::make_error_code(std::errc::permission_denied);
+    ScopedFs scope(&ffs);
+    auto s = quorix::save(dir.path(), with_origin("https://new"));
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().starts_with("could not write config: ")) << s.error();
+    EXPECT_NE(s.error().find(c.write ? "(os error 28)" : "(os error 13)"), std::string::npos) << s.error();
+    EXPECT_EQ(read_all(file()), before);
+    EXPECT_FALSE(fs::exists(dir.path() / "quorix.json.tmp"));
+  }
+}
+
+TEST_F(Store, SaveCreatesTheFolderOwnerOnlyAndReadsBack) {
+  fs::path nested = dir.path() / "a" / "net.quorix.client";
+  Config c = with_origin("https://x");
+  c.prefs["quorix_scale"] = "125";
+  ASSERT_TRUE(quorix::save(nested, c).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((nested / "quorix.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(quorix::load_config(nested), c);
+
+  FailingFs ffs;
+  ffs.fail_mkdir = std::make_error_code(std::errc::read_only_file_system);
+  ScopedFs scope(&ffs);
+  auto s = quorix::save(dir.path() / "b", c);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().starts_with("could not create config directory: ")) << s.error();
+}
+
+TEST_F(Store, ConcurrentSavesNeverMixTheirContents) {
+  std::vector<std::thread> threads;
+  std::vector<Config> configs;
+  for (int t = 0; t < 6; ++t) {
+    Config c = with_origin("https://server-" + std::to_string(t));
+    for (int b = 0; b < 40 * (t + 1); ++b)
+      c.bindings.push_back({"b" + std::to_string(b), "F" + std::to_string(b % 24 + 1), {}, std::nullopt});
+    configs.push_back(c);
+  }
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) ASSERT_TRUE(quorix::save(dir.path(), configs[t]).ok());
+    });
+  for (auto& t : threads) t.join();
+  Config loaded = quorix::load_config(dir.path());
+  EXPECT_NE(std::find(configs.begin(), configs.end(), loaded), configs.end());
+  EXPECT_TRUE(bad_files().empty());
+}
+
+TEST(Origin, Normalisation) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: the failure text below
+    const char* error;
+  } cases[] = {
+      {"  q.example.net//  ", "https://q.example.net", nullptr},
+      {"\xE3\x80\x80q.example\xC2\xA0", "https://q.example", nullptr},
+      {"http://10.0.0.5:8080/", "http://10.0.0.5:8080", nullptr},
+      {"https://Q.Example/Path?x=1", "https://Q.Example/Path?x=1", nullptr},
+      {"HTTP://Q.EXAMPLE", "https://HTTP://Q.EXAMPLE", nullptr},
+      {"q\texample", "https://q\texample", nullptr},
+      {" ///  \t", nullptr, "Enter your QUORIX server address."},
+      {"", nullptr, "Enter your QUORIX server address."},
+      {"q example", nullptr, "Server address cannot contain spaces."},
+      {"q.example /", nullptr, "Server address cannot contain spaces."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = quorix::normalize_server_origin(c.in);
+    if (c.out) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, c.out);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(Prefs, Rules) {
+  const std::string k65 = "quorix_" + std::string(58, 'A');
+  struct Case {
+    std::string key;
+    size_t value_bytes;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"quorix_", 0, nullptr},
+      {"quorix_tokenizer", 3, nullptr},
+      {"quorix_" + std::string(57, 'a'), 4096, nullptr},
+      {"quorix_token", 1, "quorix_token is the sign-in token; it is never stored in quorix.json"},
+      {"theme", 1, "pref keys must start with \"quorix_\" (got \"theme\")"},
+      {"quorix", 1, "pref keys must start with \"quorix_\" (got \"quorix\")"},
+      {"quorix_Theme", 1, "pref key \"quorix_Theme\" has characters outside [a-z0-9_]"},
+      {"quorix_a-b", 1, "pref key \"quorix_a-b\" has characters outside [a-z0-9_]"},
+      {"quorix_\"x\n", 1, "pref key \"quorix_\\\"x\\n\" has characters outside [a-z0-9_]"},
+      {k65, 1, "pref key is longer than 64 characters"},
+      {"quorix_big", 4097, "pref \"quorix_big\" is 4097 bytes; the cap is 4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::map<std::string, std::string> prefs;
+    auto s = quorix::put_pref(prefs, c.key, std::string(c.value_bytes, 'v'));
+    if (!c.error) {
+      ASSERT_TRUE(s.ok()) << s.error();
+      EXPECT_EQ(prefs.at(c.key).size(), c.value_bytes);
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error(), c.error);
+      EXPECT_TRUE(prefs.empty());
+    }
+  }
+}
+
+TEST(Prefs, TheMapHoldsAtMost64Keys) {
+  std::map<std::string, std::string> prefs;
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(quorix::put_pref(prefs, "quorix_k" + std::to_string(i), "v").ok());
+  EXPECT_TRUE(quorix::put_pref(prefs, "quorix_k5", "replaced").ok());
+  EXPECT_EQ(prefs.at("quorix_k5"), "replaced");
+  auto s = quorix::put_pref(prefs, "quorix_new", "v");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "the prefs store already holds 64 keys; \"quorix_new\" was not added");
+  EXPECT_EQ(prefs.size(), 64u);
+}
