@@ -1,0 +1,44 @@
+// The command table: the one way page script calls into the program.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "main/app.h"
+#include "main/result.h"
+
+namespace quorix {
+
+class Dispatcher;
+class UpdateNotice;
+
+// Whether the overlay and cam viewer take mouse input; click-through at start.
+struct OverlayMode {
+  std::mutex lock;
+  bool interactive = false;
+};
+
+// The managed state commands take. Pointers stay null until registered; a
+// command that needs one that is missing is refused with a clear text.
+struct CommandEnv {
+  AppHandle* app = nullptr;
+  Dispatcher* dispatcher = nullptr;
+  std::optional<std::filesystem::path> dir;
+  UpdateNotice* notice = nullptr;
+  OverlayMode* overlay_mode = nullptr;
+};
+
+using CommandReply = std::function<void(Result<nlohmann::json>)>;
+
+// Runs one call from the window `label`. The reply is called exactly once,
+// before returning for ordinary commands and later, from a task-pool thread,
+// for task commands (never, for an update that hands over to its installer).
+void dispatch_command(CommandEnv& env, const std::string& label, const std::string& name, const nlohmann::json& args,
+                      CommandReply reply);
+
+}  // namespace quorix
