@@ -53,7 +53,9 @@ bool port_accepts(std::uint16_t port) {
 struct PortHolder {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   std::uint16_t port = 0;
-  explicit PortHolder(std::uint16_t want = 0) {
+  explicit PortHolder(std::uint16_t want = 0, bool reuse = false) {
+    const int one = 1;
+    if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(want);
@@ -374,7 +376,8 @@ TEST(DiscordLogin, SignInRightAfterAnotherBindsTheSamePort) {
 
 TEST(DiscordLogin, WorksOnTheRedirectPortWithDefaultOptions) {
   {
-    PortHolder probe(kDiscordReplyPort);
+    // Reusing like the listener does, so an earlier run's TIME_WAIT is no obstacle.
+    PortHolder probe(kDiscordReplyPort, true);
     if (probe.fd < 0) GTEST_SKIP() << "port " << kDiscordReplyPort << " is in use on this machine";
   }
   ScriptedBrowser browser(kDiscordReplyPort, {get("/callback?code=real&state=0b5e-4c")});
