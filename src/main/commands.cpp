@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
 #include "main/log.h"
+#include "oauth/oauth.h"
 
 namespace quorix {
 namespace {
@@ -124,6 +126,22 @@ std::string diag_line(const std::string& msg) {
   return out;
 }
 
+}  // namespace
+
+Status open_in_browser(AppHandle& app, const std::string& url) {
+  // The desktop opener would also start file: and other handlers; only web
+  // addresses may leave the program this way.
+  std::string lower;
+  for (char ch : url.substr(0, 8)) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  if (!lower.starts_with("http://") && !lower.starts_with("https://"))
+    return fail(fmt::format("Could not open your browser (only http and https addresses are opened). Open this URL manually:\n{}", url));
+  Status s = app.open_url(url);
+  if (!s) return fail(fmt::format("Could not open your browser ({}). Open this URL manually:\n{}", s.error(), url));
+  return s;
+}
+
+namespace {
+
 Result<json> cmd_diag(const Call& c) {
   log(diag_line(c.string("msg")));
   return json(nullptr);
@@ -142,8 +160,20 @@ Result<json> cmd_open_settings(const Call& c) {
 
 Result<json> cmd_app_version(const Call& c) { return json(c.app().package_version()); }
 
-Result<json> cmd_discord_redirect_uri(const Call&) {
-  return json(fmt::format("http://127.0.0.1:{}/callback", 47821));
+Result<json> cmd_discord_redirect_uri(const Call&) { return json(oauth::discord_redirect_uri()); }
+
+Result<json> cmd_discord_login(const Call& c) {
+  std::string url = c.string("url");
+  std::string state = c.string("state");
+  AppHandle& app = c.app();
+  auto opener = [&app](const std::string& address) -> std::optional<std::string> {
+    Status s = open_in_browser(app, address);
+    if (s) return std::nullopt;
+    return s.error();
+  };
+  auto result = oauth::discord_login(url, state, opener);
+  if (!result.ok()) return fail(result.text());
+  return json(result.text());
 }
 
 Result<json> cmd_normalize_server_origin(const Call& c) {
@@ -173,6 +203,7 @@ const std::vector<Command>& table() {
       {"normalize_server_origin", false, cmd_normalize_server_origin},
       {"overlay_visible", false, cmd_overlay_visible},
       {"overlay_mode", false, cmd_overlay_mode},
+      {"discord_login", true, cmd_discord_login},
   };
   return commands;
 }

@@ -125,3 +125,34 @@ TEST_F(Commands, OpenSettingsShowsFocusesAndRefreshesEveryTime) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "could not show Hotkeys: window is gone");
 }
+
+TEST_F(Commands, BrowserOpensOnlyWebAddresses) {
+  struct Case {
+    const char* url;
+    bool opened;
+  } cases[] = {{"https://discord.com/oauth2/authorize?x=1", true}, {"HTTP://q.example/a.pdf", true},
+               {"file:///etc/passwd", false}, {"javascript:alert(1)", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    app.opened_urls.clear();
+    quorix::Status s = quorix::open_in_browser(app, c.url);
+    EXPECT_EQ(s.ok(), c.opened);
+    EXPECT_EQ(app.opened_urls.size(), c.opened ? 1u : 0u);
+    if (!c.opened) {
+      EXPECT_NE(s.error().find("Open this URL manually:\n" + std::string(c.url)), std::string::npos);
+    }
+  }
+}
+
+TEST_F(Commands, DiscordLoginRunsAsATaskAndAnswersTheOpeningFailure) {
+  app.fail_open = "no browser";
+  auto r = call("discord_login", {{"url", "https://discord.com/oauth2/authorize?client_id=1"}, {"state", "s1"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "Could not open your browser (no browser). Open this URL manually:\n"
+            "https://discord.com/oauth2/authorize?client_id=1");
+  auto refused = call("discord_login", {{"url", "https://discord.com.evil.example/"}, {"state", "s1"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "refusing to open a non-Discord URL");
+  EXPECT_TRUE(app.opened_urls.empty());
+}
