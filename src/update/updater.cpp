@@ -215,7 +215,7 @@ Result<std::vector<unsigned char>> fetch_manifest(const std::string& url, const 
   if (!h) return Failure{"the HTTP client could not be set up"};
   CURLcode rc = curl_easy_perform(h);
   curl_easy_cleanup(h);
-  if (t.bad_status) return Failure{status_error(t.status)};
+  if (t.bad_status) return Failure{fmt::format("the update server answered {} {}", t.status, reason_phrase(t.status))};
   if (t.over_cap) return Failure{fmt::format("the release manifest is larger than {} bytes", options.manifest_cap)};
   if (rc != CURLE_OK) return Failure{curl_error(t, rc)};
   return std::move(t.body);
