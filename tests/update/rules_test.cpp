@@ -244,3 +244,30 @@ TEST(UpdateEndpoints, KeepOnlyStringsThatParseAsUrls) {
 
 }  // namespace
 }  // namespace quorix::update
+
+namespace quorix::update {
+namespace {
+
+TEST(DownloadSizeWatch, RaisesTheFlagOnlyPastTheCap) {
+  struct Case {
+    const char* label;
+    std::vector<std::uint64_t> pieces;
+    std::optional<std::uint64_t> declared;
+    bool too_large;
+  } cases[] = {
+      {"exactly the cap, declared", {kDownloadCap - 1, 1}, kDownloadCap, false},
+      {"exactly the cap, undeclared", {kDownloadCap}, std::nullopt, false},
+      {"one byte past the cap", {kDownloadCap, 1}, std::nullopt, true},
+      {"a declared length past the cap", {10}, kDownloadCap + 1, true},
+      {"a small body", {10, 20}, 30, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    DownloadState state;
+    for (auto p : c.pieces) note_piece(state, p, c.declared);
+    EXPECT_EQ(state.too_large.load(), c.too_large);
+  }
+}
+
+}  // namespace
+}  // namespace quorix::update

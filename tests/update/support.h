@@ -62,6 +62,10 @@ struct TestCa {
 };
 
 struct Route {
+  Route(int status_ = 200, std::string body_ = {}, std::optional<std::string> content_length_ = std::nullopt,
+        std::vector<std::string> headers_ = {}, std::chrono::milliseconds trickle_ = {})
+      : status(status_), body(std::move(body_)), content_length(std::move(content_length_)),
+        headers(std::move(headers_)), trickle(trickle_) {}
   int status = 200;
   std::string body;
   // nullopt: the body's real length; "": no Content-Length (the body ends at close); else sent as is.
