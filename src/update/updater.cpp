@@ -384,11 +384,14 @@ Result<std::monostate> Updater::install(const Release& release, const std::vecto
     return Failure{fmt::format("the installer folder cannot be created in {}: {}", temp.string(), std::strerror(errno))};
   std::filesystem::path installer = std::filesystem::path(pattern) / expected_installer_name(release.version);
   int fd = ::open(installer.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return Failure{fmt::format("the installer cannot be written: {}", std::strerror(errno))};
-  bool written = write_all(fd, package.data(), package.size()) && ::fsync(fd) == 0;
+  bool written = fd >= 0 && write_all(fd, package.data(), package.size()) && ::fsync(fd) == 0;
   int saved = errno;
-  ::close(fd);
-  if (!written) return Failure{fmt::format("the installer cannot be written: {}", std::strerror(saved))};
+  if (fd >= 0) ::close(fd);
+  if (!written) {
+    // Nothing half-written is left for the next start to trip over.
+    std::filesystem::remove_all(pattern, ec);
+    return Failure{fmt::format("the installer cannot be written: {}", std::strerror(saved))};
+  }
 
   if (seams_.before_exit) seams_.before_exit();
 
