@@ -68,16 +68,16 @@ function chatColumnHeight() {
 }
 
 // What the pane must leave above itself: the column top to the pane top, less any
-// roster height beyond the roster's minimum.
+// roster height beyond the roster's minimum. Offsets are in authored pixels under
+// every zoom model, unlike client rectangles.
 function chatReserve() {
   const column = chatColumn();
   const pane = document.querySelector('#voiceView .net-chat');
   const roster = document.getElementById('roster');
   if (!column || !pane || !roster) return CHAT_RESERVE_FALLBACK;
   const rosterMin = parseFloat(getComputedStyle(roster).minHeight) || 0;
-  const spare = Math.max(0, roster.getBoundingClientRect().height / uiZoom() - rosterMin);
-  const gap = (pane.getBoundingClientRect().top - column.getBoundingClientRect().top) / uiZoom();
-  const reserve = Math.round(gap - spare);
+  const spare = Math.max(0, roster.offsetHeight - rosterMin);
+  const reserve = Math.round(pane.offsetTop - column.offsetTop - spare);
   return reserve > 0 ? reserve : CHAT_RESERVE_FALLBACK;
 }
 
