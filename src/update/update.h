@@ -20,29 +20,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/result.h"
+
 namespace quorix::update {
 
 // ---------------------------------------------------------------------------
 // Results
 
-struct Failure {
-  std::string message;
-};
-
-// A value or an operator-facing failure text.
-template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::move(value)) {}
-  Result(Failure failure) : v_(std::move(failure)) {}
-  bool ok() const { return v_.index() == 0; }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  const std::string& error() const { return std::get<1>(v_).message; }
-
- private:
-  std::variant<T, Failure> v_;
-};
+using quorix::Failure;
+using quorix::Result;
 
 // ---------------------------------------------------------------------------
 // Fixed values
