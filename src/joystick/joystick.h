@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "config/config.h"
+
 namespace quorix {
 
 // ---------------------------------------------------------------------------
@@ -183,6 +185,47 @@ class ControllerSenderSlot {
 // The process-wide slot that the controller input thread sends through.
 ControllerSenderSlot& controller_event_sender();
 void send_controller_message(ControllerMessage message);
+
+// ---------------------------------------------------------------------------
+// Controller entries of the binding tables
+
+// A controller push-to-talk entry.
+struct ControllerBind {
+  std::string id;
+  std::string control;      // canonical control name
+  std::string device_key;   // the saved device id in canonical form
+  std::string device_name;  // the saved device name, as saved
+  // The connected controller this entry is tied to now; absent when built
+  // and whenever no connected controller is chosen.
+  std::optional<std::string> resolved_device;
+  bool operator==(const ControllerBind&) const = default;
+};
+
+// A controller action hotkey: the same fields plus its action.
+struct ControllerAction : ControllerBind {
+  Action action = Action::OverlayInteractive;
+  bool operator==(const ControllerAction&) const = default;
+};
+
+// The saved device id trimmed, "hid:"/"dev:" prefix lower-cased and the rest
+// upper-cased (ASCII only); without either prefix, all of it upper-cased.
+std::string controller_device_key(std::string_view saved_id);
+
+// Absent unless the accelerator is a control name and a device with a
+// non-blank id is saved with it.
+std::optional<ControllerBind> controller_bind_entry(std::string_view id, std::string_view accelerator,
+                                                    const std::optional<BindDevice>& device);
+std::optional<ControllerAction> controller_action_entry(const ActionBinding& action);
+
+// Ties every entry to a connected controller: its own identifier when that
+// is connected, else the one unclaimed connected controller of the same
+// vendor-product pair when exactly one saved controller of that pair is
+// unresolved; otherwise none. Entries sharing an id share one resolution.
+// Returns the ids whose resolved device changed (binds first, then actions,
+// in table order). The caller holds the binding-tables lock.
+std::vector<std::string> resolve_controller_binds(std::vector<ControllerBind>& binds,
+                                                  std::vector<ControllerAction>& actions,
+                                                  const std::vector<std::string>& connected);
 
 // ---------------------------------------------------------------------------
 // The controller input thread (hidraw + libudev on Linux)
