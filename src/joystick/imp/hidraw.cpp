@@ -83,6 +83,9 @@ bool Pump::try_open(const std::string& devnode) {
   node.product = info->product;
   node.instance = info->phys;
   if (!info->uniq.empty()) node.instance += "&" + info->uniq;
+  // Virtual devices may say nothing about where they sit; the node name at
+  // least keeps two of them apart.
+  if (node.instance.empty()) node.instance = devnode;
   node.descriptor = std::move(descriptor);
   node.read_product_string = std::move(info->read_product_string);
   open_[devnode] = {node.node, fd};
