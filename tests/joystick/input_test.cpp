@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -54,10 +57,38 @@ std::vector<std::string> describe(const std::vector<ControllerMessage>& messages
   return out;
 }
 
+// Points the log at a fresh folder for one test and reads back its lines.
+class LogCapture {
+ public:
+  LogCapture() {
+    char tmpl[] = "/tmp/quorix-joy-log-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("APPDATA", dir_.c_str(), 1);
+  }
+  ~LogCapture() {
+    ::unsetenv("APPDATA");
+    std::filesystem::remove_all(dir_);
+  }
+  std::vector<std::string> lines() const {
+    std::ifstream in(dir_ / "net.quorix.client" / "quorix.log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
 const std::string kPortA = "hid:VID_12AB:PID_34CD:USB-0000:00:14.0-1/INPUT0";
 const std::string kPortB = "hid:VID_12AB:PID_34CD:USB-0000:00:14.0-2/INPUT0";
 
 TEST(ControllerInputCore, ListsNewControllersBeforeTheirFirstControlAndReleasesThemAtUnplug) {
+  LogCapture log;
   std::vector<ControllerMessage> sent;
   ControllerNameCache names;
   ControllerInput core([&](ControllerMessage m) { sent.push_back(std::move(m)); }, names);
@@ -87,6 +118,14 @@ TEST(ControllerInputCore, ListsNewControllersBeforeTheirFirstControlAndReleasesT
       "devices",
   };
   EXPECT_EQ(describe(sent), want);
+  const auto lines = log.lines();
+  EXPECT_TRUE(has_line(lines,
+                       "[hook] \"Pad\" was unplugged while holding 3 controls (JoyButton2, JoyHat1Up, JoyHat1Right) "
+                       "-- released them so nothing is left transmitting"));
+  EXPECT_TRUE(has_line(lines,
+                       "[hook] \"Pad\" was unplugged while holding 1 control (JoyButton1) -- released them so "
+                       "nothing is left transmitting"));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("unplugged") != std::string::npos; }), 2);
 }
 
 TEST(ControllerInputCore, AControllerPluggedIntoAnotherPortKeepsItsVendorProductPair) {
@@ -226,6 +265,7 @@ ControllerMessage next(ControllerReceiver& rx) {
 }
 
 TEST(HidrawPump, ReadsControllersSkipsUnreadableOnesAndReleasesOnRemoval) {
+  LogCapture log;
   FakePlatform platform;
   platform.add("/dev/hidraw0", fixtures::kGamepad);
   platform.add("/dev/hidraw1", fixtures::kJoystick, EACCES);  // no permission: skipped
@@ -259,12 +299,21 @@ TEST(HidrawPump, ReadsControllersSkipsUnreadableOnesAndReleasesOnRemoval) {
   EXPECT_EQ(next(rx), control(id, "JoyButton1", false, true));
   EXPECT_EQ(next(rx), list({id3}));
   platform.hotplug({HotplugAction::Remove, "/dev/hidraw0"});  // already gone: nothing more
+  platform.hotplug({HotplugAction::Add, "/dev/hidraw1"});     // still unreadable: no list, no second line
   platform.send_report("/dev/hidraw3", {0x00, 0x20, 0x80, 0x80});
   EXPECT_EQ(next(rx), list({id3}));
   EXPECT_EQ(next(rx), control(id3, "JoyHat1Right", true));
   platform.end_monitor();
   pump.join();
   EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(0)), std::nullopt);
+  const auto lines = log.lines();
+  const std::string denied =
+      "[hook] cannot read the game controller /dev/hidraw1 (12ab:34cd): permission denied -- its binds will not "
+      "fire. Let your user read it with the udev rule 'SUBSYSTEM==\"hidraw\", KERNELS==\"*:12AB:34CD.*\", "
+      "TAG+=\"uaccess\"' in /etc/udev/rules.d/70-quorix-controllers.rules, then replug it";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), denied), 1);
+  EXPECT_EQ(lines.front(), "[boot] controller (raw input) registered");
+  EXPECT_EQ(lines.back(), "[hook] controller input thread exited -- joystick binds are now off");
 }
 
 TEST(ControllerChannel, DeliversInOrderAndTellsTheReceiverWhenNoSenderIsLeft) {
