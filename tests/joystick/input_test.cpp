@@ -138,7 +138,11 @@ TEST(ControllerInputCore, AControllerPluggedIntoAnotherPortKeepsItsVendorProduct
   const auto list = core.list_controllers();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_NE(list[0].id, kPortA);
-  EXPECT_EQ(vid_pid_of(list[0].id), vid_pid_of(kPortA));
+  // A bind learnt on port A follows the pad to its new port.
+  std::vector<ControllerBind> binds = {*controller_bind_entry("ptt", "JoyButton1", BindDevice{kPortA, "Pad"})};
+  std::vector<ControllerAction> actions;
+  EXPECT_EQ(resolve_controller_binds(binds, actions, {list[0].id}), std::vector<std::string>{"ptt"});
+  EXPECT_EQ(binds[0].resolved_device, list[0].id);
 }
 
 TEST(ControllerInputCore, NamesEachCollectionOfACompositeDevice) {
