@@ -27,6 +27,7 @@ void swap_config(Dispatcher& d, Config config) {
     }
     d.generation.fetch_add(1);
   }
+  ensure_mouse_hook(d);
 }
 
 }  // namespace quorix
