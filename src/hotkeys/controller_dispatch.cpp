@@ -36,7 +36,7 @@ void handle_controller_devices(Dispatcher& d, std::vector<ControllerDevice> devi
   std::vector<std::string> changed;
   {
     std::lock_guard<std::mutex> guard(d.tables_lock);
-    changed = resolve_controller_binds(d.tables, ids);
+    changed = resolve_controller_binds(d.tables.controller_binds, d.tables.controller_actions, ids);
   }
   // A bind whose controller went away or changed is released, held or not.
   for (const std::string& id : changed) {
@@ -147,3 +147,36 @@ void handle_controller_control(Dispatcher& d, const std::string& device, const s
 }
 
 }  // namespace quorix::hk
+
+namespace quorix {
+namespace {
+
+const std::string kControllerStop = "[hotkey] controller dispatch thread has stopped; joystick binds are dead";
+
+void controller_dispatch_loop(ControllerReceiver& messages, const std::shared_ptr<Dispatcher>& d) {
+  while (auto message = messages.recv()) {
+    if (auto* list = std::get_if<ControllerMessage::Devices>(&message->kind)) {
+      hk::handle_controller_devices(*d, std::move(list->devices));
+    } else {
+      const auto& c = std::get<ControllerMessage::Control>(message->kind);
+      hk::handle_controller_control(*d, c.device, c.control, c.pressed, c.device_gone);
+    }
+  }
+}
+
+}  // namespace
+
+void run_controller_dispatch(ControllerReceiver messages, std::shared_ptr<Dispatcher> d) {
+  {
+    auto rx = std::move(messages);  // dropped before the stop line
+    controller_dispatch_loop(rx, d);
+  }
+  log(kControllerStop);
+}
+
+void start_controller_dispatch(ControllerReceiver messages, std::shared_ptr<Dispatcher> d) {
+  hk::spawn_dispatch("quorix-joystick-dispatch", std::move(messages), std::move(d), kControllerStop,
+                     controller_dispatch_loop);
+}
+
+}  // namespace quorix

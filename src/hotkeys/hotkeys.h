@@ -24,7 +24,7 @@
 
 #include "config/config.h"
 #include "hotkeys/channel.h"
-#include "hotkeys/controller_types.h"
+#include "joystick/joystick.h"
 #include "main/app.h"
 #include "main/result.h"
 
@@ -158,18 +158,6 @@ struct KeyAction : KeyBind {
   Action action = Action::OverlayInteractive;
 };
 
-struct ControllerBind {
-  std::string id;
-  std::string control;      // canonical control name, "JoyButton3"
-  std::string device_key;   // canonical form of the saved device id
-  std::string device_name;  // as saved
-  std::optional<std::string> resolved_device;
-};
-
-struct ControllerAction : ControllerBind {
-  Action action = Action::OverlayInteractive;
-};
-
 struct BindTables {
   std::vector<KeyBind> key_binds;
   std::vector<KeyAction> key_actions;
@@ -181,15 +169,8 @@ struct BindTables {
 BindTables build_bind_tables(const Config& config);
 std::optional<KeyBind> key_bind_entry(std::string_view id, std::string_view accelerator);
 std::optional<KeyAction> key_action_entry(const ActionBinding& action);
-std::optional<ControllerBind> controller_bind_entry(std::string_view id, std::string_view accelerator,
-                                                    const std::optional<BindDevice>& device);
-std::optional<ControllerAction> controller_action_entry(const ActionBinding& action);
-std::string canonical_device_key(std::string_view trimmed_id);
-
-// Ties every controller entry to a connected controller (or none) and answers
-// the ids whose resolved device changed, binds first. The caller holds the
-// tables lock and passes a copy of the connected ids.
-std::vector<std::string> resolve_controller_binds(BindTables& tables, const std::vector<std::string>& connected);
+// Controller entries (ControllerBind, ControllerAction), their builders and
+// resolve_controller_binds come from the controller subsystem.
 
 // ---------------------------------------------------------------------------
 // Binding lookup (pure; the caller holds the lock of what it passes)
@@ -392,6 +373,9 @@ void start_key_dispatch(Receiver<KeyEvent> events, std::shared_ptr<Dispatcher> d
 // "quorix-mouse-dispatch"
 void run_mouse_dispatch(Receiver<MouseButtonEvent> events, std::shared_ptr<Dispatcher> d);
 void start_mouse_dispatch(Receiver<MouseButtonEvent> events, std::shared_ptr<Dispatcher> d);
+// "quorix-joystick-dispatch"
+void run_controller_dispatch(ControllerReceiver messages, std::shared_ptr<Dispatcher> d);
+void start_controller_dispatch(ControllerReceiver messages, std::shared_ptr<Dispatcher> d);
 // "quorix-release-reconcile": never returns.
 void run_reconcile(std::shared_ptr<Dispatcher> d);
 void start_reconcile(std::shared_ptr<Dispatcher> d);

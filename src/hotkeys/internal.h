@@ -94,18 +94,19 @@ enum class ReconcileNext : std::uint8_t { Park, Sleep };
 ReconcileNext reconcile_poll(Dispatcher& d);
 inline constexpr std::uint32_t kReconcilePollMs = 250;
 
-template <class Event, class Handle>
-inline void spawn_dispatch(std::string name, Receiver<Event> events, std::shared_ptr<Dispatcher> d, std::string stop_line,
-                    Handle handle) {
+template <class Rx, class Handle>
+inline void spawn_dispatch(std::string name, Rx events, std::shared_ptr<Dispatcher> d, std::string stop_line,
+                           Handle handle) {
   // std::function needs a copyable closure; the receiver travels in a holder
   // and is moved into the body, so it is dropped before the stop line.
-  auto holder = std::make_shared<Receiver<Event>>(std::move(events));
+  auto holder = std::make_shared<Rx>(std::move(events));
   spawn_named(
       std::move(name),
       [holder, d, stop_line, handle] {
-        Receiver<Event> rx = std::move(*holder);
-        handle(rx, d);
-        rx = Receiver<Event>();
+        {
+          Rx rx = std::move(*holder);
+          handle(rx, d);
+        }
         log(stop_line);
       },
       [stop_line] { log(stop_line); });

@@ -155,8 +155,10 @@ void key_dispatch_loop(Receiver<KeyEvent>& events, const std::shared_ptr<Dispatc
 }  // namespace
 
 void run_key_dispatch(Receiver<KeyEvent> events, std::shared_ptr<Dispatcher> d) {
-  key_dispatch_loop(events, d);
-  events = Receiver<KeyEvent>();
+  {
+    auto rx = std::move(events);  // dropped before the stop line
+    key_dispatch_loop(rx, d);
+  }
   log(kKeyStop);
 }
 

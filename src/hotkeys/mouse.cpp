@@ -135,8 +135,10 @@ void mouse_dispatch_loop(Receiver<MouseButtonEvent>& events, const std::shared_p
 }  // namespace
 
 void run_mouse_dispatch(Receiver<MouseButtonEvent> events, std::shared_ptr<Dispatcher> d) {
-  mouse_dispatch_loop(events, d);
-  events = Receiver<MouseButtonEvent>();
+  {
+    auto rx = std::move(events);  // dropped before the stop line
+    mouse_dispatch_loop(rx, d);
+  }
   log(kMouseStop);
 }
 

@@ -181,3 +181,27 @@ TEST(Actions, WindowActionsLogTheirFailureText) {
 
 }  // namespace
 }  // namespace quorix
+
+namespace quorix {
+namespace {
+
+using namespace quorix::testing;
+
+TEST(ControllerDispatchThread, MessagesFlowInOrderAndTheThreadStopsCleanly) {
+  auto rig = std::make_shared<Rig>(
+      Config{.bindings = {bind("j", "JoyButton1", net("nj"), BindDevice{"hid:VID_1:PID_2:A", "Pad"})}});
+  auto [tx, rx] = make_controller_channel();
+  start_controller_dispatch(std::move(rx), rig->d);
+  tx.send({ControllerMessage::Devices{{{"hid:VID_1:PID_2:A", "Pad"}}}});
+  tx.send({ControllerMessage::Control{"hid:VID_1:PID_2:A", "JoyButton1", true, false}});
+  tx.send({ControllerMessage::Control{"hid:VID_1:PID_2:A", "JoyButton1", false, true}});
+  ASSERT_TRUE(rig->app.wait_for_script(page("releaseNets", R"(["nj"])")));
+  EXPECT_EQ(rig->app.scripts(), (std::vector<std::string>{page("holdNets", R"(["nj"])"), page("releaseNets", R"(["nj"])")}));
+  tx = ControllerSender();
+  const std::string stop = "[hotkey] controller dispatch thread has stopped; joystick binds are dead";
+  ASSERT_TRUE(rig->input.wait_until([&] { return rig->logs.has(stop); }));
+  EXPECT_EQ(rig->logs.lines().back(), stop);
+}
+
+}  // namespace
+}  // namespace quorix

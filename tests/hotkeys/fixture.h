@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/internal.h"
 #include "support/fake_app.h"
@@ -44,11 +48,31 @@ inline KeyEvent key_event(std::uint32_t vk, bool down, std::string_view mods = "
   return e;
 }
 
+// The shared recording shell, with the views these tests read.
+class ShellRecorder : public FakeApp {
+ public:
+  // Scripts evaluated in one window, in order.
+  std::vector<std::string> scripts(const std::string& label = "main") {
+    std::vector<std::string> out;
+    for (auto& [l, s] : evals())
+      if (l == label) out.push_back(s);
+    return out;
+  }
+  bool wait_for_script(const std::string& script) {
+    for (int i = 0; i < 2500; ++i) {
+      for (auto& [l, s] : evals())
+        if (l == "main" && s == script) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+};
+
 // Heap-held so that a thread still parked at the end of a test never
 // outlives what it points at.
 struct Rig {
   LogCapture logs;
-  FakeApp app;
+  ShellRecorder app;
   FakeInput input;
   std::shared_ptr<Dispatcher> d;
 

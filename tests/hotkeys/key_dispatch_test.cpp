@@ -193,7 +193,7 @@ TEST(KeyDispatchThread, KeysFlowFromCaptureToPageAndTheThreadStopsCleanly) {
 }
 
 // A shell whose script evaluation throws: a fault inside the dispatch path.
-class ThrowingApp : public FakeApp {
+class ThrowingApp : public ShellRecorder {
  public:
   void eval(std::string_view, std::string) override { throw std::runtime_error("shell went away"); }
 };
