@@ -1,0 +1,74 @@
+// The shared hotkey state and its small readers.
+#include <algorithm>
+
+#include "hotkeys/hotkeys.h"
+#include "hotkeys/internal.h"
+#include "hotkeys/text.h"
+
+namespace quorix {
+
+void Parker::park() {
+  std::unique_lock<std::mutex> guard(lock_);
+  cv_.wait(guard, [this] { return permit_; });
+  permit_ = false;
+}
+
+void Parker::unpark() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    permit_ = true;
+  }
+  cv_.notify_one();
+}
+
+Dispatcher::Dispatcher(AppHandle& app, InputPlatform& input, Config config, BindTables tables)
+    : app(app), input(input), config(std::move(config)), tables(std::move(tables)), side_windows(&missing_windows_) {}
+
+std::shared_ptr<Dispatcher> make_dispatcher(AppHandle& app, InputPlatform& input, Config config) {
+  BindTables tables = build_bind_tables(config);
+  return std::make_shared<Dispatcher>(app, input, std::move(config), std::move(tables));
+}
+
+Config config_snapshot(Dispatcher& d) {
+  std::lock_guard<std::mutex> guard(d.config_lock);
+  return d.config;
+}
+
+std::optional<std::string> hk::sendable(const std::optional<std::string>& mute_key) {
+  if (!mute_key || hk::trim_space(*mute_key).empty()) return std::nullopt;
+  return mute_key;
+}
+
+std::optional<std::string> sendable_mute_key(Dispatcher& d) {
+  std::lock_guard<std::mutex> guard(d.config_lock);
+  return hk::sendable(d.config.discord_mute_key);
+}
+
+std::vector<std::string> held_binds_of_kind(const HeldState& state, HeldKind kind) {
+  std::vector<std::string> ids;
+  for (const auto& [id, k] : state.held)
+    if (k == kind) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());  // std::string compares bytes as unsigned
+  return ids;
+}
+
+std::vector<std::pair<std::string, HeldKind>> held_binds_snapshot(const HeldState& state) {
+  std::vector<std::pair<std::string, HeldKind>> out;
+  for (const auto& [id, k] : state.held)
+    if (k != HeldKind::Controller) out.emplace_back(id, k);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+std::vector<ControllerDevice> connected_controllers(Dispatcher& d) {
+  std::lock_guard<std::mutex> guard(d.controllers_lock);
+  return d.controllers;
+}
+
+nlohmann::json joystick_devices(Dispatcher& d) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const ControllerDevice& dev : connected_controllers(d)) out.push_back({{"id", dev.id}, {"name", dev.name}});
+  return out;
+}
+
+}  // namespace quorix
