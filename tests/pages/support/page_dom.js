@@ -8,7 +8,8 @@
 //   window.prefWrite('quorix_theme', 'light');
 // Options: shell (shell recorder options; leave out for a plain browser), local
 // and session (storage seeded before any script), blockStorage (every storage
-// access throws, as when the browser blocks it), beforeScripts(window).
+// access throws, as when the browser blocks it), beforeScripts(window),
+// firstPaintOnly (the page script is left out, to see what the head script did).
 
 'use strict';
 
@@ -23,7 +24,12 @@ function builtIndex() {
 }
 
 function loadComms(opts = {}) {
-  const dom = new JSDOM(builtIndex(), {
+  let html = builtIndex();
+  if (opts.firstPaintOnly) {
+    const at = html.lastIndexOf('<script>');
+    html = html.slice(0, at) + html.slice(html.indexOf('</script>', at) + '</script>'.length);
+  }
+  const dom = new JSDOM(html, {
     url: 'https://quorix.test/index.html',
     runScripts: 'dangerously',
     pretendToBeVisual: true,

@@ -6,13 +6,13 @@
 //   Chromium: await page.evaluateOnNewDocument(installShellRecorder, { prefs: {...} });
 //   jsdom:    beforeParse(win) { installShellRecorder({ prefs: {...} }, win); }
 //   then read window.__shellRecorder.calls ([{cmd, args}] in call order) and steer
-//   answers with window.__shellRecorder.answer(cmd, spec) or the `answers` option.
+//   answers with window.__shellRecorder.answer(cmd, plan) or the `answers` option.
 //
 // Options: prefs (the snapshot; leave it out for an older shell without one),
 // origin (default ""), shell (false leaves every global out: a plain browser),
-// answers {cmd: spec}. A spec is {resolve: value}, {reject: "text"},
+// answers {cmd: plan}. An answer plan is {resolve: value}, {reject: "text"},
 // {throws: "text"} (invoke throws synchronously), {hang: true} (never answers),
-// optionally with delayMs. Without a spec the recorder behaves like the shell:
+// optionally with delayMs. Without a plan the recorder behaves like the shell:
 // pref_set stores into __shellRecorder.store, prefs_get answers a copy of it,
 // diag answers null, and any other command is refused as unknown.
 // The function is self-contained so puppeteer can serialise it.
@@ -27,7 +27,7 @@ function installShellRecorder(options, win) {
   const recorder = {
     calls,
     store,
-    answer(cmd, spec) { answers[cmd] = spec; },
+    answer(cmd, plan) { answers[cmd] = plan; },
     callsOf(cmd) { return calls.filter((c) => c.cmd === cmd); },
   };
   const builtIn = (cmd, args) => {
@@ -45,19 +45,19 @@ function installShellRecorder(options, win) {
   w.__QUORIX_INVOKE__ = function (cmd, args) {
     const copy = args === undefined ? {} : JSON.parse(JSON.stringify(args));
     calls.push({ cmd, args: copy });
-    const spec = answers[cmd];
-    if (spec && spec.throws !== undefined) throw new Error(spec.throws);
+    const plan = answers[cmd];
+    if (plan && plan.throws !== undefined) throw new Error(plan.throws);
     const settle = () => {
-      if (!spec) return builtIn(cmd, copy);
-      if (spec.reject !== undefined) throw new Error(spec.reject);
-      return spec.resolve === undefined ? null : spec.resolve;
+      if (!plan) return builtIn(cmd, copy);
+      if (plan.reject !== undefined) throw new Error(plan.reject);
+      return plan.resolve === undefined ? null : plan.resolve;
     };
     return new Promise((resolve, reject) => {
-      if (spec && spec.hang) return;
+      if (plan && plan.hang) return;
       const run = () => {
         try { resolve(settle()); } catch (e) { reject(e); }
       };
-      if (spec && spec.delayMs) setTimeout(run, spec.delayMs);
+      if (plan && plan.delayMs) setTimeout(run, plan.delayMs);
       else run();
     });
   };
