@@ -261,3 +261,12 @@ test('without a display the start fails with a log line and code 1', async (t) =
     });
   }
 });
+
+test('a failing setup step ends the program with a panic line for the main thread', async (t) => {
+  // No folder to keep the configuration in: the setup step cannot go on.
+  const q = await startQuorix({ env: { APPDATA: '', HOME: '', XDG_CONFIG_HOME: '' } });
+  t.after(() => q.cleanup());
+  const code = await q.waitForExit(60000);
+  assert.notEqual(code, 0);
+  assert.match(q.output(), /\[panic\] on thread 'main': .+:\d+:\d+\nFailed to setup app: no config directory available: /);
+});
