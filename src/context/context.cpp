@@ -2,6 +2,8 @@
 
 #include <brotli/decode.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -151,6 +153,13 @@ AppContext build_context() {
   ctx.window_icon_png = bundle_file("icons/32x32.png");
   ctx.bridge_script = bundle_file("bridge.js");
   return ctx;
+}
+
+nlohmann::json updater_plugin_settings(const AppContext& context) {
+  return {{"updater",
+           {{"endpoints", context.updater.endpoints},
+            {"pubkey", context.updater.pubkey},
+            {"windows", {{"installMode", context.updater.install_mode}}}}}};
 }
 
 bool is_app_origin(std::string_view url) {

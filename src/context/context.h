@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "context/embedded.h"
 #include "main/result.h"
 
@@ -80,6 +82,10 @@ std::vector<Capability> default_capabilities();
 // Builds the context from the compiled-in data. Throws only when the
 // compiled-in bundle is damaged, which the start-up treats as fatal.
 AppContext build_context();
+
+// The updater settings in the form the self-update reads them:
+// {"updater": {"endpoints": [...], "pubkey": "...", "windows": {"installMode": "passive"}}}.
+nlohmann::json updater_plugin_settings(const AppContext& context);
 
 // True when `url` (as text) lies on the application origin.
 bool is_app_origin(std::string_view url);

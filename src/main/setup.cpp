@@ -91,8 +91,10 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
 
   // 21. Binding warnings (hotkey subsystem): binding_warnings(config) logged as "[boot] {}".
 
-  // 22. Update work (self-update subsystem): spawn_launch_update,
-  //     start_update_sweep, start_update_loop ("failed to spawn thread" is fatal).
+  // 22. Update work (self-update subsystem), with an UpdateHost over env.app
+  //     whose plugin_settings() is updater_plugin_settings(context):
+  //     spawn_launch_update, start_update_sweep(package name, version),
+  //     start_update_loop ("failed to spawn thread" is fatal).
 
   // 23. `config` goes out of scope; the dispatcher keeps its own copy.
   return Status::success();

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "context/context.h"
 #include "support/temp_dir.h"
 
@@ -149,6 +151,14 @@ TEST(Context, CarriesAThirtyTwoPixelRgbaWindowIconAndTheBridge) {
   EXPECT_NE(ctx.bridge_script.find("__QUORIX_INVOKE__"), std::string::npos);
   ASSERT_EQ(ctx.updater.endpoints.size(), 1u);
   EXPECT_EQ(ctx.updater.endpoints[0].rfind("https://", 0), 0u);
+}
+
+TEST(Context, UpdaterSettingsInTheFormTheSelfUpdateReads) {
+  AppContext ctx;
+  ctx.updater = {{"https://u.example/updates/latest.json"}, "UldTMg==", "passive"};
+  EXPECT_EQ(quorix::updater_plugin_settings(ctx), nlohmann::json::parse(R"({"updater": {
+      "endpoints": ["https://u.example/updates/latest.json"], "pubkey": "UldTMg==",
+      "windows": {"installMode": "passive"}}})"));
 }
 
 }  // namespace

@@ -270,3 +270,13 @@ test('a failing setup step ends the program with a panic line for the main threa
   assert.notEqual(code, 0);
   assert.match(q.output(), /\[panic\] on thread 'main': .+:\d+:\d+\nFailed to setup app: no config directory available: /);
 });
+
+test('closing the comms window ends the program with code 0', async (t) => {
+  const q = await startQuorix();
+  t.after(() => q.cleanup());
+  const main = await q.page((url) => url === `${APP}/setup.html`);
+  await q.waitForLog('[boot] tray icon');
+  // The window may be gone before the call's answer reaches the test.
+  main.evaluate(() => window.__QUORIX_KIT__.window.close()).catch(() => {});
+  assert.equal(await q.waitForExit(), 0);
+});
