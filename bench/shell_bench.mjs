@@ -1,0 +1,116 @@
+// Whole-program figures for the shell, each beside the same figure for a bare
+// Qt WebEngine program with the same windows, measured in the same run on one
+// virtual X server. Prints only; asserts nothing.
+//
+//   node bench/shell_bench.mjs <quorix> <bare_webengine> <pages-dir>
+//   IDLE_SECONDS (default 60) sets the idle window for the CPU figure.
+//
+// start-up: process start -> main page DOMContentLoaded, as the page reports it
+// memory:   PSS of the process tree 10 s after start (/proc/*/smaps_rollup)
+// idle CPU: user + system time of the tree over the idle window after that
+import { execSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const [quorix, bare, pagesDir] = process.argv.slice(2);
+if (!quorix || !bare || !pagesDir) {
+  console.error('usage: node bench/shell_bench.mjs <quorix> <bare_webengine> <pages-dir>');
+  process.exit(2);
+}
+const IDLE = Number(process.env.IDLE_SECONDS || 60);
+const TICK = Number(execSync('getconf CLK_TCK').toString().trim());
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function procs() {
+  const out = [];
+  for (const e of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(e)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      out.push({ pid: Number(e), ppid: Number(f[1]), cpu: Number(f[11]) + Number(f[12]) });
+    } catch { /* gone */ }
+  }
+  return out;
+}
+
+function tree(root) {
+  const all = procs();
+  const keep = new Set([root]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const p of all) if (!keep.has(p.pid) && keep.has(p.ppid)) { keep.add(p.pid); grew = true; }
+  }
+  return all.filter((p) => keep.has(p.pid));
+}
+
+function pssKiB(root) {
+  let sum = 0;
+  for (const p of tree(root)) {
+    try {
+      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p.pid}/smaps_rollup`, 'utf8'));
+      if (m) sum += Number(m[1]);
+    } catch { /* gone */ }
+  }
+  return sum;
+}
+
+const cpuTicks = (root) => tree(root).reduce((s, p) => s + p.cpu, 0);
+
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    x.stdio[3].on('data', (d) => resolve({ proc: x, display: `:${String(d).trim()}` }));
+    x.on('exit', () => reject(new Error('Xvfb ended')));
+  });
+}
+
+async function measure(name, argv, display) {
+  const appdata = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-bench-'));
+  const port = 20000 + Math.floor(Math.random() * 20000);
+  const started = Date.now();
+  const child = spawn(argv[0], argv.slice(1), {
+    env: { ...process.env, DISPLAY: display, APPDATA: appdata, QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` },
+    stdio: 'ignore',
+  });
+  try {
+    let browser;
+    for (;;) {
+      try { browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null }); break; }
+      catch { if (Date.now() - started > 60000) throw new Error(`${name}: no DevTools endpoint`); await sleep(50); }
+    }
+    const target = await browser.waitForTarget((t) => t.type() === 'page' && t.url().endsWith('/setup.html'), { timeout: 60000 });
+    const page = await target.page();
+    await page.waitForFunction(() => performance.timing.domContentLoadedEventStart > 0, { timeout: 60000 });
+    const dcl = await page.evaluate(() => performance.timing.domContentLoadedEventStart);
+    browser.disconnect();
+    await sleep(Math.max(0, started + 10000 - Date.now()));
+    const pss = pssKiB(child.pid);
+    const cpu0 = cpuTicks(child.pid);
+    await sleep(IDLE * 1000);
+    const cpu = (cpuTicks(child.pid) - cpu0) / TICK;
+    return { startup: dcl - started, pss, cpu };
+  } finally {
+    child.kill('SIGTERM');
+    await new Promise((r) => { child.on('exit', r); setTimeout(r, 10000); });
+    fs.rmSync(appdata, { recursive: true, force: true });
+  }
+}
+
+const x = await startXvfb();
+try {
+  const q = await measure('quorix', [quorix], x.display);
+  const b = await measure('bare', [bare, pagesDir], x.display);
+  const row = (label, a, c, unit, digits = 0) =>
+    console.log(`${label.padEnd(34)} ${a.toFixed(digits).padStart(10)} ${c.toFixed(digits).padStart(10)} ${unit.padEnd(5)} ${(a / c).toFixed(2).padStart(6)}`);
+  console.log(`${'figure'.padEnd(34)} ${'quorix'.padStart(10)} ${'bare'.padStart(10)} ${''.padEnd(5)} ${'ratio'.padStart(6)}`);
+  row('start-up to DOMContentLoaded', q.startup, b.startup, 'ms');
+  row('PSS of the process tree at 10 s', q.pss / 1024, b.pss / 1024, 'MiB', 1);
+  row(`CPU over ${IDLE} s idle`, q.cpu, b.cpu, 's', 2);
+} finally {
+  x.proc.kill('SIGTERM');
+}
