@@ -21,41 +21,43 @@
 
   // ---- The shell's page interface -------------------------------------------
   //
-  // The one place that knows where the shell's page interface lives. Expected:
-  //   window.__QUORIX_SHELL_API__ = {
-  //     invoke(cmd, args)              -> Promise of the command's JSON answer,
-  //                                       rejected with its failure text
-  //     listen(event, handler)         -> handler(payload) for each event that
-  //                                       reaches this window; may return a promise
-  //     emit(event, payload)           -> to every window
-  //     emitTo(label, event, payload)  -> to the window with that label
+  // The one place that knows where the shell's page interface lives:
+  //   window.__QUORIX_KIT__ = {
+  //     invoke(cmd, args)                    -> Promise of the command's JSON answer,
+  //                                             rejected with its failure text
+  //     event.listen(name, handler)          -> Promise of an unlisten function;
+  //                                             handler(payload, name) per event
+  //     event.emit(name, payload)            -> to every window
+  //     event.emitTo(label, name, payload)   -> to the window with that label
+  //     window.*, app.*                      -> not used here
   //   }
   // It is looked up at every use, never cached, so an interface that arrives
   // after this script still works.
-  function shellApi() {
-    const api = window.__QUORIX_SHELL_API__;
-    return api && (typeof api === 'object' || typeof api === 'function') ? api : null;
+  function kit() {
+    const k = window.__QUORIX_KIT__;
+    return k && typeof k === 'object' ? k : null;
   }
 
-  function shellHas(op) {
-    const api = shellApi();
-    return !!api && typeof api[op] === 'function';
+  function kitEvents() {
+    const k = kit();
+    return k && k.event && typeof k.event === 'object' ? k.event : null;
   }
 
   function invoke(cmd, args) {
-    const api = shellApi();
-    if (!api || typeof api.invoke !== 'function') {
+    const k = kit();
+    if (!k || typeof k.invoke !== 'function') {
       return Promise.reject(new Error('not running in the QUORIX client'));
     }
     // A throwing interface becomes a rejection: every caller here only handles promises.
-    return new Promise((resolve) => resolve(api.invoke(cmd, args === undefined ? {} : args)));
+    return new Promise((resolve) => resolve(k.invoke(cmd, args === undefined ? {} : args)));
   }
 
   // Listens when the interface has events; a failed listen costs nothing.
-  function listen(event, handler) {
-    if (!shellHas('listen')) return;
+  function listen(name, handler) {
+    const events = kitEvents();
+    if (!events || typeof events.listen !== 'function') return;
     try {
-      const done = shellApi().listen(event, handler);
+      const done = events.listen(name, handler);
       if (done && typeof done.then === 'function') done.then(null, () => {});
     } catch (_) { /* no events then */ }
   }

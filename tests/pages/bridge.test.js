@@ -99,6 +99,16 @@ test('without a page interface: commands reject, buttons still appear, nothing b
   assert.equal(env.document.getElementById('quorixUnlockBtn').textContent, 'UNLOCK');
 });
 
+test('an interface without events: the overlay still paints from the one query, notices from update_status', async () => {
+  const shell = fakeShell({ overlay_mode: { resolve: true }, overlay_visible: { resolve: true }, update_status: { resolve: UPDATING } }, { noEvents: true });
+  const env = await loadBridge({ html: CONTRACT_HEADER, shell });
+  await env.settle();
+  assert.equal(env.document.getElementById('quorixUnlockBtn').textContent, 'LOCK');
+  assert.equal(env.document.getElementById('quorixOverlayShowBtn').textContent, 'HIDE');
+  assert.equal(banners(env)[0].textContent, TEXT.updating);
+  assert.deepEqual(env.errors, []);
+});
+
 test('header of the built comms page: … OVERLAY SHOW UNLOCK, HOTKEYS, ACCOUNTS …, hint removed', async () => {
   const env = await loadBridge({ html: builtIndex(), shell: fakeShell() });
   const doc = env.document;

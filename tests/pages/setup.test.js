@@ -111,15 +111,15 @@ function installShellApi(normalised) {
     log.push([cmd, args]);
     sessionStorage.setItem('shellCalls', JSON.stringify(log));
   };
-  window.__QUORIX_SHELL_API__ = {
+  window.__QUORIX_KIT__ = {
     invoke(cmd, args) {
       record(cmd, args);
       if (cmd === 'normalize_server_origin') return Promise.resolve(normalised);
       if (cmd === 'set_server_origin') return Promise.resolve(args.origin);
       if (cmd === 'update_status') return Promise.resolve(null);
-      return Promise.reject(new Error(`Command ${cmd} not found`));
+      return Promise.reject(`Command ${cmd} not found`);
     },
-    listen() { return Promise.resolve(() => {}); },
+    event: { listen() { return Promise.resolve(() => {}); } },
   };
 }
 

@@ -12,10 +12,10 @@
 //   await env.settle();                // lets answered promises run
 //   env.clock.advance(1000);           // fires timers and intervals in order
 //   shell.calls -> [{ cmd, args }];  shell.send('quorix://update', {...})
-// Options: html (the body, or a whole document when it starts with "<!"), shell
-// (a fakeShell, or null for no page interface), origin, local (storage seeded
-// before the bridge runs), blockStorage, page(window) (runs after the bridge and
-// before parsing, as the document's own early scripts would).
+// Options: html (the body, or a whole document when it starts with "<!"); shell (a
+// fakeShell, installed as window.__QUORIX_KIT__, or null for no page interface);
+// origin; prefs; local (storage seeded before the bridge runs); blockStorage;
+// page(window) (runs after the bridge and before parsing, as early page scripts would).
 
 'use strict';
 
@@ -48,39 +48,43 @@ class Clock extends FakeClock {
   clearInterval(id) { this.timers.delete(id); }
 }
 
-// A fake page interface. Answer plans per command: {resolve: v}, {reject: "text"},
+// A fake of the shell's page interface (window.__QUORIX_KIT__). Answer plans per command: {resolve: v}, {reject: "text"},
 // {throws: "text"} (invoke throws at once), {hang: true}. Unplanned commands answer null.
 function fakeShell(plans = {}, opts = {}) {
   const calls = [];
   const emitted = [];
   const handlers = new Map();
+  const event = {
+    emit(name, payload) { emitted.push({ name, payload }); return Promise.resolve(); },
+    emitTo(label, name, payload) { emitted.push({ label, name, payload }); return Promise.resolve(); },
+  };
+  if (!opts.noEvents) {
+    event.listen = (name, handler) => {
+      if (!handlers.has(name)) handlers.set(name, []);
+      handlers.get(name).push(handler);
+      return Promise.resolve(() => {});
+    };
+  }
   const api = {
     invoke(cmd, args) {
       calls.push({ cmd, args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)) });
       const plan = plans[cmd];
       if (plan && plan.throws !== undefined) throw new Error(plan.throws);
       if (plan && plan.hang) return new Promise(() => {});
-      if (plan && plan.reject !== undefined) return Promise.reject(new Error(plan.reject));
+      // The shell rejects with its failure text, not an Error.
+      if (plan && plan.reject !== undefined) return Promise.reject(plan.reject);
       return Promise.resolve(plan && plan.resolve !== undefined ? plan.resolve : null);
     },
-    emit(event, payload) { emitted.push({ event, payload }); return Promise.resolve(); },
-    emitTo(label, event, payload) { emitted.push({ label, event, payload }); return Promise.resolve(); },
+    event,
   };
-  if (!opts.noEvents) {
-    api.listen = (event, handler) => {
-      if (!handlers.has(event)) handlers.set(event, []);
-      handlers.get(event).push(handler);
-      return Promise.resolve(() => {});
-    };
-  }
   return {
     api,
     calls,
     emitted,
     plan(cmd, plan) { plans[cmd] = plan; },
     callsOf(cmd) { return calls.filter((c) => c.cmd === cmd); },
-    listening(event) { return (handlers.get(event) || []).length; },
-    send(event, payload) { for (const h of handlers.get(event) || []) h(payload); },
+    listening(name) { return (handlers.get(name) || []).length; },
+    send(name, payload) { for (const h of handlers.get(name) || []) h(payload, name); },
   };
 }
 
@@ -133,7 +137,7 @@ async function loadBridge(opts = {}) {
         fetches.push({ input, init, self: this });
         return Promise.resolve({ ok: true, status: 200 });
       };
-      if (opts.shell) window.__QUORIX_SHELL_API__ = opts.shell.api;
+      if (opts.shell) window.__QUORIX_KIT__ = opts.shell.api;
       window.eval(initScript(opts.origin === undefined ? '' : opts.origin, opts.prefs || {}));
       if (opts.page) opts.page(window);
       parsed = new Promise((resolve) => window.document.addEventListener('DOMContentLoaded', resolve));
