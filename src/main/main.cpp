@@ -1,19 +1,80 @@
-// Process entry: panic hook, configuration directory, load, start line.
+// Process entry: panic hook, managed state, the application context on a big
+// stack, the shell, then the event loop until quit.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <optional>
+
 #include <fmt/format.h>
 
-#include "config/config.h"
+#include "context/context.h"
 #include "main/log.h"
+#include "main/startup.h"
+#include "shell/shell.h"
 
-int main() {
+namespace {
+
+// The context is built on its own thread with an 8 MiB stack, as large
+// compiled-in data may need, and the start-up waits for it.
+struct ContextJob {
+  std::optional<quorix::AppContext> context;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = quorix::build_context();
+  } catch (...) {
+    quorix::log_panic(quorix::panic_description(std::current_exception()));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** argv) {
   quorix::mark_main_thread();
   quorix::install_panic_hook();
-  auto dir = quorix::app_data_dir();
-  if (!dir) {
-    quorix::log_panic("Failed to setup app: no config directory available: neither APPDATA, XDG_CONFIG_HOME nor HOME is set");
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // The self-update component registers itself here once it lands.
+  static quorix::OverlayMode overlay_mode;
+  static quorix::CommandEnv env;
+  env.overlay_mode = &overlay_mode;
+  // UpdateNotice: the self-update subsystem registers it here (env.notice).
+
+  static ContextJob job;
+  {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      quorix::log_panic(quorix::panic_description(
+          std::make_exception_ptr(quorix::Panic("unable to create thread with 8MiB stack"))));
+      return 101;
+    }
+    pthread_join(thread, nullptr);
+  }
+  if (!job.context) {
+    std::fprintf(stderr, "the generated application context failed during creation\n");
+    return 101;
+  }
+  const quorix::AppContext& context = *job.context;
+
+  auto shell = quorix::Shell::create(context, env, &quorix::dispatch_command, argv[0]);
+  if (!shell) {
+    quorix::log(fmt::format("[boot] QUORIX failed to start: {}", shell.error()));
     return 1;
   }
-  quorix::Config config = quorix::load_config(*dir);
-  quorix::log(fmt::format("[boot] QUORIX {} starting, config_dir={}, origin={}", QUORIX_VERSION, dir->string(),
-                          config.server_origin));
-  return 0;
+  env.app = shell->get();
+  // SIGTERM and SIGINT quit like the tray does.
+  (*shell)->quit_on_signals([] { quorix::on_tray_menu(env, "quit"); });
+  int code = (*shell)->run([&] { return quorix::setup(**shell, context, env); }, [] { quorix::on_exit(env); });
+  env.app = nullptr;
+  shell->reset();
+  return code;
 }

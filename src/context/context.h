@@ -1,0 +1,87 @@
+// The application context: identity, updater settings, the capability set of
+// the windows and the built-in asset set. Fixed at build time; built once at
+// start-up and read-only afterwards. No Qt here.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/embedded.h"
+#include "main/result.h"
+
+namespace quorix {
+
+// Pages are served from this origin, and commands are answered only there.
+inline constexpr std::string_view kAppScheme = "quorixapp";
+inline constexpr std::string_view kAppHost = "localhost";
+inline constexpr std::string_view kAppOrigin = "quorixapp://localhost";
+
+struct Identity {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string package_name;
+  std::string description;
+  std::vector<std::string> bundle_icons;
+};
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;  // exactly one https address
+  std::string pubkey;                  // Base64 of a minisign public-key file
+  std::string install_mode;            // "passive"
+};
+
+// The operation every page may use to invoke the program's own commands.
+inline constexpr std::string_view kInvokeOperation = "invoke";
+
+// One grant: these page-interface operations for these windows, and only for
+// pages of the application origin. Anything not granted is refused.
+struct Capability {
+  std::string identifier;
+  std::vector<std::string> windows;
+  std::vector<std::string> operations;
+};
+
+// The built-in asset set, served decompressed on the application origin.
+class AssetSet {
+ public:
+  explicit AssetSet(EmbeddedSet set) : set_(set) {}
+  const EmbeddedFile* find(std::string_view path) const;
+  // The decompressed bytes, or a failure when the stored stream is damaged.
+  static Result<std::string> bytes(const EmbeddedFile& file);
+  Result<std::string> bytes(std::string_view path) const;
+  std::vector<std::string> paths() const;
+
+ private:
+  EmbeddedSet set_;
+};
+
+// Content type served for a path, chosen by its extension.
+std::string_view content_type_for(std::string_view path);
+
+struct AppContext {
+  Identity identity;
+  UpdaterSettings updater;
+  std::vector<Capability> capabilities;
+  AssetSet assets{EmbeddedSet{nullptr, 0}};
+  std::string window_icon_png;  // 32 x 32 RGBA PNG, the default window and tray icon
+  std::string bridge_script;    // the desktop bridge run by the main window's init script
+
+  // Deny by default: true only when a capability names both the window and the operation.
+  bool allows(std::string_view window, std::string_view operation) const;
+};
+
+// The capability set of the five windows.
+std::vector<Capability> default_capabilities();
+
+// Builds the context from the compiled-in data. Throws only when the
+// compiled-in bundle is damaged, which the start-up treats as fatal.
+AppContext build_context();
+
+// True when `url` (as text) lies on the application origin.
+bool is_app_origin(std::string_view url);
+
+}  // namespace quorix

@@ -1,0 +1,118 @@
+// The setup step: configuration, managed state, input threads, windows, tray,
+// restore and update work, in this order.
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "main/log.h"
+#include "main/startup.h"
+#include "main/windows.h"
+
+namespace quorix {
+
+Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
+  // 1-3. Configuration directory, quorix.json, the start line.
+  auto dir = app_data_dir();
+  if (!dir) {
+    return fail("no config directory available: none of APPDATA, XDG_CONFIG_HOME or HOME names a folder");
+  }
+  Config config = load_config(*dir);
+  log(fmt::format("[boot] QUORIX {} starting, config_dir={}, origin={}", context.identity.version, dir->string(),
+                  config.server_origin));
+
+  // 4. Managed state. The hotkey subsystem builds the Dispatcher here from its
+  //    own copy of `config` and build_bind_tables(config), and registers it:
+  //    env.dispatcher = ...;
+  env.dir = *dir;
+
+  // 5-15. Input threads, in this order, each sender in its slot before its
+  //    producer starts (hotkey and controller subsystems):
+  //    key and mouse channels; "quorix-release-reconcile" (fatal if it cannot
+  //    start); key_sender; the keyboard hook thread; "quorix-key-dispatch"
+  //    (fatal); mouse_sender; ensure_mouse_hook, then "[boot] no Mouse4/Mouse5
+  //    bind -- mouse hook not installed (it installs itself when one is saved)"
+  //    when needs_mouse_hook(config, false) is false; "quorix-mouse-dispatch"
+  //    (fatal); the controller channel and controller_sender; the controller
+  //    input thread; "quorix-joystick-dispatch" (fatal).
+
+  // 16. The main window; closing it ends the program.
+  if (auto s = shell.build_window(main_window_spec(context, config, [&env] { clear_typing_flag(env); })); !s) {
+    return s;
+  }
+  // Stands in for the side-window subsystem's watch_main_window until it lands.
+  shell.watch_window("main", WindowEvents{
+                                 [&env] {
+                                   release_held_binds(env);
+                                   save_side_window_positions(env);
+                                   return true;
+                                 },
+                                 [&env] {
+                                   release_held_binds(env);
+                                   for (const char* label : {"settings", "overlay", "roster", "cam"}) {
+                                     if (env.app->window_exists(label)) env.app->destroy_window(label);
+                                   }
+                                   env.app->exit(0);
+                                 },
+                             });
+
+  // 17. The Hotkeys window, built hidden; the program runs on without it.
+  if (auto s = shell.build_window(settings_window_spec()); !s) {
+    log(fmt::format("[boot] settings prebuild FAILED: {}", s.error()));
+  } else {
+    // Stands in for the side-window subsystem's watch_side_window: closing only hides.
+    shell.watch_window("settings", WindowEvents{[&env] {
+                                                  env.app->hide_window("settings");
+                                                  end_hotkey_modes(env);
+                                                  return false;
+                                                },
+                                                {}});
+    log(fmt::format("[boot] settings window prebuilt, url={}", shell.window_url("settings")));
+  }
+
+  // 18. Side windows (side-window subsystem): prebuild_side_windows(config),
+  //     then watch_side_window for "overlay", "roster" and "cam" and
+  //     "[boot] overlay + roster + cam prebuilt", or
+  //     "[boot] overlay prebuild failed: {}".
+
+  // 19. Tray. A missing window icon is fatal; a missing tray host is not.
+  if (context.window_icon_png.empty()) return fail("no window icon");
+  TraySpec tray{"quorix", "QUORIX", context.window_icon_png,
+                {{"show", "Open QUORIX"}, {"quit", "Quit QUORIX"}},
+                [&env](const std::string& id) { on_tray_menu(env, id); }};
+  if (auto s = shell.create_tray(tray); !s) {
+    log(fmt::format("[boot] tray icon unavailable: {}", s.error()));
+  } else {
+    log("[boot] tray icon ready");
+  }
+
+  // 20. Restore the side windows saved visible (side-window subsystem): the
+  //     overlay through set_overlay_shown(true) ("[boot] could not restore the
+  //     overlay: {}"), "roster" and "cam" shown without focus, then
+  //     "quorix://cam-visible" {"visible": true} to "cam".
+
+  // 21. Binding warnings (hotkey subsystem): binding_warnings(config) logged as "[boot] {}".
+
+  // 22. Update work (self-update subsystem): spawn_launch_update,
+  //     start_update_sweep, start_update_loop ("failed to spawn thread" is fatal).
+
+  // 23. `config` goes out of scope; the dispatcher keeps its own copy.
+  return Status::success();
+}
+
+void on_exit(CommandEnv& env) {
+  release_held_binds(env);
+  save_side_window_positions(env);
+}
+
+void on_tray_menu(CommandEnv& env, const std::string& id) {
+  if (id == "show") {
+    if (!env.app->window_exists("main")) return;
+    env.app->show_window("main", true);
+    env.app->unminimize("main");
+    env.app->set_focus("main");
+  } else if (id == "quit") {
+    release_held_binds(env);
+    env.app->exit(0);
+  }
+}
+
+}  // namespace quorix

@@ -1,0 +1,33 @@
+// Start-up and shutdown: the setup step, the exit handling, and the places
+// where subsystems that land later plug in.
+#pragma once
+
+#include "context/context.h"
+#include "main/commands.h"
+#include "main/result.h"
+#include "shell/shell.h"
+
+namespace quorix {
+
+// Runs once the event loop is up, before any window exists. An error ends the
+// program with "Failed to setup app: {}".
+Status setup(Shell& shell, const AppContext& context, CommandEnv& env);
+
+// The event loop is ending: last release of held binds, last position save.
+void on_exit(CommandEnv& env);
+
+// The tray's menu handler.
+void on_tray_menu(CommandEnv& env, const std::string& id);
+
+// ---- hooks into the hotkey and side-window subsystems ----
+
+// Releases every held push-to-talk bind (the dispatcher's release_all_binds).
+void release_held_binds(CommandEnv& env);
+// The comms window committed a new document: its typing report starts over.
+void clear_typing_flag(CommandEnv& env);
+// Saves the side windows' geometry and visibility.
+void save_side_window_positions(CommandEnv& env);
+// The Hotkeys window was closed: ends the self-test and controller capture.
+void end_hotkey_modes(CommandEnv& env);
+
+}  // namespace quorix

@@ -1,0 +1,170 @@
+#include "main/windows.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "main/log.h"
+
+namespace quorix {
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::string main_page_for(std::string_view server_origin) {
+  bool empty = std::all_of(server_origin.begin(), server_origin.end(), [](char c) { return is_blank(c); });
+  return empty ? "setup.html" : "index.html";
+}
+
+std::string main_init_script(std::string_view server_origin, const std::map<std::string, std::string>& prefs,
+                             std::string_view bridge) {
+  std::string origin_json = "\"\"";
+  std::string prefs_json = "{}";
+  try {
+    origin_json = nlohmann::json(std::string(server_origin)).dump();
+  } catch (const nlohmann::json::exception&) {
+  }
+  try {
+    prefs_json = nlohmann::json(prefs).dump();
+  } catch (const nlohmann::json::exception&) {
+  }
+  std::string script = "if (window.top === window.self) {\n";
+  script += "window.__QUORIX_ORIGIN__ = " + origin_json + ";\n";
+  script += "window.__QUORIX_PREFS__ = " + prefs_json + ";\n";
+  script += bridge;
+  script += "\n}\n";
+  return script;
+}
+
+std::optional<std::string> capture_server_host(std::string_view origin) {
+  // A browser drops leading and trailing C0 controls and spaces, and every tab
+  // and line break inside, before parsing.
+  std::string s;
+  size_t b = 0, e = origin.size();
+  while (b < e && static_cast<unsigned char>(origin[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(origin[e - 1]) <= 0x20) --e;
+  for (char c : origin.substr(b, e - b)) {
+    if (c != '\t' && c != '\n' && c != '\r') s.push_back(c);
+  }
+  size_t colon = s.find(':');
+  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(s[0]))) return std::nullopt;
+  for (size_t i = 1; i < colon; ++i) {
+    unsigned char c = s[i];
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  std::string scheme = ascii_lower(s.substr(0, colon));
+  std::string rest = s.substr(colon + 1);
+  bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+  size_t pos = 0;
+  if (special) {
+    while (pos < rest.size() && (rest[pos] == '/' || rest[pos] == '\\')) ++pos;
+  } else if (rest.rfind("//", 0) == 0) {
+    pos = 2;
+  } else {
+    return std::nullopt;  // no authority, no host
+  }
+  std::string_view stops = special ? "/?#\\" : "/?#";
+  size_t end = rest.find_first_of(stops, pos);
+  std::string authority = rest.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+  if (size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  std::string host;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (host.empty()) return std::nullopt;
+  return ascii_lower(host);
+}
+
+bool guard_navigation(const NavigationTarget& target, const std::optional<std::string>& server_host) {
+  const std::string scheme = ascii_lower(target.scheme);
+  if (scheme == "file" || scheme == kAppScheme) return true;
+  if (target.host.empty()) return true;
+  const std::string host = ascii_lower(target.host);
+  if (host == "localhost" || host == "127.0.0.1" || host == kAppHost) return true;
+  if (server_host && host == *server_host) return true;
+  if (std::find(kVideoHosts.begin(), kVideoHosts.end(), host) != kVideoHosts.end()) return true;
+  log(fmt::format("[nav] refused navigation to {} — the comms window stays put", host));
+  return false;
+}
+
+std::string_view settings_error_reporter() {
+  return R"JS((function () {
+  function report(what, detail) {
+    try {
+      var kit = window.__QUORIX_KIT__;
+      if (kit && typeof kit.invoke === 'function') {
+        var p = kit.invoke('diag', { msg: what + ': ' + detail });
+        if (p && typeof p.catch === 'function') p.catch(function () {});
+      }
+    } catch (e) {}
+    try {
+      var panel = document.getElementById('__quorix_err');
+      if (!panel) {
+        panel = document.createElement('pre');
+        panel.id = '__quorix_err';
+        panel.style.cssText = 'position:fixed;left:0;right:0;bottom:0;z-index:9999;margin:0;max-height:45vh;' +
+          'overflow:auto;padding:10px 12px;background:#180404;color:#ff5c5c;' +
+          "font:11px/1.5 Consolas,monospace;white-space:pre-wrap;border-top:1px solid #ff5c5c;";
+        (document.body || document.documentElement).appendChild(panel);
+      }
+      panel.textContent += what + ': ' + detail + '\n';
+    } catch (e) {}
+  }
+  window.addEventListener('error', function (e) {
+    report('ERROR', ((e && e.message) || 'unknown') + ' @ ' + ((e && e.filename) || '?') + ':' + ((e && e.lineno) || '?'));
+  });
+  window.addEventListener('unhandledrejection', function (e) {
+    var r = e && e.reason;
+    report('UNHANDLED REJECTION', (r && r.message) || r || 'unknown');
+  });
+})();
+)JS";
+}
+
+WindowSpec main_window_spec(const AppContext& context, const Config& config, std::function<void()> on_new_document) {
+  WindowSpec spec;
+  spec.label = "main";
+  spec.page = main_page_for(config.server_origin);
+  spec.title = "QUORIX // VRDL";
+  spec.width = 1440;
+  spec.height = 920;
+  spec.min_width = 960;
+  spec.min_height = 640;
+  spec.visible = true;
+  spec.init_script = main_init_script(config.server_origin, config.prefs, context.bridge_script);
+  spec.guard = [host = capture_server_host(config.server_origin)](const NavigationTarget& target) {
+    return guard_navigation(target, host);
+  };
+  spec.on_new_document = std::move(on_new_document);
+  return spec;
+}
+
+WindowSpec settings_window_spec() {
+  WindowSpec spec;
+  spec.label = "settings";
+  spec.page = "settings.html";
+  spec.title = "QUORIX — Hotkeys";
+  spec.width = 880;
+  spec.height = 780;
+  spec.min_width = 680;
+  spec.min_height = 520;
+  spec.visible = false;
+  spec.init_script = std::string(settings_error_reporter());
+  return spec;
+}
+
+}  // namespace quorix

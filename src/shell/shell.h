@@ -1,0 +1,104 @@
+// The desktop shell: the GUI application, windows by label holding one web
+// view each, the application scheme, the page interface and its checked
+// command transport, script evaluation, events and the tray. This header is
+// the whole surface; it carries no Qt so src/main stays portable.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "context/context.h"
+#include "main/app.h"
+#include "main/commands.h"
+#include "main/result.h"
+
+namespace quorix {
+
+// Chromium switches every window shares, so hidden and covered windows keep
+// full-rate timers and are never put in the background.
+inline constexpr const char* kChromiumSwitches[] = {
+    "--disable-features=CalculateNativeWinOcclusion",
+    "--disable-backgrounding-occluded-windows",
+    "--disable-renderer-backgrounding",
+    "--disable-background-timer-throttling",
+};
+
+// A navigation that a window's guard decides on: lower-case scheme and host.
+struct NavigationTarget {
+  std::string scheme;
+  std::string host;
+  bool main_frame = true;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string page;  // path on the application origin, e.g. "index.html"
+  std::string title;
+  int width = 800, height = 600;          // inner size, logical pixels
+  int min_width = 0, min_height = 0;
+  bool visible = true;
+  // Runs in the top frame of every document, before any page script and after
+  // the page interface exists.
+  std::string init_script;
+  // Decides every navigation of the window (top frame and frames); empty
+  // allows everything.
+  std::function<bool(const NavigationTarget&)> guard;
+  // The top frame started loading a new document (not a same-document jump).
+  std::function<void()> on_new_document;
+  // Side-window looks.
+  bool transparent = false;
+  bool decorated = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  std::optional<int> x, y;  // placed only when both are set
+};
+
+struct WindowEvents {
+  // Answers whether the window may close; a handler that refuses typically hides it.
+  std::function<bool()> on_close_requested;
+  // The window is gone.
+  std::function<void()> on_destroyed;
+};
+
+struct TrayItem {
+  std::string id;
+  std::string text;
+};
+
+struct TraySpec {
+  std::string id;
+  std::string tooltip;
+  std::string icon_png;
+  std::vector<TrayItem> items;
+  std::function<void(const std::string& id)> on_menu;  // GUI thread
+};
+
+// The command table the page transport hands every checked `invoke` to.
+using CommandTable = void (*)(CommandEnv& env, const std::string& label, const std::string& name,
+                              const nlohmann::json& args, CommandReply reply);
+
+class Shell : public AppHandle {
+ public:
+  // Makes the GUI application and the shared web profile. Fails with a text
+  // (never aborts) when no display can be opened.
+  static Result<std::unique_ptr<Shell>> create(const AppContext& context, CommandEnv& env, CommandTable commands,
+                                               const char* argv0);
+
+  // The rest run on the GUI thread.
+  virtual Status build_window(const WindowSpec& spec) = 0;
+  virtual std::string window_url(std::string_view label) = 0;
+  virtual void watch_window(std::string_view label, WindowEvents events) = 0;
+  virtual Status create_tray(const TraySpec& spec) = 0;
+  // SIGTERM and SIGINT call on_quit on the GUI thread; SIGPIPE is ignored.
+  virtual void quit_on_signals(std::function<void()> on_quit) = 0;
+  // Runs setup once the event loop is up (a failure ends the loop with a
+  // panic line and code 101), then the loop; on_exit runs when it ends.
+  virtual int run(std::function<Status()> setup, std::function<void()> on_exit) = 0;
+};
+
+}  // namespace quorix

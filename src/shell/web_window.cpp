@@ -1,0 +1,135 @@
+// Qt WebEngine windows: one QWebEngineView per top-level window, the
+// navigation guard on its page, the page interface injected into its top frame
+// and the web channel object that carries the page's calls.
+#include "shell/web_window.h"
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+#include <QWindow>
+
+#include "shell/shell_impl.h"
+
+namespace quorix {
+
+PageChannel::PageChannel(ShellImpl& shell, WebWindow& window) : QObject(&window), shell_(shell), window_(window) {}
+
+void PageChannel::call(int id, const QString& op, const QString& args) {
+  shell_.handle_call(window_, id, op.toStdString(), args.toStdString());
+}
+
+bool PageChannel::listens(const std::string& event) const {
+  auto it = listened_.find(event);
+  return it != listened_.end() && it->second > 0;
+}
+
+GuardedPage::GuardedPage(QWebEngineProfile* profile, std::function<bool(const NavigationTarget&)> guard,
+                         QObject* parent)
+    : QWebEnginePage(profile, parent), guard_(std::move(guard)) {}
+
+bool GuardedPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
+  if (!guard_) return true;
+  NavigationTarget target{url.scheme().toLower().toStdString(),
+                          url.host(QUrl::FullyEncoded).toLower().toStdString(), is_main_frame};
+  return guard_(target);
+}
+
+namespace {
+
+QWebEngineScript top_frame_script(const QString& name, const QString& source) {
+  QWebEngineScript script;
+  script.setName(name);
+  script.setSourceCode(source);
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  return script;
+}
+
+}  // namespace
+
+WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowSpec& spec)
+    : shell_(shell), label_(spec.label) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(QString::fromStdString(spec.title));
+  Qt::WindowFlags flags = Qt::Window;
+  if (!spec.decorated) flags |= Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint;
+  if (spec.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+  if (spec.skip_taskbar) flags |= Qt::Tool;
+  setWindowFlags(flags);
+  if (spec.transparent) setAttribute(Qt::WA_TranslucentBackground);
+  resize(spec.width, spec.height);
+  setMinimumSize(spec.min_width, spec.min_height);
+  if (spec.x && spec.y) move(*spec.x, *spec.y);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  view_ = new QWebEngineView(this);
+  layout->addWidget(view_);
+
+  auto* page = new GuardedPage(profile, spec.guard, view_);
+  if (spec.transparent) page->setBackgroundColor(Qt::transparent);
+  page->scripts().insert(top_frame_script("quorix-kit", shell.page_interface_for(spec.label)));
+  if (!spec.init_script.empty()) {
+    page->scripts().insert(top_frame_script("quorix-init", QString::fromStdString(spec.init_script)));
+  }
+  web_channel_ = new QWebChannel(page);
+  publish_channel();
+  page->setWebChannel(web_channel_);
+
+  if (spec.on_new_document) {
+    auto hook = spec.on_new_document;
+    connect(page, &QWebEnginePage::loadStarted, this, [hook] { hook(); });
+  }
+  // Voice and screen share need capture; only our own pages get it.
+  connect(page, &QWebEnginePage::featurePermissionRequested, this,
+          [page](const QUrl& origin, QWebEnginePage::Feature feature) {
+            bool media = feature == QWebEnginePage::MediaAudioCapture || feature == QWebEnginePage::MediaVideoCapture ||
+                         feature == QWebEnginePage::MediaAudioVideoCapture ||
+                         feature == QWebEnginePage::DesktopVideoCapture ||
+                         feature == QWebEnginePage::DesktopAudioVideoCapture;
+            bool ours = is_app_origin(origin.toString().toStdString());
+            page->setFeaturePermission(origin, feature,
+                                       media && ours ? QWebEnginePage::PermissionGrantedByUser
+                                                     : QWebEnginePage::PermissionDeniedByUser);
+          });
+  view_->setPage(page);
+  page->load(QUrl(QString::fromStdString(std::string(kAppOrigin) + "/" + spec.page)));
+  if (spec.visible) show();
+}
+
+WebWindow::~WebWindow() = default;
+
+void WebWindow::publish_channel() {
+  // The channel also lists QObject's deleteLater; Qt refuses it for registered
+  // objects, and channel_ is a guarded pointer should that ever change.
+  channel_ = new PageChannel(shell_, *this);
+  web_channel_->registerObject(QStringLiteral("quorix"), channel_);
+}
+
+QWebEnginePage* WebWindow::page() const { return view_->page(); }
+
+bool WebWindow::on_app_origin() const { return is_app_origin(page()->url().toString().toStdString()); }
+
+void WebWindow::set_ignore_mouse(bool ignore) {
+  bool was_visible = isVisible();
+  setWindowFlag(Qt::WindowTransparentForInput, ignore);
+  // Changing flags re-creates the native window hidden.
+  if (was_visible) show();
+}
+
+void WebWindow::closeEvent(QCloseEvent* event) {
+  if (events_.on_close_requested && !events_.on_close_requested()) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+}  // namespace quorix

@@ -1,0 +1,90 @@
+// One top-level window holding one web view, and the object its page reaches
+// over the web channel. Private to src/shell.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWebEnginePage>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "shell/shell.h"
+
+class QWebChannel;
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace quorix {
+
+class ShellImpl;
+class WebWindow;
+
+// The page's only way into the program. Every call is checked against the
+// view's current top-level URL and the window's grant before anything runs.
+class PageChannel : public QObject {
+  Q_OBJECT
+ public:
+  PageChannel(ShellImpl& shell, WebWindow& window);
+  Q_INVOKABLE void call(int id, const QString& op, const QString& args);
+
+  // Events the page listens to (by name, with a handler count).
+  bool listens(const std::string& event) const;
+
+ signals:
+  void reply(int id, bool ok, const QString& json);
+  void event(const QString& name, const QString& payload);
+
+ private:
+  ShellImpl& shell_;
+  WebWindow& window_;
+  std::map<std::string, int> listened_;
+  friend class ShellImpl;
+};
+
+class GuardedPage : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  GuardedPage(QWebEngineProfile* profile, std::function<bool(const NavigationTarget&)> guard, QObject* parent);
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+
+ private:
+  std::function<bool(const NavigationTarget&)> guard_;
+};
+
+class WebWindow : public QWidget {
+  Q_OBJECT
+ public:
+  WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowSpec& spec);
+  ~WebWindow() override;
+
+  const std::string& label() const { return label_; }
+  QWebEnginePage* page() const;
+  PageChannel* channel() const { return channel_.data(); }
+  // True while the top frame shows a page of the application origin.
+  bool on_app_origin() const;
+  void set_events(WindowEvents events) { events_ = std::move(events); }
+  void set_ignore_mouse(bool ignore);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void publish_channel();
+
+ private:
+  ShellImpl& shell_;
+  std::string label_;
+  QWebEngineView* view_ = nullptr;
+  QWebChannel* web_channel_ = nullptr;
+  QPointer<PageChannel> channel_;
+  WindowEvents events_;
+  friend class ShellImpl;
+};
+
+}  // namespace quorix

@@ -1,0 +1,215 @@
+// Runs the real program under a virtual X server and drives its windows over
+// the DevTools protocol. Used by every end-to-end test.
+//
+//   const q = await startQuorix({ config: { server_origin: '...' } });
+//   const main = await q.page((url) => url.endsWith('/setup.html'));
+//   await q.waitForLog(/\[boot\] tray icon/);
+//   const code = await q.terminate();   // SIGTERM, resolves to the exit code
+//
+// The binary comes from QUORIX_BIN (ctest passes it). Each run gets its own
+// APPDATA folder, so configuration, log and web storage start empty.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+export const BIN = process.env.QUORIX_BIN || path.resolve(import.meta.dirname, '../../build/quorix');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// A loopback web server for pages of another origin: routes map a path to HTML.
+export async function serveLoopback(routes) {
+  const server = http.createServer((req, res) => {
+    const body = routes[new URL(req.url, 'http://x').pathname];
+    res.writeHead(body === undefined ? 404 : 200, { 'content-type': 'text/html; charset=utf-8' });
+    res.end(body ?? 'not found');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    origin: `http://127.0.0.1:${server.address().port}`,
+    close: () => new Promise((r) => server.close(r)),
+  };
+}
+
+function childrenOf(pid) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[1]) === pid) out.push({ pid: Number(entry), comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
+    } catch { /* the process ended meanwhile */ }
+  }
+  return out;
+}
+
+export async function startQuorix({ config, env = {} } = {}) {
+  const appdata = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-e2e-'));
+  const configDir = path.join(appdata, 'net.quorix.client');
+  if (config !== undefined) {
+    fs.mkdirSync(configDir, { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(configDir, 'quorix.json'), JSON.stringify(config, null, 2));
+  }
+  const port = await freePort();
+  const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1920x1200x24', BIN], {
+    env: {
+      ...process.env,
+      APPDATA: appdata,
+      // Chromium refuses to run as root inside its sandbox; tests run as root.
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
+  });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  let exitCode;
+  exited.then((c) => { exitCode = c; });
+
+  const q = {
+    appdata,
+    configDir,
+    output: () => output,
+    log: () => {
+      try { return fs.readFileSync(path.join(configDir, 'quorix.log'), 'utf8'); } catch { return ''; }
+    },
+    exited,
+    browser: null,
+
+    async waitForLog(pattern, ms = 20000) {
+      const end = Date.now() + ms;
+      for (;;) {
+        const text = q.log();
+        if (typeof pattern === 'string' ? text.includes(pattern) : pattern.test(text)) return text;
+        if (Date.now() > end || exitCode !== undefined) {
+          throw new Error(`log never showed ${pattern}; log:\n${text}\noutput:\n${output.slice(-3000)}`);
+        }
+        await sleep(50);
+      }
+    },
+
+    async connect(ms = 30000) {
+      const end = Date.now() + ms;
+      for (;;) {
+        try {
+          q.browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+          return q.browser;
+        } catch (e) {
+          if (Date.now() > end || exitCode !== undefined) throw new Error(`no DevTools endpoint: ${e.message}\n${output.slice(-3000)}`);
+          await sleep(100);
+        }
+      }
+    },
+
+    // The page of the window whose current address satisfies `match`.
+    async page(match, ms = 20000) {
+      const browser = q.browser || (await q.connect());
+      const target = await browser.waitForTarget((t) => t.type() === 'page' && match(t.url()), { timeout: ms });
+      const page = await target.page();
+      await page.waitForFunction(() => document.readyState !== 'loading', { timeout: ms });
+      return page;
+    },
+
+    // The program itself, below xvfb-run.
+    programPid() {
+      const found = childrenOf(child.pid).find((c) => c.comm === 'quorix');
+      if (!found) throw new Error('the program is not running');
+      return found.pid;
+    },
+
+    async terminate(ms = 20000) {
+      if (q.browser) q.browser.disconnect();
+      process.kill(q.programPid(), 'SIGTERM');
+      return q.waitForExit(ms);
+    },
+
+    async waitForExit(ms = 20000) {
+      const timer = sleep(ms).then(() => 'timeout');
+      const code = await Promise.race([exited, timer]);
+      if (code === 'timeout') {
+        q.kill();
+        throw new Error('the program did not end');
+      }
+      return code;
+    },
+
+    // Last resort for a failed test: end the whole xvfb-run group.
+    kill() {
+      try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
+    },
+
+    cleanup() {
+      if (exitCode === undefined) q.kill();
+      fs.rmSync(appdata, { recursive: true, force: true });
+    },
+  };
+  return q;
+}
+
+// Speaks the web channel protocol by hand on whatever transport the page has,
+// the way a hostile page would, and asks for app_version. Serialisable: runs in
+// the page.
+export async function rawChannelProbe() {
+  const t = window.qt && window.qt.webChannelTransport;
+  if (!t) return { transport: false };
+  const msgs = [];
+  t.onmessage = (m) => { try { msgs.push(JSON.parse(m.data)); } catch { /* not ours */ } };
+  const until = async (pred, ms = 3000) => {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      const m = msgs.find(pred);
+      if (m) return m;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return null;
+  };
+  t.send(JSON.stringify({ type: 3, id: 900 }));
+  const init = await until((m) => m.type === 10 && m.id === 900);
+  if (!init || !init.data || !init.data.quorix) return { transport: true, object: false };
+  const obj = init.data.quorix;
+  const index = (list, name) => (list.find((e) => e[0] === name || String(e[0]).startsWith(name + '(')) || [])[1];
+  const call = index(obj.methods, 'call');
+  const reply = index(obj.signals, 'reply');
+  t.send(JSON.stringify({ type: 7, object: 'quorix', signal: reply }));
+  t.send(JSON.stringify({
+    type: 6, object: 'quorix', method: call, id: 901,
+    args: [4242, 'invoke', JSON.stringify({ cmd: 'app_version', args: {} })],
+  }));
+  const answer = await until((m) => m.type === 1 && m.signal === reply && m.args && m.args[0] === 4242);
+  return { transport: true, object: true, methods: obj.methods.map((m) => m[0]), answer: answer && answer.args };
+}
+
+// Calls deleteLater on the channel object by hand, as a hostile page could.
+export async function rawDeleteChannel() {
+  const t = window.qt && window.qt.webChannelTransport;
+  if (!t) return false;
+  const msgs = [];
+  t.onmessage = (m) => { try { msgs.push(JSON.parse(m.data)); } catch { /* not ours */ } };
+  t.send(JSON.stringify({ type: 3, id: 910 }));
+  for (let i = 0; i < 150 && !msgs.some((m) => m.type === 10 && m.id === 910); i++) await new Promise((r) => setTimeout(r, 20));
+  const init = msgs.find((m) => m.type === 10 && m.id === 910);
+  if (!init) return false;
+  const del = (init.data.quorix.methods.find((e) => String(e[0]).startsWith('deleteLater')) || [])[1];
+  t.send(JSON.stringify({ type: 6, object: 'quorix', method: del, args: [], id: 911 }));
+  await new Promise((r) => setTimeout(r, 200));
+  return true;
+}

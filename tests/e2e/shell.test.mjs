@@ -1,0 +1,263 @@
+// The real program under a virtual X server: start-up, windows, the checked
+// page transport, the navigation guard, the built-in assets and shutdown.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { BIN, rawChannelProbe, rawDeleteChannel, serveLoopback, startQuorix } from './harness.mjs';
+
+const APP = 'quorixapp://localhost';
+const PAGES_DIR = process.env.QUORIX_PAGES_DIR || path.resolve(import.meta.dirname, '../../build/pages');
+
+const isSettings = (url) => url.endsWith('/settings.html') || url.startsWith('chrome-error:');
+
+// Runs a page-interface call in the page and reports {ok} or {error}.
+function call(page, fnText) {
+  return page.evaluate(async (text) => {
+    try {
+      return { ok: await (0, eval)(text) };
+    } catch (e) {
+      return { error: String(e && e.message !== undefined ? e.message : e) };
+    }
+  }, fnText);
+}
+
+function logLines(q) {
+  return q.log().split('\n').filter(Boolean);
+}
+
+test('first start without a configuration', async (t) => {
+  const q = await startQuorix();
+  const site = await serveLoopback({ '/frame': '<p>framed</p>', '/top': '<p>elsewhere</p>' });
+  t.after(async () => {
+    await site.close();
+    q.cleanup();
+  });
+  const main = await q.page((url) => url === `${APP}/setup.html`);
+  let settings = await q.page(isSettings);
+  await q.waitForLog('[boot] tray icon');
+
+  await t.test('the boot lines name the version, the folder, the empty origin, the Hotkeys window and the missing tray', () => {
+    assert.deepEqual(logLines(q).slice(0, 3), [
+      `[boot] QUORIX 0.1.45 starting, config_dir=${q.configDir}, origin=`,
+      `[boot] settings window prebuilt, url=${APP}/settings.html`,
+      '[boot] tray icon unavailable: no system tray is running on this desktop',
+    ]);
+  });
+
+  await t.test('the configuration and web storage folders are owner-only', () => {
+    for (const dir of [q.configDir, path.join(q.configDir, 'webview')]) {
+      assert.equal(fs.statSync(dir).mode & 0o777, 0o700, dir);
+    }
+  });
+
+  await t.test('the main window gets the first-run page with an empty origin and no preferences', async () => {
+    assert.deepEqual(await main.evaluate(() => [window.__QUORIX_ORIGIN__, window.__QUORIX_PREFS__, window.__QUORIX_SHELL__]),
+      ['', {}, true]);
+  });
+
+  await t.test('page interface calls from the main window', async () => {
+    const cases = [
+      ['app_version through the interface', "window.__QUORIX_KIT__.invoke('app_version')", { ok: '0.1.45' }],
+      ['app_version through the bridge', "window.__QUORIX_INVOKE__('app_version')", { ok: '0.1.45' }],
+      ['a name in another letter case', "window.__QUORIX_KIT__.invoke('APP_VERSION')", { error: 'Command APP_VERSION not found' }],
+      ['the window title', 'window.__QUORIX_KIT__.window.title()', { ok: 'QUORIX // VRDL' }],
+      ['the window is shown', 'window.__QUORIX_KIT__.window.isVisible()', { ok: true }],
+      ['its inner size', 'window.__QUORIX_KIT__.window.innerSize()', { ok: { width: 1440, height: 920 } }],
+      ['always on top is not granted', 'window.__QUORIX_KIT__.window.setAlwaysOnTop(true)',
+        { error: 'window.setAlwaysOnTop is not allowed in the main window' }],
+      ['creating a window is not granted', "window.__QUORIX_KIT__.window.create('extra')",
+        { error: 'window.create is not allowed in the main window' }],
+    ];
+    for (const [label, expr, want] of cases) assert.deepEqual(await call(main, expr), want, label);
+    assert.match(q.log(), /\[shell\] refused window\.setAlwaysOnTop from the main window: not granted to it/);
+  });
+
+  await t.test('the Hotkeys window is built hidden with its own title', async () => {
+    // No Hotkeys page ships yet; any page of ours shows the window's interface.
+    await settings.goto(`${APP}/setup.html`);
+    const cases = [
+      ['app_version', "window.__QUORIX_KIT__.invoke('app_version')", { ok: '0.1.45' }],
+      ['hidden', 'window.__QUORIX_KIT__.window.isVisible()', { ok: false }],
+      ['title', 'window.__QUORIX_KIT__.window.title()', { ok: 'QUORIX — Hotkeys' }],
+      ['inner size', 'window.__QUORIX_KIT__.window.innerSize()', { ok: { width: 880, height: 780 } }],
+      ['label', 'window.__QUORIX_KIT__.window.label', { ok: 'settings' }],
+    ];
+    for (const [label, expr, want] of cases) assert.deepEqual(await call(settings, expr), want, label);
+  });
+
+  await t.test('windows share one storage and reach each other with events', async () => {
+    await main.evaluate(() => localStorage.setItem('e2e_shared', 'from main'));
+    assert.equal(await settings.evaluate(() => localStorage.getItem('e2e_shared')), 'from main');
+
+    // Both windows listen; emit reaches both, emitTo only its target, unlisten stops delivery.
+    const arm = () => window.__QUORIX_KIT__.event.listen('quorix://e2e', (payload) => {
+      (window.__seen = window.__seen || []).push(payload);
+    }).then((off) => { window.__off = off; });
+    await main.evaluate(arm);
+    await settings.evaluate(arm);
+    await settings.evaluate(() => window.__QUORIX_KIT__.event.emit('quorix://e2e', { n: 1 }));
+    await main.evaluate(() => window.__QUORIX_KIT__.event.emitTo('settings', 'quorix://e2e', { n: 2 }));
+    await main.evaluate(() => window.__off());
+    await settings.evaluate(() => window.__QUORIX_KIT__.event.emit('quorix://e2e', { n: 3 }));
+    await settings.waitForFunction(() => (window.__seen || []).length >= 3);
+    assert.deepEqual(await main.evaluate(() => window.__seen), [{ n: 1 }]);
+    assert.deepEqual(await settings.evaluate(() => window.__seen), [{ n: 1 }, { n: 2 }, { n: 3 }]);
+  });
+
+  await t.test('the Hotkeys window reports page errors in its panel and in the log', async () => {
+    // An inline script of the page itself, so the browser does not mute its errors.
+    await settings.evaluate(() => {
+      const s = document.createElement('script');
+      s.textContent = "setTimeout(function () { throw new Error('first fault'); });\n" +
+        "setTimeout(function () { throw new Error('second fault'); }, 20);\n" +
+        "setTimeout(function () { Promise.reject(new Error('third fault')); }, 40);";
+      document.body.appendChild(s);
+    });
+    await q.waitForLog('[page] UNHANDLED REJECTION: third fault');
+    const pageLines = logLines(q).filter((l) => l.startsWith('[page] '));
+    assert.equal(pageLines.length, 3, pageLines.join('\n'));
+    assert.match(pageLines[0], /^\[page\] ERROR: Uncaught Error: first fault @ .+:(\d+|\?)$/);
+    assert.match(pageLines[1], /^\[page\] ERROR: Uncaught Error: second fault @ /);
+    const panel = await settings.evaluate(() => document.getElementById('__quorix_err').textContent.split('\n'));
+    assert.deepEqual(panel.map((l) => l.split(' @ ')[0]),
+      ['ERROR: Uncaught Error: first fault', 'ERROR: Uncaught Error: second fault', 'UNHANDLED REJECTION: third fault', '']);
+  });
+
+  await t.test('the guard keeps the comms window and its frames off other hosts', async () => {
+    await main.evaluate(() => { location.href = 'https://refused.example/'; });
+    await q.waitForLog('[nav] refused navigation to refused.example — the comms window stays put');
+    await main.evaluate(() => {
+      const f = document.createElement('iframe');
+      f.src = 'https://sub.www.youtube.com/embed/x';
+      document.body.appendChild(f);
+    });
+    await q.waitForLog('[nav] refused navigation to sub.www.youtube.com — the comms window stays put');
+    assert.equal(main.url(), `${APP}/setup.html`);
+    assert.equal(await main.evaluate(() => typeof window.__QUORIX_KIT__), 'object');
+  });
+
+  await t.test('a framed page of another origin reaches nothing', async () => {
+    await main.evaluate((src) => new Promise((resolve) => {
+      const f = document.createElement('iframe');
+      f.src = src;
+      f.onload = resolve;
+      document.body.appendChild(f);
+    }), `${site.origin}/frame`);
+    const frame = main.frames().find((f) => f.url() === `${site.origin}/frame`);
+    assert.ok(frame, 'the loopback frame loaded');
+    const seen = await frame.evaluate(() => {
+      let parentKit;
+      try { parentKit = typeof window.parent.__QUORIX_KIT__; } catch (e) { parentKit = e.name; }
+      return { kit: typeof window.__QUORIX_KIT__, invoke: typeof window.__QUORIX_INVOKE__, parentKit };
+    });
+    assert.deepEqual(seen, { kit: 'undefined', invoke: 'undefined', parentKit: 'SecurityError' });
+    assert.deepEqual(await frame.evaluate(rawChannelProbe), { transport: false });
+  });
+
+  await t.test('a top frame navigated away from the application is refused, and the channel survives it', async () => {
+    await main.evaluate((url) => { location.href = url; }, `${site.origin}/top`);
+    const foreign = await q.page((url) => url === `${site.origin}/top`);
+    assert.equal(await foreign.evaluate(() => typeof window.__QUORIX_KIT__), 'undefined');
+    const probe = await foreign.evaluate(rawChannelProbe);
+    assert.deepEqual(probe.answer, [4242, false, JSON.stringify('invoke refused: only QUORIX pages may call the program')]);
+    await q.waitForLog(`[shell] refused invoke from the main window: the page there (${site.origin}) is not a QUORIX page`);
+    assert.ok(await foreign.evaluate(rawDeleteChannel));
+
+    await foreign.goto(`${APP}/setup.html`);
+    assert.deepEqual(await call(foreign, "window.__QUORIX_KIT__.invoke('app_version')"), { ok: '0.1.45' });
+  });
+
+  await t.test('SIGTERM quits with code 0', async () => {
+    assert.equal(await q.terminate(), 0);
+    assert.doesNotMatch(q.log(), /\[panic\]/);
+  });
+});
+
+function walk(dir, base = dir) {
+  return fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
+    const full = path.join(dir, e.name);
+    return e.isDirectory() ? walk(full, base) : ['/' + path.relative(base, full).split(path.sep).join('/')];
+  });
+}
+
+test('a stored origin opens the comms page, served from the program', async (t) => {
+  const origin = 'http://127.0.0.1:9/';
+  const q = await startQuorix({ config: { server_origin: origin, prefs: { quorix_theme: 'dark', quorix_a: '1' } } });
+  t.after(() => q.cleanup());
+  const main = await q.page((url) => url === `${APP}/index.html`);
+
+  await t.test('the start line shows the origin as stored and the page gets it with the preferences', async () => {
+    await q.waitForLog(`[boot] QUORIX 0.1.45 starting, config_dir=${q.configDir}, origin=${origin}`);
+    assert.deepEqual(await main.evaluate(() => [window.__QUORIX_ORIGIN__, window.__QUORIX_PREFS__, !!document.getElementById('pttBtn')]),
+      ['http://127.0.0.1:9', { quorix_a: '1', quorix_theme: 'dark' }, true]);
+    assert.deepEqual(await call(main, "window.__QUORIX_INVOKE__('app_version')"), { ok: '0.1.45' });
+  });
+
+  await t.test('every file of the page build is served byte for byte with its type', async () => {
+    const types = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.json': 'application/json',
+      '.png': 'image/png', '.webp': 'image/webp', '.woff2': 'font/woff2', '.txt': 'text/plain' };
+    for (const rel of walk(PAGES_DIR)) {
+      // XMLHttpRequest: Qt WebEngine 6.4 gives custom schemes no fetch().
+      const served = await main.evaluate((p) => new Promise((resolve, reject) => {
+        const x = new XMLHttpRequest();
+        x.open('GET', p);
+        x.responseType = 'arraybuffer';
+        x.onerror = () => reject(new Error(`${p} failed`));
+        x.onload = () => {
+          const bytes = new Uint8Array(x.response);
+          let bin = '';
+          for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+          resolve({ status: x.status, type: x.getResponseHeader('content-type'), b64: btoa(bin) });
+        };
+        x.send();
+      }), rel);
+      const want = createHash('sha256').update(fs.readFileSync(path.join(PAGES_DIR, rel))).digest('hex');
+      const got = createHash('sha256').update(Buffer.from(served.b64, 'base64')).digest('hex');
+      assert.equal(got, want, rel);
+      assert.ok(served.type.startsWith(types[path.extname(rel)] ?? 'application/octet-stream'), `${rel}: ${served.type}`);
+    }
+    const missing = await main.evaluate(() => new Promise((resolve) => {
+      const x = new XMLHttpRequest();
+      x.open('GET', '/no-such-file.html');
+      x.onload = () => resolve(x.status);
+      x.onerror = () => resolve('refused');
+      x.send();
+    }));
+    assert.equal(missing, 'refused');
+  });
+
+  await t.test('SIGINT quits with code 0', async () => {
+    if (q.browser) q.browser.disconnect();
+    process.kill(q.programPid(), 'SIGINT');
+    assert.equal(await q.waitForExit(), 0);
+  });
+});
+
+test('without a display the start fails with a log line and code 1', async (t) => {
+  const cases = [
+    ['no display variable at all', {}, 'no display to open windows on (neither DISPLAY nor WAYLAND_DISPLAY is set)'],
+    ['a display nobody serves', { DISPLAY: ':987' }, 'cannot open the display :987 (is an X server running there?)'],
+  ];
+  for (const [label, extra, reason] of cases) {
+    await t.test(label, () => {
+      const appdata = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-e2e-nodisplay-'));
+      try {
+        const env = { ...process.env, APPDATA: appdata, QTWEBENGINE_DISABLE_SANDBOX: '1', ...extra };
+        if (!extra.DISPLAY) delete env.DISPLAY;
+        delete env.WAYLAND_DISPLAY;
+        delete env.QT_QPA_PLATFORM;
+        const run = spawnSync(BIN, { env, timeout: 30000 });
+        assert.equal(run.status, 1, String(run.stderr));
+        const log = fs.readFileSync(path.join(appdata, 'net.quorix.client', 'quorix.log'), 'utf8');
+        assert.equal(log, `[boot] QUORIX failed to start: ${reason}\n`);
+      } finally {
+        fs.rmSync(appdata, { recursive: true, force: true });
+      }
+    });
+  }
+});

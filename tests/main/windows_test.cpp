@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+#include "main/windows.h"
+#include "support/temp_dir.h"
+
+using quorix::NavigationTarget;
+
+namespace {
+
+TEST(MainPage, SetupPageUntilAnOriginIsStored) {
+  struct Case {
+    const char* origin;
+    const char* page;
+  } cases[] = {
+      {"", "setup.html"},
+      {"   ", "setup.html"},
+      {" \t\r\n ", "setup.html"},
+      {"https://quorix.example", "index.html"},
+      {"  https://quorix.example  ", "index.html"},
+      {"x", "index.html"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quorix::main_page_for(c.origin), c.page) << '"' << c.origin << '"';
+}
+
+TEST(InitScript, FillsTheTemplateInOrder) {
+  std::map<std::string, std::string> prefs = {{"quorix_zoom", "110"}, {"quorix_a", "say \"hi\""}};
+  EXPECT_EQ(quorix::main_init_script("  https://q.example/ ", prefs, "bridge();"),
+            "if (window.top === window.self) {\n"
+            "window.__QUORIX_ORIGIN__ = \"  https://q.example/ \";\n"
+            "window.__QUORIX_PREFS__ = {\"quorix_a\":\"say \\\"hi\\\"\",\"quorix_zoom\":\"110\"};\n"
+            "bridge();\n"
+            "}\n");
+}
+
+TEST(InitScript, UnwritableValuesBecomeEmptyJson) {
+  const std::string bad = "\xff\xfe";  // not UTF-8: the JSON writer refuses it
+  struct Case {
+    const char* label;
+    std::string origin;
+    std::map<std::string, std::string> prefs;
+    const char* origin_line;
+    const char* prefs_line;
+  } cases[] = {
+      {"nothing configured", "", {}, "window.__QUORIX_ORIGIN__ = \"\";\n", "window.__QUORIX_PREFS__ = {};\n"},
+      {"a broken origin", bad, {{"quorix_a", "1"}}, "window.__QUORIX_ORIGIN__ = \"\";\n",
+       "window.__QUORIX_PREFS__ = {\"quorix_a\":\"1\"};\n"},
+      {"a broken preference", "https://q", {{"quorix_a", bad}}, "window.__QUORIX_ORIGIN__ = \"https://q\";\n",
+       "window.__QUORIX_PREFS__ = {};\n"},
+  };
+  for (const auto& c : cases) {
+    std::string script = quorix::main_init_script(c.origin, c.prefs, "B");
+    EXPECT_NE(script.find(c.origin_line), std::string::npos) << c.label << "\n" << script;
+    EXPECT_NE(script.find(c.prefs_line), std::string::npos) << c.label << "\n" << script;
+  }
+}
+
+TEST(ServerHost, ParsedTheWayABrowserParsesTheAddress) {
+  struct Case {
+    const char* origin;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"https://Quorix.Example", "quorix.example"},
+      {"  https://quorix.example:8443/  ", "quorix.example"},
+      {"http://user:pw@quorix.example/x", "quorix.example"},
+      {"https://quorix.example?x#y", "quorix.example"},
+      {"HTTPS://QUORIX.EXAMPLE", "quorix.example"},
+      {"https:quorix.example", "quorix.example"},
+      {"https:\\\\quorix.example\\path", "quorix.example"},
+      {"http://10.0.0.5:9000", "10.0.0.5"},
+      {"http://[::1]:9000/", "[::1]"},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"quorix.example", std::nullopt},
+      {"mailto:ops@quorix.example", std::nullopt},
+      {"https://", std::nullopt},
+      {"https://:443/", std::nullopt},
+      {"1https://quorix.example", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quorix::capture_server_host(c.origin), c.host) << '"' << c.origin << '"';
+}
+
+// The guard logs its refusals, so point the log at a scratch folder.
+class Guard : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("APPDATA", dir_.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("APPDATA"); }
+  std::string log_text() { return quorix::testing::read_all(dir_.path() / "net.quorix.client" / "quorix.log"); }
+  quorix::testing::TempDir dir_;
+};
+
+TEST_F(Guard, KeepsTheCommsWindowOnItsOwnPagesTheServerAndVideoHosts) {
+  const std::optional<std::string> server = "quorix.example";
+  struct Case {
+    const char* scheme;
+    const char* host;
+    std::optional<std::string> server_host;
+    bool allowed;
+  } cases[] = {
+      {"quorixapp", "localhost", server, true},
+      {"file", "", server, true},
+      {"file", "fileserver", server, true},
+      {"about", "", server, true},
+      {"data", "", server, true},
+      {"blob", "", server, true},
+      {"https", "localhost", server, true},
+      {"ws", "127.0.0.1", server, true},
+      {"https", "LOCALHOST", server, true},
+      {"https", "quorix.example", server, true},
+      {"wss", "quorix.example", server, true},
+      {"https", "QUORIX.example", server, true},
+      {"https", "quorix.example", std::nullopt, false},
+      {"https", "www.youtube-nocookie.com", std::nullopt, true},
+      {"https", "www.tiktok.com", std::nullopt, true},
+      {"https", "embed.reddit.com", std::nullopt, true},
+      {"https", "youtu.be", std::nullopt, true},
+      {"https", "sub.quorix.example", server, false},
+      {"https", "evil-youtube.com", server, false},
+      {"https", "m.youtube.com.evil.example", server, false},
+      {"https", "www.www.youtube.com", server, false},
+      {"https", "127.0.0.2", server, false},
+      {"https", "discord.com", server, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quorix::guard_navigation(NavigationTarget{c.scheme, c.host, true}, c.server_host), c.allowed)
+        << c.scheme << "://" << c.host;
+  }
+}
+
+TEST_F(Guard, ARefusalIsOneLogLineNamingTheLowerCaseHost) {
+  EXPECT_FALSE(quorix::guard_navigation(NavigationTarget{"https", "Ads.Example", false}, std::nullopt));
+  EXPECT_TRUE(quorix::guard_navigation(NavigationTarget{"https", "localhost", true}, std::nullopt));
+  EXPECT_EQ(log_text(), "[nav] refused navigation to ads.example — the comms window stays put\n");
+}
+
+}  // namespace
