@@ -181,9 +181,10 @@ export function build(outdir) {
 
   write(outdir, 'manifest.json', JSON.stringify(MANIFEST, null, 2) + '\n');
 
-  // Every other page is authored as a plain file beside the comms sources.
+  // Every other page, and the desktop bridge script that the native shell reads from
+  // the tree as /bridge.js, is authored as a plain file beside the comms sources.
   for (const name of fs.readdirSync(PAGES).sort()) {
-    if (!name.endsWith('.html')) continue;
+    if (!name.endsWith('.html') && !name.endsWith('.js')) continue;
     if (name === 'index.html') fail('pages/index.html would shadow the built comms page');
     write(outdir, name, fs.readFileSync(path.join(PAGES, name)));
   }

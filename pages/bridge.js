@@ -1,0 +1,432 @@
+// QUORIX desktop bridge.
+//
+// The shell injects this script into the main window's top frame, after its own
+// lines that set window.__QUORIX_ORIGIN__ and window.__QUORIX_PREFS__, and runs
+// it on every document the window loads (the first-run setup page and the comms
+// page) before any script of that document. It joins the built-in comms page to
+// the configured server and to the program:
+//   - relative fetches go to the server origin;
+//   - window.__QUORIX_INVOKE__ is the page's one way into the shell's commands;
+//   - on the comms page: HOTKEYS and the OVERLAY cluster in the header, the
+//     browser-only push-to-talk hint removed, held hotkeys released on LOG OUT;
+//   - the global hotkeys stand down while a text field has the focus, and the
+//     reload keys never reload this window;
+//   - update notices are shown in whatever page is loaded;
+//   - the comms page checks in with the hotkey dispatcher.
+//
+// Everything sits inside one function so that none of our names can collide with
+// the top-level bindings of the page's own classic script.
+(function () {
+  'use strict';
+
+  // ---- The shell's page interface -------------------------------------------
+  //
+  // The one place that knows where the shell's page interface lives:
+  //   window.__QUORIX_KIT__ = {
+  //     invoke(cmd, args)                    -> Promise of the command's JSON answer,
+  //                                             rejected with its failure text
+  //     event.listen(name, handler)          -> Promise of an unlisten function;
+  //                                             handler(payload, name) per event
+  //     event.emit(name, payload)            -> to every window
+  //     event.emitTo(label, name, payload)   -> to the window with that label
+  //     window.*, app.*                      -> not used here
+  //   }
+  // It is looked up at every use, never cached, so an interface that arrives
+  // after this script still works.
+  function kit() {
+    const k = window.__QUORIX_KIT__;
+    return k && typeof k === 'object' ? k : null;
+  }
+
+  function kitEvents() {
+    const k = kit();
+    return k && k.event && typeof k.event === 'object' ? k.event : null;
+  }
+
+  function invoke(cmd, args) {
+    const k = kit();
+    if (!k || typeof k.invoke !== 'function') {
+      return Promise.reject(new Error('not running in the QUORIX client'));
+    }
+    // A throwing interface becomes a rejection: every caller here only handles promises.
+    return new Promise((resolve) => resolve(k.invoke(cmd, args === undefined ? {} : args)));
+  }
+
+  // Listens when the interface has events; a failed listen costs nothing.
+  function listen(name, handler) {
+    const events = kitEvents();
+    if (!events || typeof events.listen !== 'function') return;
+    try {
+      const done = events.listen(name, handler);
+      if (done && typeof done.then === 'function') done.then(null, () => {});
+    } catch (_) { /* no events then */ }
+  }
+
+  function reasonText(err) {
+    return err && err.message ? err.message : err;
+  }
+
+  function diag(msg) {
+    invoke('diag', { msg }).catch(() => {});
+  }
+
+  // ---- Start ------------------------------------------------------------------
+
+  window.__QUORIX_SHELL__ = true;
+
+  // The injected origin is fixed when the window is built; after the first-run page
+  // stored an origin, the comms page of the same run finds it in local storage.
+  // White space is trimmed as well, as the shell does when it decides whether an
+  // origin is set at all: an origin of blanks opens the setup page, which must then
+  // win over the blanks.
+  function cleanOrigin(value) {
+    return (typeof value === 'string' ? value : '').trim().replace(/\/+$/, '');
+  }
+
+  let ORIGIN = cleanOrigin(window.__QUORIX_ORIGIN__);
+  if (!ORIGIN) {
+    try {
+      ORIGIN = cleanOrigin(window.localStorage.getItem('quorix_origin'));
+    } catch (_) {
+      ORIGIN = '';
+    }
+  }
+  window.__QUORIX_ORIGIN__ = ORIGIN;
+
+  // ---- Routing ----------------------------------------------------------------
+  //
+  // Only text paths beginning with "/" are sent to the server ("//x" included);
+  // absolute addresses, URL and Request objects pass untouched, and so does
+  // everything while no origin is known.
+  if (typeof window.fetch === 'function') {
+    const nativeFetch = window.fetch.bind(window);
+    window.fetch = function (input, init) {
+      let target = input;
+      try {
+        if (ORIGIN && typeof input === 'string' && input.charAt(0) === '/') target = ORIGIN + input;
+      } catch (_) {
+        target = input;
+      }
+      return nativeFetch(target, init);
+    };
+  }
+
+  window.__QUORIX_INVOKE__ = invoke;
+
+  // ---- Typing guard -------------------------------------------------------------
+  //
+  // The shell's push-to-talk keys are global; while a text field has the focus the
+  // shell lets key-downs match no bind (releases always land).
+  const TEXT_INPUT_TYPES = new Set([
+    'text', 'search', 'email', 'url', 'tel', 'password', 'number',
+    'date', 'time', 'datetime-local', 'month', 'week',
+  ]);
+
+  function isField(el) {
+    if (!el || !el.tagName) return false;
+    const tag = String(el.tagName).toLowerCase();
+    if (tag === 'input') {
+      const type = (el.getAttribute('type') || 'text').toLowerCase();
+      return TEXT_INPUT_TYPES.has(type);
+    }
+    // A select list counts: its type-ahead takes letters as a text box does.
+    if (tag === 'textarea' || tag === 'select') return true;
+    return el.isContentEditable === true;
+  }
+
+  let typing = false;
+
+  function setTyping(state) {
+    const next = !!state;
+    if (next === typing) return;
+    typing = next;
+    invoke('set_typing', { typing: next }).catch(() => {});
+  }
+
+  document.addEventListener('focusin', (ev) => setTyping(isField(ev.target)), true);
+  // Focus leaves before the next element takes it: look one tick later, so that
+  // tabbing between two fields does not re-arm the hotkeys for a moment.
+  document.addEventListener('focusout', () => {
+    setTimeout(() => setTyping(isField(document.activeElement)), 0);
+  }, true);
+  // Switching to the game keeps the DOM focus in the field.
+  window.addEventListener('blur', () => setTyping(false));
+  window.addEventListener('focus', () => setTyping(isField(document.activeElement)));
+
+  // ---- Reload keys --------------------------------------------------------------
+  //
+  // A reload drops every voice room. Exactly the reload chords are cancelled and
+  // the event still propagates: one more key eaten could be a push-to-talk key or a
+  // character being typed.
+  function isReloadChord(ev) {
+    if (!ev || ev.altKey || ev.metaKey) return false;
+    const key = ev.key || '';
+    if (key === 'F5') return true;
+    return !!ev.ctrlKey && (key === 'r' || key === 'R');
+  }
+
+  window.addEventListener('keydown', (ev) => {
+    if (isReloadChord(ev)) ev.preventDefault();
+  }, true);
+
+  // ---- Header affordances (comms page only) ---------------------------------------
+
+  // header-status, header-btn and status-chip are the bridge's contract names; the
+  // built-in comms page calls the same things status-row, hbtn and chip. Either works.
+  const HEADER_ROW = '.header-status, .status-row';
+  const BUTTON_CLASSES = ['header-btn', 'hbtn'];
+  const LABEL_CLASSES = ['status-chip', 'chip'];
+
+  const byId = (id) => document.getElementById(id);
+  const isCommsPage = () => !!byId('pttBtn');
+
+  function makeButton(id, text) {
+    const btn = document.createElement('button');
+    btn.type = 'button';
+    btn.id = id;
+    btn.classList.add(...BUTTON_CLASSES);
+    btn.textContent = text;
+    return btn;
+  }
+
+  function addSettingsButton() {
+    if (!isCommsPage() || byId('quorixSettingsBtn')) return;
+    const row = document.querySelector(HEADER_ROW);
+    if (!row) return;
+    const btn = makeButton('quorixSettingsBtn', 'HOTKEYS');
+    btn.title = 'Hotkeys, home net, Discord mute, overlay';
+    btn.addEventListener('click', () => {
+      invoke('open_settings').catch((err) => {
+        diag('open_settings REJECTED: ' + reasonText(err));
+        console.error('[quorix]', err);
+      });
+    });
+    const accounts = byId('manageAccountsBtn');
+    if (accounts && accounts.parentNode) accounts.parentNode.insertBefore(btn, accounts);
+    else row.appendChild(btn);
+  }
+
+  // Both flags change only when the shell reports; a click only asks.
+  let overlayInteractive = false;
+  let overlayVisible = false;
+  let unlockBtn = null;
+  let overlayShowBtn = null;
+
+  function paintOverlay() {
+    if (unlockBtn) {
+      if (overlayInteractive) {
+        unlockBtn.textContent = 'LOCK';
+        unlockBtn.title = 'The HUD overlay is taking mouse clicks. Click to hand the mouse back to the game.';
+        unlockBtn.classList.add('alert');
+      } else {
+        unlockBtn.textContent = 'UNLOCK';
+        unlockBtn.title = overlayVisible
+          ? 'The HUD overlay is click-through, so its LISTEN / TX / ear controls and rosters cannot be clicked. Click to unlock it.'
+          : 'Show the HUD overlay and unlock it in one click, so its controls and rosters can be clicked.';
+        unlockBtn.classList.remove('alert');
+      }
+    }
+    if (overlayShowBtn) {
+      overlayShowBtn.textContent = overlayVisible ? 'HIDE' : 'SHOW';
+      overlayShowBtn.title = overlayVisible
+        ? 'Put the HUD overlay away. Works whether it is locked or not.'
+        : 'Draw the HUD overlay over the game again. It stays click-through until you unlock it.';
+    }
+  }
+
+  function addOverlayCluster() {
+    if (!isCommsPage() || byId('quorixUnlockBtn')) return;
+    const row = document.querySelector(HEADER_ROW);
+    if (!row) return;
+
+    const cluster = document.createElement('div');
+    cluster.id = 'quorixOverlayCluster';
+    cluster.style.display = 'flex';
+    cluster.style.alignItems = 'center';
+    cluster.style.gap = '4px';
+    const label = document.createElement('span');
+    label.classList.add(...LABEL_CLASSES);
+    label.textContent = 'OVERLAY';
+    overlayShowBtn = makeButton('quorixOverlayShowBtn', 'SHOW');
+    unlockBtn = makeButton('quorixUnlockBtn', 'UNLOCK');
+    cluster.append(label, overlayShowBtn, unlockBtn);
+
+    overlayShowBtn.addEventListener('click', () => {
+      invoke('set_overlay_visible', { visible: !overlayVisible }).catch((err) => {
+        diag('set_overlay_visible REJECTED: ' + reasonText(err));
+      });
+    });
+    unlockBtn.addEventListener('click', () => {
+      invoke('set_overlay_interactive', { interactive: !overlayInteractive }).catch((err) => {
+        diag('set_overlay_interactive REJECTED: ' + reasonText(err));
+      });
+    });
+
+    paintOverlay();
+    const before = byId('quorixSettingsBtn') || byId('manageAccountsBtn');
+    if (before && before.parentNode) before.parentNode.insertBefore(cluster, before);
+    else row.appendChild(cluster);
+
+    listen('quorix://overlay-mode', (payload) => { overlayInteractive = !!payload; paintOverlay(); });
+    listen('quorix://overlay-visible', (payload) => { overlayVisible = !!payload; paintOverlay(); });
+    // An event sent before this document existed is lost; the query covers it.
+    invoke('overlay_mode').then((v) => { overlayInteractive = !!v; paintOverlay(); }, () => {});
+    invoke('overlay_visible').then((v) => { overlayVisible = !!v; paintOverlay(); }, () => {});
+  }
+
+  // The comms page's hint about its browser push-to-talk key, which does nothing here.
+  function removePttHint() {
+    const hint = document.querySelector('.ptt-hint');
+    if (hint) hint.remove();
+  }
+
+  // Tied to the confirmation, not the LOG OUT click: a cancelled logout keeps
+  // whatever hotkey is held.
+  function armLogoutRelease() {
+    window.addEventListener('quorix:logout-confirmed', () => {
+      invoke('release_all').catch(() => {});
+    });
+  }
+
+  // ---- Update notice ----------------------------------------------------------------
+  //
+  // An install at start-up closes the program a few seconds after it opened; one
+  // line of text says why, on the setup page too.
+  const BANNER_LIFE_MS = 30000;
+  let lastUpdateNotice = '';
+  let updateBanner = null;
+  let bannerExpiry = null;
+
+  function noticeText(state, version) {
+    if (state === 'failed') {
+      return 'Update to ' + version + ' did not complete. QUORIX keeps running this version and will retry at the next launch.';
+    }
+    if (state === 'available') {
+      return 'QUORIX ' + version + ' is available. Update from the notice in the comms window when you are clear.';
+    }
+    return 'QUORIX is updating to ' + version + '. The app will close and restart itself in a moment.';
+  }
+
+  // The setup page loads no comms style sheet, so the banner carries its own look.
+  const BANNER_STYLE = [
+    'position: fixed', 'top: 12px', 'left: 50%', 'transform: translateX(-50%)',
+    'z-index: 2147483647', 'background: #0a1418', 'color: #4deeea',
+    'border: 1px solid #4deeea', 'padding: 10px 16px',
+    "font: 12px/1.5 Consolas, 'Lucida Console', monospace", 'letter-spacing: .5px',
+    'max-width: 80%', 'text-align: center',
+  ].join('; ');
+
+  function showBanner(state, text) {
+    try {
+      if (!updateBanner) {
+        updateBanner = document.createElement('div');
+        updateBanner.setAttribute('role', 'status');
+        updateBanner.style.cssText = BANNER_STYLE;
+        (document.body || document.documentElement).appendChild(updateBanner);
+      }
+      updateBanner.textContent = text;
+      // Each text gets its own 30 s; an "updating" text stays until the program
+      // closes, whatever expiry an earlier notice had set.
+      clearTimeout(bannerExpiry);
+      bannerExpiry = null;
+      if (state === 'failed' || state === 'available') {
+        const banner = updateBanner;
+        bannerExpiry = setTimeout(() => {
+          bannerExpiry = null;
+          try { banner.remove(); } catch (_) { /* nothing to remove */ }
+          if (updateBanner === banner) updateBanner = null;
+        }, BANNER_LIFE_MS);
+      }
+    } catch (_) { /* a notice never costs the page anything */ }
+  }
+
+  function takeUpdateNotice(notice) {
+    if (!notice || typeof notice !== 'object') return;
+    const version = notice.version == null ? '' : String(notice.version);
+    if (!version) return;
+    const state = notice.state == null ? '' : String(notice.state);
+    // The query and the event can deliver the same notice.
+    const key = state + ' ' + version;
+    if (key === lastUpdateNotice) return;
+    lastUpdateNotice = key;
+
+    const app = window.QUORIX_APP;
+    if (state === 'available' && app && typeof app.noteUpdateAvailable === 'function') {
+      // Only the comms page knows whether the operator is transmitting.
+      try {
+        app.noteUpdateAvailable(version);
+        return;
+      } catch (_) { /* fall back to a toast or the banner */ }
+    }
+    if (state === 'failed' && app && typeof app.updateFailed === 'function') {
+      try { app.updateFailed(version); } catch (_) { /* still shown below */ }
+    }
+
+    const text = noticeText(state, version);
+    if (typeof window.showToast === 'function') {
+      try {
+        window.showToast('AUTO-UPDATE', text);
+        return;
+      } catch (_) { /* fall back to the banner */ }
+    }
+    showBanner(state, text);
+  }
+
+  function armUpdateNotice() {
+    listen('quorix://update', takeUpdateNotice);
+    // The start-up install can publish before this document existed.
+    invoke('update_status').then(takeUpdateNotice, () => {});
+  }
+
+  // ---- Check-in with the hotkey dispatcher (comms page only) -------------------------
+
+  const STATE_INTERVAL_MS = 200;
+  const CHECK_IN_MS = 1000;
+  let lastCheckIn = 0;
+
+  // Signed in means the comms page has let an approved operator in: its session
+  // flag is on and it holds the current user. Both are top-level bindings of the
+  // page's classic script, which share the global scope with this script without
+  // being properties of window; typeof guards a page that lacks them, the catch a
+  // binding not yet initialised.
+  function operatorSignedIn() {
+    try {
+      /* global sessionLive, currentUser */
+      return typeof sessionLive !== 'undefined' && sessionLive === true &&
+        typeof currentUser !== 'undefined' && !!currentUser && typeof currentUser === 'object';
+    } catch (_) {
+      return false;
+    }
+  }
+
+  function pumpState() {
+    const now = Date.now();
+    const since = now - lastCheckIn;
+    // A clock set back must not silence the check-in until it catches up.
+    if (since >= CHECK_IN_MS || since < 0) {
+      lastCheckIn = now;
+      invoke('webview_ping', { signedIn: operatorSignedIn() }).catch(() => {});
+    }
+    // Still to come on this tick: read window.QUORIX_APP.overlayState() and emit
+    // "quorix://state" to the side windows whenever its JSON text changed.
+  }
+
+  // ---- Boot -------------------------------------------------------------------------
+
+  function boot() {
+    addSettingsButton();
+    addOverlayCluster();
+    removePttHint();
+    armLogoutRelease();
+    armUpdateNotice();
+    if (!isCommsPage()) return;
+    // Still to come here, in this order: the "quorix://collapse" and
+    // "quorix://net-control" relays from the overlay, then the state pump below,
+    // then the cam compositor (a throw from it reported with diag as
+    // "CAM/main init threw: " and the error, leaving the rest running).
+    setInterval(pumpState, STATE_INTERVAL_MS);
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot);
+  else boot();
+})();
