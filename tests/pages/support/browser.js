@@ -13,7 +13,9 @@
 // open() gives each page a fresh browser context (its own storage), seeds local
 // and session storage on the page origin before the page loads, installs the shell
 // recorder (unless shell: false) and the fake LiveKit (unless livekit: 'real'),
-// then loads `path` (default index.html). The page is closed with its context when
+// then loads `path` (default index.html). With signInCard: false the sign-in card
+// that a signed-out page starts under is put away, for tests of the frame beneath
+// it. The page is closed with its context when
 // the harness closes, or earlier with page.closeAll().
 
 'use strict';
@@ -116,6 +118,9 @@ async function startHarness() {
       }
       if (opts.livekit !== 'real') await installFakeLivekit(page);
       await page.goto(`${site.origin}/${opts.path || 'index.html'}`, { waitUntil: 'load' });
+      if (opts.signInCard === false) {
+        await page.evaluate(() => { document.getElementById('authScreen').hidden = true; });
+      }
       page.closeAll = () => context.close();
       return page;
     },
