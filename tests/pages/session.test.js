@@ -169,3 +169,213 @@ test('a retry that reaches the server lets the operator in', async () => {
   assert.equal(await page.evaluate(() => document.getElementById('authScreen').hidden), true);
   await page.closeAll();
 });
+
+test('a known account lands on its step', async () => {
+  const rows = [
+    ['no callsign yet', 'tok-n', 'CHOOSE YOUR CALLSIGN', 'authStepCallsign', null],
+    ['pending', 'tok-p', 'AWAITING CLEARANCE', 'authStepPending',
+      'AWAITING COMMAND APPROVALYou are signed in as <b>pa</b> and requested the callsign PAPA. A COMMAND operator has to approve you before you can join a net. This screen checks every few seconds — leave it open, or come back later.'],
+    ['revoked', 'tok-r', 'AWAITING CLEARANCE', 'authStepPending',
+      'ACCESS WITHDRAWNYour QUORIX access has been revoked by COMMAND. Speak to your chain of command if you think this is a mistake.'],
+  ];
+  for (const [label, token, mode, step, message] of rows) {
+    fresh();
+    const page = await openComms(h, server, { token });
+    assert.equal(await text(page, 'authModeLabel'), mode, label);
+    const shown = await page.evaluate(() => ['authStepLogin', 'authStepCallsign', 'authStepPending']
+      .filter((id) => !document.getElementById(id).hidden));
+    assert.deepEqual(shown, [step], label);
+    if (message) assert.equal(await text(page, 'authPendingMsg'), message, label);
+    assert.equal(await page.evaluate(() => pendingPoll !== null), step === 'authStepPending', `${label}: the 8 s check`);
+    assert.equal(await page.evaluate(() => sessionLive), false, label);
+    await page.closeAll();
+  }
+  fresh();
+  const page = await openComms(h, server, { token: 'tok-a' });
+  assert.equal(await page.evaluate(() => document.getElementById('authScreen').hidden), true);
+  assert.equal(await text(page, 'identityChip'), 'ALPHA · COMMAND');
+  assert.equal(await text(page, 'pttIdentityReadout'), 'ALPHA COMMAND');
+  const shown = await page.evaluate(() => ['logoutBtn', 'manageAccountsBtn', 'overrideBtn', 'atcBtn', 'profileBtn', 'audioBtn', 'bugBtn', 'bugAdminBtn']
+    .filter((id) => !document.getElementById(id).hidden));
+  assert.deepEqual(shown, ['logoutBtn', 'manageAccountsBtn', 'overrideBtn', 'atcBtn', 'profileBtn', 'audioBtn', 'bugBtn']);
+  await page.closeAll();
+});
+
+test('CHECK AGAIN pressed twice after approval lets the operator in once; a dead session on the check signs out', async () => {
+  fresh();
+  const page = await openComms(h, server, { token: 'tok-p' });
+  await page.evaluate(() => { window.__logs = []; window.addLog = (...a) => window.__logs.push(a); });
+  world.accounts.find((a) => a.id === 'p4').status = 'approved';
+  server.fail('GET', '/api/auth/me', { delayMs: 150, times: 1 });
+  await page.evaluate(() => {
+    document.getElementById('pendingRecheck').click();
+    document.getElementById('pendingRecheck').click();
+  });
+  await page.waitForFunction(() => sessionLive && !recheckInFlight);
+  const lines = await page.evaluate(() => window.__logs.map((a) => a.slice(0, 3).join(' | ')));
+  assert.deepEqual(lines, ['SYSTEM | COMMAND NET | operator PAPA authenticated (MEMBER)']);
+  assert.equal(await page.evaluate(() => pendingPoll), null, 'the pending poll stopped');
+  await page.closeAll();
+
+  fresh();
+  const revoked = await openComms(h, server, { token: 'tok-p' });
+  delete world.tokens['tok-p'];
+  await revoked.evaluate(() => recheckStatus());
+  assert.equal(await stored(revoked), null);
+  assert.equal(await text(revoked, 'authModeLabel'), 'OPERATOR SIGN-IN');
+  assert.equal(await revoked.evaluate(() => pendingPoll), null);
+  await revoked.closeAll();
+});
+
+test('the callsign step: empty, taken, approved meanwhile, accepted', async () => {
+  const rows = [
+    ['empty', '  ', null, 'enter a callsign', 'CHOOSE YOUR CALLSIGN'],
+    ['taken: the server words', 'bravo', null, 'callsign BRAVO is already taken', 'CHOOSE YOUR CALLSIGN'],
+    ['approved meanwhile under another callsign', 'bravo', (w) => { Object.assign(w.accounts[2], { callsign: 'NOVA', status: 'approved' }); }, '', null],
+    ['accepted: a new token, then the pending step', ' nova ', null, '', 'AWAITING CLEARANCE'],
+  ];
+  for (const [label, typed, meanwhile, error, mode] of rows) {
+    fresh();
+    const page = await openComms(h, server, { token: 'tok-n' });
+    if (meanwhile) meanwhile(world);
+    await page.evaluate((t) => { document.getElementById('authCallsign').value = t; }, typed);
+    await page.evaluate(() => submitCallsign());
+    assert.equal(await text(page, 'authError'), error, label);
+    if (mode) assert.equal(await text(page, 'authModeLabel'), mode, label);
+    else assert.equal(await page.evaluate(() => sessionLive && getCallsign()), 'NOVA', label);
+    assert.equal(await page.evaluate(() => document.getElementById('callsignSubmit').disabled), false, label);
+    if (label.startsWith('accepted')) {
+      assert.deepEqual(server.requests('POST', '/api/auth/callsign').at(-1).body, { callsign: 'nova' });
+      const token = await stored(page);
+      assert.notEqual(token, 'tok-n');
+      assert.equal(world.tokens[token], 'n3');
+    }
+    await page.closeAll();
+  }
+});
+
+const DISCORD_ANSWERS = {
+  discord_redirect_uri: { resolve: 'http://127.0.0.1:47821/callback' },
+  discord_login: { resolve: 'CODE-123' },
+};
+
+test('desktop Discord sign-in: loopback address, fresh state, the code exchanged, and the token kept away from the shell', async () => {
+  fresh({ discordAccount: 'b2' });
+  const page = await openComms(h, server, { answers: DISCORD_ANSWERS });
+  await page.evaluate(() => { Math.random = () => { throw new Error('Math.random used'); }; });
+  await page.evaluate(() => startDiscordLogin());
+  assert.equal(await page.evaluate(() => sessionLive && getCallsign()), 'BRAVO');
+
+  const authorize = server.requests('GET', '/api/auth/discord/authorize-url')[0].query;
+  const state = authorize.get('state');
+  assert.equal(authorize.get('redirectUri'), 'http://127.0.0.1:47821/callback');
+  assert.match(state, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  const login = await page.evaluate(() => __shellRecorder.callsOf('discord_login')[0].args);
+  assert.deepEqual(login, { url: `https://discord.com/oauth2/authorize?state=${state}`, state });
+  assert.deepEqual(server.requests('POST', '/api/auth/discord/exchange')[0].body,
+    { code: 'CODE-123', redirectUri: 'http://127.0.0.1:47821/callback' });
+
+  const token = await stored(page);
+  assert.equal(world.tokens[token], 'b2');
+  const shellSaw = await page.evaluate(() => JSON.stringify(__shellRecorder.calls) + JSON.stringify(__shellRecorder.store));
+  assert.equal(shellSaw.includes(token), false, 'the session token never reaches the shell');
+  assert.equal(await page.evaluate(() => document.body.innerText.includes(authToken)), false, 'nor the screen');
+  await page.closeAll();
+});
+
+test('desktop Discord sign-in: the exchange has no reader flag, so REPORTS waits for the follow-up check', async () => {
+  fresh({ discordAccount: 'b2' });
+  world.accounts[1].is_admin = true;
+  const page = await openComms(h, server, { answers: DISCORD_ANSWERS });
+  server.fail('GET', '/api/auth/me', { delayMs: 300, times: 1 });
+  await page.evaluate(() => startDiscordLogin());
+  assert.equal(await page.evaluate(() => document.getElementById('bugAdminBtn').hidden), true);
+  await page.waitForFunction(() => !document.getElementById('bugAdminBtn').hidden);
+  await page.closeAll();
+});
+
+test('desktop Discord sign-in failures show their words and give the button back', async () => {
+  const rows = [
+    ['the operator cancelled', {}, { discord_login: { reject: 'You cancelled the Discord sign-in.' } }, null, 'You cancelled the Discord sign-in.'],
+    ['not set up on the server', { discordConfigured: false }, {}, null, 'Discord sign-in is not set up on this server yet. Ask COMMAND.'],
+    ['the exchange refused', {}, {}, { status: 400, json: { error: 'code already used' } }, 'code already used'],
+  ];
+  for (const [label, extra, answers, exchangeFailure, shown] of rows) {
+    fresh({ discordAccount: 'b2', ...extra });
+    if (exchangeFailure) server.fail('POST', '/api/auth/discord/exchange', exchangeFailure);
+    const page = await openComms(h, server, { answers: { ...DISCORD_ANSWERS, ...answers } });
+    await page.evaluate(() => startDiscordLogin());
+    assert.equal(await text(page, 'authError'), shown, label);
+    const button = await page.evaluate(() => [document.getElementById('discordLoginBtn').textContent, document.getElementById('discordLoginBtn').disabled]);
+    assert.deepEqual(button, ['SIGN IN WITH DISCORD', false], label);
+    assert.equal(await stored(page), null, label);
+    await page.closeAll();
+  }
+});
+
+test('the sign-in state comes from the cryptographic source only', async () => {
+  fresh();
+  const page = await openComms(h, server, {});
+  const states = await page.evaluate(() => {
+    Math.random = () => 0.5;
+    const out = { uuid: freshSignInState() };
+    Object.defineProperty(crypto, 'randomUUID', { value: undefined, configurable: true });
+    out.bytes = freshSignInState();
+    out.bytes2 = freshSignInState();
+    Object.defineProperty(window, 'crypto', { value: undefined, configurable: true });
+    try { out.none = freshSignInState(); } catch (e) { out.none = 'threw: ' + e.message; }
+    return out;
+  });
+  assert.match(states.uuid, /^[0-9a-f-]{36}$/);
+  assert.match(states.bytes, /^[0-9a-f]{32}$/);
+  assert.notEqual(states.bytes, states.bytes2);
+  assert.equal(states.none, 'threw: This browser has no secure random source, so the Discord sign-in cannot start.');
+  await page.closeAll();
+});
+
+test('the desktop hides the installers; without the shell the button hands the whole page to the server', async () => {
+  fresh();
+  const page = await openComms(h, server, {});
+  assert.equal(await page.evaluate(() => document.getElementById('authDownloads').hidden), true);
+  await page.evaluate(() => { delete window.__QUORIX_SHELL__; });
+  const nav = page.waitForRequest((r) => r.url().endsWith('/api/auth/discord/start'));
+  await page.evaluate(() => { document.getElementById('discordLoginBtn').click(); });
+  assert.equal((await nav).url(), `${server.origin}/api/auth/discord/start`);
+  await page.closeAll();
+});
+
+test('signing out leaves nothing of the operator readable', async () => {
+  fresh();
+  const page = await openComms(h, server, { token: 'tok-a' });
+  await page.evaluate(async () => {
+    pendingKeyBundle = { publicKey: '{}', wrappedPrivateKey: 'x' };
+    const pair = await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, false, ['deriveBits']);
+    myPrivateKey = pair.privateKey;
+    myPublicKeyJwk = { kty: 'EC' };
+    await openAccountsManager();
+    await openProfile('BRAVO');
+    document.getElementById('bugText').value = 'half-written';
+    identityChangeInFlight = true;
+    channelsLoaded = true;
+  });
+  assert.equal(await page.evaluate(() => document.getElementById('accountsList').textContent.includes('BRAVO')), true);
+  const genBefore = await page.evaluate(() => sessionGen);
+  await page.evaluate(() => signOut());
+  const after = await page.evaluate(() => ({
+    token: localStorage.getItem('quorix_token'), authToken, currentUser, sessionLive, channelsLoaded, identityChangeInFlight,
+    unlocked: identityUnlocked(), pub: myPublicKeyJwk, bundle: pendingKeyBundle, cache: accountsCache.length, profTarget,
+    reader: bugIsAdmin, callsign: getCallsign(), gen: sessionGen,
+    text: ['identityChip', 'accountsList', 'profHistory', 'bugAdminList'].map((id) => document.getElementById(id).textContent).join(''),
+    fields: ['profCallsign', 'profRank', 'profAssignment', 'profNotes'].map((id) => document.getElementById(id).value).join(''),
+    readout: document.getElementById('pttIdentityReadout').textContent,
+    shown: ['accountsOverlay', 'profileOverlay', 'bugOverlay', 'bugAdminOverlay', 'logoutBtn', 'manageAccountsBtn', 'profileBtn', 'bugBtn', 'bugAdminBtn']
+      .filter((id) => !document.getElementById(id).hidden),
+    mode: document.getElementById('authModeLabel').textContent,
+  }));
+  assert.deepEqual(after, {
+    token: null, authToken: null, currentUser: null, sessionLive: false, channelsLoaded: false, identityChangeInFlight: false,
+    unlocked: false, pub: null, bundle: null, cache: 0, profTarget: null, reader: false, callsign: 'UNKNOWN', gen: genBefore + 1,
+    text: '', fields: '', readout: '—', shown: [], mode: 'OPERATOR SIGN-IN',
+  });
+  await page.closeAll();
+});
