@@ -102,7 +102,7 @@ test('under the shell, after picking LIGHT and reloading, the first frame is alr
 });
 
 test('the layering ladder: modal over child dialog over dialog; toasts over the update notice; viewers on top', async () => {
-  const page = await h.open({ shell: false, viewport: { width: 1280, height: 800 } });
+  const page = await h.open({ shell: false, signInCard: false, viewport: { width: 1280, height: 800 } });
   const topAtCentre = () => page.evaluate(() => {
     const el = document.elementFromPoint(innerWidth / 2, innerHeight / 2);
     return el && (el.closest('.overlay, .toasts, .update-bar, .auth-screen') || {}).id;

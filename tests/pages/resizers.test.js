@@ -19,7 +19,7 @@ test('the stored rail width is clamped for display', async () => {
     ['zero', '0', 1400, 220], ['junk', 'abc', 1400, 220], ['a narrow window caps it at 45 %', '400', 600, 270],
   ];
   for (const [label, value, width, expected] of rows) {
-    const page = await h.open({ shell: false, local: value === null ? {} : { quorix_nets_w: value }, viewport: { width, height: 800 } });
+    const page = await h.open({ shell: false, signInCard: false, local: value === null ? {} : { quorix_nets_w: value }, viewport: { width, height: 800 } });
     assert.equal(await netsWidth(page), expected, label);
     // Narrow windows stack the layout, where the rail spans the column.
     if (width > 900) assert.equal(Math.round(await railWidth(page)), expected, `${label}: drawn`);
@@ -28,7 +28,7 @@ test('the stored rail width is clamped for display', async () => {
 });
 
 test('a chosen width comes back when the window has room again, without being rewritten', async () => {
-  const page = await h.open({ shell: false, local: { quorix_nets_w: '400' }, viewport: { width: 600, height: 800 } });
+  const page = await h.open({ shell: false, signInCard: false, local: { quorix_nets_w: '400' }, viewport: { width: 600, height: 800 } });
   assert.equal(await netsWidth(page), 270);
   await page.setViewport({ width: 1400, height: 800 });
   await page.waitForFunction(() => currentNetsWidth() === 400);
@@ -37,7 +37,7 @@ test('a chosen width comes back when the window has room again, without being re
 });
 
 test('at 150 % a drag moves the rail edge exactly with the pointer and stores authored pixels', async () => {
-  const page = await h.open({ shell: false, local: { quorix_ui_scale: '150', quorix_nets_w: '400' }, viewport: { width: 1100, height: 800 } });
+  const page = await h.open({ shell: false, signInCard: false, local: { quorix_ui_scale: '150', quorix_nets_w: '400' }, viewport: { width: 1100, height: 800 } });
   assert.equal(await netsWidth(page), 330);
   await page.evaluate(() => setNetsWidth(220, true));
   const box = await page.evaluate(() => document.querySelector('#voiceView .nets-resizer').getBoundingClientRect().toJSON());
@@ -59,7 +59,7 @@ test('at 150 % a drag moves the rail edge exactly with the pointer and stores au
 });
 
 test('keys and double-click on the rail divider', async () => {
-  const page = await h.open({ shell: false, viewport: { width: 1400, height: 800 } });
+  const page = await h.open({ shell: false, signInCard: false, viewport: { width: 1400, height: 800 } });
   await page.focus('#voiceView .nets-resizer');
   const rows = [
     ['Right widens by 8', [['ArrowRight']], 228], ['Shift+Right widens by 32', [['Shift', 'ArrowRight']], 260],
@@ -86,7 +86,7 @@ const chat = (page) => page.evaluate(() => ({
 }));
 
 test('the chat split: default share, a drag up grows the pane, the roster keeps its minimum', async () => {
-  const page = await h.open({ shell: false, viewport: { width: 1400, height: 900 } });
+  const page = await h.open({ shell: false, signInCard: false, viewport: { width: 1400, height: 900 } });
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   let c = await chat(page);
   assert.equal(c.current, Math.round(c.column * 0.55));
@@ -131,7 +131,7 @@ test('the chat split: default share, a drag up grows the pane, the roster keeps 
 });
 
 test('going to 150 % and back to 100 % restores both chosen sizes', async () => {
-  const page = await h.open({ shell: false, local: { quorix_nets_w: '460', quorix_chat_h: '600' }, viewport: { width: 1400, height: 900 } });
+  const page = await h.open({ shell: false, signInCard: false, local: { quorix_nets_w: '460', quorix_chat_h: '600' }, viewport: { width: 1400, height: 900 } });
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const sizes = () => page.evaluate(() => [currentNetsWidth(), currentChatHeight()]);
   assert.deepEqual(await sizes(), [460, 600]);

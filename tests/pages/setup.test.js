@@ -156,10 +156,12 @@ test('setup page with the bridge: checked, stored, replaced by the comms page, w
   const check = server.requests('GET', '/api/health')[healthBefore];
   assert.equal(check.headers.origin, h.origin, 'the setup check is a cross-origin request from the page');
 
-  // The comms page's relative requests now go to the stored server.
+  // The comms page's relative requests now go to the stored server (the page
+  // may have checked the server by itself on boot already).
+  const healthBeforeFetch = server.requests('GET', '/api/health').length;
   const answer = await page.evaluate(() => fetch('/api/health').then((r) => r.json()));
   assert.deepEqual(answer, { ok: true });
-  assert.equal(server.requests('GET', '/api/health').length, healthBefore + 2);
+  assert.equal(server.requests('GET', '/api/health').length, healthBeforeFetch + 1);
   assert.deepEqual(page.pageErrors, []);
   await page.closeAll();
 });

@@ -13,7 +13,10 @@
 // open() gives each page a fresh browser context (its own storage), seeds local
 // and session storage on the page origin before the page loads, installs the shell
 // recorder (unless shell: false) and the fake LiveKit (unless livekit: 'real'),
-// then loads `path` (default index.html). The page is closed with its context when
+// then loads `path` (default index.html). With signInCard: false the sign-in card
+// that a signed-out page starts under is put away, for tests of the frame beneath
+// it. init (a self-contained function) runs in every document before the page's
+// own scripts. The page is closed with its context when
 // the harness closes, or earlier with page.closeAll().
 
 'use strict';
@@ -114,8 +117,12 @@ async function startHarness() {
           prefs: opts.prefs, origin: opts.origin, answers: opts.answers,
         });
       }
+      if (opts.init) await page.evaluateOnNewDocument(opts.init);
       if (opts.livekit !== 'real') await installFakeLivekit(page);
       await page.goto(`${site.origin}/${opts.path || 'index.html'}`, { waitUntil: 'load' });
+      if (opts.signInCard === false) {
+        await page.evaluate(() => { document.getElementById('authScreen').hidden = true; });
+      }
       page.closeAll = () => context.close();
       return page;
     },

@@ -154,3 +154,111 @@ function send(res, cors, answer) {
 }
 
 module.exports = { FakeQuorixServer };
+
+// The account side of a QUORIX server, kept in `world` so tests can arrange and
+// inspect it:
+//   const world = installAccountRoutes(server, { accounts: [...], tokens: { tok: 'id' } });
+// Accounts are { id, callsign, discord_username, status, role, ... }; a request is
+// the account its bearer token names (401 otherwise). Paths carry ids and
+// callsigns percent-encoded; handlers decode them the way the real server does.
+function installAccountRoutes(server, world) {
+  const w = Object.assign({ accounts: [], tokens: {}, reports: [], discordConfigured: true, nextToken: 1 }, world);
+  const byId = (id) => w.accounts.find((a) => String(a.id) === id);
+  const byCallsign = (cs) => w.accounts.find((a) => a.callsign === cs);
+  const caller = (headers) => {
+    const m = /^Bearer (.+)$/.exec(headers.authorization || '');
+    return m ? byId(String(w.tokens[m[1]])) : undefined;
+  };
+  const me = (a) => ({
+    callsign: a.callsign ?? null, role: a.role, status: a.status, discordUsername: a.discord_username,
+    keyBundle: a.keyBundle ?? null, canScreenshare: !!a.canScreenshare, canSoundboard: !!a.canSoundboard,
+    ...(a.is_admin === undefined ? {} : { is_admin: a.is_admin }),
+  });
+  const seg = (re, path) => decodeURIComponent(re.exec(path)[1]);
+  const mint = (a) => {
+    const token = `tok-${w.nextToken++}`;
+    w.tokens[token] = a.id;
+    return token;
+  };
+  const authed = (fn) => (req) => {
+    const who = caller(req.headers);
+    return who ? fn(req, who) : { status: 401, json: { error: 'not authenticated' } };
+  };
+  server
+    .route('GET', '/api/health', () => ({ json: { ok: true } }))
+    .route('GET', '/api/auth/me', authed((req, who) => ({ json: me(who) })))
+    .route('GET', '/api/auth/discord/status', () => ({ json: { configured: w.discordConfigured } }))
+    .route('GET', '/api/auth/discord/authorize-url', ({ query }) => ({
+      json: { url: `https://discord.com/oauth2/authorize?state=${encodeURIComponent(query.get('state'))}` },
+    }))
+    .route('POST', '/api/auth/discord/exchange', () => {
+      const a = byId(String(w.discordAccount));
+      const { keyBundle, is_admin: _admin, ...plain } = me(a); // the exchange carries no key material
+      return { json: { token: mint(a), account: plain } };
+    })
+    .route('POST', '/api/auth/callsign', authed(({ body }, who) => {
+      const cs = String(body.callsign).trim().toUpperCase();
+      if (byCallsign(cs)) return { status: 409, json: { error: `callsign ${cs} is already taken` } };
+      who.callsign = cs;
+      return { json: { token: mint(who), account: me(who) } };
+    }))
+    .route('POST', '/api/auth/keys', authed(({ body }, who) => {
+      if (who.keyBundle) return { status: 409, json: { error: 'a key bundle is already on file' } };
+      who.keyBundle = body;
+      return { json: { ok: true } };
+    }))
+    .route('GET', '/api/auth/accounts', () => ({ json: w.accounts }))
+    .route('POST', /^\/api\/auth\/accounts\/([^/]+)\/approve$/, ({ path, body }) => {
+      const a = byId(seg(/^\/api\/auth\/accounts\/([^/]+)\/approve$/, path));
+      a.status = 'approved';
+      if (body && body.callsign) a.callsign = String(body.callsign).toUpperCase();
+      return { json: { ok: true } };
+    })
+    .route('POST', /^\/api\/auth\/accounts\/([^/]+)\/revoke$/, ({ path }) => {
+      byId(seg(/^\/api\/auth\/accounts\/([^/]+)\/revoke$/, path)).status = 'revoked';
+      return { json: { ok: true } };
+    })
+    .route('PATCH', /^\/api\/auth\/accounts\/([^/]+)\/role$/, ({ path, body }) => {
+      byCallsign(seg(/^\/api\/auth\/accounts\/([^/]+)\/role$/, path)).role = body.role;
+      return { json: { ok: true } };
+    })
+    .route('GET', /^\/api\/auth\/profile\/([^/]+)$/, ({ path }) => {
+      const a = byCallsign(seg(/^\/api\/auth\/profile\/([^/]+)$/, path));
+      if (!a) return { status: 404, json: { error: 'no such operator' } };
+      return { json: { id: a.id, callsign: a.callsign, rank: a.rank ?? null, assignment: a.assignment ?? null,
+        discordUsername: a.discord_username, role: a.role, status: a.status, notes: a.notes ?? '',
+        canScreenshare: !!a.canScreenshare, canSoundboard: !!a.canSoundboard, callsignHistory: a.callsignHistory || [] } };
+    })
+    .route('PATCH', /^\/api\/auth\/accounts\/([^/]+)\/profile$/, ({ path, body }) => {
+      const a = byId(seg(/^\/api\/auth\/accounts\/([^/]+)\/profile$/, path));
+      Object.assign(a, body);
+      if (body.callsign) a.callsign = String(body.callsign).trim().toUpperCase();
+      return { json: { id: a.id, callsign: a.callsign } };
+    })
+    .route('POST', '/api/bug-reports', authed(({ body }, who) => {
+      w.reports.unshift({ id: `r${w.reports.length + 1}`, callsign: who.callsign, created_at: new Date().toISOString(),
+        surface: body.surface, version: body.version, user_agent: 'test', archived_at: null, body: body.body });
+      return { status: 201, json: { ok: true } };
+    }))
+    .route('GET', '/api/bug-reports', ({ query }) => {
+      const archived = query.get('view') === 'archived';
+      return { json: {
+        counts: { active: w.reports.filter((r) => !r.archived_at).length, archived: w.reports.filter((r) => r.archived_at).length },
+        reports: w.reports.filter((r) => !!r.archived_at === archived),
+      } };
+    })
+    .route('POST', /^\/api\/bug-reports\/([^/]+)\/(archive|unarchive)$/, ({ path }) => {
+      const [, id, verb] = /^\/api\/bug-reports\/([^/]+)\/(archive|unarchive)$/.exec(path);
+      const r = w.reports.find((x) => x.id === decodeURIComponent(id));
+      r.archived_at = verb === 'archive' ? new Date().toISOString() : null;
+      return { json: { ok: true } };
+    })
+    .route('DELETE', /^\/api\/bug-reports\/([^/]+)$/, ({ path }) => {
+      const id = seg(/^\/api\/bug-reports\/([^/]+)$/, path);
+      w.reports = w.reports.filter((r) => r.id !== id);
+      return { json: { ok: true } };
+    });
+  return w;
+}
+
+module.exports.installAccountRoutes = installAccountRoutes;

@@ -9,7 +9,8 @@
 //   answers with window.__shellRecorder.answer(cmd, plan) or the `answers` option.
 //
 // Options: prefs (the snapshot; leave it out for an older shell without one),
-// origin (default ""), shell (false leaves every global out: a plain browser),
+// origin (default ""; when set, fetches of "/..." go to it, as the bridge routes
+// them to the server), shell (false leaves every global out: a plain browser),
 // answers {cmd: plan}. An answer plan is {resolve: value}, {reject: "text"},
 // {throws: "text"} (invoke throws synchronously), {hang: true} (never answers),
 // optionally with delayMs. Without a plan the recorder behaves like the shell:
@@ -41,6 +42,11 @@ function installShellRecorder(options, win) {
   };
   w.__QUORIX_SHELL__ = true;
   w.__QUORIX_ORIGIN__ = opts.origin || '';
+  if (opts.origin && typeof w.fetch === 'function') {
+    const nativeFetch = w.fetch.bind(w);
+    w.fetch = (input, init) => nativeFetch(
+      typeof input === 'string' && input.startsWith('/') ? opts.origin + input : input, init);
+  }
   if (opts.prefs !== undefined) w.__QUORIX_PREFS__ = JSON.parse(JSON.stringify(opts.prefs));
   w.__QUORIX_INVOKE__ = function (cmd, args) {
     const copy = args === undefined ? {} : JSON.parse(JSON.stringify(args));

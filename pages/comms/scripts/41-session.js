@@ -1,0 +1,439 @@
+// Sign-in and session: the sign-in card and its three steps, restoring a stored
+// session at page start, the Discord sign-in, the callsign step, the pending
+// screen, letting an approved operator in, and signing out.
+
+const BOOT_RETRY_MAX = 6;
+const BOOT_RETRY_MS = 5000;
+const PENDING_POLL_MS = 8000;
+
+let pendingPoll = null;
+let recheckInFlight = null;
+let bootRetries = 0;
+
+// Session-wide bookkeeping that sign-out resets; the rooms, presence and orders
+// sections read and write these too.
+let sessionGen = 0;
+let channelsLoaded = false;
+let identityChangeInFlight = false;
+let orderMovedActive = false;
+
+const AUTH_STEPS = {
+  login: { id: 'authStepLogin', label: 'OPERATOR SIGN-IN' },
+  callsign: { id: 'authStepCallsign', label: 'CHOOSE YOUR CALLSIGN' },
+  pending: { id: 'authStepPending', label: 'AWAITING CLEARANCE' },
+};
+
+function errorText(err) {
+  if (err && typeof err === 'object' && typeof err.message === 'string') return err.message;
+  return err === undefined || err === null ? 'unknown error' : String(err);
+}
+
+function setAuthError(text) {
+  const line = document.getElementById('authError');
+  if (line) line.textContent = text || '';
+}
+
+function stopPendingPoll() {
+  if (pendingPoll) clearInterval(pendingPoll);
+  pendingPoll = null;
+}
+
+function authStep(step) {
+  const wanted = AUTH_STEPS[step] ? step : 'login';
+  for (const [name, info] of Object.entries(AUTH_STEPS)) showEl(info.id, name === wanted);
+  const label = document.getElementById('authModeLabel');
+  if (label) label.textContent = AUTH_STEPS[wanted].label;
+  if (wanted !== 'pending') stopPendingPoll();
+}
+
+function showAuthScreen(step) {
+  showEl('authScreen', true);
+  authStep(step || 'login');
+}
+
+function hideAuthScreen() {
+  showEl('authScreen', false);
+}
+
+function notePendingKeyBundle(account) {
+  if (account && account.keyBundle && typeof account.keyBundle === 'object') {
+    pendingKeyBundle = account.keyBundle;
+  }
+}
+
+// The grants decide only what is offered; the server re-checks every use.
+function applyAccountGrants(account) {
+  const command = account.role === 'command';
+  if (typeof mayScreenShare !== 'undefined') mayScreenShare = account.canScreenshare === true || command;
+  callIfPresent('updateShareButton');
+  if (typeof mayUseSoundboard !== 'undefined') mayUseSoundboard = account.canSoundboard === true || command;
+  callIfPresent('updateBoardButton');
+}
+
+function userFromAccount(account) {
+  const callsign = typeof account.callsign === 'string' && account.callsign !== '' ? account.callsign : null;
+  return { callsign, role: account.role };
+}
+
+function renderPending(account) {
+  const box = document.getElementById('authPendingMsg');
+  if (!box) return;
+  if (account && account.status === 'revoked') {
+    box.innerHTML = '<b>ACCESS WITHDRAWN</b><br>Your QUORIX access has been revoked by COMMAND. '
+      + 'Speak to your chain of command if you think this is a mistake.';
+    return;
+  }
+  const who = account && account.discordUsername ? account.discordUsername : 'your Discord account';
+  const callsign = account && account.callsign ? account.callsign : '';
+  box.innerHTML = '<b>AWAITING COMMAND APPROVAL</b><br>'
+    + `You are signed in as <b>${esc(who)}</b> and requested the callsign <b>${esc(callsign)}</b>. `
+    + 'A COMMAND operator has to approve you before you can join a net. '
+    + 'This screen checks every few seconds — leave it open, or come back later.';
+}
+
+async function routeByStatus(account) {
+  const acct = account && typeof account === 'object' ? account : {};
+  currentUser = userFromAccount(acct);
+  applyAccountGrants(acct);
+  if (acct.is_admin === undefined) {
+    setBugAdmin(false);
+    refreshBugAdminFlag();
+  } else {
+    setBugAdmin(acct.is_admin === true);
+  }
+  if (!currentUser.callsign) {
+    showAuthScreen('callsign');
+    return;
+  }
+  if (acct.status !== 'approved') {
+    showAuthScreen('pending');
+    renderPending(acct);
+    if (!pendingPoll) {
+      pendingPoll = setInterval(() => { recheckStatus(); }, PENDING_POLL_MS);
+    }
+    return;
+  }
+  authStep('login');
+  hideAuthScreen();
+  await finishInit();
+}
+
+// One status check at a time: a second caller shares the running one, so the
+// poll and CHECK AGAIN never let the operator in twice.
+function recheckStatus() {
+  if (recheckInFlight) return recheckInFlight;
+  recheckInFlight = (async () => {
+    try {
+      const me = await apiFetch('/api/auth/me');
+      notePendingKeyBundle(me);
+      if (me.status === 'approved' && typeof me.callsign === 'string' && me.callsign !== '') {
+        await routeByStatus(me);
+        return;
+      }
+      currentUser = userFromAccount(me);
+      applyAccountGrants(me);
+      renderPending(me);
+    } catch (err) {
+      const message = String((err && err.message) || '').toLowerCase();
+      if (message.includes('session') || message.includes('authenticated')) signOut();
+    }
+  })().finally(() => { recheckInFlight = null; });
+  return recheckInFlight;
+}
+
+// The state that ties the browser's answer to this sign-in. Only the platform's
+// cryptographic source will do: a guessable state would let another page finish
+// a sign-in it started.
+function freshSignInState() {
+  const c = typeof window !== 'undefined' ? window.crypto : undefined;
+  if (c && typeof c.randomUUID === 'function') return c.randomUUID();
+  if (c && typeof c.getRandomValues === 'function') {
+    const bytes = c.getRandomValues(new Uint8Array(16));
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  }
+  throw new Error('This browser has no secure random source, so the Discord sign-in cannot start.');
+}
+
+function inDesktopShell() {
+  return !!window.__QUORIX_SHELL__ && typeof window.__QUORIX_INVOKE__ === 'function';
+}
+
+async function startDiscordLogin() {
+  const button = document.getElementById('discordLoginBtn');
+  const label = button ? button.textContent : '';
+  setAuthError('');
+  if (button) button.disabled = true;
+  try {
+    const status = await apiFetch('/api/auth/discord/status');
+    if (!status || status.configured !== true) {
+      throw new Error('Discord sign-in is not set up on this server yet. Ask COMMAND.');
+    }
+    let answer;
+    if (inDesktopShell()) {
+      if (button) button.textContent = 'WAITING FOR DISCORD…';
+      const redirectUri = String(await window.__QUORIX_INVOKE__('discord_redirect_uri', {}));
+      const state = freshSignInState();
+      const query = `redirectUri=${encodeURIComponent(redirectUri)}&state=${encodeURIComponent(state)}`;
+      const auth = await apiFetch(`/api/auth/discord/authorize-url?${query}`);
+      const code = await window.__QUORIX_INVOKE__('discord_login', { url: auth.url, state });
+      if (button) button.textContent = 'SIGNING IN…';
+      answer = await apiFetch('/api/auth/discord/exchange', {
+        method: 'POST',
+        body: JSON.stringify({ code: String(code), redirectUri }),
+      });
+    } else {
+      window.location.href = (window.__QUORIX_ORIGIN__ || '') + '/api/auth/discord/start';
+      return;
+    }
+    if (!answer || typeof answer.token !== 'string' || answer.token === '') {
+      throw new Error('The server did not start a session. Try again.');
+    }
+    authToken = answer.token;
+    storeToken(answer.token);
+    await routeByStatus(answer.account);
+  } catch (err) {
+    setAuthError(errorText(err));
+  } finally {
+    if (button) {
+      button.disabled = false;
+      button.textContent = label;
+    }
+  }
+}
+
+async function submitCallsign() {
+  const field = document.getElementById('authCallsign');
+  const button = document.getElementById('callsignSubmit');
+  const callsign = field ? field.value.trim() : '';
+  setAuthError('');
+  if (!callsign) {
+    setAuthError('enter a callsign');
+    if (field) field.focus();
+    return;
+  }
+  if (button) button.disabled = true;
+  try {
+    const answer = await apiFetch('/api/auth/callsign', { method: 'POST', body: JSON.stringify({ callsign }) });
+    if (typeof answer.token === 'string' && answer.token !== '') {
+      authToken = answer.token;
+      storeToken(answer.token);
+    }
+    await routeByStatus(answer.account);
+  } catch (err) {
+    let routed = false;
+    if (err && err.status === 409) {
+      // COMMAND may have approved the account under a callsign while this step showed.
+      let me = null;
+      try { me = await apiFetch('/api/auth/me'); } catch (e) { me = null; }
+      if (me && typeof me.callsign === 'string' && me.callsign !== '') {
+        notePendingKeyBundle(me);
+        routed = true;
+        await routeByStatus(me);
+      }
+    }
+    if (!routed) setAuthError(errorText(err));
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
+// Reads the sign-in result the server put in the page address and takes it out
+// of the address bar at once.
+function consumeAuthFragment() {
+  let hash = '';
+  try { hash = window.location.hash || ''; } catch (e) { hash = ''; }
+  if (hash.length <= 1) return null;
+  const params = new URLSearchParams(hash.slice(1));
+  const token = params.get('quorix_token');
+  const error = params.get('quorix_error');
+  if (token === null && error === null) return null;
+  try {
+    window.history.replaceState(null, '', window.location.pathname + window.location.search);
+  } catch (e) { /* the address keeps its fragment; the token is used either way */ }
+  if (error) setAuthError(error);
+  return token || null;
+}
+
+async function chooseSessionToken(stored, fragment) {
+  if (!fragment) return stored;
+  if (!stored || stored === fragment) return fragment;
+  let name = null;
+  try {
+    const me = await apiFetch('/api/auth/me', { headers: { Authorization: 'Bearer ' + fragment } });
+    if (me.callsign) name = me.callsign;
+    else if (me.discordUsername) name = 'the Discord account ' + me.discordUsername;
+  } catch (err) {
+    if (err && (err.status === 401 || err.status === 403)) {
+      console.warn('[quorix] the sign-in link carried no live session; keeping this browser\'s session');
+      return stored;
+    }
+  }
+  const take = await customConfirm('SWITCH SESSION?',
+    `This page was opened with a sign-in link for ${name || 'a different account'}, but this browser is already signed in.`
+    + '\n\nContinue only if you just signed in with Discord yourself. A link someone else sent you signs you in as THEM — '
+    + 'everything you say, report or send would be theirs.'
+    + '\n\nCANCEL keeps the session you already had.');
+  return take ? fragment : stored;
+}
+
+async function boot() {
+  checkApiHealth();
+  // With storage blocked a kept session exists only in memory; a retry uses it.
+  const stored = readStoredToken() || authToken;
+  const fragment = consumeAuthFragment();
+  const chosen = await chooseSessionToken(stored, fragment);
+  if (chosen) {
+    authToken = chosen;
+    storeToken(chosen);
+    let me = null;
+    try {
+      me = await apiFetch('/api/auth/me');
+    } catch (err) {
+      if (isAuthFailure(err)) {
+        forgetStoredToken();
+        authToken = null;
+      } else if (bootRetries < BOOT_RETRY_MAX) {
+        bootRetries += 1;
+        setAuthError(`QUORIX is not reachable — your session was kept. Retrying… (${bootRetries}/${BOOT_RETRY_MAX})`);
+        setTimeout(() => {
+          if (!authToken) return;
+          boot().catch((e) => console.warn('[quorix] boot retry failed', errorText(e)));
+        }, BOOT_RETRY_MS);
+      } else {
+        setAuthError('QUORIX is not reachable. Your session was kept — reload once the server is back.');
+      }
+    }
+    if (me) {
+      notePendingKeyBundle(me);
+      await routeByStatus(me);
+      return;
+    }
+  }
+  showAuthScreen('login');
+}
+
+function netsForJoin() {
+  return typeof channels !== 'undefined' && Array.isArray(channels) ? channels : [];
+}
+
+async function quietly(label, fn) {
+  try {
+    await fn();
+  } catch (e) {
+    console.warn(label);
+  }
+}
+
+async function finishInit() {
+  sessionLive = true;
+  await quietly('[quorix] shell version unavailable', () => callIfPresent('loadShellVersion'));
+  for (const name of ['refreshPresence', 'refreshPendingRequests']) {
+    quietly(`[quorix] ${name} failed`, () => callIfPresent(name));
+  }
+  renderIdentity();
+  await quietly('[quorix] net list failed to load', async () => {
+    if (typeof refetchChannels === 'function') {
+      await refetchChannels();
+      channelsLoaded = true;
+    }
+  });
+  callIfPresent('renderChannels');
+  callIfPresent('renderRoster');
+  callIfPresent('updateTxLabel');
+  quietly('[quorix] secure channel list failed to load', async () => {
+    await callIfPresent('refetchThreads');
+    callIfPresent('renderThreadList');
+  });
+  quietly('[quorix] classification levels failed to load', () => callIfPresent('primeClassificationLevels'));
+  callIfPresent('addLog', 'SYSTEM', 'COMMAND NET', `operator ${getCallsign()} authenticated (${isCommand() ? 'COMMAND' : 'MEMBER'})`, true);
+  await quietly('[quorix] automatic mic enable failed', () => callIfPresent('maybeAutoEnableMic'));
+  for (const net of netsForJoin()) {
+    if (typeof joinRoom !== 'function') break;
+    if (!net || !net.listening) continue;
+    try {
+      await joinRoom(net.id);
+      if (net.tx && typeof ensurePublished === 'function') await ensurePublished(net.id);
+    } catch (err) {
+      callIfPresent('addLog', 'SYSTEM', net.name || net.id, `failed to join: ${errorText(err)}`, true, true);
+      net.listening = false;
+      net.tx = false;
+      shellDiag(`join failed at sign-in, LISTEN and TX cleared for ${net.name || net.id}`);
+    }
+  }
+  await quietly('[quorix] transmission gates failed', () => callIfPresent('applyTrackStates'));
+  callIfPresent('renderChannels');
+  await quietly('[quorix] session restore failed', () => callIfPresent('maybeRestoreSession'));
+  await quietly('[quorix] what\'s new check failed', () => callIfPresent('maybeShowWhatsNew'));
+}
+
+// Every way out of a session ends here. Nothing of the previous operator stays
+// readable: token, identity, keys, lists and dialogs are all dropped.
+function signOut() {
+  stopPendingPoll();
+  forgetStoredToken();
+  authToken = null;
+  currentUser = null;
+  sessionGen += 1;
+  sessionLive = false;
+  orderMovedActive = false;
+  channelsLoaded = false;
+  identityChangeInFlight = false;
+  if (typeof expectVoiceKickUntil !== 'undefined') expectVoiceKickUntil = 0;
+  if (typeof serverDroppedNets !== 'undefined' && serverDroppedNets && typeof serverDroppedNets.clear === 'function') {
+    serverDroppedNets.clear();
+  }
+  if (typeof lastPresenceSignature !== 'undefined') lastPresenceSignature = null;
+  callIfPresent('clearNetChatState');
+  pendingKeyBundle = null;
+  setBugAdmin(false);
+  showEl('bugBtn', false);
+  clearSessionResidue();
+  setAuthError('');
+  showAuthScreen('login');
+}
+
+function clearSessionResidue() {
+  wipeIdentityKeys();
+  if (typeof channelKeys !== 'undefined' && channelKeys && typeof channelKeys.clear === 'function') channelKeys.clear();
+  for (const name of ['clearNoticesResidue', 'clearPresenceResidue', 'clearAccessRequestResidue', 'clearSecureTextResidue']) {
+    try { callIfPresent(name); } catch (e) { console.warn(`[quorix] ${name} failed at sign-out`); }
+  }
+  clearAccountsResidue();
+  clearProfileResidue();
+  clearBugReportsResidue();
+  try { callIfPresent('clearAtcBoard'); } catch (e) { console.warn('[quorix] clearAtcBoard failed at sign-out'); }
+  showEl('atcOverlay', false);
+  // The header shows nobody; the signed-in buttons go with the identity.
+  renderIdentity();
+  for (const id of ['logoutBtn', 'manageAccountsBtn', 'overrideBtn', 'atcBtn', 'profileBtn', 'audioBtn', 'bugBtn', 'bugAdminBtn']) {
+    showEl(id, false);
+  }
+  const readout = document.getElementById('pttIdentityReadout');
+  if (readout) readout.textContent = '—';
+  try {
+    callIfPresent('switchView', 'voice');
+  } catch (e) {
+    console.warn('[quorix] sign-out view reset');
+  }
+}
+
+(function wireSignIn() {
+  const on = (id, type, fn) => {
+    const el = document.getElementById(id);
+    if (el) el.addEventListener(type, fn);
+  };
+  if (window.__QUORIX_ORIGIN__) showEl('authDownloads', false);
+  on('discordLoginBtn', 'click', () => { startDiscordLogin(); });
+  on('callsignSubmit', 'click', () => { submitCallsign(); });
+  on('authCallsign', 'keydown', (ev) => {
+    if (ev.key === 'Enter') {
+      ev.preventDefault();
+      submitCallsign();
+    }
+  });
+  on('pendingRecheck', 'click', () => { recheckStatus(); });
+  on('authSignOut', 'click', (ev) => {
+    ev.preventDefault();
+    signOut();
+  });
+})();

@@ -1,0 +1,192 @@
+// The operator's identity key pair for secure text. The server keeps the public
+// key and the private key wrapped under a key derived from a passphrase that
+// never leaves this page; the unwrapped key lives in memory only, and only as a
+// key object that cannot be exported again.
+//
+// The stored bundle's form (PBKDF2-SHA-256 at WRAP_ITERATIONS, AES-GCM-256, a
+// 16-byte salt and a 12-byte vector, all Base64) is what every account on file
+// was made with: changing any of it locks those accounts out of their history.
+
+const WRAP_ITERATIONS = 250000;
+const WRAP_SALT_BYTES = 16;
+const WRAP_IV_BYTES = 12;
+const PASSPHRASE_MIN = 8;
+const ECDH_PARAMS = { name: 'ECDH', namedCurve: 'P-256' };
+
+let myPrivateKey = null;
+let myPublicKeyJwk = null;
+let pendingKeyBundle = null;
+
+function identityUnlocked() {
+  return !!myPrivateKey;
+}
+
+function wipeIdentityKeys() {
+  myPrivateKey = null;
+  myPublicKeyJwk = null;
+}
+
+function bufToB64(buf) {
+  const bytes = buf instanceof Uint8Array ? buf : new Uint8Array(buf);
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(text);
+}
+
+function b64ToBuf(b64) {
+  const text = atob(String(b64));
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i);
+  return bytes;
+}
+
+function subtleCrypto() {
+  const c = typeof window !== 'undefined' ? window.crypto : undefined;
+  if (!c || !c.subtle || typeof c.getRandomValues !== 'function') {
+    throw new Error('this browser cannot do the encryption secure text needs');
+  }
+  return c;
+}
+
+async function deriveWrapKey(passphrase, salt) {
+  const c = subtleCrypto();
+  const material = await c.subtle.importKey('raw', new TextEncoder().encode(passphrase), 'PBKDF2', false, ['deriveKey']);
+  return c.subtle.deriveKey(
+    { name: 'PBKDF2', hash: 'SHA-256', salt, iterations: WRAP_ITERATIONS },
+    material,
+    { name: 'AES-GCM', length: 256 },
+    false,
+    ['encrypt', 'decrypt'],
+  );
+}
+
+// PKCS#8 bytes into the only form this page ever holds: non-extractable,
+// good for deriving shared keys and nothing else.
+function importPrivateKey(pkcs8) {
+  return subtleCrypto().subtle.importKey('pkcs8', pkcs8, ECDH_PARAMS, false, ['deriveKey', 'deriveBits']);
+}
+
+async function buildKeyBundle(passphrase) {
+  const c = subtleCrypto();
+  // Extractable only long enough to be wrapped.
+  const pair = await c.subtle.generateKey(ECDH_PARAMS, true, ['deriveKey', 'deriveBits']);
+  const publicJwk = await c.subtle.exportKey('jwk', pair.publicKey);
+  const pkcs8 = new Uint8Array(await c.subtle.exportKey('pkcs8', pair.privateKey));
+  try {
+    const salt = c.getRandomValues(new Uint8Array(WRAP_SALT_BYTES));
+    const iv = c.getRandomValues(new Uint8Array(WRAP_IV_BYTES));
+    const wrapKey = await deriveWrapKey(passphrase, salt);
+    const wrapped = await c.subtle.encrypt({ name: 'AES-GCM', iv }, wrapKey, pkcs8);
+    const privateKey = await importPrivateKey(pkcs8);
+    return {
+      bundle: {
+        publicKey: JSON.stringify(publicJwk),
+        wrappedPrivateKey: bufToB64(wrapped),
+        wrapIv: bufToB64(iv),
+        wrapSalt: bufToB64(salt),
+      },
+      privateKey,
+      publicJwk,
+    };
+  } finally {
+    pkcs8.fill(0);
+  }
+}
+
+async function unlockIdentity(passphrase, bundle) {
+  if (!bundle || !bundle.wrappedPrivateKey) throw new Error('this account has no encryption key on file');
+  const wrapKey = await deriveWrapKey(passphrase, b64ToBuf(bundle.wrapSalt));
+  let pkcs8;
+  try {
+    pkcs8 = new Uint8Array(await subtleCrypto().subtle.decrypt(
+      { name: 'AES-GCM', iv: b64ToBuf(bundle.wrapIv) }, wrapKey, b64ToBuf(bundle.wrappedPrivateKey)));
+  } catch (e) {
+    throw new Error('could not unlock encryption key — wrong passphrase?');
+  }
+  try {
+    const privateKey = await importPrivateKey(pkcs8);
+    const publicJwk = JSON.parse(bundle.publicKey);
+    myPrivateKey = privateKey;
+    myPublicKeyJwk = publicJwk;
+  } finally {
+    pkcs8.fill(0);
+  }
+}
+
+function askPassphrase(title, body, okLabel) {
+  return showModal({ title, body, withInput: true, password: true, okLabel });
+}
+
+async function createCommsPassphrase() {
+  const first = await askPassphrase('SET YOUR COMMS PASSPHRASE',
+    'Secure text is end-to-end encrypted. This passphrase protects your encryption key and is never sent to the server — '
+    + 'not even hashed. It is separate from your Discord login, and you will enter it once on each device.'
+    + '\n\nIf you forget it there is no recovery: your secure text history becomes permanently unreadable. Voice is unaffected.',
+    'CONTINUE');
+  if (!first) return false;
+  if (first.length < PASSPHRASE_MIN) {
+    await customAlert('TOO SHORT', 'Use at least 8 characters. This is the only thing protecting your encryption key.');
+    return false;
+  }
+  const second = await askPassphrase('CONFIRM PASSPHRASE',
+    'Enter it once more. There is no recovery if this is not what you think it is.', 'CREATE KEYS');
+  if (second === null || second === undefined) return false;
+  if (second !== first) {
+    await customAlert('DOES NOT MATCH', 'The two passphrases were different. Nothing was saved — try again.');
+    return false;
+  }
+  try {
+    const made = await buildKeyBundle(first);
+    await apiFetch('/api/auth/keys', { method: 'POST', body: JSON.stringify(made.bundle) });
+    // Only a key the server has stored becomes this session's identity.
+    myPrivateKey = made.privateKey;
+    myPublicKeyJwk = made.publicJwk;
+    pendingKeyBundle = Object.assign({}, made.bundle);
+    return true;
+  } catch (err) {
+    await customAlert('COULD NOT CREATE KEYS', errorText(err));
+    return false;
+  }
+}
+
+function bundleHeld() {
+  return !!pendingKeyBundle && typeof pendingKeyBundle.publicKey === 'string' && pendingKeyBundle.publicKey !== '';
+}
+
+async function promptUnlockIdentity() {
+  let reached = true;
+  try {
+    const me = await apiFetch('/api/auth/me');
+    notePendingKeyBundle(me);
+  } catch (e) {
+    reached = false;
+  }
+  if (!reached && !bundleHeld()) {
+    await customAlert('COULD NOT REACH QUORIX',
+      'Secure text could not check this account\'s encryption key. Nothing was changed — try again in a moment.');
+    return false;
+  }
+  if (!bundleHeld()) return createCommsPassphrase();
+  const passphrase = await askPassphrase('UNLOCK SECURE TEXT',
+    'Your session is authenticated, but your encryption key is wrapped with your passphrase and must be unlocked before messages can be decrypted.',
+    'UNLOCK');
+  if (!passphrase) return false;
+  try {
+    await unlockIdentity(passphrase, pendingKeyBundle);
+  } catch (err) {
+    await customAlert('UNLOCK FAILED', errorText(err));
+    return false;
+  }
+  try {
+    if (typeof channelKeys !== 'undefined' && channelKeys && typeof channelKeys.clear === 'function') channelKeys.clear();
+    callIfPresent('resetSecureTextCaches');
+    await callIfPresent('refetchThreads');
+    callIfPresent('renderThreadList');
+    await callIfPresent('loadAndRenderMessages');
+  } catch (e) {
+    console.warn('[quorix] secure text reload after unlock failed');
+  }
+  return true;
+}

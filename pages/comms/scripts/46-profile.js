@@ -1,0 +1,190 @@
+// The operator profile dialog: own profile from PROFILE, anyone's from EDIT in
+// the accounts manager. SAVE sends only what was changed, so an edit never
+// undoes what another COMMAND operator changed meanwhile.
+
+let profTarget = null;
+let profGen = 0;
+
+function profEl(id) {
+  return document.getElementById(id);
+}
+
+function setProfError(text) {
+  const line = profEl('profError');
+  if (!line) return;
+  line.textContent = text || '';
+  line.hidden = !text;
+}
+
+// Compared as trimmed text with runs of blanks collapsed; none counts as empty.
+function sameProfileText(a, b) {
+  const norm = (v) => String(v === null || v === undefined ? '' : v).trim().replace(/\s+/g, ' ');
+  return norm(a) === norm(b);
+}
+
+function historyLine(entry) {
+  const at = new Date(entry.at);
+  const when = Number.isFinite(at.getTime())
+    ? at.toLocaleString(undefined, { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hour12: false })
+    : String(entry.at || '');
+  return `${when} — ${entry.old_callsign} → ${entry.new_callsign} (by ${entry.changed_by})`;
+}
+
+async function openProfile(callsign) {
+  const target = callsign || getCallsign();
+  profGen += 1;
+  const gen = profGen;
+  setProfError('');
+  showEl('profileOverlay', true);
+  profEl('profTitle').textContent = 'OPERATOR PROFILE — ' + target;
+  profTarget = null;
+  profEl('profSave').disabled = true;
+  for (const id of ['profCallsign', 'profRank', 'profAssignment', 'profNotes']) profEl(id).value = '';
+  let profile;
+  try {
+    profile = await apiFetch(apiPath('/api/auth/profile/{}', target));
+  } catch (err) {
+    if (gen === profGen) setProfError(errorText(err));
+    return;
+  }
+  if (gen !== profGen) return;
+  profEl('profSave').disabled = false;
+  const self = !!currentUser && profile.callsign === currentUser.callsign;
+  const text = (v) => (v === null || v === undefined ? '' : String(v));
+  profTarget = {
+    id: profile.id,
+    callsign: profile.callsign,
+    self,
+    loaded: {
+      rank: text(profile.rank),
+      assignment: text(profile.assignment),
+      notes: text(profile.notes),
+      canScreenshare: profile.canScreenshare === true,
+      canSoundboard: profile.canSoundboard === true,
+    },
+  };
+  profEl('profCallsign').value = text(profile.callsign);
+  profEl('profRank').value = text(profile.rank);
+  profEl('profAssignment').value = text(profile.assignment);
+  profEl('profDiscord').textContent = profile.discordUsername || 'unknown';
+  profEl('profRole').textContent = `${profile.role === 'command' ? 'COMMAND' : 'MEMBER'} · ${text(profile.status).toUpperCase()}`;
+
+  const editable = self || isCommand();
+  for (const id of ['profCallsign', 'profRank', 'profAssignment']) profEl(id).disabled = !editable;
+  profEl('profSave').hidden = !editable;
+  const note = profEl('profCallsignNote');
+  note.classList.remove('warn');
+  if (!editable) {
+    note.textContent = 'Read only — you can edit your own profile, or any profile as COMMAND.';
+  } else if (self && !isCommand()) {
+    note.textContent = 'Changing your callsign renames you everywhere, including past messages, and drops you out of voice '
+      + 'so you reconnect under the new name. One change per day.';
+    note.classList.add('warn');
+  } else {
+    note.textContent = 'Renaming rewrites this operator everywhere, including past messages, and drops them out of voice.';
+  }
+
+  const block = profEl('profCommandBlock');
+  block.hidden = !isCommand();
+  if (!isCommand()) return;
+  profEl('profNotes').value = profTarget.loaded.notes;
+  const commandProfile = profile.role === 'command';
+  const grants = [
+    ['profCanShare', 'profShareHint', profTarget.loaded.canScreenshare, 'COMMAND operators can always share.'],
+    ['profCanBoard', 'profBoardHint', profTarget.loaded.canSoundboard, 'COMMAND operators can always use the soundboard.'],
+  ];
+  for (const [boxId, hintId, value, lockedHint] of grants) {
+    profEl(boxId).checked = value;
+    profEl(boxId).disabled = commandProfile;
+    profEl(hintId).textContent = commandProfile ? lockedHint : '';
+    profEl(hintId).hidden = !commandProfile;
+  }
+  const history = profEl('profHistory');
+  const entries = Array.isArray(profile.callsignHistory) ? profile.callsignHistory : [];
+  history.textContent = entries.length ? entries.map(historyLine).join('\n') : 'No renames recorded.';
+}
+
+function closeProfile() {
+  showEl('profileOverlay', false);
+  profTarget = null;
+  profGen += 1;
+}
+
+function profileChanges(target) {
+  const body = {};
+  const typed = profEl('profCallsign').value;
+  const renaming = normalizeCallsignLocal(typed) !== target.callsign;
+  if (renaming) body.callsign = typed;
+  if (!sameProfileText(profEl('profRank').value, target.loaded.rank)) body.rank = profEl('profRank').value;
+  if (!sameProfileText(profEl('profAssignment').value, target.loaded.assignment)) body.assignment = profEl('profAssignment').value;
+  if (isCommand()) {
+    if (!sameProfileText(profEl('profNotes').value, target.loaded.notes)) body.notes = profEl('profNotes').value;
+    const share = profEl('profCanShare');
+    if (!share.disabled && share.checked !== target.loaded.canScreenshare) body.canScreenshare = share.checked;
+    const board = profEl('profCanBoard');
+    if (!board.disabled && board.checked !== target.loaded.canSoundboard) body.canSoundboard = board.checked;
+  }
+  return { body, renaming };
+}
+
+async function saveProfile() {
+  const target = profTarget;
+  if (!target) return;
+  const save = profEl('profSave');
+  setProfError('');
+  save.disabled = true;
+  const { body, renaming } = profileChanges(target);
+  const ownRename = renaming && target.self;
+  let snapshot = null;
+  try {
+    if (ownRename) {
+      // The server drops the old identity from every room before it answers.
+      snapshot = callIfPresent('captureSessionSnapshot') || null;
+      identityChangeInFlight = true;
+    }
+    const updated = await apiFetch(apiPath('/api/auth/accounts/{}/profile', target.id), {
+      method: 'PATCH',
+      body: JSON.stringify(body),
+    });
+    if (renaming) {
+      const renamed = updated && updated.callsign ? updated.callsign : normalizeCallsignLocal(body.callsign);
+      callIfPresent('addLog', 'SYSTEM', 'COMMAND', `${target.callsign} is now ${renamed}`, true);
+      if (ownRename && typeof reloadUnderNewCallsign === 'function') {
+        await reloadUnderNewCallsign(renamed, snapshot, false);
+        return;
+      }
+    }
+    closeProfile();
+    try { await callIfPresent('refreshPendingRequests'); } catch (e) { /* the next poll repaints */ }
+    if (accountsOpen()) await openAccountsManager();
+  } catch (err) {
+    if (ownRename) identityChangeInFlight = false;
+    setProfError(errorText(err));
+  } finally {
+    save.disabled = false;
+  }
+}
+
+function clearProfileResidue() {
+  profTarget = null;
+  profGen += 1;
+  const notes = profEl('profNotes');
+  if (notes) notes.value = '';
+  const history = profEl('profHistory');
+  if (history) history.textContent = '';
+  for (const id of ['profCallsign', 'profRank', 'profAssignment']) {
+    const field = profEl(id);
+    if (field) field.value = '';
+  }
+  showEl('profileOverlay', false);
+}
+
+(function wireProfile() {
+  const on = (id, type, fn) => {
+    const node = profEl(id);
+    if (node) node.addEventListener(type, fn);
+  };
+  on('profileBtn', 'click', () => { openProfile(); });
+  on('profClose', 'click', () => closeProfile());
+  on('profSave', 'click', () => { saveProfile(); });
+})();

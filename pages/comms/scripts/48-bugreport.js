@@ -1,0 +1,276 @@
+// Problem reports: anyone signed in files one; the one reports reader (an account
+// flag set on the server, not the COMMAND role) reads, archives and deletes them.
+// The page only hides REPORTS from others; the server checks the flag every time.
+
+let bugIsAdmin = false;
+let bugView = 'active';
+let bugSubmitting = false;
+let bugAdminLoading = false;
+let bugRefreshAgain = false;
+let bugRefreshRun = null;
+let bugVersion = null;
+
+function bugEl(id) {
+  return document.getElementById(id);
+}
+
+function setBugAdmin(value) {
+  bugIsAdmin = value === true;
+  // The button belongs to the signed-in header; before that it stays hidden.
+  showEl('bugAdminBtn', bugIsAdmin && sessionLive);
+}
+
+// Asked when the sign-in answer did not say; any failure reads as "not the reader".
+async function refreshBugAdminFlag() {
+  let flag = false;
+  try {
+    const me = await apiFetch('/api/auth/me');
+    flag = me.is_admin === true;
+  } catch (e) {
+    flag = false;
+  }
+  if (!currentUser) return;
+  setBugAdmin(flag);
+}
+
+function bugSurface() {
+  return inDesktopShell() ? 'desktop' : 'web';
+}
+
+// A report is never lost over its version: no shell, an empty answer or any
+// failure all mean "no version".
+async function bugAppVersion() {
+  if (!inDesktopShell()) return null;
+  try {
+    const v = await window.__QUORIX_INVOKE__('app_version', {});
+    const text = v === null || v === undefined ? '' : String(v);
+    return text === '' ? null : text;
+  } catch (e) {
+    return null;
+  }
+}
+
+function setBugError(text) {
+  const line = bugEl('bugError');
+  line.textContent = text || '';
+  line.hidden = !text;
+}
+
+function openBugReport() {
+  setBugError('');
+  const line = bugEl('bugAttachLine');
+  line.textContent = `Sent as ${getCallsign()} — your callsign and app version attach automatically.`;
+  showEl('bugOverlay', true);
+  bugEl('bugText').focus();
+  bugAppVersion().then((version) => {
+    bugVersion = version;
+    const ctx = bugSurface() + (version ? ' ' + version : '');
+    line.textContent = `Sent as ${getCallsign()} · ${ctx} — your callsign and app version attach automatically.`;
+  });
+}
+
+function closeBugReport() {
+  showEl('bugOverlay', false);
+}
+
+async function submitBugReport() {
+  if (bugSubmitting) return;
+  const area = bugEl('bugText');
+  const text = area.value.trim();
+  if (!text) {
+    setBugError('Describe the problem before sending.');
+    area.focus();
+    return;
+  }
+  const button = bugEl('bugSubmit');
+  const label = button.textContent;
+  bugSubmitting = true;
+  button.disabled = true;
+  button.textContent = 'SENDING…';
+  setBugError('');
+  try {
+    const version = await bugAppVersion();
+    await apiFetch('/api/bug-reports', {
+      method: 'POST',
+      body: JSON.stringify({ body: text, surface: bugSurface(), version }),
+    });
+    area.value = '';
+    closeBugReport();
+    showToast('REPORT SENT', 'Thanks — it is on the record.');
+    callIfPresent('addLog', 'SYSTEM', getCallsign(), 'bug report sent', true);
+  } catch (err) {
+    setBugError(errorText(err));
+  } finally {
+    bugSubmitting = false;
+    button.disabled = false;
+    button.textContent = label;
+  }
+}
+
+function paintBugTabs(counts) {
+  const tabs = [['bugTabActive', 'active', 'ACTIVE'], ['bugTabArchived', 'archived', 'ARCHIVED']];
+  for (const [id, view, word] of tabs) {
+    const n = counts ? counts[view] : undefined;
+    const tab = bugEl(id);
+    tab.textContent = typeof n === 'number' ? `${word} (${n})` : word;
+    tab.classList.toggle('on', bugView === view);
+  }
+}
+
+function bugListNote(text, cls) {
+  const box = bugEl('bugAdminList');
+  box.textContent = '';
+  box.appendChild(el('div', `list-note${cls ? ' ' + cls : ''}`, text));
+}
+
+function bugWhen(iso) {
+  const at = new Date(iso);
+  if (!iso || !Number.isFinite(at.getTime())) return '';
+  const stamp = at.toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', hour12: false });
+  const ago = agoText(iso);
+  return ago ? `${stamp} · ${ago}` : stamp;
+}
+
+function bugRow(report) {
+  const row = el('div', 'bug-row');
+  const head = el('div', 'bug-head');
+  head.appendChild(el('span', 'bug-who', report.callsign || ''));
+  head.appendChild(el('span', '', bugWhen(report.created_at)));
+  const ctx = el('span', '', (report.surface || 'web') + (report.version ? ' ' + report.version : ' · no version'));
+  ctx.title = report.user_agent || '';
+  head.appendChild(ctx);
+  if (report.archived_at) {
+    const at = new Date(report.archived_at);
+    const date = Number.isFinite(at.getTime())
+      ? at.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' }) : '';
+    head.appendChild(el('span', '', 'archived ' + date));
+  }
+  const buttons = el('span', 'bug-buttons');
+  const archived = !!report.archived_at;
+  const move = el('button', '', archived ? 'RESTORE' : 'ARCHIVE');
+  move.type = 'button';
+  move.title = archived ? 'Put this report back in the active list' : 'Move this report out of the active list — it is kept, not deleted';
+  move.addEventListener('click', () => { archiveBugReport(report, move, archived); });
+  const del = el('button', '', '✕');
+  del.type = 'button';
+  del.title = 'Delete this report';
+  del.addEventListener('click', () => { deleteBugReport(report, del); });
+  buttons.append(move, del);
+  head.appendChild(buttons);
+  row.append(head, el('div', 'bug-body', report.body === undefined || report.body === null ? '' : String(report.body)));
+  return row;
+}
+
+function paintBugList(reports) {
+  const box = bugEl('bugAdminList');
+  box.textContent = '';
+  if (!reports.length) {
+    bugListNote(bugView === 'archived' ? 'Nothing has been archived yet.' : 'No open reports. Anything dealt with is under ARCHIVED.');
+    return;
+  }
+  for (const report of reports) box.appendChild(bugRow(report));
+}
+
+// One refresh at a time; one asked for meanwhile is run after it, and the answer
+// it supersedes is never painted.
+function refreshBugReports() {
+  if (bugAdminLoading) {
+    bugRefreshAgain = true;
+    return bugRefreshRun;
+  }
+  bugAdminLoading = true;
+  bugRefreshRun = (async () => {
+    try {
+      do {
+        bugRefreshAgain = false;
+        let answer;
+        try {
+          answer = await apiFetch('/api/bug-reports?view=' + encodeURIComponent(bugView));
+        } catch (err) {
+          if (!bugRefreshAgain) bugListNote(`Could not load the reports: ${errorText(err)}`, 'bad');
+          continue;
+        }
+        if (bugRefreshAgain) continue;
+        paintBugTabs(answer.counts);
+        paintBugList(Array.isArray(answer.reports) ? answer.reports : []);
+      } while (bugRefreshAgain);
+    } finally {
+      bugAdminLoading = false;
+      bugRefreshRun = null;
+    }
+  })();
+  return bugRefreshRun;
+}
+
+function showBugView(view) {
+  bugView = view;
+  paintBugTabs(null);
+  bugListNote('loading…', 'dim');
+  refreshBugReports();
+}
+
+function openBugAdmin() {
+  showEl('bugAdminOverlay', true);
+  showBugView('active');
+}
+
+async function archiveBugReport(report, button, archived) {
+  if (button.disabled) return;
+  button.disabled = true;
+  try {
+    await apiFetch(apiPath(archived ? '/api/bug-reports/{}/unarchive' : '/api/bug-reports/{}/archive', report.id), { method: 'POST' });
+  } catch (err) {
+    button.disabled = false;
+    await customAlert(archived ? 'COULD NOT RESTORE' : 'COULD NOT ARCHIVE', errorText(err));
+    return;
+  }
+  await refreshBugReports();
+}
+
+async function deleteBugReport(report, button) {
+  if (button.disabled) return;
+  const ok = await customConfirm('DELETE REPORT', 'Delete this report permanently? Nothing else keeps a copy of it.');
+  if (!ok) return;
+  button.disabled = true;
+  try {
+    await apiFetch(apiPath('/api/bug-reports/{}', report.id), { method: 'DELETE' });
+  } catch (err) {
+    button.disabled = false;
+    await customAlert('COULD NOT DELETE', errorText(err));
+    return;
+  }
+  await refreshBugReports();
+}
+
+function clearBugReportsResidue() {
+  const box = bugEl('bugAdminList');
+  if (box) box.textContent = '';
+  showEl('bugAdminOverlay', false);
+  showEl('bugOverlay', false);
+}
+
+(function wireBugReports() {
+  const on = (id, type, fn) => {
+    const node = bugEl(id);
+    if (node) node.addEventListener(type, fn);
+  };
+  on('bugBtn', 'click', () => openBugReport());
+  on('bugCancel', 'click', () => closeBugReport());
+  on('bugSubmit', 'click', () => { submitBugReport(); });
+  on('bugAdminBtn', 'click', () => openBugAdmin());
+  on('bugAdminRefresh', 'click', () => { refreshBugReports(); });
+  on('bugAdminClose', 'click', () => showEl('bugAdminOverlay', false));
+  on('bugTabActive', 'click', () => { if (bugView !== 'active') showBugView('active'); });
+  on('bugTabArchived', 'click', () => { if (bugView !== 'archived') showBugView('archived'); });
+  // A click on the backdrop itself (not the dialog) closes either dialog.
+  for (const id of ['bugOverlay', 'bugAdminOverlay']) {
+    on(id, 'click', (ev) => { if (ev.target === bugEl(id)) showEl(id, false); });
+  }
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Escape') return;
+    const modal = bugEl('modalOverlay');
+    if (modal && !modal.hidden) return;
+    if (!bugEl('bugOverlay').hidden) closeBugReport();
+    else if (!bugEl('bugAdminOverlay').hidden) showEl('bugAdminOverlay', false);
+  });
+})();

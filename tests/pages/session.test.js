@@ -1,0 +1,381 @@
+// Sign-in and session against the fake server: the server client, which session
+// a page starts with, where an account lands, the Discord and callsign steps, and
+// what signing out leaves behind.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startHarness } = require('./support/browser');
+const { FakeQuorixServer, installAccountRoutes } = require('./support/fake_server');
+const { openComms, settled, nextModal, answerModal } = require('./support/comms_session');
+
+let h;
+let server;
+let world;
+
+const ACCOUNTS = () => [
+  { id: 'a1', callsign: 'ALPHA', discord_username: 'alpha#1', status: 'approved', role: 'command', is_admin: false },
+  { id: 'b2', callsign: 'BRAVO', discord_username: 'bravo#2', status: 'approved', role: 'member' },
+  { id: 'n3', callsign: null, discord_username: 'newbie', status: 'pending', role: 'member', is_admin: false },
+  { id: 'p4', callsign: 'PAPA', discord_username: '<b>pa</b>', status: 'pending', role: 'member', is_admin: false },
+  { id: 'r5', callsign: 'ROMEO', discord_username: 'romeo', status: 'revoked', role: 'member', is_admin: false },
+];
+const TOKENS = () => ({ 'tok-a': 'a1', 'tok-b': 'b2', 'tok-n': 'n3', 'tok-p': 'p4', 'tok-r': 'r5' });
+
+before(async () => {
+  h = await startHarness();
+  server = new FakeQuorixServer();
+  await server.start();
+});
+after(async () => {
+  await server.close();
+  await h.close();
+});
+
+function fresh(extra = {}) {
+  server.log.length = 0;
+  server.clearFailures();
+  server.routes = [];
+  world = installAccountRoutes(server, { accounts: ACCOUNTS(), tokens: TOKENS(), ...extra });
+}
+
+const stored = (page) => page.evaluate(() => localStorage.getItem('quorix_token'));
+const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+const meAuth = () => server.requests('GET', '/api/auth/me').map((r) => r.headers.authorization);
+
+test('apiFetch: refusals carry the server message and status, odd bodies read as empty objects', async () => {
+  fresh();
+  const page = await openComms(h, server, {});
+  const rows = [
+    ['a 502 HTML page names the status', { status: 502, text: '<html>bad gateway</html>' }, { error: 'request failed (502)', status: 502 }],
+    ['a 400 with an empty error names the status', { status: 400, json: { error: '' } }, { error: 'request failed (400)', status: 400 }],
+    ['a 409 shows the server words unchanged', { status: 409, json: { error: 'callsign  TAKEN ' } }, { error: 'callsign  TAKEN ', status: 409 }],
+    ['a 200 with an empty body is an empty object', { status: 200, text: '' }, { value: {} }],
+    ['a 200 with JSON null is an empty object', { status: 200, text: 'null' }, { value: {} }],
+    ['a 200 list comes back as the list', { status: 200, json: [1, 2] }, { value: [1, 2] }],
+  ];
+  for (const [label, answer, expected] of rows) {
+    server.route('GET', '/api/probe', () => answer);
+    const got = await page.evaluate(() => apiFetch('/api/probe').then((value) => ({ value }), (e) => ({ error: e.message, status: e.status })));
+    assert.deepEqual(got, expected, label);
+  }
+  server.fail('GET', '/api/probe', { drop: true });
+  const dropped = await page.evaluate(() => apiFetch('/api/probe').catch((e) => ({ status: e.status, hasStatus: 'status' in e })));
+  assert.deepEqual(dropped, { hasStatus: false }, 'a network failure has no status');
+  server.clearFailures();
+
+  // Header order: JSON type, then the session token, then the caller's own (which wins).
+  server.route('POST', '/api/probe', ({ headers }) => ({ json: { type: headers['content-type'], auth: headers.authorization } }));
+  await page.evaluate(() => { authToken = 'tok-own'; });
+  assert.deepEqual(await page.evaluate(() => apiFetch('/api/probe', { method: 'POST', body: '{}' })),
+    { type: 'application/json', auth: 'Bearer tok-own' });
+  assert.deepEqual(await page.evaluate(() => apiFetch('/api/probe', { method: 'POST', body: '{}', headers: { Authorization: 'Bearer other' } })),
+    { type: 'application/json', auth: 'Bearer other' });
+  assert.equal(server.requests('GET', '/api/health').at(-1).headers.authorization, undefined, 'the health check carries no token');
+  assert.equal(await text(page, 'apiText'), 'API LIVE');
+  await page.closeAll();
+});
+
+test('which session a page starts with: stored, link, or the operator\'s choice', async () => {
+  // [label, stored, link token, link /me status, dialog answer (undefined: no dialog), token taken]
+  const rows = [
+    ['no link: the stored session', 'tok-b', null, null, undefined, 'tok-b'],
+    ['nothing stored: the link', null, 'tok-a', null, undefined, 'tok-a'],
+    ['the same token: no question', 'tok-b', 'tok-b', null, undefined, 'tok-b'],
+    ['a dead link keeps the stored session without asking', 'tok-b', 'tok-dead', 401, undefined, 'tok-b'],
+    ['a live link, confirmed', 'tok-b', 'tok-a', 200, true, 'tok-a'],
+    ['a live link, cancelled', 'tok-b', 'tok-a', 200, false, 'tok-b'],
+    ['no evidence either way still asks, without a name', 'tok-b', 'tok-a', 502, true, 'tok-a'],
+  ];
+  for (const [label, storedToken, link, linkStatus, answer, taken] of rows) {
+    fresh();
+    if (linkStatus === 502) server.fail('GET', '/api/auth/me', { status: 502, times: 1 });
+    const page = await openComms(h, server, {
+      token: storedToken || undefined, fragment: link ? `quorix_token=${link}` : undefined, settle: false,
+    });
+    if (answer !== undefined) {
+      const m = await nextModal(page);
+      assert.equal(m.title, 'SWITCH SESSION?', label);
+      const name = linkStatus === 502 ? 'a different account' : 'ALPHA';
+      assert.ok(m.body.startsWith(`This page was opened with a sign-in link for ${name}, but this browser is already signed in.`), label);
+      assert.ok(m.body.includes('CANCEL keeps the session you already had.'), label);
+      await answerModal(page, answer);
+    }
+    await settled(page);
+    assert.equal(await stored(page), taken, label);
+    assert.equal(meAuth().at(-1), `Bearer ${taken}`, `${label}: the session used`);
+    assert.equal(await page.evaluate(() => location.hash), '', `${label}: the token left the address bar`);
+    assert.equal(await page.evaluate(() => document.getElementById('modalOverlay').hidden), true, label);
+    await page.closeAll();
+  }
+});
+
+test('a sign-in error in the link is shown on the card and leaves the address', async () => {
+  fresh();
+  const page = await openComms(h, server, { fragment: 'quorix_error=' + encodeURIComponent('Discord said no <b>x</b>') });
+  assert.equal(await text(page, 'authError'), 'Discord said no <b>x</b>');
+  assert.equal(await page.evaluate(() => location.href.includes('#')), false);
+  await page.closeAll();
+});
+
+test('a dead session is forgotten; an unreachable server keeps it', async () => {
+  const rows = [
+    ['401', { status: 401, json: { error: 'nope' } }, false],
+    ['403', { status: 403, json: { error: 'account refused' } }, false],
+    ['a message naming the session', { status: 500, json: { error: 'Session expired' } }, false],
+    ['a 502 page from a proxy', { status: 502, json: {} }, true],
+    ['a 503', { status: 503, json: { error: 'maintenance' } }, true],
+    ['no answer at all', { drop: true }, true],
+  ];
+  for (const [label, failure, kept] of rows) {
+    fresh();
+    server.fail('GET', '/api/auth/me', failure);
+    const page = await openComms(h, server, { token: 'tok-b' });
+    assert.equal(await stored(page), kept ? 'tok-b' : null, label);
+    assert.equal(await page.evaluate(() => authToken), kept ? 'tok-b' : null, label);
+    assert.equal(await text(page, 'authModeLabel'), 'OPERATOR SIGN-IN', label);
+    assert.equal(await text(page, 'authError'),
+      kept ? 'QUORIX is not reachable — your session was kept. Retrying… (1/6)' : '', label);
+    await page.closeAll();
+  }
+});
+
+// The retry delay is the page's own constant; these pages run that timer faster.
+function fastRetries() {
+  const real = window.setTimeout;
+  window.setTimeout = (fn, ms, ...a) => real(fn, ms === 5000 ? 5 : ms, ...a);
+}
+
+test('boot retries six times, then gives the final word and stops', async () => {
+  fresh();
+  server.fail('GET', '/api/auth/me', { status: 502 });
+  const page = await openComms(h, server, { token: 'tok-b', init: fastRetries, settle: false });
+  await page.waitForFunction(() => document.getElementById('authError').textContent.startsWith('QUORIX is not reachable. Your session'));
+  assert.equal(await text(page, 'authError'), 'QUORIX is not reachable. Your session was kept — reload once the server is back.');
+  const asked = server.requests('GET', '/api/auth/me').length;
+  assert.equal(asked, 7, 'the first try and six retries');
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(server.requests('GET', '/api/auth/me').length, asked, 'no retry after the final word');
+  assert.equal(await stored(page), 'tok-b');
+  await page.closeAll();
+});
+
+test('a retry that reaches the server lets the operator in', async () => {
+  fresh();
+  server.fail('GET', '/api/auth/me', { status: 503, times: 2 });
+  const page = await openComms(h, server, { token: 'tok-b', init: fastRetries, settle: false });
+  await page.waitForFunction(() => sessionLive);
+  assert.equal(await page.evaluate(() => getCallsign()), 'BRAVO');
+  assert.equal(await page.evaluate(() => document.getElementById('authScreen').hidden), true);
+  await page.closeAll();
+});
+
+test('a known account lands on its step', async () => {
+  const rows = [
+    ['no callsign yet', 'tok-n', 'CHOOSE YOUR CALLSIGN', 'authStepCallsign', null],
+    ['pending', 'tok-p', 'AWAITING CLEARANCE', 'authStepPending',
+      'AWAITING COMMAND APPROVALYou are signed in as <b>pa</b> and requested the callsign PAPA. A COMMAND operator has to approve you before you can join a net. This screen checks every few seconds — leave it open, or come back later.'],
+    ['revoked', 'tok-r', 'AWAITING CLEARANCE', 'authStepPending',
+      'ACCESS WITHDRAWNYour QUORIX access has been revoked by COMMAND. Speak to your chain of command if you think this is a mistake.'],
+  ];
+  for (const [label, token, mode, step, message] of rows) {
+    fresh();
+    const page = await openComms(h, server, { token });
+    assert.equal(await text(page, 'authModeLabel'), mode, label);
+    const shown = await page.evaluate(() => ['authStepLogin', 'authStepCallsign', 'authStepPending']
+      .filter((id) => !document.getElementById(id).hidden));
+    assert.deepEqual(shown, [step], label);
+    if (message) assert.equal(await text(page, 'authPendingMsg'), message, label);
+    assert.equal(await page.evaluate(() => pendingPoll !== null), step === 'authStepPending', `${label}: the 8 s check`);
+    assert.equal(await page.evaluate(() => sessionLive), false, label);
+    await page.closeAll();
+  }
+  fresh();
+  const page = await openComms(h, server, { token: 'tok-a' });
+  assert.equal(await page.evaluate(() => document.getElementById('authScreen').hidden), true);
+  assert.equal(await text(page, 'identityChip'), 'ALPHA · COMMAND');
+  assert.equal(await text(page, 'pttIdentityReadout'), 'ALPHA COMMAND');
+  const shown = await page.evaluate(() => ['logoutBtn', 'manageAccountsBtn', 'overrideBtn', 'atcBtn', 'profileBtn', 'audioBtn', 'bugBtn', 'bugAdminBtn']
+    .filter((id) => !document.getElementById(id).hidden));
+  assert.deepEqual(shown, ['logoutBtn', 'manageAccountsBtn', 'overrideBtn', 'atcBtn', 'profileBtn', 'audioBtn', 'bugBtn']);
+  await page.closeAll();
+});
+
+test('CHECK AGAIN pressed twice after approval lets the operator in once; a dead session on the check signs out', async () => {
+  fresh();
+  const page = await openComms(h, server, { token: 'tok-p' });
+  await page.evaluate(() => { window.__logs = []; window.addLog = (...a) => window.__logs.push(a); });
+  world.accounts.find((a) => a.id === 'p4').status = 'approved';
+  server.fail('GET', '/api/auth/me', { delayMs: 150, times: 1 });
+  await page.evaluate(() => {
+    document.getElementById('pendingRecheck').click();
+    document.getElementById('pendingRecheck').click();
+  });
+  await page.waitForFunction(() => sessionLive && !recheckInFlight);
+  const lines = await page.evaluate(() => window.__logs.map((a) => a.slice(0, 3).join(' | ')));
+  assert.deepEqual(lines, ['SYSTEM | COMMAND NET | operator PAPA authenticated (MEMBER)']);
+  assert.equal(await page.evaluate(() => pendingPoll), null, 'the pending poll stopped');
+  await page.closeAll();
+
+  fresh();
+  const revoked = await openComms(h, server, { token: 'tok-p' });
+  delete world.tokens['tok-p'];
+  await revoked.evaluate(() => recheckStatus());
+  assert.equal(await stored(revoked), null);
+  assert.equal(await text(revoked, 'authModeLabel'), 'OPERATOR SIGN-IN');
+  assert.equal(await revoked.evaluate(() => pendingPoll), null);
+  await revoked.closeAll();
+});
+
+test('the callsign step: empty, taken, approved meanwhile, accepted', async () => {
+  const rows = [
+    ['empty', '  ', null, 'enter a callsign', 'CHOOSE YOUR CALLSIGN'],
+    ['taken: the server words', 'bravo', null, 'callsign BRAVO is already taken', 'CHOOSE YOUR CALLSIGN'],
+    ['approved meanwhile under another callsign', 'bravo', (w) => { Object.assign(w.accounts[2], { callsign: 'NOVA', status: 'approved' }); }, '', null],
+    ['accepted: a new token, then the pending step', ' nova ', null, '', 'AWAITING CLEARANCE'],
+  ];
+  for (const [label, typed, meanwhile, error, mode] of rows) {
+    fresh();
+    const page = await openComms(h, server, { token: 'tok-n' });
+    if (meanwhile) meanwhile(world);
+    await page.evaluate((t) => { document.getElementById('authCallsign').value = t; }, typed);
+    await page.evaluate(() => submitCallsign());
+    assert.equal(await text(page, 'authError'), error, label);
+    if (mode) assert.equal(await text(page, 'authModeLabel'), mode, label);
+    else assert.equal(await page.evaluate(() => sessionLive && getCallsign()), 'NOVA', label);
+    assert.equal(await page.evaluate(() => document.getElementById('callsignSubmit').disabled), false, label);
+    if (label.startsWith('accepted')) {
+      assert.deepEqual(server.requests('POST', '/api/auth/callsign').at(-1).body, { callsign: 'nova' });
+      const token = await stored(page);
+      assert.notEqual(token, 'tok-n');
+      assert.equal(world.tokens[token], 'n3');
+    }
+    await page.closeAll();
+  }
+});
+
+const DISCORD_ANSWERS = {
+  discord_redirect_uri: { resolve: 'http://127.0.0.1:47821/callback' },
+  discord_login: { resolve: 'CODE-123' },
+};
+
+test('desktop Discord sign-in: loopback address, fresh state, the code exchanged, and the token kept away from the shell', async () => {
+  fresh({ discordAccount: 'b2' });
+  const page = await openComms(h, server, { answers: DISCORD_ANSWERS });
+  await page.evaluate(() => { Math.random = () => { throw new Error('Math.random used'); }; });
+  await page.evaluate(() => startDiscordLogin());
+  assert.equal(await page.evaluate(() => sessionLive && getCallsign()), 'BRAVO');
+
+  const authorize = server.requests('GET', '/api/auth/discord/authorize-url')[0].query;
+  const state = authorize.get('state');
+  assert.equal(authorize.get('redirectUri'), 'http://127.0.0.1:47821/callback');
+  assert.match(state, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  const login = await page.evaluate(() => __shellRecorder.callsOf('discord_login')[0].args);
+  assert.deepEqual(login, { url: `https://discord.com/oauth2/authorize?state=${state}`, state });
+  assert.deepEqual(server.requests('POST', '/api/auth/discord/exchange')[0].body,
+    { code: 'CODE-123', redirectUri: 'http://127.0.0.1:47821/callback' });
+
+  const token = await stored(page);
+  assert.equal(world.tokens[token], 'b2');
+  const shellSaw = await page.evaluate(() => JSON.stringify(__shellRecorder.calls) + JSON.stringify(__shellRecorder.store));
+  assert.equal(shellSaw.includes(token), false, 'the session token never reaches the shell');
+  assert.equal(await page.evaluate(() => document.body.innerText.includes(authToken)), false, 'nor the screen');
+  await page.closeAll();
+});
+
+test('desktop Discord sign-in: the exchange has no reader flag, so REPORTS waits for the follow-up check', async () => {
+  fresh({ discordAccount: 'b2' });
+  world.accounts[1].is_admin = true;
+  const page = await openComms(h, server, { answers: DISCORD_ANSWERS });
+  server.fail('GET', '/api/auth/me', { delayMs: 300, times: 1 });
+  await page.evaluate(() => startDiscordLogin());
+  assert.equal(await page.evaluate(() => document.getElementById('bugAdminBtn').hidden), true);
+  await page.waitForFunction(() => !document.getElementById('bugAdminBtn').hidden);
+  await page.closeAll();
+});
+
+test('desktop Discord sign-in failures show their words and give the button back', async () => {
+  const rows = [
+    ['the operator cancelled', {}, { discord_login: { reject: 'You cancelled the Discord sign-in.' } }, null, 'You cancelled the Discord sign-in.'],
+    ['not set up on the server', { discordConfigured: false }, {}, null, 'Discord sign-in is not set up on this server yet. Ask COMMAND.'],
+    ['the exchange refused', {}, {}, { status: 400, json: { error: 'code already used' } }, 'code already used'],
+  ];
+  for (const [label, extra, answers, exchangeFailure, shown] of rows) {
+    fresh({ discordAccount: 'b2', ...extra });
+    if (exchangeFailure) server.fail('POST', '/api/auth/discord/exchange', exchangeFailure);
+    const page = await openComms(h, server, { answers: { ...DISCORD_ANSWERS, ...answers } });
+    await page.evaluate(() => startDiscordLogin());
+    assert.equal(await text(page, 'authError'), shown, label);
+    const button = await page.evaluate(() => [document.getElementById('discordLoginBtn').textContent, document.getElementById('discordLoginBtn').disabled]);
+    assert.deepEqual(button, ['SIGN IN WITH DISCORD', false], label);
+    assert.equal(await stored(page), null, label);
+    await page.closeAll();
+  }
+});
+
+test('the sign-in state comes from the cryptographic source only', async () => {
+  fresh();
+  const page = await openComms(h, server, {});
+  const states = await page.evaluate(() => {
+    Math.random = () => 0.5;
+    const out = { uuid: freshSignInState() };
+    Object.defineProperty(crypto, 'randomUUID', { value: undefined, configurable: true });
+    out.bytes = freshSignInState();
+    out.bytes2 = freshSignInState();
+    Object.defineProperty(window, 'crypto', { value: undefined, configurable: true });
+    try { out.none = freshSignInState(); } catch (e) { out.none = 'threw: ' + e.message; }
+    return out;
+  });
+  assert.match(states.uuid, /^[0-9a-f-]{36}$/);
+  assert.match(states.bytes, /^[0-9a-f]{32}$/);
+  assert.notEqual(states.bytes, states.bytes2);
+  assert.equal(states.none, 'threw: This browser has no secure random source, so the Discord sign-in cannot start.');
+  await page.closeAll();
+});
+
+test('the desktop hides the installers; without the shell the button hands the whole page to the server', async () => {
+  fresh();
+  const page = await openComms(h, server, {});
+  assert.equal(await page.evaluate(() => document.getElementById('authDownloads').hidden), true);
+  await page.evaluate(() => { delete window.__QUORIX_SHELL__; });
+  const nav = page.waitForRequest((r) => r.url().endsWith('/api/auth/discord/start'));
+  await page.evaluate(() => { document.getElementById('discordLoginBtn').click(); });
+  assert.equal((await nav).url(), `${server.origin}/api/auth/discord/start`);
+  await page.closeAll();
+});
+
+test('signing out leaves nothing of the operator readable', async () => {
+  fresh();
+  const page = await openComms(h, server, { token: 'tok-a' });
+  await page.evaluate(async () => {
+    pendingKeyBundle = { publicKey: '{}', wrappedPrivateKey: 'x' };
+    const pair = await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, false, ['deriveBits']);
+    myPrivateKey = pair.privateKey;
+    myPublicKeyJwk = { kty: 'EC' };
+    await openAccountsManager();
+    await openProfile('BRAVO');
+    document.getElementById('bugText').value = 'half-written';
+    identityChangeInFlight = true;
+    channelsLoaded = true;
+  });
+  assert.equal(await page.evaluate(() => document.getElementById('accountsList').textContent.includes('BRAVO')), true);
+  const genBefore = await page.evaluate(() => sessionGen);
+  await page.evaluate(() => signOut());
+  const after = await page.evaluate(() => ({
+    token: localStorage.getItem('quorix_token'), authToken, currentUser, sessionLive, channelsLoaded, identityChangeInFlight,
+    unlocked: identityUnlocked(), pub: myPublicKeyJwk, bundle: pendingKeyBundle, cache: accountsCache.length, profTarget,
+    reader: bugIsAdmin, callsign: getCallsign(), gen: sessionGen,
+    text: ['identityChip', 'accountsList', 'profHistory', 'bugAdminList'].map((id) => document.getElementById(id).textContent).join(''),
+    fields: ['profCallsign', 'profRank', 'profAssignment', 'profNotes'].map((id) => document.getElementById(id).value).join(''),
+    readout: document.getElementById('pttIdentityReadout').textContent,
+    shown: ['accountsOverlay', 'profileOverlay', 'bugOverlay', 'bugAdminOverlay', 'logoutBtn', 'manageAccountsBtn', 'profileBtn', 'bugBtn', 'bugAdminBtn']
+      .filter((id) => !document.getElementById(id).hidden),
+    mode: document.getElementById('authModeLabel').textContent,
+  }));
+  assert.deepEqual(after, {
+    token: null, authToken: null, currentUser: null, sessionLive: false, channelsLoaded: false, identityChangeInFlight: false,
+    unlocked: false, pub: null, bundle: null, cache: 0, profTarget: null, reader: false, callsign: 'UNKNOWN', gen: genBefore + 1,
+    text: '', fields: '', readout: '—', shown: [], mode: 'OPERATOR SIGN-IN',
+  });
+  await page.closeAll();
+});

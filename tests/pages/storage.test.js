@@ -1,0 +1,43 @@
+// Blocked site data: the page still starts, signed out, and a sign-in the server
+// grants lives in memory.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadComms } = require('./support/page_dom');
+const { FakeQuorixServer, installAccountRoutes } = require('./support/fake_server');
+
+test('with storage blocked the page starts signed out and a desktop sign-in still works', async () => {
+  const server = new FakeQuorixServer();
+  await server.start();
+  const world = installAccountRoutes(server, {
+    accounts: [{ id: 'b2', callsign: 'BRAVO', discord_username: 'bravo', status: 'approved', role: 'member', is_admin: false }],
+    discordAccount: 'b2',
+  });
+  try {
+    const dom = loadComms({
+      blockStorage: true,
+      shell: { origin: server.origin, answers: { discord_redirect_uri: { resolve: 'http://127.0.0.1:47821/callback' }, discord_login: { resolve: 'C' } } },
+      beforeScripts(w) {
+        // jsdom has no fetch; the node one reaches the fake server the way the bridge would route.
+        w.fetch = (input, init) => fetch(String(input).startsWith('/') ? server.origin + input : input, init);
+      },
+    });
+    const w = dom.window;
+    const until = async (fn) => { for (let i = 0; i < 200 && !fn(); i += 1) await new Promise((r) => setTimeout(r, 10)); };
+    await until(() => !w.document.getElementById('authScreen').hidden);
+    assert.equal(w.eval('getCallsign()'), 'UNKNOWN');
+    assert.equal(w.eval('authToken'), null);
+    assert.equal(w.document.getElementById('authModeLabel').textContent, 'OPERATOR SIGN-IN');
+
+    await w.eval('startDiscordLogin()');
+    assert.equal(w.eval('sessionLive && getCallsign()'), 'BRAVO');
+    assert.equal(world.tokens[w.eval('authToken')], 'b2', 'the session lives in memory');
+    assert.equal(w.document.getElementById('authError').textContent, '');
+    w.eval('signOut()');
+    assert.equal(w.eval('authToken'), null);
+    dom.window.close();
+  } finally {
+    await server.close();
+  }
+});

@@ -1,0 +1,54 @@
+// Opening the comms page against the fake server as a given operator, and
+// answering the page's generic dialog.
+//
+//   const page = await openComms(h, server, { token: 'tok-a' });   // stored session
+//   const page = await openComms(h, server, { fragment: 'quorix_token=x' });
+//   await settled(page);                // boot has routed: card shown or operator in
+//   const m = await nextModal(page);    // { title, body, password }
+//   await answerModal(page, 'text');    // or true (OK) / false (CANCEL)
+
+'use strict';
+
+async function openComms(h, server, opts = {}) {
+  const local = Object.assign({}, opts.local || {});
+  if (opts.token) local.quorix_token = opts.token;
+  const page = await h.open({
+    local,
+    origin: server.origin,
+    answers: opts.answers,
+    prefs: opts.prefs,
+    init: opts.init,
+    viewport: opts.viewport || { width: 1400, height: 900 },
+    path: 'index.html' + (opts.fragment ? '#' + opts.fragment : ''),
+  });
+  if (opts.settle !== false) await settled(page);
+  return page;
+}
+
+// Boot is done once the card shows a step, or once an approved operator is in.
+function settled(page) {
+  return page.waitForFunction(() => sessionLive
+    || (!document.getElementById('authScreen').hidden && !recheckInFlight && document.getElementById('modalOverlay').hidden));
+}
+
+async function nextModal(page) {
+  await page.waitForFunction(() => !document.getElementById('modalOverlay').hidden);
+  return page.evaluate(() => ({
+    title: document.getElementById('modalTitle').textContent,
+    body: document.getElementById('modalBody').textContent,
+    password: document.getElementById('modalInput').type === 'password',
+    ok: document.getElementById('modalOk').textContent,
+  }));
+}
+
+async function answerModal(page, answer) {
+  await nextModal(page);
+  await page.evaluate((a) => {
+    if (typeof a === 'string') document.getElementById('modalInput').value = a;
+    document.getElementById(a === false ? 'modalCancel' : 'modalOk').click();
+  }, answer);
+  // The next queued dialog, if any, opens in the same turn; give it that turn.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+}
+
+module.exports = { openComms, settled, nextModal, answerModal };
