@@ -46,8 +46,7 @@ class StampingApp : public testing::FakeApp {
   }
   bool wait(std::size_t holds, std::size_t releases) {
     std::unique_lock<std::mutex> g(lock_);
-    return cv_.wait_for(g, std::chrono::seconds(5),
-                        [&] { return holds_.size() >= holds && releases_ >= releases; });
+    return cv_.wait_for(g, std::chrono::seconds(5), [&] { return holds_.size() >= holds && releases_ >= releases; });
   }
   Clock::time_point hold(std::size_t i) {
     std::lock_guard<std::mutex> g(lock_);

@@ -2,9 +2,9 @@
 // in order (reconcile, keyboard, key dispatch, mouse, mouse dispatch).
 #include "hotkeys/input_threads.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include <system_error>
 
 #include "main/log.h"
 

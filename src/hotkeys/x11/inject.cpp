@@ -1,10 +1,10 @@
 // Keystroke injection through XTest FakeInput, the X server's own synthetic
 // input path; each stroke is recorded first so the keyboard capture can tell
 // it from other clients' XTest input.
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <xcb/xtest.h>
+
+#include <cstdlib>
 
 #include "hotkeys/key_table.h"
 #include "hotkeys/x11/internal.h"

@@ -1,10 +1,10 @@
 // Physical key state from the X keymap (QueryKeymap) and the master pointer's
 // buttons (XIQueryPointer: core X has no mask bit for buttons 8 and 9), each
 // thread on its own connection so no caller waits behind another's round trip.
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <xcb/xinput.h>
+
+#include <cstdlib>
 
 #include "hotkeys/key_table.h"
 #include "hotkeys/x11/internal.h"
@@ -30,8 +30,7 @@ XConn* thread_conn(const std::string& display, std::uint16_t& pointer) {
   if (!tc.conn) {
     auto opened = XConn::open(display);
     if (!opened) {
-      if (!tc.warned)
-        log(fmt::format("[hook] cannot read the key state ({}) -- keys count as up", opened.error()));
+      if (!tc.warned) log(fmt::format("[hook] cannot read the key state ({}) -- keys count as up", opened.error()));
       tc.warned = true;
       return nullptr;
     }
@@ -97,7 +96,8 @@ std::vector<std::uint8_t> keycodes_for_vk(std::uint32_t vk) {
   if (vk == 0x11) left = 0xA2, right = 0xA3;
   if (vk == 0x12) left = 0xA4, right = 0xA5;
   for (const KeyRow& row : key_table())
-    if ((row.vk == left || row.vk == right) && row.x_keycode < 256) out.push_back(static_cast<std::uint8_t>(row.x_keycode));
+    if ((row.vk == left || row.vk == right) && row.x_keycode < 256)
+      out.push_back(static_cast<std::uint8_t>(row.x_keycode));
   return out;
 }
 

@@ -1,12 +1,12 @@
 // The hotkey platform on X11: the XInput2 raw-event captures turned into the
 // core's key and side-button transitions, with XCB key state and XTest
 // injection behind them.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "hotkeys/x11/internal.h"
 #include "hotkeys/x11/raw_capture.h"
@@ -28,9 +28,12 @@ int modifier_bit(std::uint32_t vk) {
 
 std::uint32_t modifier_mask(std::uint32_t vk) {
   switch (vk) {
-    case 0x10: return 0b11;
-    case 0x11: return 0b1100;
-    case 0x12: return 0b110000;
+    case 0x10:
+      return 0b11;
+    case 0x11:
+      return 0b1100;
+    case 0x12:
+      return 0b110000;
     default: {
       const int bit = modifier_bit(vk);
       return bit < 0 ? 0 : 1u << bit;
@@ -65,8 +68,10 @@ class X11KeyboardCapture final : public KeyboardCapture {
       on_key(RawKeyEvent{vk, in.down, ours});
       shared_->modifiers.set(vk, in.down);
       if (ours) return;
-      if (in.down) down.insert(in.detail);
-      else down.erase(in.detail);
+      if (in.down)
+        down.insert(in.detail);
+      else
+        down.erase(in.detail);
     };
     if (raw_->run(on_event, 0, {}) == RawCapture::End::ConnectionLost) {
       // Nothing will deliver these key-ups any more: deliver them now, so no
@@ -131,8 +136,10 @@ void ModifierTracker::start(std::span<const std::uint8_t, 32> keymap) {
 void ModifierTracker::set(std::uint32_t vk, bool down) {
   const int bit = modifier_bit(vk);
   if (bit < 0) return;
-  if (down) bits_.fetch_or(1u << bit);
-  else bits_.fetch_and(~(1u << bit));
+  if (down)
+    bits_.fetch_or(1u << bit);
+  else
+    bits_.fetch_and(~(1u << bit));
 }
 
 std::optional<bool> ModifierTracker::held(std::uint32_t vk) const {
@@ -178,9 +185,9 @@ bool X11InputPlatform::key_down(std::uint32_t vk) {
 std::size_t X11InputPlatform::inject(std::span<const KeyStroke> strokes) { return injector_->inject(strokes); }
 
 std::uint64_t X11InputPlatform::now_millis() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 

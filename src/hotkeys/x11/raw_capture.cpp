@@ -2,15 +2,14 @@
 // on its own connection, where a lost server ends the loop with a log line.
 #include "hotkeys/x11/raw_capture.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <xcb/xinput.h>
 
 #include <chrono>
 #include <cstdlib>
-
-#include <fmt/format.h>
-#include <xcb/xinput.h>
 
 #include "main/log.h"
 
@@ -68,11 +67,20 @@ void RawCapture::handle(xcb_generic_event_t* event, const std::function<void(con
   auto* raw = reinterpret_cast<xcb_input_raw_key_press_event_t*>(event);
   RawInput in;
   switch (ge->event_type) {
-    case XCB_INPUT_RAW_KEY_PRESS: in = {true, true, raw->detail, raw->sourceid}; break;
-    case XCB_INPUT_RAW_KEY_RELEASE: in = {true, false, raw->detail, raw->sourceid}; break;
-    case XCB_INPUT_RAW_BUTTON_PRESS: in = {false, true, raw->detail, raw->sourceid}; break;
-    case XCB_INPUT_RAW_BUTTON_RELEASE: in = {false, false, raw->detail, raw->sourceid}; break;
-    default: return;
+    case XCB_INPUT_RAW_KEY_PRESS:
+      in = {true, true, raw->detail, raw->sourceid};
+      break;
+    case XCB_INPUT_RAW_KEY_RELEASE:
+      in = {true, false, raw->detail, raw->sourceid};
+      break;
+    case XCB_INPUT_RAW_BUTTON_PRESS:
+      in = {false, true, raw->detail, raw->sourceid};
+      break;
+    case XCB_INPUT_RAW_BUTTON_RELEASE:
+      in = {false, false, raw->detail, raw->sourceid};
+      break;
+    default:
+      return;
   }
   on_event(in);
 }

@@ -15,10 +15,10 @@
 namespace quorix::x11 {
 
 struct RawInput {
-  bool key = true;    // a key, else a pointer button
+  bool key = true;  // a key, else a pointer button
   bool down = false;
-  std::uint32_t detail = 0;   // the X keycode or button number
-  std::uint16_t source = 0;   // the slave device it came from
+  std::uint32_t detail = 0;  // the X keycode or button number
+  std::uint16_t source = 0;  // the slave device it came from
 };
 
 class RawCapture {

@@ -2,11 +2,11 @@
 // that X errors and a lost server are values, never an exit of the process.
 #include "hotkeys/x11/xconn.h"
 
-#include <cstdlib>
-#include <string_view>
-
 #include <fmt/format.h>
 #include <xcb/xinput.h>
+
+#include <cstdlib>
+#include <string_view>
 
 namespace quorix::x11 {
 namespace {
@@ -21,12 +21,14 @@ using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 }  // namespace
 
 Result<std::unique_ptr<XConn>> XConn::open(const std::string& display) {
+  const char* env = std::getenv("DISPLAY");
+  if (display.empty() && (!env || !*env)) return fail("DISPLAY is not set");
   int screen = 0;
   std::unique_ptr<XConn> conn(new XConn());
   conn->c_ = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen);
   if (int code = xcb_connection_has_error(conn->c_)) {
-    const char* shown = display.empty() ? std::getenv("DISPLAY") : display.c_str();
-    return fail(fmt::format("cannot open X display '{}': {}", shown ? shown : "", connection_error_text(code)));
+    return fail(
+        fmt::format("cannot open X display '{}': {}", display.empty() ? env : display, connection_error_text(code)));
   }
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn->c_));
   for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
@@ -69,22 +71,30 @@ std::uint16_t XConn::master_pointer() const {
 
 std::string connection_error_text(int code) {
   switch (code) {
-    case XCB_CONN_ERROR: return "the connection broke (server gone or socket error)";
-    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: return "an extension is not supported";
-    case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "out of memory";
-    case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "a request was too long";
-    case XCB_CONN_CLOSED_PARSE_ERR: return "the display name could not be parsed";
-    case XCB_CONN_CLOSED_INVALID_SCREEN: return "the display has no such screen";
-    case XCB_CONN_CLOSED_FDPASSING_FAILED: return "passing a file descriptor failed";
-    default: return fmt::format("connection error {}", code);
+    case XCB_CONN_ERROR:
+      return "the connection broke (server gone or socket error)";
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
+      return "an extension is not supported";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+      return "out of memory";
+    case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
+      return "a request was too long";
+    case XCB_CONN_CLOSED_PARSE_ERR:
+      return "the display name could not be parsed";
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+      return "the display has no such screen";
+    case XCB_CONN_CLOSED_FDPASSING_FAILED:
+      return "passing a file descriptor failed";
+    default:
+      return fmt::format("connection error {}", code);
   }
 }
 
 std::string protocol_error_text(const xcb_generic_error_t& error) {
-  static constexpr std::string_view kNames[] = {"",        "BadRequest", "BadValue",    "BadWindow", "BadPixmap",
-                                                "BadAtom", "BadCursor",  "BadFont",     "BadMatch",  "BadDrawable",
-                                                "BadAccess", "BadAlloc", "BadColormap", "BadGC",     "BadIDChoice",
-                                                "BadName", "BadLength",  "BadImplementation"};
+  static constexpr std::string_view kNames[] = {
+      "",          "BadRequest",       "BadValue",  "BadWindow", "BadPixmap",   "BadAtom", "BadCursor",   "BadFont",
+      "BadMatch",  "BadDrawable",      "BadAccess", "BadAlloc",  "BadColormap", "BadGC",   "BadIDChoice", "BadName",
+      "BadLength", "BadImplementation"};
   const std::string_view name = error.error_code < std::size(kNames) ? kNames[error.error_code] : "extension error";
   return fmt::format("error {} ({}) on request {}.{}", error.error_code, name, error.major_code, error.minor_code);
 }

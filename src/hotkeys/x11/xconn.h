@@ -3,11 +3,11 @@
 // process exit Xlib's default handlers make of it.
 #pragma once
 
+#include <xcb/xcb.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <xcb/xcb.h>
 
 #include "main/result.h"
 

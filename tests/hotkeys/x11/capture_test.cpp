@@ -1,7 +1,6 @@
 // The X11 backend against a real X server (Xvfb): what the captures report,
 // which strokes count as ours, key state, and a server that goes away.
 #include <gtest/gtest.h>
-
 #include <xcb/xcb.h>
 
 #include "hotkeys/x11/x11_input.h"
@@ -37,9 +36,9 @@ class KeyboardRun {
     RawKeyEvent got;
     if (!rec.next(got)) return ::testing::AssertionFailure() << "no event for vk " << want.vk;
     if (!same(got, want))
-      return ::testing::AssertionFailure() << "got vk " << got.vk << " down " << got.down << " ours " << got.ours
-                                           << ", wanted vk " << want.vk << " down " << want.down << " ours "
-                                           << want.ours;
+      return ::testing::AssertionFailure()
+             << "got vk " << got.vk << " down " << got.down << " ours " << got.ours << ", wanted vk " << want.vk
+             << " down " << want.down << " ours " << want.ours;
     return ::testing::AssertionSuccess();
   }
   Recorder<RawKeyEvent> rec;
@@ -50,14 +49,13 @@ class KeyboardRun {
 
 class MouseRun {
  public:
-  explicit MouseRun(X11InputPlatform& platform, std::function<void()> on_tick = [] {}) {
+  explicit MouseRun(
+      X11InputPlatform& platform, std::function<void()> on_tick = [] {}) {
     auto installed = platform.install_mouse_capture();
     EXPECT_TRUE(installed.ok()) << (installed.ok() ? "" : installed.error());
     if (!installed) return;
     capture_ = std::move(*installed);
-    rec.start([this, on_tick] {
-      capture_->run([&](std::uint8_t b, bool down) { rec.push({b, down}); }, on_tick);
-    });
+    rec.start([this, on_tick] { capture_->run([&](std::uint8_t b, bool down) { rec.push({b, down}); }, on_tick); });
   }
   ~MouseRun() {
     if (capture_) capture_->remove();
@@ -76,10 +74,8 @@ TEST(X11Capture, KeysAreReportedByPhysicalKeycodeThroughTheKeyTable) {
     std::uint32_t vk;
   };
   const Row rows[] = {
-      {"F13, which most layouts leave without a keysym", kKcF13, 0x7C},
-      {"letter A", kKcA, 0x41},
-      {"left and right Control stay apart", kKcControlL, 0xA2},
-      {"right Control", kKcControlR, 0xA3},
+      {"F13, which most layouts leave without a keysym", kKcF13, 0x7C}, {"letter A", kKcA, 0x41},
+      {"left and right Control stay apart", kKcControlL, 0xA2},         {"right Control", kKcControlR, 0xA3},
       {"a keycode the table does not name", 250, 0x100 + 250},
   };
   X11InputPlatform platform;
@@ -112,8 +108,8 @@ TEST(X11Capture, OurOwnStrokesAreMarkedWhileOtherClientsXTestInputCounts) {
   EXPECT_TRUE(run.expect(key(0x7C, false)));
 
   // The rest of the desktop received the tap like any typing.
-  const std::pair<std::uint32_t, bool> delivered[] = {
-      {kKcControlL, true}, {kKcF13, true}, {kKcF13, false}, {kKcControlL, false}, {kKcF13, true}, {kKcF13, false}};
+  const std::pair<std::uint32_t, bool> delivered[] = {{kKcControlL, true},  {kKcF13, true}, {kKcF13, false},
+                                                      {kKcControlL, false}, {kKcF13, true}, {kKcF13, false}};
   for (auto [keycode, down] : delivered) {
     RawKeyListener::Seen seen{};
     ASSERT_TRUE(listener.next(seen));
@@ -127,10 +123,10 @@ TEST(X11Capture, CaptureKeepsSeeingKeysWhileAnotherClientHoldsTheGrabs) {
   KeyboardRun keys(platform);
   MouseRun buttons(platform);
   XClient game;
-  auto* kb = xcb_grab_keyboard_reply(game.get(),
-                                     xcb_grab_keyboard(game.get(), 1, game.root(), XCB_CURRENT_TIME,
-                                                       XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
-                                     nullptr);
+  auto* kb = xcb_grab_keyboard_reply(
+      game.get(),
+      xcb_grab_keyboard(game.get(), 1, game.root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+      nullptr);
   ASSERT_TRUE(kb);
   EXPECT_EQ(kb->status, XCB_GRAB_STATUS_SUCCESS);
   std::free(kb);
@@ -166,7 +162,7 @@ TEST(X11Capture, SideButtonsAreMouse4AndMouse5AndEveryOtherButtonIsIgnored) {
     std::optional<std::uint8_t> reported;
   };
   const Row rows[] = {
-      {"wheel up", 4, std::nullopt},  {"wheel down", 5, std::nullopt},   {"wheel left", 6, std::nullopt},
+      {"wheel up", 4, std::nullopt},    {"wheel down", 5, std::nullopt},  {"wheel left", 6, std::nullopt},
       {"wheel right", 7, std::nullopt}, {"left button", 1, std::nullopt}, {"back side button", 8, 4},
       {"forward side button", 9, 5},
   };
@@ -273,6 +269,19 @@ TEST(X11Platform, WithoutADisplayCapturesFailWithTheReasonAndNothingElseBreaks) 
   EXPECT_FALSE(platform.install_mouse_capture().ok());
   EXPECT_FALSE(platform.key_down(0x7C));
   EXPECT_EQ(platform.inject(std::vector<KeyStroke>{{0x7C, false}}), 0u);
+}
+
+TEST(X11Platform, StartingWithoutAnX11SessionSaysSoOnceAndCarriesOn) {
+  LogCapture logs;
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ::unsetenv("DISPLAY");
+  auto platform = make_x11_input_platform();
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_TRUE(platform);
+  const auto lines = logs.matching("global push-to-talk needs an X11 session");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[boot] ", 0), 0u);
+  EXPECT_FALSE(platform->key_down(0x7C));
 }
 
 }  // namespace

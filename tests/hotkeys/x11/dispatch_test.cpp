@@ -65,7 +65,8 @@ TEST(X11Dispatch, StartUpBringsTheCapturesUpAndOurOwnMuteKeyTapsNeverReachTheCor
   Program program(config);
   RawKeyListener listener(program.server.display());
   ASSERT_TRUE(program.start(logs));
-  ASSERT_TRUE(Program::wait_log(logs, "[hotkey] mouse hook installed -- a Mouse4/Mouse5 bind or the key self-test needs it"));
+  ASSERT_TRUE(
+      Program::wait_log(logs, "[hotkey] mouse hook installed -- a Mouse4/Mouse5 bind or the key self-test needs it"));
   EXPECT_TRUE(logs.matching("[boot] no Mouse4/Mouse5 bind").empty());
 
   XClient other(program.server.display());
@@ -121,8 +122,8 @@ TEST(X11Dispatch, AKeyTypedAnywhereHoldsAndReleasesTheBoundNetsWithItsModifiers)
     for (std::uint8_t m : row.held) other.key(m, false);
     const std::string args = std::string("[\"") + row.net + "\"]";
     ASSERT_TRUE(program.app->wait_for_script(page("releaseNets(" + args + ")")));
-    EXPECT_EQ(program.app->scripts(), (std::vector<std::string>{page("holdNets(" + args + ")"),
-                                                                page("releaseNets(" + args + ")")}));
+    EXPECT_EQ(program.app->scripts(),
+              (std::vector<std::string>{page("holdNets(" + args + ")"), page("releaseNets(" + args + ")")}));
   }
 }
 

@@ -8,6 +8,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xinput.h>
+#include <xcb/xtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,10 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <xcb/xcb.h>
-#include <xcb/xinput.h>
-#include <xcb/xtest.h>
 
 #include "hotkeys/hotkeys.h"
 
@@ -70,7 +69,8 @@ class RawKeyListener {
   };
   explicit RawKeyListener(const std::string& display = {}) : client_(display) {
     xi_ = xcb_get_extension_data(client_.get(), &xcb_input_id)->major_opcode;
-    std::free(xcb_input_xi_query_version_reply(client_.get(), xcb_input_xi_query_version(client_.get(), 2, 2), nullptr));
+    std::free(
+        xcb_input_xi_query_version_reply(client_.get(), xcb_input_xi_query_version(client_.get(), 2, 2), nullptr));
     struct {
       xcb_input_event_mask_t head;
       std::uint32_t bits;
