@@ -1,18 +1,9 @@
 // The binding tables: a configuration's binds parsed once and split by
 // source, so the dispatch threads parse nothing per event.
 #include "hotkeys/hotkeys.h"
-#include "hotkeys/text.h"
 #include "joystick/joystick.h"
 
 namespace quorix {
-
-std::string canonical_device_key(std::string_view trimmed_id) {
-  for (std::string_view prefix : {std::string_view("hid:"), std::string_view("dev:")}) {
-    if (trimmed_id.size() >= prefix.size() && hk::ascii_iequal(trimmed_id.substr(0, prefix.size()), prefix))
-      return std::string(prefix) + hk::ascii_upper(trimmed_id.substr(prefix.size()));
-  }
-  return hk::ascii_upper(trimmed_id);
-}
 
 std::optional<KeyBind> key_bind_entry(std::string_view id, std::string_view accelerator) {
   auto parsed = parse_accelerator(accelerator);
@@ -25,25 +16,6 @@ std::optional<KeyAction> key_action_entry(const ActionBinding& action) {
   if (!bind) return std::nullopt;
   KeyAction out;
   static_cast<KeyBind&>(out) = std::move(*bind);
-  out.action = action.action;
-  return out;
-}
-
-std::optional<ControllerBind> controller_bind_entry(std::string_view id, std::string_view accelerator,
-                                                    const std::optional<BindDevice>& device) {
-  auto control = parse_control_name(accelerator);
-  if (!control || !device) return std::nullopt;
-  const std::string_view trimmed = hk::trim_space(device->id);
-  if (trimmed.empty()) return std::nullopt;
-  return ControllerBind{std::string(id), control_name(*control), canonical_device_key(trimmed), device->name,
-                        std::nullopt};
-}
-
-std::optional<ControllerAction> controller_action_entry(const ActionBinding& action) {
-  auto bind = controller_bind_entry(action.id, action.accelerator, action.device);
-  if (!bind) return std::nullopt;
-  ControllerAction out;
-  static_cast<ControllerBind&>(out) = std::move(*bind);
   out.action = action.action;
   return out;
 }

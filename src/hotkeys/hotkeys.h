@@ -23,7 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "hotkeys/controller_types.h"
+#include "hotkeys/channel.h"
+#include "joystick/joystick.h"
 #include "main/app.h"
 #include "main/result.h"
 
@@ -74,6 +75,13 @@ struct KeyEvent {
   bool operator==(const KeyEvent&) const = default;
 };
 
+// One side-button transition: button 4 (Mouse4) or 5 (Mouse5).
+struct MouseButtonEvent {
+  bool down = false;
+  std::uint8_t button = 0;
+  bool operator==(const MouseButtonEvent&) const = default;
+};
+
 // One injected key event.
 struct KeyStroke {
   std::uint16_t vk = 0;
@@ -81,11 +89,45 @@ struct KeyStroke {
   bool operator==(const KeyStroke&) const = default;
 };
 
+// A key transition as the keyboard capture delivers it. `ours` marks a
+// keystroke the program injected itself.
+struct RawKeyEvent {
+  std::uint32_t vk = 0;
+  bool down = false;
+  bool ours = false;
+};
+
+// A listen-only capture of every key of the desktop, pumped on the thread
+// that installed it. Events are passed on to other programs unchanged.
+class KeyboardCapture {
+ public:
+  virtual ~KeyboardCapture() = default;
+  // Calls on_key for each transition, in delivery order, until the platform
+  // ends the loop.
+  virtual void run(const std::function<void(const RawKeyEvent&)>& on_key) = 0;
+  virtual void remove() = 0;  // idempotent
+};
+
+// The same for the two side buttons, with a tick every 250 ms.
+class MouseCapture {
+ public:
+  virtual ~MouseCapture() = default;
+  // Calls on_button(4 or 5, down) for each side-button transition and
+  // on_tick every 250 ms (never, when no timer could be set). Returns after a
+  // tick that called remove(), or when the platform ends the loop.
+  virtual void run(const std::function<void(std::uint8_t, bool)>& on_button, const std::function<void()>& on_tick) = 0;
+  virtual void remove() = 0;  // idempotent
+};
+
 // The operating-system side of hotkeys. Implemented by the X11 backend;
 // tests use a fake.
 class InputPlatform {
  public:
   virtual ~InputPlatform() = default;
+
+  // Install a capture on the calling thread, or answer why it could not be.
+  virtual Result<std::unique_ptr<KeyboardCapture>> install_keyboard_capture() = 0;
+  virtual Result<std::unique_ptr<MouseCapture>> install_mouse_capture() = 0;
 
   // Physical state of a key right now. Side buttons are asked as the virtual
   // keys 5 (Mouse4) and 6 (Mouse5).
@@ -98,6 +140,9 @@ class InputPlatform {
 
   // Wall-clock milliseconds since 1970; 0 at or before 1970.
   virtual std::uint64_t now_millis() = 0;
+
+  // The reconcile thread's pause between polls.
+  virtual void sleep_ms(std::uint32_t ms) = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -113,18 +158,6 @@ struct KeyAction : KeyBind {
   Action action = Action::OverlayInteractive;
 };
 
-struct ControllerBind {
-  std::string id;
-  std::string control;      // canonical control name, "JoyButton3"
-  std::string device_key;   // canonical form of the saved device id
-  std::string device_name;  // as saved
-  std::optional<std::string> resolved_device;
-};
-
-struct ControllerAction : ControllerBind {
-  Action action = Action::OverlayInteractive;
-};
-
 struct BindTables {
   std::vector<KeyBind> key_binds;
   std::vector<KeyAction> key_actions;
@@ -136,15 +169,8 @@ struct BindTables {
 BindTables build_bind_tables(const Config& config);
 std::optional<KeyBind> key_bind_entry(std::string_view id, std::string_view accelerator);
 std::optional<KeyAction> key_action_entry(const ActionBinding& action);
-std::optional<ControllerBind> controller_bind_entry(std::string_view id, std::string_view accelerator,
-                                                    const std::optional<BindDevice>& device);
-std::optional<ControllerAction> controller_action_entry(const ActionBinding& action);
-std::string canonical_device_key(std::string_view trimmed_id);
-
-// Ties every controller entry to a connected controller (or none) and answers
-// the ids whose resolved device changed, binds first. The caller holds the
-// tables lock and passes a copy of the connected ids.
-std::vector<std::string> resolve_controller_binds(BindTables& tables, const std::vector<std::string>& connected);
+// Controller entries (ControllerBind, ControllerAction), their builders and
+// resolve_controller_binds come from the controller subsystem.
 
 // ---------------------------------------------------------------------------
 // Binding lookup (pure; the caller holds the lock of what it passes)
@@ -263,6 +289,19 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // The overlay subsystem installs its windows here at start-up.
   std::atomic<SideWindows*> side_windows;
 
+  // Input plumbing. Like the Dispatcher there is one of each per process;
+  // none of their locks nests with a lock above.
+  SenderSlot<KeyEvent> key_sender;
+  std::atomic<bool> key_input_observed{false};
+  SenderSlot<MouseButtonEvent> mouse_sender;
+  struct MouseHook {
+    std::mutex lock;
+    bool wanted = false;   // the latest needs_mouse_hook
+    bool running = false;  // a hook thread exists (starting, installed or draining)
+  } mouse_hook;
+  std::atomic<bool> mouse4_down{false};
+  std::atomic<bool> mouse5_down{false};
+
  private:
   MissingSideWindows missing_windows_;
 };
@@ -308,7 +347,37 @@ std::optional<std::string> binding_warnings(const Config& config);
 // follows the mouse hook to the new binds.
 void swap_config(Dispatcher& d, Config config);
 
-// Whether the side-button capture is wanted.
+// Whether the side-button capture is wanted, and the call that starts its
+// thread when it is (a thread no longer wanted retires itself at a tick).
 bool needs_mouse_hook(const Config& config, bool self_test);
+void ensure_mouse_hook(Dispatcher& d);
+
+// Performs one action hotkey.
+void run_action(Dispatcher& d, Action action);
+
+// ---------------------------------------------------------------------------
+// Input threads. Each start_* spawns the named thread running the matching
+// run_* body; a thread that cannot start throws std::system_error. A body
+// that fails logs the panic line and then its stop line; the process goes on.
+
+// The keyboard capture (thread without a name): forwards every key event that
+// is not the program's own to d.key_sender with the held modifiers.
+void run_keyboard_hook(std::shared_ptr<Dispatcher> d);
+void start_keyboard_hook(std::shared_ptr<Dispatcher> d);
+// The capture's per-event work, for the backend-independent part.
+void keyboard_hook_event(Dispatcher& d, const RawKeyEvent& event);
+
+// "quorix-key-dispatch"
+void run_key_dispatch(Receiver<KeyEvent> events, std::shared_ptr<Dispatcher> d);
+void start_key_dispatch(Receiver<KeyEvent> events, std::shared_ptr<Dispatcher> d);
+// "quorix-mouse-dispatch"
+void run_mouse_dispatch(Receiver<MouseButtonEvent> events, std::shared_ptr<Dispatcher> d);
+void start_mouse_dispatch(Receiver<MouseButtonEvent> events, std::shared_ptr<Dispatcher> d);
+// "quorix-joystick-dispatch"
+void run_controller_dispatch(ControllerReceiver messages, std::shared_ptr<Dispatcher> d);
+void start_controller_dispatch(ControllerReceiver messages, std::shared_ptr<Dispatcher> d);
+// "quorix-release-reconcile": never returns.
+void run_reconcile(std::shared_ptr<Dispatcher> d);
+void start_reconcile(std::shared_ptr<Dispatcher> d);
 
 }  // namespace quorix

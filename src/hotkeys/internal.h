@@ -7,7 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "hotkeys/hotkeys.h"
+#include "main/log.h"
 
 namespace quorix::hk {
 
@@ -47,5 +50,67 @@ std::vector<std::uint16_t> held_modifiers(const std::unordered_set<std::uint32_t
 
 // Trimmed and non-empty, else absent.
 std::optional<std::string> sendable(const std::optional<std::string>& mute_key);
+
+// "OverlayInteractive", ... as log lines print actions.
+std::string_view action_log_name(Action action);
+
+// What a self-test event matched.
+struct HotkeyHit {
+  enum class Kind : std::uint8_t { None, Bind, Action, Controller };
+  Kind kind = Kind::None;
+  std::string accelerator;
+  std::optional<Action> action;
+  std::string label;  // controller hits only
+};
+// The "quorix://ptt-test-hit" payload; nothing for an unmatched release.
+std::optional<nlohmann::json> hotkey_hit_payload(const HotkeyHit& hit, bool down);
+
+// One key event, split where the tables lock is let go: match_key_event
+// updates the down-key set and copies out what the event reaches (with the
+// generation read before the lookup); apply_key_match presses, releases,
+// runs actions and reports, holding no lock.
+struct KeyMatch {
+  enum class Mode : std::uint8_t { Dropped, Release, Press, SelfTest };
+  Mode mode = Mode::Dropped;
+  std::uint64_t generation = 0;
+  std::vector<std::pair<std::string, std::string>> binds;  // id, accelerator
+  std::vector<std::pair<Action, std::string>> actions;     // action, accelerator
+  std::vector<std::string> release_ids;
+  HotkeyHit hit;
+};
+KeyMatch match_key_event(Dispatcher& d, const KeyEvent& event);
+void apply_key_match(Dispatcher& d, const KeyEvent& event, const KeyMatch& match);
+inline void handle_key_event(Dispatcher& d, const KeyEvent& event) { apply_key_match(d, event, match_key_event(d, event)); }
+
+void handle_mouse_event(Dispatcher& d, const MouseButtonEvent& event);
+
+// The controller channel's two kinds of message.
+void handle_controller_devices(Dispatcher& d, std::vector<ControllerDevice> devices);
+void handle_controller_control(Dispatcher& d, const std::string& device, const std::string& control, bool pressed,
+                               bool device_gone);
+
+enum class ReconcileNext : std::uint8_t { Park, Sleep };
+// One poll of the release reconcile; says whether to park or sleep after it.
+ReconcileNext reconcile_poll(Dispatcher& d);
+inline constexpr std::uint32_t kReconcilePollMs = 250;
+
+template <class Rx, class Handle>
+inline void spawn_dispatch(std::string name, Rx events, std::shared_ptr<Dispatcher> d, std::string stop_line,
+                           Handle handle) {
+  // std::function needs a copyable closure; the receiver travels in a holder
+  // and is moved into the body, so it is dropped before the stop line.
+  auto holder = std::make_shared<Rx>(std::move(events));
+  spawn_named(
+      std::move(name),
+      [holder, d, stop_line, handle] {
+        {
+          Rx rx = std::move(*holder);
+          handle(rx, d);
+        }
+        log(stop_line);
+      },
+      [stop_line] { log(stop_line); });
+}
+
 
 }  // namespace quorix::hk

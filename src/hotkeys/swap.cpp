@@ -19,7 +19,7 @@ void swap_config(Dispatcher& d, Config config) {
     {
       std::lock_guard<std::mutex> tables(d.tables_lock);
       d.tables = std::move(fresh);
-      resolve_controller_binds(d.tables, connected);
+      resolve_controller_binds(d.tables.controller_binds, d.tables.controller_actions, connected);
     }
     {
       std::lock_guard<std::mutex> cfg(d.config_lock);
@@ -27,6 +27,7 @@ void swap_config(Dispatcher& d, Config config) {
     }
     d.generation.fetch_add(1);
   }
+  ensure_mouse_hook(d);
 }
 
 }  // namespace quorix

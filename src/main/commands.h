@@ -33,6 +33,10 @@ struct CommandEnv {
   OverlayMode* overlay_mode = nullptr;
 };
 
+// Opens an http or https address in the operator's browser; anything else is
+// refused. The failure text tells the operator to open the address by hand.
+Status open_in_browser(AppHandle& app, const std::string& url);
+
 using CommandReply = std::function<void(Result<nlohmann::json>)>;
 
 // Runs one call from the window `label`. The reply is called exactly once,

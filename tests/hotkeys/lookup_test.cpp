@@ -60,13 +60,6 @@ TEST(BindTables, SplitTheConfigurationBySource) {
   EXPECT_EQ(t.controller_actions[0].control, "JoyHat1Up");
 }
 
-TEST(BindTables, DeviceKeysFoldOnlyAsciiAndThePrefix) {
-  EXPECT_EQ(canonical_device_key("Dev:abc"), "dev:ABC");
-  EXPECT_EQ(canonical_device_key("hid:x"), canonical_device_key("HID:X"));
-  EXPECT_EQ(canonical_device_key("h\xC3\xA9:ab"), "H\xC3\xA9:AB");
-  EXPECT_EQ(canonical_device_key("hi"), "HI");
-}
-
 TEST(BindTables, NoMuteKeyOrAnUnreadableOneLeavesItAbsent) {
   Config c;
   EXPECT_FALSE(build_bind_tables(c).mute_vk);

@@ -1,15 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "hotkeys/hotkeys.h"
-#include "hotkeys/internal.h"
-#include "support/fake_app.h"
-#include "support/fake_input.h"
-#include "support/log_capture.h"
+#include "hotkeys/fixture.h"
 
 namespace quorix {
 namespace {
 
-using testing::FakeApp;
+using testing::ShellRecorder;
 using testing::FakeInput;
 using testing::LogCapture;
 
@@ -48,7 +44,7 @@ class PressRelease : public ::testing::Test {
   void check_in(bool signed_in = true) { webview_ping(*d, signed_in); }
 
   LogCapture logs;
-  FakeApp app;
+  ShellRecorder app;
   FakeInput input;
   std::shared_ptr<Dispatcher> d;
 };

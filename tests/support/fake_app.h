@@ -1,123 +1,133 @@
-// A shell that records what the program asks of it: scripts evaluated and
-// events emitted, per window label. Window operations answer from a small
-// map of known windows. Safe to use from several threads.
+// A recording stand-in for the desktop shell: evaluations, events and window
+// operations are kept in order for tests to read; tasks run on a thread.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/app.h"
 
 namespace quorix::testing {
 
-struct Emitted {
-  std::string label;  // "*" for emit_all
-  std::string event;
-  nlohmann::json payload;
-};
-
 class FakeApp : public AppHandle {
  public:
-  std::string package_version() const override { return "0.0.0-test"; }
+  struct Emitted {
+    std::string label;  // empty: to every window
+    std::string event;
+    nlohmann::json payload;
+  };
+  struct Window {
+    bool visible = false;
+    bool ignore_mouse = false;
+    bool focused = false;
+    WindowRect rect;
+    std::string fail_show;  // non-empty: show fails with this text
+  };
 
-  void eval(std::string_view label, std::string script) override {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      evals_.emplace_back(std::string(label), std::move(script));
-    }
-    cv_.notify_all();
+  ~FakeApp() override {
+    for (auto& t : tasks_) t.join();
   }
-  void emit_to(std::string_view label, std::string event, nlohmann::json payload) override {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      emitted_.push_back({std::string(label), std::move(event), std::move(payload)});
-    }
-    cv_.notify_all();
-  }
-  void emit_all(std::string event, nlohmann::json payload) override { emit_to("*", std::move(event), std::move(payload)); }
 
-  bool window_exists(std::string_view label) override {
-    std::lock_guard<std::mutex> g(lock_);
-    return windows_.contains(std::string(label));
-  }
-  Status show_window(std::string_view label, bool) override { return set_visible(label, true); }
-  Status hide_window(std::string_view label) override { return set_visible(label, false); }
-  std::optional<bool> is_visible(std::string_view label) override {
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = windows_.find(std::string(label));
-    if (it == windows_.end()) return std::nullopt;
-    return it->second;
-  }
-  Status unminimize(std::string_view) override { return Status::success(); }
-  Status set_focus(std::string_view) override { return Status::success(); }
-  Status set_ignore_mouse(std::string_view, bool) override { return Status::success(); }
-  std::optional<WindowRect> window_rect(std::string_view) override { return std::nullopt; }
-  Status destroy_window(std::string_view label) override {
-    std::lock_guard<std::mutex> g(lock_);
-    windows_.erase(std::string(label));
-    return Status::success();
-  }
-  void spawn_task(std::function<void()> work) override { work(); }
-  Status open_url(const std::string&) override { return Status::success(); }
-  void exit(int) override {}
+  std::string version = "0.1.45";
+  std::map<std::string, Window, std::less<>> windows;
+  std::vector<std::string> opened_urls;
+  std::string fail_open;
+  int exit_code = -1;
 
-  // Scripts evaluated in one window, in order.
-  std::vector<std::string> scripts(const std::string& label = "main") {
-    std::lock_guard<std::mutex> g(lock_);
-    std::vector<std::string> out;
-    for (const auto& [l, s] : evals_)
-      if (l == label) out.push_back(s);
-    return out;
+  std::vector<std::pair<std::string, std::string>> evals() {
+    std::lock_guard<std::mutex> g(m_);
+    return evals_;
   }
   std::vector<Emitted> emitted() {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<std::mutex> g(m_);
     return emitted_;
   }
   void clear() {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<std::mutex> g(m_);
     evals_.clear();
     emitted_.clear();
   }
-
-  // Waits until pred() holds over the records (checked under the lock).
-  template <class Pred>
-  bool wait_for(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    std::unique_lock<std::mutex> g(lock_);
-    return cv_.wait_for(g, timeout, [&] { return pred(evals_, emitted_); });
-  }
-  bool wait_for_script(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    return wait_for(
-        [&](const auto& evals, const auto&) {
-          for (const auto& e : evals)
-            if (e.second == script) return true;
-          return false;
-        },
-        timeout);
+  void join_tasks() {
+    for (auto& t : tasks_) t.join();
+    tasks_.clear();
   }
 
-  void add_window(const std::string& label, bool visible = false) {
-    std::lock_guard<std::mutex> g(lock_);
-    windows_[label] = visible;
+  std::string package_version() const override { return version; }
+  void eval(std::string_view label, std::string script) override {
+    std::lock_guard<std::mutex> g(m_);
+    evals_.emplace_back(std::string(label), std::move(script));
   }
+  void emit_to(std::string_view label, std::string event, nlohmann::json payload) override {
+    std::lock_guard<std::mutex> g(m_);
+    emitted_.push_back({std::string(label), std::move(event), std::move(payload)});
+  }
+  void emit_all(std::string event, nlohmann::json payload) override {
+    std::lock_guard<std::mutex> g(m_);
+    emitted_.push_back({"", std::move(event), std::move(payload)});
+  }
+  bool window_exists(std::string_view label) override { return windows.find(label) != windows.end(); }
+  Status show_window(std::string_view label, bool focus) override {
+    auto it = windows.find(label);
+    if (it == windows.end()) return fail("no such window");
+    if (!it->second.fail_show.empty()) return fail(it->second.fail_show);
+    it->second.visible = true;
+    it->second.focused = it->second.focused || focus;
+    return {};
+  }
+  Status hide_window(std::string_view label) override {
+    auto it = windows.find(label);
+    if (it == windows.end()) return fail("no such window");
+    it->second.visible = false;
+    return {};
+  }
+  std::optional<bool> is_visible(std::string_view label) override {
+    auto it = windows.find(label);
+    if (it == windows.end()) return std::nullopt;
+    return it->second.visible;
+  }
+  Status unminimize(std::string_view label) override { return window_exists(label) ? Status() : fail("no window"); }
+  Status set_focus(std::string_view label) override {
+    auto it = windows.find(label);
+    if (it == windows.end()) return fail("no such window");
+    it->second.focused = true;
+    return {};
+  }
+  Status set_ignore_mouse(std::string_view label, bool ignore) override {
+    auto it = windows.find(label);
+    if (it == windows.end()) return fail("no such window");
+    it->second.ignore_mouse = ignore;
+    return {};
+  }
+  std::optional<WindowRect> window_rect(std::string_view label) override {
+    auto it = windows.find(label);
+    if (it == windows.end()) return std::nullopt;
+    WindowRect r = it->second.rect;
+    r.visible = it->second.visible;
+    return r;
+  }
+  Status destroy_window(std::string_view label) override {
+    auto it = windows.find(label);
+    if (it == windows.end()) return fail("no such window");
+    windows.erase(it);
+    return {};
+  }
+  void spawn_task(std::function<void()> work) override { tasks_.emplace_back(std::move(work)); }
+  Status open_url(const std::string& url) override {
+    if (!fail_open.empty()) return fail(fail_open);
+    opened_urls.push_back(url);
+    return {};
+  }
+  void exit(int code) override { exit_code = code; }
 
  private:
-  Status set_visible(std::string_view label, bool visible) {
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = windows_.find(std::string(label));
-    if (it == windows_.end()) return fail("no such window");
-    it->second = visible;
-    return Status::success();
-  }
-
-  std::mutex lock_;
-  std::condition_variable cv_;
+  std::mutex m_;
   std::vector<std::pair<std::string, std::string>> evals_;
   std::vector<Emitted> emitted_;
-  std::map<std::string, bool> windows_;
+  std::vector<std::thread> tasks_;
 };
 
 }  // namespace quorix::testing

@@ -1,0 +1,194 @@
+// Page utilities: escaping for markup templates, the one generic dialog, toasts.
+
+// Anything an operator or the server can influence passes through esc wherever it
+// is interpolated into markup; quotes are escaped too so attributes are safe.
+// The ampersand goes first so nothing is escaped twice.
+function esc(value) {
+  const text = value === null || value === undefined ? '' : String(value);
+  return text
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+const MODAL_FOCUS_MS = 20;
+const TOAST_LIFE_MS = 30000;
+
+// One request shows at a time; a request raised while one is open waits its turn,
+// so a confirmation is never lost behind another.
+const modalQueue = [];
+let modalBusy = false;
+
+function showModal(options) {
+  return new Promise((resolve) => {
+    modalQueue.push({ options: options || {}, resolve });
+    if (!modalBusy) modalNext();
+  });
+}
+
+function modalNext() {
+  const next = modalQueue.shift();
+  if (!next) {
+    modalBusy = false;
+    return;
+  }
+  modalBusy = true;
+  modalOpen(next.options, (answer) => {
+    next.resolve(answer);
+    modalNext();
+  });
+}
+
+function modalOpen(opts, done) {
+  const overlay = document.getElementById('modalOverlay');
+  const title = document.getElementById('modalTitle');
+  const body = document.getElementById('modalBody');
+  const input = document.getElementById('modalInput');
+  const select = document.getElementById('modalSelect');
+  const help = document.getElementById('modalHelp');
+  const ok = document.getElementById('modalOk');
+  const cancel = document.getElementById('modalCancel');
+
+  const choices = Array.isArray(opts.choices) ? opts.choices : [];
+  const withChoices = choices.length > 0;
+  const withInput = !!opts.withInput;
+
+  title.textContent = opts.title === undefined || opts.title === null ? '' : String(opts.title);
+  const bodyText = opts.body === undefined || opts.body === null ? '' : String(opts.body);
+  body.textContent = bodyText;
+  body.hidden = bodyText === '';
+
+  input.type = opts.password ? 'password' : 'text';
+  if (Number.isFinite(opts.maxLength) && opts.maxLength >= 0) input.maxLength = opts.maxLength;
+  else input.removeAttribute('maxlength');
+  input.value = withInput && opts.inputValue !== undefined && opts.inputValue !== null ? String(opts.inputValue) : '';
+  input.hidden = !withInput;
+
+  select.textContent = '';
+  const showHelp = () => {
+    const picked = choices.find((c) => String(c.value) === select.value);
+    const text = picked && picked.help ? String(picked.help) : '';
+    help.textContent = text;
+    help.hidden = text === '';
+  };
+  if (withChoices) {
+    for (const choice of choices) {
+      const option = document.createElement('option');
+      option.value = String(choice.value);
+      option.textContent = String(choice.label || choice.value);
+      select.appendChild(option);
+    }
+    const initial = opts.choiceValue !== undefined ? String(opts.choiceValue) : String(choices[0].value);
+    select.value = initial;
+    if (select.value !== initial) select.selectedIndex = 0;
+    showHelp();
+  } else {
+    help.textContent = '';
+    help.hidden = true;
+  }
+  select.hidden = !withChoices;
+
+  ok.textContent = opts.okLabel === undefined || opts.okLabel === null ? 'OK' : String(opts.okLabel);
+  ok.classList.add('primary');
+  ok.classList.toggle('danger', !!opts.danger);
+  const cancelLabel = opts.cancelLabel === undefined || opts.cancelLabel === null ? 'CANCEL' : String(opts.cancelLabel);
+  cancel.textContent = cancelLabel;
+  cancel.hidden = cancelLabel === '';
+
+  let closed = false;
+  let focusTimer = null;
+  const answerYes = () => (withChoices ? select.value : withInput ? input.value : true);
+  const answerNo = () => (withInput || withChoices ? null : false);
+  const close = (answer) => {
+    if (closed) return;
+    closed = true;
+    clearTimeout(focusTimer);
+    overlay.hidden = true;
+    // Nothing typed (a passphrase included) stays in the document after the answer.
+    input.value = '';
+    input.type = 'text';
+    ok.removeEventListener('click', onOk);
+    cancel.removeEventListener('click', onCancel);
+    input.removeEventListener('keydown', onKey);
+    select.removeEventListener('keydown', onKey);
+    select.removeEventListener('change', showHelp);
+    done(answer);
+  };
+  const onOk = () => close(answerYes());
+  const onCancel = () => close(answerNo());
+  const onKey = (ev) => {
+    if (ev.key === 'Enter') {
+      ev.preventDefault();
+      close(answerYes());
+    } else if (ev.key === 'Escape') {
+      ev.preventDefault();
+      close(answerNo());
+    }
+  };
+  ok.addEventListener('click', onOk);
+  cancel.addEventListener('click', onCancel);
+  input.addEventListener('keydown', onKey);
+  select.addEventListener('keydown', onKey);
+  select.addEventListener('change', showHelp);
+
+  overlay.hidden = false;
+  focusTimer = setTimeout(() => {
+    if (closed) return;
+    if (withChoices) select.focus();
+    else if (withInput) {
+      input.focus();
+      input.select();
+    }
+  }, MODAL_FOCUS_MS);
+}
+
+function customPrompt(title, defaultText, maxLength) {
+  return showModal({ title, withInput: true, inputValue: defaultText, maxLength });
+}
+
+function customConfirm(title, body) {
+  return showModal({ title, body, okLabel: 'CONFIRM', danger: true });
+}
+
+function customAlert(title, body) {
+  return showModal({ title, body, cancelLabel: '' }).then(() => undefined);
+}
+
+function showToast(title, body, onClick) {
+  const stack = document.getElementById('toasts');
+  if (!stack) return;
+  const toast = document.createElement('div');
+  toast.className = 'toast';
+  const close = document.createElement('button');
+  close.type = 'button';
+  close.className = 'toast-close';
+  close.textContent = '✕';
+  const head = document.createElement('div');
+  head.className = 'toast-title';
+  head.textContent = title === undefined || title === null ? '' : String(title);
+  const text = document.createElement('div');
+  text.className = 'toast-body';
+  text.textContent = body === undefined || body === null ? '' : String(body);
+  toast.append(close, head, text);
+
+  let timer = null;
+  const remove = () => {
+    clearTimeout(timer);
+    toast.remove();
+  };
+  close.addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    remove();
+  });
+  if (typeof onClick === 'function') {
+    toast.classList.add('clickable');
+    toast.addEventListener('click', () => {
+      remove();
+      onClick();
+    });
+  }
+  stack.appendChild(toast);
+  timer = setTimeout(remove, TOAST_LIFE_MS);
+}

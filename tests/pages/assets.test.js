@@ -1,0 +1,112 @@
+// The served asset tree as the page build writes it.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { ROOT, BUILD_DIR } = require('./support/paths');
+
+const out = (p) => path.join(BUILD_DIR, p);
+const pkgFile = (pkg, p) => path.join(ROOT, 'node_modules/@fontsource', pkg, p);
+
+test('every font file and licence is copied byte for byte from the pinned packages', () => {
+  const rows = [
+    ['ibm-plex-sans', [400, 500, 600]],
+    ['ibm-plex-sans-condensed', [500, 600, 700]],
+    ['ibm-plex-mono', [400, 500, 600]],
+  ];
+  for (const [pkg, weights] of rows) {
+    for (const w of weights) {
+      const name = `${pkg}-latin-${w}-normal.woff2`;
+      assert.ok(fs.readFileSync(out(`fonts/${name}`)).equals(fs.readFileSync(pkgFile(pkg, `files/${name}`))), name);
+    }
+    assert.ok(fs.readFileSync(out(`fonts/LICENSE-${pkg}.txt`)).equals(fs.readFileSync(pkgFile(pkg, 'LICENSE'))), pkg);
+    assert.match(fs.readFileSync(out(`fonts/LICENSE-${pkg}.txt`), 'utf8'), /SIL Open Font License, Version 1\.1/);
+  }
+});
+
+test('plex.css declares the nine faces, normal, swap, one relative woff2 source each', () => {
+  const css = fs.readFileSync(out('fonts/plex.css'), 'utf8');
+  const faces = [...css.matchAll(/@font-face\s*\{([^}]*)\}/g)].map((m) => {
+    const body = m[1];
+    const get = (prop) => (body.match(new RegExp(`${prop}:\\s*([^;]+);`)) || [])[1];
+    return { family: get('font-family'), weight: get('font-weight'), style: get('font-style'), display: get('font-display'), src: get('src') };
+  });
+  const expected = [
+    ['IBM Plex Sans', 'ibm-plex-sans', [400, 500, 600]],
+    ['IBM Plex Sans Condensed', 'ibm-plex-sans-condensed', [500, 600, 700]],
+    ['IBM Plex Mono', 'ibm-plex-mono', [400, 500, 600]],
+  ].flatMap(([family, pkg, ws]) => ws.map((w) => ({
+    family: `"${family}"`, weight: String(w), style: 'normal', display: 'swap',
+    src: `url("${pkg}-latin-${w}-normal.woff2") format("woff2")`,
+  })));
+  assert.deepEqual(faces, expected);
+});
+
+test('the manifest has exactly its fields, in order, with an empty icon list', () => {
+  const text = fs.readFileSync(out('manifest.json'), 'utf8');
+  const m = JSON.parse(text);
+  assert.deepEqual(Object.keys(m), ['name', 'short_name', 'description', 'start_url', 'scope', 'display', 'background_color', 'theme_color', 'icons']);
+  assert.deepEqual(m, {
+    name: 'QUORIX Mobile — Hollenmark',
+    short_name: 'QUORIX Mobile',
+    description: 'Push-to-talk voice and encrypted text comms for the Hollenmark.',
+    start_url: '/', scope: '/', display: 'standalone',
+    background_color: '#0a1019', theme_color: '#0a1019', icons: [],
+  });
+  assert.notEqual(m.name, 'QUORIX // VRDL');
+});
+
+function pngHeader(file) {
+  const b = fs.readFileSync(file);
+  assert.equal(b.subarray(1, 4).toString(), 'PNG', file);
+  return { width: b.readUInt32BE(16), height: b.readUInt32BE(20), colourType: b[25] };
+}
+
+test('the crest images are PNGs with alpha at their sizes and the backdrop is a 2560x1440 WebP', () => {
+  for (const size of [256, 64, 32]) {
+    // Colour type 6 is RGBA.
+    assert.deepEqual(pngHeader(out(`crest-${size}.png`)), { width: size, height: size, colourType: 6 });
+  }
+  const webp = fs.readFileSync(out('signin-backdrop.webp'));
+  assert.equal(webp.subarray(0, 4).toString(), 'RIFF');
+  assert.equal(webp.subarray(8, 16).toString(), 'WEBPVP8 ');
+  // Lossy VP8 frame header: 14-bit width and height after the start code.
+  assert.equal(webp.readUInt16LE(26) & 0x3fff, 2560);
+  assert.equal(webp.readUInt16LE(28) & 0x3fff, 1440);
+});
+
+test('the page loads the vendored library under the hash of the bytes served', () => {
+  const html = fs.readFileSync(out('index.html'), 'utf8');
+  const tag = html.match(/<script src="([^"]+)" integrity="([^"]+)" crossorigin="anonymous"><\/script>/);
+  assert.ok(tag, 'library script tag');
+  assert.equal(tag[1], 'vendor/livekit-client.umd.js');
+  const served = fs.readFileSync(out(tag[1]));
+  assert.ok(served.equals(fs.readFileSync(path.join(ROOT, 'node_modules/livekit-client/dist/livekit-client.umd.js'))));
+  assert.equal(tag[2], 'sha384-' + crypto.createHash('sha384').update(served).digest('base64'));
+});
+
+test('the build copies plain pages, empties its own output and refuses a foreign folder', () => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-build-'));
+  try {
+    const dest = path.join(tmp, 'tree');
+    fs.mkdirSync(dest);
+    fs.writeFileSync(path.join(dest, 'index.html'), 'old');
+    fs.writeFileSync(path.join(dest, 'stale.js'), 'old');
+    execFileSync(process.execPath, [path.join(ROOT, 'tools/build_pages.mjs'), dest]);
+    assert.ok(!fs.existsSync(path.join(dest, 'stale.js')), 'a file from an earlier build survives');
+    assert.ok(fs.readFileSync(path.join(dest, 'screentest.html')).equals(fs.readFileSync(path.join(ROOT, 'pages/screentest.html'))));
+
+    const foreign = path.join(tmp, 'foreign');
+    fs.mkdirSync(foreign);
+    fs.writeFileSync(path.join(foreign, 'keep.txt'), 'mine');
+    assert.throws(() => execFileSync(process.execPath, [path.join(ROOT, 'tools/build_pages.mjs'), foreign], { stdio: 'pipe' }));
+    assert.equal(fs.readFileSync(path.join(foreign, 'keep.txt'), 'utf8'), 'mine');
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});

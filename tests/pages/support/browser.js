@@ -1,0 +1,129 @@
+// Chromium for page tests: Debian's /usr/bin/chromium driven by puppeteer-core,
+// the built pages served from one local origin (the fake server is another).
+//
+// How tests use it (one browser per test file keeps them fast):
+//   const { startHarness } = require('./support/browser');
+//   let h;
+//   before(async () => { h = await startHarness(); });
+//   after(() => h.close());
+//   test('...', async () => {
+//     const page = await h.open({ prefs: {...}, local: {...}, viewport: {width, height} });
+//     ...
+//   });
+// open() gives each page a fresh browser context (its own storage), seeds local
+// and session storage on the page origin before the page loads, installs the shell
+// recorder (unless shell: false) and the fake LiveKit (unless livekit: 'real'),
+// then loads `path` (default index.html). The page is closed with its context when
+// the harness closes, or earlier with page.closeAll().
+
+'use strict';
+
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const puppeteer = require('puppeteer-core');
+const { installShellRecorder } = require('./shell_recorder');
+const { installFakeLivekit } = require('./fake_livekit');
+
+const { BUILD_DIR } = require('./paths');
+const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
+  '--autoplay-policy=no-user-gesture-required',
+];
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8', '.json': 'application/json',
+  '.png': 'image/png', '.webp': 'image/webp', '.woff2': 'font/woff2',
+  '.txt': 'text/plain; charset=utf-8',
+};
+
+// Serves the built tree; "/__blank.html" is an empty page for seeding storage.
+async function serveBuild(root = BUILD_DIR) {
+  if (!fs.existsSync(path.join(root, 'index.html'))) {
+    throw new Error(`no page build in ${root}: run node tools/build_pages.mjs build/pages`);
+  }
+  const server = http.createServer((req, res) => {
+    const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (p === '/__blank.html') {
+      res.writeHead(200, { 'Content-Type': TYPES['.html'] });
+      res.end('<!DOCTYPE html><title>blank</title>');
+      return;
+    }
+    const file = path.join(root, p === '/' ? 'index.html' : p);
+    if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
+    res.end(fs.readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    origin: `http://127.0.0.1:${server.address().port}`,
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
+}
+
+async function launchBrowser() {
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-chromium-'));
+  const browser = await puppeteer.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    userDataDir,
+  });
+  return {
+    browser,
+    async close() {
+      await browser.close();
+      fs.rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+async function startHarness() {
+  const [chrome, site] = await Promise.all([launchBrowser(), serveBuild()]);
+  const contexts = [];
+  return {
+    browser: chrome.browser,
+    origin: site.origin,
+    async open(opts = {}) {
+      const context = await chrome.browser.createBrowserContext();
+      contexts.push(context);
+      const page = await context.newPage();
+      page.pageErrors = [];
+      page.on('pageerror', (e) => page.pageErrors.push(String(e && e.message)));
+      if (opts.viewport) await page.setViewport(opts.viewport);
+      if (opts.reducedMotion) {
+        await page.emulateMediaFeatures([{ name: 'prefers-reduced-motion', value: 'reduce' }]);
+      }
+      if (opts.local || opts.session) {
+        await page.goto(`${site.origin}/__blank.html`);
+        await page.evaluate((local, session) => {
+          for (const [k, v] of Object.entries(local || {})) localStorage.setItem(k, v);
+          for (const [k, v] of Object.entries(session || {})) sessionStorage.setItem(k, v);
+        }, opts.local, opts.session);
+      }
+      if (opts.shell !== false) {
+        await page.evaluateOnNewDocument(installShellRecorder, {
+          prefs: opts.prefs, origin: opts.origin, answers: opts.answers,
+        });
+      }
+      if (opts.livekit !== 'real') await installFakeLivekit(page);
+      await page.goto(`${site.origin}/${opts.path || 'index.html'}`, { waitUntil: 'load' });
+      page.closeAll = () => context.close();
+      return page;
+    },
+    async close() {
+      for (const c of contexts) await c.close().catch(() => {});
+      await Promise.all([chrome.close(), site.close()]);
+    },
+  };
+}
+
+module.exports = { startHarness, launchBrowser, serveBuild, BUILD_DIR, CHROMIUM_ARGS };

@@ -1,0 +1,54 @@
+// The built comms page in jsdom, for tests that need markup and scripts but no
+// layout. The first-paint and page scripts run; the LiveKit library (an outside
+// file) is not loaded.
+//
+// How tests use it:
+//   const { loadComms } = require('./support/page_dom');
+//   const { window } = loadComms({ shell: { prefs: {...} }, local: {...} });
+//   window.prefWrite('quorix_theme', 'light');
+// Options: shell (shell recorder options; leave out for a plain browser), local
+// and session (storage seeded before any script), blockStorage (every storage
+// access throws, as when the browser blocks it), beforeScripts(window),
+// firstPaintOnly (the page script is left out, to see what the head script did).
+
+'use strict';
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { JSDOM } = require('jsdom');
+const { installShellRecorder } = require('./shell_recorder');
+const { BUILD_DIR } = require('./paths');
+
+function builtIndex() {
+  return fs.readFileSync(path.join(BUILD_DIR, 'index.html'), 'utf8');
+}
+
+function loadComms(opts = {}) {
+  let html = builtIndex();
+  if (opts.firstPaintOnly) {
+    const at = html.lastIndexOf('<script>');
+    html = html.slice(0, at) + html.slice(html.indexOf('</script>', at) + '</script>'.length);
+  }
+  const dom = new JSDOM(html, {
+    url: 'https://quorix.test/index.html',
+    runScripts: 'dangerously',
+    pretendToBeVisual: true,
+    beforeParse(window) {
+      for (const [k, v] of Object.entries(opts.local || {})) window.localStorage.setItem(k, v);
+      for (const [k, v] of Object.entries(opts.session || {})) window.sessionStorage.setItem(k, v);
+      if (opts.blockStorage) {
+        for (const name of ['localStorage', 'sessionStorage']) {
+          Object.defineProperty(window, name, {
+            configurable: true,
+            get() { throw new window.DOMException('storage is blocked', 'SecurityError'); },
+          });
+        }
+      }
+      if (opts.shell) installShellRecorder(opts.shell, window);
+      if (opts.beforeScripts) opts.beforeScripts(window);
+    },
+  });
+  return dom;
+}
+
+module.exports = { loadComms, builtIndex };

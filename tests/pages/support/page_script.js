@@ -1,0 +1,91 @@
+// Loads comms page script fragments into a bare node VM context, for logic that
+// needs no DOM (or only the bits a test supplies), with a clock the test drives.
+//
+// How tests use it:
+//   const { loadFragments } = require('./support/page_script');
+//   const page = loadFragments(['00-prefs.js'], { globals: { __QUORIX_PREFS__: {...} } });
+//   page.run('prefWrite("quorix_theme", "light")');
+//   page.clock.advance(250);            // fires due timers in order
+//   page.local.dump()                   // what local storage holds
+// `window` inside the fragments is the context itself, as in a browser; storage is
+// an in-memory Storage (blocked: true makes every access throw).
+
+'use strict';
+
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
+const { SCRIPTS_DIR } = require('./paths');
+
+class MemoryStorage {
+  constructor(seed, blocked) {
+    this.map = new Map(Object.entries(seed || {}));
+    this.blocked = !!blocked;
+  }
+  check() { if (this.blocked) throw new Error('SecurityError: storage is blocked'); }
+  getItem(k) { this.check(); return this.map.has(k) ? this.map.get(k) : null; }
+  setItem(k, v) { this.check(); this.map.set(k, String(v)); }
+  removeItem(k) { this.check(); this.map.delete(k); }
+  dump() { return Object.fromEntries(this.map); }
+}
+
+class FakeClock {
+  constructor(start = 1_000_000) {
+    this.now = start;
+    this.timers = new Map();
+    this.seq = 0;
+  }
+  setTimeout(fn, ms) {
+    const id = ++this.seq;
+    this.timers.set(id, { at: this.now + Math.max(0, ms || 0), fn, id });
+    return id;
+  }
+  clearTimeout(id) { this.timers.delete(id); }
+  advance(ms) {
+    const end = this.now + ms;
+    for (;;) {
+      const due = [...this.timers.values()].filter((t) => t.at <= end).sort((a, b) => a.at - b.at || a.id - b.id)[0];
+      if (!due) break;
+      this.timers.delete(due.id);
+      this.now = due.at;
+      due.fn();
+    }
+    this.now = end;
+  }
+}
+
+function loadFragments(names, opts = {}) {
+  const clock = new FakeClock();
+  const local = new MemoryStorage(opts.local, opts.blockStorage);
+  const session = new MemoryStorage(opts.session, opts.blockStorage);
+  const RealDate = Date;
+  class ClockDate extends RealDate {
+    constructor(...a) { super(...(a.length ? a : [clock.now])); }
+    static now() { return clock.now; }
+  }
+  const context = vm.createContext({
+    localStorage: local,
+    sessionStorage: session,
+    setTimeout: (fn, ms) => clock.setTimeout(fn, ms),
+    clearTimeout: (id) => clock.clearTimeout(id),
+    Date: ClockDate,
+    console,
+    TextEncoder,
+    TextDecoder,
+    ...(opts.globals || {}),
+  });
+  vm.runInContext('var window = globalThis;', context);
+  for (const name of names) {
+    const file = path.join(SCRIPTS_DIR, name);
+    vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
+  }
+  return {
+    context,
+    clock,
+    local,
+    session,
+    run: (code) => vm.runInContext(code, context),
+  };
+}
+
+module.exports = { loadFragments, MemoryStorage, FakeClock };
