@@ -1,5 +1,6 @@
 // Start-up of the input threads: channels into their slots, then the threads
-// in order (reconcile, keyboard, key dispatch, mouse, mouse dispatch).
+// in order (reconcile, keyboard, key dispatch, mouse, mouse dispatch,
+// controller input, joystick dispatch).
 #include "hotkeys/input_threads.h"
 
 #include <fmt/format.h>
@@ -46,9 +47,18 @@ Status start_input_threads(const std::shared_ptr<Dispatcher>& d) {
     return fail(e.what());
   }
 
-  // The controller channel, the controller input thread and
-  // "quorix-joystick-dispatch" start here once the controller subsystem and
-  // its dispatch thread exist; until then controller binds do nothing.
+  auto [controller_tx, controller_rx] = make_controller_channel();
+  controller_event_sender().fill(std::move(controller_tx));
+  try {
+    start_controller_input();
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("failed to spawn thread: {}", e.what()));
+  }
+  try {
+    start_controller_dispatch(std::move(controller_rx), d);
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
   return Status::success();
 }
 

@@ -12,7 +12,8 @@ namespace quorix {
 
 // Starts "quorix-release-reconcile", the keyboard capture thread and
 // "quorix-key-dispatch", the mouse capture when a bind or the self-test wants
-// it, and "quorix-mouse-dispatch". A thread that cannot start fails the call
+// it, "quorix-mouse-dispatch", the controller input thread and
+// "quorix-joystick-dispatch". A thread that cannot start fails the call
 // with the system's text; start-up then stops. Called once, by the setup
 // step, after the Dispatcher is registered and before any window exists.
 Status start_input_threads(const std::shared_ptr<Dispatcher>& d);

@@ -5,7 +5,6 @@
 
 #include "hotkeys/input_threads.h"
 #include "hotkeys/x11/x11_input.h"
-#include "support/fake_app.h"
 #include "support/log_capture.h"
 #include "x11/harness.h"
 
@@ -28,7 +27,7 @@ Binding net_bind(std::string id, std::string accelerator, std::string net) {
 // server is killed at the end, which ends the captures.
 struct Program {
   OwnXvfb server;
-  FakeApp* app = new FakeApp();
+  WaitingApp* app = new WaitingApp();
   X11InputPlatform* platform;
   std::shared_ptr<Dispatcher> d;
 
@@ -115,7 +114,7 @@ TEST(X11Dispatch, AKeyTypedAnywhereHoldsAndReleasesTheBoundNetsWithItsModifiers)
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    program.app->clear();
+    program.app->clear_scripts();
     for (std::uint8_t m : row.held) other.key(m, true);
     other.key(kKcF13, true);
     other.key(kKcF13, false);

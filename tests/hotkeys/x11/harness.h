@@ -12,6 +12,7 @@
 #include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "hotkeys/hotkeys.h"
+#include "support/fake_app.h"
 
 namespace quorix::testing {
 
@@ -192,6 +194,36 @@ class Recorder {
   std::deque<Event> events_;
   bool ended_ = false;
   std::thread thread_;
+};
+
+// The recording shell, with a wait for a page call in "main".
+class WaitingApp : public FakeApp {
+ public:
+  void eval(std::string_view label, std::string script) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (label == "main") main_.push_back(script);
+    }
+    cv_.notify_all();
+    FakeApp::eval(label, std::move(script));
+  }
+  std::vector<std::string> scripts() {
+    std::lock_guard<std::mutex> g(lock_);
+    return main_;
+  }
+  void clear_scripts() {
+    std::lock_guard<std::mutex> g(lock_);
+    main_.clear();
+  }
+  bool wait_for_script(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock<std::mutex> g(lock_);
+    return cv_.wait_for(g, timeout, [&] { return std::find(main_.begin(), main_.end(), script) != main_.end(); });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<std::string> main_;
 };
 
 struct ButtonSeen {
