@@ -61,6 +61,7 @@ std::size_t Injector::inject(std::span<const KeyStroke> strokes) {
   std::size_t accepted = 0;
   for (xcb_void_cookie_t cookie : sent) {
     if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
+      log(fmt::format("[keysend] the X server refused an injected keystroke: {}", protocol_error_text(*error)));
       std::free(error);
       continue;
     }

@@ -49,6 +49,8 @@ class X11KeyboardCapture final : public KeyboardCapture {
  public:
   X11KeyboardCapture(std::shared_ptr<Shared> shared, std::unique_ptr<RawCapture> raw)
       : shared_(std::move(shared)), raw_(std::move(raw)), xtest_(raw_->conn().xtest_keyboard()) {
+    if (!xtest_)
+      log("[hook] the X server lists no XTest keyboard -- our own keystrokes are told apart by key and time alone");
     shared_->modifiers.start(query_keymap(raw_->conn()));
   }
   ~X11KeyboardCapture() override { shared_->modifiers.stop(); }
@@ -57,7 +59,7 @@ class X11KeyboardCapture final : public KeyboardCapture {
     std::set<std::uint32_t> down;  // keycodes reported down, ours excluded
     auto on_event = [&](const RawInput& in) {
       const std::uint32_t vk = vk_for_keycode(in.detail);
-      const bool ours = xtest_ != 0 && in.source == xtest_ && shared_->ledger.claim(in.detail, in.down);
+      const bool ours = (xtest_ == 0 || in.source == xtest_) && shared_->ledger.claim(in.detail, in.down);
       if (!in.down && !ours && shared_->take_drop(vk)) {
         down.erase(in.detail);
         shared_->modifiers.set(vk, false);

@@ -22,7 +22,10 @@ using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
 Result<std::unique_ptr<XConn>> XConn::open(const std::string& display) {
   const char* env = std::getenv("DISPLAY");
-  if (display.empty() && (!env || !*env)) return fail("DISPLAY is not set");
+  if (display.empty() && (!env || !*env)) {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return fail(wayland && *wayland ? "DISPLAY is not set (a Wayland session without XWayland)" : "DISPLAY is not set");
+  }
   int screen = 0;
   std::unique_ptr<XConn> conn(new XConn());
   conn->c_ = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen);

@@ -272,16 +272,31 @@ TEST(X11Platform, WithoutADisplayCapturesFailWithTheReasonAndNothingElseBreaks) 
 }
 
 TEST(X11Platform, StartingWithoutAnX11SessionSaysSoOnceAndCarriesOn) {
-  LogCapture logs;
+  struct Row {
+    const char* label;
+    const char* wayland_display;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"no display at all", nullptr, "DISPLAY is not set;"},
+      {"Wayland without XWayland", "wayland-0", "DISPLAY is not set (a Wayland session without XWayland);"},
+  };
   const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-  ::unsetenv("DISPLAY");
-  auto platform = make_x11_input_platform();
-  ::setenv("DISPLAY", display.c_str(), 1);
-  ASSERT_TRUE(platform);
-  const auto lines = logs.matching("global push-to-talk needs an X11 session");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("[boot] ", 0), 0u);
-  EXPECT_FALSE(platform->key_down(0x7C));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    LogCapture logs;
+    ::unsetenv("DISPLAY");
+    if (row.wayland_display) ::setenv("WAYLAND_DISPLAY", row.wayland_display, 1);
+    auto platform = make_x11_input_platform();
+    auto keyboard = platform->install_keyboard_capture();
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("DISPLAY", display.c_str(), 1);
+    const auto lines = logs.matching("global push-to-talk needs an X11 session");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(std::string("[boot] ") + row.reason, 0), 0u) << lines[0];
+    ASSERT_FALSE(keyboard.ok());
+    EXPECT_EQ(keyboard.error().rfind(row.reason, 0), 0u) << keyboard.error();
+  }
 }
 
 }  // namespace
