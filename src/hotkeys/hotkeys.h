@@ -380,4 +380,12 @@ void start_controller_dispatch(ControllerReceiver messages, std::shared_ptr<Disp
 void run_reconcile(std::shared_ptr<Dispatcher> d);
 void start_reconcile(std::shared_ptr<Dispatcher> d);
 
+// Starts "quorix-release-reconcile", the keyboard capture thread and
+// "quorix-key-dispatch", the mouse capture when a bind or the self-test wants
+// it, "quorix-mouse-dispatch", the controller input thread and
+// "quorix-joystick-dispatch", in that order, so no press is lost: each
+// producer's channel is in its slot before the producer starts. A thread that
+// cannot start fails the call with the system's text; start-up then stops.
+Status start_input_threads(const std::shared_ptr<Dispatcher>& d);
+
 }  // namespace quorix
