@@ -4,13 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
+#include "hotkeys/hotkeys.h"
 #include "main/log.h"
 #include "oauth/oauth.h"
+#include "update/update.h"
 
 namespace quorix {
 namespace {
@@ -93,6 +96,14 @@ class Call {
   AppHandle& app() const {
     if (!env.app) reject_state("app");
     return *env.app;
+  }
+  Dispatcher& dispatcher() const {
+    if (!env.dispatcher) reject_state("dispatcher");
+    return *env.dispatcher;
+  }
+  const std::shared_ptr<update::UpdateHost>& update_host() const {
+    if (!env.update_host) reject_state("updater");
+    return env.update_host;
   }
 
  private:
@@ -194,6 +205,173 @@ Result<json> cmd_overlay_mode(const Call& c) {
   return json(c.env.overlay_mode->interactive);
 }
 
+
+// ---- hotkey pass-throughs ----
+
+Result<json> cmd_release_all(const Call& c) {
+  release_all_binds(c.dispatcher());
+  return json(nullptr);
+}
+
+Result<json> cmd_set_typing(const Call& c) {
+  Dispatcher& d = c.dispatcher();
+  set_typing(d, c.boolean("typing"));
+  return json(nullptr);
+}
+
+Result<json> cmd_webview_ping(const Call& c) {
+  Dispatcher& d = c.dispatcher();
+  webview_ping(d, c.boolean("signedIn"));
+  return json(nullptr);
+}
+
+Result<json> cmd_set_ptt_test(const Call& c) {
+  Dispatcher& d = c.dispatcher();
+  set_self_test(d, c.boolean("on"));
+  return json(nullptr);
+}
+
+Result<json> cmd_set_joy_capture(const Call& c) {
+  Dispatcher& d = c.dispatcher();
+  set_capture_mode(d, c.boolean("on"));
+  return json(nullptr);
+}
+
+Result<json> cmd_joystick_devices(const Call& c) { return joystick_devices(c.dispatcher()); }
+
+Result<json> cmd_can_bind(const Call& c) { return json(can_bind(c.string("accelerator"))); }
+
+// ---- configuration ----
+// Every writer holds config_writer_lock across snapshot, save and apply, so a
+// preference write cannot be lost to a Hotkeys save's older copy.
+
+Result<json> cmd_get_config(const Call& c) { return json::parse(respond_config(config_snapshot(c.dispatcher()))); }
+
+Result<json> cmd_save_config(const Call& c) {
+  Dispatcher& d = c.dispatcher();
+  const auto& dir = c.dir();
+  auto read = read_config_value(c.raw("cfg"));
+  if (!read) c.reject_arg("cfg", read.error());
+  Config cfg = std::move(*read);
+  auto origin = normalize_server_origin(cfg.server_origin);
+  if (!origin) return fail(origin.error());
+  cfg.server_origin = *origin;
+  cfg.overlay.opacity = std::clamp<uint8_t>(cfg.overlay.opacity, 20, 100);
+  std::lock_guard<std::mutex> writer(config_writer_lock());
+  Config live = config_snapshot(d);
+  cfg.overlay.geometry = live.overlay.geometry;
+  cfg.roster = live.roster;
+  cfg.cam = live.cam;
+  cfg.prefs = live.prefs;
+  if (Status s = save(dir, cfg); !s) return fail(s.error());
+  swap_config(d, cfg);
+  for (const char* label : {"overlay", "cam"}) c.app().emit_to(label, "quorix://overlay-opacity", cfg.overlay.opacity);
+  auto warnings = binding_warnings(cfg);
+  return warnings ? json(*warnings) : json(nullptr);
+}
+
+Result<json> cmd_set_server_origin(const Call& c) {
+  Dispatcher& d = c.dispatcher();
+  const auto& dir = c.dir();
+  auto origin = normalize_server_origin(c.string("origin"));
+  if (!origin) return fail(origin.error());
+  std::lock_guard<std::mutex> writer(config_writer_lock());
+  Config copy = config_snapshot(d);
+  copy.server_origin = *origin;
+  if (Status s = save(dir, copy); !s) return fail(s.error());
+  swap_config(d, std::move(copy));
+  return json(*origin);
+}
+
+Result<json> cmd_pref_set(const Call& c) {
+  Dispatcher& d = c.dispatcher();
+  const auto& dir = c.dir();
+  std::string key = c.string("key");
+  std::string value = c.string("value");
+  std::lock_guard<std::mutex> writer(config_writer_lock());
+  Config copy;
+  {
+    std::lock_guard<std::mutex> guard(d.config_lock);
+    if (Status s = put_pref(d.config.prefs, key, value); !s) return fail(s.error());
+    copy = d.config;
+  }
+  if (Status s = save(dir, copy); !s) return fail(s.error());
+  return json(nullptr);
+}
+
+Result<json> cmd_prefs_get(const Call& c) {
+  json out = json::object();
+  for (const auto& [k, v] : config_snapshot(c.dispatcher()).prefs) out[k] = v;
+  return out;
+}
+
+// ---- guides ----
+
+struct Guide {
+  std::string_view which;
+  std::string_view path;
+};
+constexpr Guide kGuides[] = {{"operators", "/updates/QUORIX-Operators-Guide.pdf"},
+                             {"quickstart", "/updates/QUORIX-Quick-Start.pdf"}};
+
+std::string quoted_name(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    if (ch == '"' || ch == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(ch));
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else if (ch < 0x20 || ch == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", ch);
+    } else {
+      out.push_back(static_cast<char>(ch));
+    }
+  }
+  return out + "\"";
+}
+
+Result<json> cmd_open_guide(const Call& c) {
+  Dispatcher& d = c.dispatcher();
+  std::string which = c.string("which");
+  const Guide* guide = nullptr;
+  for (const auto& g : kGuides)
+    if (g.which == which) guide = &g;
+  if (!guide)
+    return fail(fmt::format("unknown guide {} -- expected \"operators\" or \"quickstart\"", quoted_name(which)));
+  std::string origin = config_snapshot(d).server_origin;
+  auto is_space = [](unsigned char ch) { return std::isspace(ch) != 0; };
+  while (!origin.empty() && is_space(origin.front())) origin.erase(origin.begin());
+  while (!origin.empty() && is_space(origin.back())) origin.pop_back();
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  std::string lower;
+  for (char ch : origin) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  if (!lower.starts_with("http://") && !lower.starts_with("https://"))
+    return fail("no server address is configured, so there is nowhere to open the guides from");
+  if (Status s = open_in_browser(c.app(), origin + std::string(guide->path)); !s) return fail(s.error());
+  return json(nullptr);
+}
+
+// ---- self-update ----
+
+Result<json> cmd_update_status(const Call& c) {
+  if (!c.env.notice) c.reject_state("notice");
+  return c.env.notice->get().value_or(json(nullptr));
+}
+
+Result<json> cmd_update_check_now(const Call& c) { return update::update_check_now(c.update_host()); }
+
+Result<json> cmd_update_install_now(const Call& c) {
+  auto version = c.optional_string("version");
+  const auto& host = c.update_host();
+  if (auto failure = update::update_install_now(host, version)) return fail(*failure);
+  return json(nullptr);
+}
+
 const std::vector<Command>& table() {
   static const std::vector<Command> commands = {
       {"diag", false, cmd_diag},
@@ -203,6 +381,22 @@ const std::vector<Command>& table() {
       {"normalize_server_origin", false, cmd_normalize_server_origin},
       {"overlay_visible", false, cmd_overlay_visible},
       {"overlay_mode", false, cmd_overlay_mode},
+      {"open_guide", false, cmd_open_guide},
+      {"pref_set", false, cmd_pref_set},
+      {"prefs_get", false, cmd_prefs_get},
+      {"get_config", false, cmd_get_config},
+      {"save_config", false, cmd_save_config},
+      {"set_server_origin", false, cmd_set_server_origin},
+      {"can_bind", false, cmd_can_bind},
+      {"release_all", false, cmd_release_all},
+      {"set_typing", false, cmd_set_typing},
+      {"set_ptt_test", false, cmd_set_ptt_test},
+      {"webview_ping", false, cmd_webview_ping},
+      {"set_joy_capture", false, cmd_set_joy_capture},
+      {"joystick_devices", false, cmd_joystick_devices},
+      {"update_status", false, cmd_update_status},
+      {"update_check_now", false, cmd_update_check_now},
+      {"update_install_now", true, cmd_update_install_now},
       {"discord_login", true, cmd_discord_login},
   };
   return commands;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,7 +16,10 @@
 namespace quorix {
 
 class Dispatcher;
+namespace update {
+class UpdateHost;
 class UpdateNotice;
+}  // namespace update
 
 // Whether the overlay and cam viewer take mouse input; click-through at start.
 struct OverlayMode {
@@ -27,9 +31,10 @@ struct OverlayMode {
 // command that needs one that is missing is refused with a clear text.
 struct CommandEnv {
   AppHandle* app = nullptr;
-  Dispatcher* dispatcher = nullptr;
+  std::shared_ptr<Dispatcher> dispatcher;
   std::optional<std::filesystem::path> dir;
-  UpdateNotice* notice = nullptr;
+  update::UpdateNotice* notice = nullptr;
+  std::shared_ptr<update::UpdateHost> update_host;
   OverlayMode* overlay_mode = nullptr;
 };
 

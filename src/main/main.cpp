@@ -12,6 +12,7 @@
 #include "main/log.h"
 #include "main/startup.h"
 #include "shell/shell.h"
+#include "update/update.h"
 
 namespace {
 
@@ -38,11 +39,11 @@ int main(int /*argc*/, char** argv) {
   quorix::install_panic_hook();
   ::signal(SIGPIPE, SIG_IGN);
 
-  // The self-update component registers itself here once it lands.
   static quorix::OverlayMode overlay_mode;
+  static quorix::update::UpdateNotice notice;
   static quorix::CommandEnv env;
   env.overlay_mode = &overlay_mode;
-  // UpdateNotice: the self-update subsystem registers it here (env.notice).
+  env.notice = &notice;
 
   static ContextJob job;
   {
@@ -64,6 +65,8 @@ int main(int /*argc*/, char** argv) {
     return 101;
   }
   const quorix::AppContext& context = *job.context;
+  // The self-update component, driven by the setup step and the commands.
+  env.update_host = quorix::make_update_host(context, env);
 
   auto shell = quorix::Shell::create(context, env, &quorix::dispatch_command, argv[0]);
   if (!shell) {

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "hotkeys/hotkeys.h"
+#include "hotkeys/x11/x11_input.h"
 #include "main/log.h"
 #include "main/startup.h"
 #include "main/windows.h"
+#include "update/update.h"
 
 namespace quorix {
 
@@ -19,20 +22,15 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
   log(fmt::format("[boot] QUORIX {} starting, config_dir={}, origin={}", context.identity.version, dir->string(),
                   config.server_origin));
 
-  // 4. Managed state. The hotkey subsystem builds the Dispatcher here from its
-  //    own copy of `config` and build_bind_tables(config), and registers it:
-  //    env.dispatcher = ...;
+  // 4. Managed state: the dispatcher keeps its own copy of the configuration.
+  //    The input platform outlives every input thread, which are never joined.
+  static std::unique_ptr<InputPlatform> input = make_x11_input_platform();
+  env.dispatcher = make_dispatcher(*env.app, *input, config);
   env.dir = *dir;
 
-  // 5-15. Input threads, in this order, each sender in its slot before its
-  //    producer starts (hotkey and controller subsystems):
-  //    key and mouse channels; "quorix-release-reconcile" (fatal if it cannot
-  //    start); key_sender; the keyboard hook thread; "quorix-key-dispatch"
-  //    (fatal); mouse_sender; ensure_mouse_hook, then "[boot] no Mouse4/Mouse5
-  //    bind -- mouse hook not installed (it installs itself when one is saved)"
-  //    when needs_mouse_hook(config, false) is false; "quorix-mouse-dispatch"
-  //    (fatal); the controller channel and controller_sender; the controller
-  //    input thread; "quorix-joystick-dispatch" (fatal).
+  // 5-15. Input threads, each channel's sender in its slot before its
+  //    producer starts; one that cannot start ends start-up.
+  if (auto s = start_input_threads(env.dispatcher); !s) return s;
 
   // 16. The main window; closing it ends the program.
   if (auto s = shell.build_window(main_window_spec(context, config, [&env] { clear_typing_flag(env); })); !s) {
@@ -89,12 +87,13 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
   //     overlay: {}"), "roster" and "cam" shown without focus, then
   //     "quorix://cam-visible" {"visible": true} to "cam".
 
-  // 21. Binding warnings (hotkey subsystem): binding_warnings(config) logged as "[boot] {}".
+  // 21. Binding warnings.
+  if (auto warnings = binding_warnings(config)) log("[boot] " + *warnings);
 
-  // 22. Update work (self-update subsystem), with an UpdateHost over env.app
-  //     whose plugin_settings() is updater_plugin_settings(context):
-  //     spawn_launch_update, start_update_sweep(package name, version),
-  //     start_update_loop ("failed to spawn thread" is fatal).
+  // 22. Update work, last, so its notices to "main" have a receiver.
+  update::spawn_launch_update(env.update_host);
+  update::start_update_sweep(std::string(update::kPackageName), context.identity.version);
+  update::start_update_loop(env.update_host);
 
   // 23. `config` goes out of scope; the dispatcher keeps its own copy.
   return Status::success();

@@ -2,6 +2,8 @@
 // where subsystems that land later plug in.
 #pragma once
 
+#include <memory>
+
 #include "context/context.h"
 #include "main/commands.h"
 #include "main/result.h"
@@ -18,6 +20,9 @@ void on_exit(CommandEnv& env);
 
 // The tray's menu handler.
 void on_tray_menu(CommandEnv& env, const std::string& id);
+
+// The self-update's host over this program's shell and state.
+std::shared_ptr<update::UpdateHost> make_update_host(const AppContext& context, CommandEnv& env);
 
 // ---- hooks into the hotkey and side-window subsystems ----
 

@@ -42,11 +42,18 @@ test('first start without a configuration', async (t) => {
   await q.waitForLog('[boot] tray icon');
 
   await t.test('the boot lines name the version, the folder, the empty origin, the Hotkeys window and the missing tray', () => {
-    assert.deepEqual(logLines(q).slice(0, 3), [
-      `[boot] QUORIX 0.1.45 starting, config_dir=${q.configDir}, origin=`,
+    const lines = logLines(q);
+    assert.equal(lines[0], `[boot] QUORIX 0.1.45 starting, config_dir=${q.configDir}, origin=`);
+    // In start-up order; the capture threads log from their own threads, so
+    // only the setup step's own lines are ordered here.
+    const ordered = [
+      '[boot] no Mouse4/Mouse5 bind -- mouse hook not installed (it installs itself when one is saved)',
       `[boot] settings window prebuilt, url=${APP}/settings.html`,
       '[boot] tray icon unavailable: no system tray is running on this desktop',
-    ]);
+    ];
+    const at = ordered.map((line) => lines.indexOf(line));
+    assert.ok(at.every((i) => i > 0), `missing boot lines in:\n${lines.join('\n')}`);
+    assert.deepEqual([...at].sort((a, b) => a - b), at);
   });
 
   await t.test('the configuration and web storage folders are owner-only', () => {

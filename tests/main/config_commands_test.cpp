@@ -1,0 +1,245 @@
+// The commands that reach the dispatcher and the configuration store.
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "hotkeys/hotkeys.h"
+#include "main/commands.h"
+#include "support/fake_app.h"
+#include "support/fake_fs.h"
+#include "support/fake_input.h"
+#include "support/temp_dir.h"
+#include "update/update.h"
+
+using nlohmann::json;
+using quorix::Config;
+using namespace quorix::testing;
+
+namespace {
+
+quorix::Binding key_bind(std::string id, std::string accelerator, std::string net) {
+  quorix::Target t;
+  t.kind = quorix::Target::Kind::Net;
+  t.id = std::move(net);
+  return {std::move(id), std::move(accelerator), t, std::nullopt};
+}
+
+class ConfigCommands : public ::testing::Test {
+ protected:
+  TempDir logs, dir;
+  FakeApp app;
+  FakeInput input;
+  quorix::update::UpdateNotice notice;
+  quorix::CommandEnv env;
+
+  void start(Config config) {
+    ::setenv("APPDATA", logs.path().c_str(), 1);
+    quorix::clear_protected_configs();
+    env.app = &app;
+    env.dir = dir.path();
+    env.notice = &notice;
+    env.dispatcher = quorix::make_dispatcher(app, input, std::move(config));
+  }
+  void SetUp() override {
+    Config c = quorix::default_config();
+    c.server_origin = "https://q.example";
+    c.overlay.geometry = {10, 20, 300, 400, true};
+    c.roster = {5, 6, 7, 8, true};
+    c.prefs["quorix_theme"] = "light";
+    start(c);
+  }
+  quorix::Result<json> call(const std::string& name, const json& args = json::object()) {
+    std::optional<quorix::Result<json>> answer;
+    quorix::dispatch_command(env, "main", name, args, [&](quorix::Result<json> r) { answer.emplace(std::move(r)); });
+    app.join_tasks();
+    return answer ? *answer : quorix::Result<json>(quorix::fail("no answer"));
+  }
+  Config live() { return quorix::config_snapshot(*env.dispatcher); }
+  std::vector<std::string> main_scripts() {
+    std::vector<std::string> out;
+    for (auto& [label, script] : app.evals())
+      if (label == "main") out.push_back(script);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(ConfigCommands, CanBindTriesSideButtonsControlsThenAccelerators) {
+  struct Case {
+    const char* accelerator;
+    bool ok;
+  } cases[] = {{" mouse4 ", true},        {"MOUSE5", true},        {"JoyButton256", true},  {"joyhat16left", true},
+               {"JoyButton257", false},   {"JoyHat17Up", false},   {"Control+Shift+F13", true}, {"F24", true},
+               {"Control", false},        {"", false},             {"Mouse6", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accelerator);
+    EXPECT_EQ(*call("can_bind", {{"accelerator", c.accelerator}}), json(c.ok));
+  }
+}
+
+TEST_F(ConfigCommands, TypingReleasesOnlyHeldKeyboardBindsInOrderThenSetsTheFlag) {
+  Config c = live();
+  c.bindings = {key_bind("kb-b", "F13", "n2"), key_bind("kb-a", "F14", "n1"), key_bind("m", "Mouse4", "n3")};
+  start(c);
+  auto& d = *env.dispatcher;
+  quorix::press_bind(d, "kb-b", quorix::HeldKind::Keyboard, d.generation.load());
+  quorix::press_bind(d, "kb-a", quorix::HeldKind::Keyboard, d.generation.load());
+  quorix::press_bind(d, "m", quorix::HeldKind::Mouse, d.generation.load());
+  app.clear();
+
+  auto rejected = call("set_typing", {{"typing", "yes"}});
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_EQ(rejected.error(), "invalid args `typing` for command `set_typing`: invalid type: string \"yes\", expected a boolean");
+  EXPECT_FALSE(d.typing.load());
+  EXPECT_TRUE(main_scripts().empty());
+
+  ASSERT_TRUE(call("set_typing", {{"typing", true}}).ok());
+  EXPECT_TRUE(d.typing.load());
+  EXPECT_EQ(main_scripts(), (std::vector<std::string>{"window.QUORIX_APP && window.QUORIX_APP.releaseNets([\"n1\"]);",
+                                                      "window.QUORIX_APP && window.QUORIX_APP.releaseNets([\"n2\"]);"}));
+  {
+    std::lock_guard<std::mutex> g(d.lock);
+    EXPECT_EQ(d.state.held.size(), 1u);
+    EXPECT_TRUE(d.state.held.count("m"));
+  }
+  app.clear();
+  ASSERT_TRUE(call("set_typing", {{"typing", false}}).ok());
+  EXPECT_FALSE(d.typing.load());
+  EXPECT_TRUE(main_scripts().empty());
+}
+
+TEST_F(ConfigCommands, SaveConfigKeepsStoredGeometryAndPrefsClampsOpacityAndApplies) {
+  struct Case {
+    int opacity;
+    int stored;
+  } cases[] = {{0, 20}, {19, 20}, {20, 20}, {21, 21}, {100, 100}, {101, 100}, {255, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opacity);
+    app.clear();
+    json cfg = json::parse(quorix::respond_config(live()));
+    cfg["overlay"]["opacity"] = c.opacity;
+    cfg["roster"] = {{"x", 999}, {"visible", false}};
+    cfg["prefs"] = {{"quorix_theme", "dark"}};
+    cfg["server_origin"] = " other.example/ ";
+    cfg["bindings"] = json::array({{{"id", "b1"}, {"accelerator", "F13"}, {"target", {{"kind", "common"}}}}});
+    auto r = call("save_config", {{"cfg", cfg}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, json(nullptr));
+    Config now = live();
+    EXPECT_EQ(now.overlay.opacity, c.stored);
+    EXPECT_EQ(now.roster, (quorix::WindowGeometry{5, 6, 7, 8, true}));
+    EXPECT_EQ(now.overlay.geometry, (quorix::WindowGeometry{10, 20, 300, 400, true}));
+    EXPECT_EQ(now.prefs.at("quorix_theme"), "light");
+    EXPECT_EQ(now.server_origin, "https://other.example");
+    ASSERT_EQ(now.bindings.size(), 1u);
+    EXPECT_EQ(quorix::load_config(dir.path()), now);
+    auto events = app.emitted();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].label, "overlay");
+    EXPECT_EQ(events[1].label, "cam");
+    EXPECT_EQ(events[1].event, "quorix://overlay-opacity");
+    EXPECT_EQ(events[1].payload, json(c.stored));
+  }
+}
+
+TEST_F(ConfigCommands, SaveConfigRejectsUnreadableConfigurationsAndReportsWarnings) {
+  for (json bad : {json(256), json(-1), json(50.5)}) {
+    json cfg = json::parse(quorix::respond_config(live()));
+    cfg["overlay"]["opacity"] = bad;
+    auto r = call("save_config", {{"cfg", cfg}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("invalid args `cfg` for command `save_config`: ")) << r.error();
+  }
+  json no_origin = json::parse(quorix::respond_config(live()));
+  no_origin["server_origin"] = "";
+  auto r = call("save_config", {{"cfg", no_origin}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Enter your QUORIX server address.");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "quorix.json"));
+
+  json warned = json::parse(quorix::respond_config(live()));
+  warned["discord_mute_key"] = "Mouse4";
+  auto w = call("save_config", {{"cfg", warned}});
+  ASSERT_TRUE(w.ok()) << w.error();
+  ASSERT_TRUE(w->is_string());
+  EXPECT_EQ(*w, json(*quorix::binding_warnings(live())));
+}
+
+TEST_F(ConfigCommands, AFailedSaveAppliesNothing) {
+  FailingFs ffs;
+  ffs.fail_rename = std::make_error_code(std::errc::permission_denied);
+  ScopedFs scope(&ffs);
+  Config before = live();
+  json cfg = json::parse(quorix::respond_config(before));
+  cfg["home_net"] = "n9";
+  auto r = call("save_config", {{"cfg", cfg}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("could not write config: ")) << r.error();
+  EXPECT_EQ(live(), before);
+  EXPECT_TRUE(app.emitted().empty());
+  auto o = call("set_server_origin", {{"origin", "new.example"}});
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(live().server_origin, "https://q.example");
+}
+
+TEST_F(ConfigCommands, PreferencesAndOriginAreStoredAndReadBack) {
+  EXPECT_EQ(*call("pref_set", {{"key", "quorix_scale"}, {"value", "125"}}), json(nullptr));
+  auto refused = call("pref_set", {{"key", "quorix_token"}, {"value", "secret"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(*call("prefs_get"), (json{{"quorix_scale", "125"}, {"quorix_theme", "light"}}));
+  EXPECT_EQ(*call("set_server_origin", {{"origin", "  http://10.1.2.3:8080// "}}), json("http://10.1.2.3:8080"));
+  Config stored = quorix::load_config(dir.path());
+  EXPECT_EQ(stored.server_origin, "http://10.1.2.3:8080");
+  EXPECT_EQ(stored.prefs.at("quorix_scale"), "125");
+  EXPECT_FALSE(stored.prefs.count("quorix_token"));
+  EXPECT_EQ(json::parse(call("get_config")->dump())["server_origin"], "http://10.1.2.3:8080");
+}
+
+TEST_F(ConfigCommands, GuidesOpenFromTheConfiguredOrigin) {
+  struct Case {
+    const char* origin;
+    const char* which;
+    const char* opened;  // nullptr: refused with `error`
+    const char* error;
+  } cases[] = {
+      {"  https://Q.Example/// ", "quickstart", "https://Q.Example/updates/QUORIX-Quick-Start.pdf", nullptr},
+      {"HTTPS://Q.EXAMPLE", "operators", "HTTPS://Q.EXAMPLE/updates/QUORIX-Operators-Guide.pdf", nullptr},
+      {"", "operators", nullptr, "no server address is configured, so there is nowhere to open the guides from"},
+      {"q.example", "operators", nullptr, "no server address is configured, so there is nowhere to open the guides from"},
+      {"ftp://q.example", "operators", nullptr,
+       "no server address is configured, so there is nowhere to open the guides from"},
+      {"", "Operators ", nullptr, "unknown guide \"Operators \" -- expected \"operators\" or \"quickstart\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    Config cfg = quorix::default_config();
+    cfg.server_origin = c.origin;
+    start(cfg);
+    app.opened_urls.clear();
+    auto r = call("open_guide", {{"which", c.which}});
+    if (c.opened) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(app.opened_urls, std::vector<std::string>{c.opened});
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_TRUE(app.opened_urls.empty());
+    }
+  }
+}
+
+TEST_F(ConfigCommands, HotkeyPassThroughsAndTheUpdateNotice) {
+  EXPECT_EQ(*call("joystick_devices"), json::array());
+  EXPECT_EQ(*call("update_status"), json(nullptr));
+  notice.store({{"state", "available"}, {"version", "0.2.0"}});
+  EXPECT_EQ(*call("update_status"), (json{{"state", "available"}, {"version", "0.2.0"}}));
+  ASSERT_TRUE(call("webview_ping", {{"signedIn", true}}).ok());
+  EXPECT_TRUE(env.dispatcher->signed_in.load());
+  EXPECT_GT(env.dispatcher->last_check_in.load(), 0u);
+  ASSERT_TRUE(call("set_joy_capture", {{"on", true}}).ok());
+  EXPECT_TRUE(env.dispatcher->capture.load());
+  auto wrong = call("update_install_now", {{"version", 3}});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error(),
+            "invalid args `version` for command `update_install_now`: invalid type: integer `3`, expected a string");
+}
