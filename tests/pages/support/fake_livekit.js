@@ -132,10 +132,33 @@ function fakeLivekitMain() {
   };
   Track.StreamState = { Active: 'active', Paused: 'paused', Unknown: 'unknown' };
 
+  // Page writes to a local media track's enabled flag land in the log as
+  // {op: 'enabled', value}; the library's own writes (mute, unmute) do not.
+  let librarySetting = false;
+  function libraryEnable(mst, value) {
+    librarySetting = true;
+    try { mst.enabled = value; } finally { librarySetting = false; }
+  }
+  function watchEnabled(mst, sid) {
+    const desc = Object.getOwnPropertyDescriptor(MediaStreamTrack.prototype, 'enabled');
+    Object.defineProperty(mst, 'enabled', {
+      configurable: true,
+      get() { return desc.get.call(mst); },
+      set(v) {
+        desc.set.call(mst, v);
+        if (!librarySetting) record('enabled', { track: sid, value: !!v });
+      },
+    });
+  }
+
   class LocalTrack extends Track {
+    constructor(kind, mediaStreamTrack, source) {
+      super(kind, mediaStreamTrack, source);
+      if (mediaStreamTrack) watchEnabled(mediaStreamTrack, this.sid);
+    }
     async mute() {
       this.isMuted = true;
-      if (this.mediaStreamTrack) this.mediaStreamTrack.enabled = false;
+      if (this.mediaStreamTrack) libraryEnable(this.mediaStreamTrack, false);
       record('mute', { track: this.sid, source: this.source, room: this._room && this._room.name });
       this.emit(TrackEvent.Muted, this);
       return this;
@@ -144,7 +167,7 @@ function fakeLivekitMain() {
       record('unmuteStart', { track: this.sid, source: this.source, room: this._room && this._room.name });
       if (policy.unmuteDelayMs) await new Promise((r) => setTimeout(r, policy.unmuteDelayMs));
       this.isMuted = false;
-      if (this.mediaStreamTrack) this.mediaStreamTrack.enabled = true;
+      if (this.mediaStreamTrack) libraryEnable(this.mediaStreamTrack, true);
       record('unmute', { track: this.sid, source: this.source, room: this._room && this._room.name });
       this.emit(TrackEvent.Unmuted, this);
       return this;
@@ -372,6 +395,7 @@ function fakeLivekitMain() {
   const driver = {
     log,
     clearLog() { log.length = 0; },
+    mark(label) { record('mark', { label }); },
     rooms() { return Array.from(rooms.keys()); },
     room(name) { return rooms.get(name) || null; },
     setConnectDelay(ms) { policy.connectDelayMs = ms; },
