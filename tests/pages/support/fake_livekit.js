@@ -164,7 +164,6 @@ function fakeLivekitMain() {
       return this;
     }
     async unmute() {
-      record('unmuteStart', { track: this.sid, source: this.source, room: this._room && this._room.name });
       if (policy.unmuteDelayMs) await new Promise((r) => setTimeout(r, policy.unmuteDelayMs));
       this.isMuted = false;
       if (this.mediaStreamTrack) libraryEnable(this.mediaStreamTrack, true);
