@@ -9,6 +9,8 @@
 //   await page.evaluate(() => __fakeLivekit.publishAudio('net-1', 'BRAVO'));
 //   await page.evaluate(() => __fakeLivekit.setMuted('net-1', 'BRAVO', 'microphone', false));
 //   const ops = await page.evaluate(() => __fakeLivekit.log);   // ordered operations
+//   await page.evaluate(() => __fakeLivekit.setUnmuteDelay(300)); // unmute() lands late
+//   await page.evaluate(() => __fakeLivekit.fullReconnect('net-1')); // republish, then Reconnected
 //
 // Rooms: Room#connect(url, token) joins the room the token names. A token of the
 // form "fake." + base64url(JSON {room, identity}) names both (fakeToken() below
@@ -18,6 +20,11 @@
 // Every page-side operation (connect, disconnect, publishTrack, unpublishTrack,
 // publishData, mute, unmute, setSubscribed, setVolume, attach, detach,
 // setScreenShareEnabled) is appended to __fakeLivekit.log in call order.
+// Local tracks behave like the library's for a track the page supplied itself:
+// mute() disables the media track and unmute() enables it again (after the
+// unmute delay, when one is set), so the gate's own recheck is what keeps a late
+// unmute silent. publishTrack records whether the track went out muted and
+// whether its media track was enabled at that moment.
 // Enum values and event names are checked against the pinned library by
 // tests/pages/livekit_contract.test.js; add here only what that library has.
 
@@ -26,7 +33,7 @@
 function fakeLivekitMain() {
   const log = [];
   const rooms = new Map(); // room name -> connected Room
-  const policy = { connectDelayMs: 0, failConnect: new Map() };
+  const policy = { connectDelayMs: 0, failConnect: new Map(), unmuteDelayMs: 0, failPublish: new Map() };
   let sidSeq = 0;
   const nextSid = (p) => `${p}_${++sidSeq}`;
   const record = (op, fields) => log.push(Object.assign({ op }, fields || {}));
@@ -125,15 +132,41 @@ function fakeLivekitMain() {
   };
   Track.StreamState = { Active: 'active', Paused: 'paused', Unknown: 'unknown' };
 
+  // Page writes to a local media track's enabled flag land in the log as
+  // {op: 'enabled', value}; the library's own writes (mute, unmute) do not.
+  let librarySetting = false;
+  function libraryEnable(mst, value) {
+    librarySetting = true;
+    try { mst.enabled = value; } finally { librarySetting = false; }
+  }
+  function watchEnabled(mst, sid) {
+    const desc = Object.getOwnPropertyDescriptor(MediaStreamTrack.prototype, 'enabled');
+    Object.defineProperty(mst, 'enabled', {
+      configurable: true,
+      get() { return desc.get.call(mst); },
+      set(v) {
+        desc.set.call(mst, v);
+        if (!librarySetting) record('enabled', { track: sid, value: !!v });
+      },
+    });
+  }
+
   class LocalTrack extends Track {
+    constructor(kind, mediaStreamTrack, source) {
+      super(kind, mediaStreamTrack, source);
+      if (mediaStreamTrack) watchEnabled(mediaStreamTrack, this.sid);
+    }
     async mute() {
       this.isMuted = true;
+      if (this.mediaStreamTrack) libraryEnable(this.mediaStreamTrack, false);
       record('mute', { track: this.sid, source: this.source, room: this._room && this._room.name });
       this.emit(TrackEvent.Muted, this);
       return this;
     }
     async unmute() {
+      if (policy.unmuteDelayMs) await new Promise((r) => setTimeout(r, policy.unmuteDelayMs));
       this.isMuted = false;
+      if (this.mediaStreamTrack) libraryEnable(this.mediaStreamTrack, true);
       record('unmute', { track: this.sid, source: this.source, room: this._room && this._room.name });
       this.emit(TrackEvent.Unmuted, this);
       return this;
@@ -144,7 +177,10 @@ function fakeLivekitMain() {
     }
   }
   class LocalAudioTrack extends LocalTrack {
-    constructor(mediaStreamTrack) { super('audio', mediaStreamTrack, Track.Source.Microphone); }
+    constructor(mediaStreamTrack, constraints, userProvidedTrack) {
+      super('audio', mediaStreamTrack, Track.Source.Microphone);
+      this.isUserProvided = userProvidedTrack !== false;
+    }
   }
   class LocalVideoTrack extends LocalTrack {
     constructor(mediaStreamTrack) { super('video', mediaStreamTrack, Track.Source.Camera); }
@@ -214,11 +250,20 @@ function fakeLivekitMain() {
     }
     async publishTrack(track, options) {
       const source = (options && options.source) || track.source;
+      if (policy.failPublish.has(this._room.name)) {
+        const message = policy.failPublish.get(this._room.name);
+        policy.failPublish.delete(this._room.name);
+        throw new Error(message);
+      }
       track.source = source;
       track._room = this._room;
       const pub = new LocalTrackPublication(track, source, track.kind);
+      pub.trackName = (options && options.name) || source;
       this.trackPublications.set(pub.trackSid, pub);
-      record('publishTrack', { room: this._room.name, source, kind: track.kind, track: track.sid });
+      record('publishTrack', {
+        room: this._room.name, source, kind: track.kind, track: track.sid, name: pub.trackName,
+        muted: !!track.isMuted, enabled: !!(track.mediaStreamTrack && track.mediaStreamTrack.enabled),
+      });
       this._room.emit(RoomEvent.LocalTrackPublished, pub, this);
       return pub;
     }
@@ -349,10 +394,41 @@ function fakeLivekitMain() {
   const driver = {
     log,
     clearLog() { log.length = 0; },
+    mark(label) { record('mark', { label }); },
     rooms() { return Array.from(rooms.keys()); },
     room(name) { return rooms.get(name) || null; },
     setConnectDelay(ms) { policy.connectDelayMs = ms; },
     failNextConnect(roomName, message) { policy.failConnect.set(roomName, message || 'could not establish signal connection'); },
+    failNextPublish(roomName, message) { policy.failPublish.set(roomName, message || 'publishing rejected'); },
+    setUnmuteDelay(ms) { policy.unmuteDelayMs = ms; },
+    // What leaves this machine on a room: the local microphone publications with
+    // their muted flag and whether their media track is enabled.
+    localMics(roomName) {
+      const room = rooms.get(roomName);
+      if (!room) return [];
+      return Array.from(room.localParticipant.trackPublications.values())
+        .filter((p) => p.source === Track.Source.Microphone)
+        .map((p) => ({ muted: !!(p.track && p.track.isMuted), enabled: !!(p.track && p.track.mediaStreamTrack && p.track.mediaStreamTrack.enabled) }));
+    },
+    // A full reconnect of the media connection: every local publication is
+    // detached and its same track republished under a new publication.
+    fullReconnect(roomName) {
+      const room = roomOf(roomName);
+      const lp = room.localParticipant;
+      const old = Array.from(lp.trackPublications.values());
+      lp.trackPublications.clear();
+      for (const pub of old) {
+        const track = pub.track;
+        pub.track = undefined;
+        const fresh = new LocalTrackPublication(track, pub.source, pub.kind);
+        fresh.trackName = pub.trackName;
+        fresh.trackSid = nextSid('TR');
+        lp.trackPublications.set(fresh.trackSid, fresh);
+        record('republish', { room: roomName, source: pub.source, track: track && track.sid });
+        room.emit(RoomEvent.LocalTrackPublished, fresh, lp);
+      }
+      room.emit(RoomEvent.Reconnected);
+    },
     addParticipant(roomName, identity, name) {
       const room = roomOf(roomName);
       const p = new RemoteParticipant(identity, name);

@@ -262,3 +262,76 @@ function installAccountRoutes(server, world) {
 }
 
 module.exports.installAccountRoutes = installAccountRoutes;
+
+// The nets side: the channel list and the media token, kept in `nets` so tests
+// can arrange and inspect it:
+//   const nets = installNetRoutes(server, world, { channels: [{ id, name, type, ... }] });
+//   nets.tokenFailures.set('net-id', { status: 403, error: 'text' });   // next token request
+// Rows are the server's own form ({ id, name, type, description, parent_id,
+// sort_order, designator }). A token names the room and the caller's callsign in
+// the form the fake LiveKit reads, so a page joins as its own operator.
+function installNetRoutes(server, world, init) {
+  const { fakeToken } = require('./fake_livekit');
+  const n = Object.assign({ channels: [], tokenFailures: new Map(), mayShare: false, maySoundboard: undefined,
+    mediaUrl: 'wss://media.quorix.invalid', nextId: 1 }, init);
+  const caller = (headers) => {
+    const m = /^Bearer (.+)$/.exec(headers.authorization || '');
+    return m ? world.accounts.find((a) => String(a.id) === String(world.tokens[m[1]])) : undefined;
+  };
+  const authed = (fn) => (req) => {
+    const who = caller(req.headers);
+    return who ? fn(req, who) : { status: 401, json: { error: 'not authenticated' } };
+  };
+  const idOf = (path) => decodeURIComponent(/^\/api\/channels\/([^/]+)$/.exec(path)[1]);
+  const subtree = (id) => {
+    const out = new Set([id]);
+    for (let grew = true; grew;) {
+      grew = false;
+      for (const c of n.channels) {
+        if (c.parent_id !== null && c.parent_id !== undefined && out.has(c.parent_id) && !out.has(c.id)) {
+          out.add(c.id);
+          grew = true;
+        }
+      }
+    }
+    return out;
+  };
+  server
+    .route('GET', '/api/channels', authed(() => ({ json: n.channels })))
+    .route('POST', '/api/channels', authed(({ body }) => {
+      const row = {
+        id: `net-new-${n.nextId++}`, name: String(body.name).trim().toUpperCase().slice(0, 48), type: body.type,
+        description: body.description, parent_id: body.parentId ?? null,
+        sort_order: n.channels.filter((c) => (c.parent_id ?? null) === (body.parentId ?? null)).length,
+        designator: body.designator ? String(body.designator).toUpperCase().slice(0, 12) : null,
+      };
+      n.channels.push(row);
+      return { status: 201, json: row };
+    }))
+    .route('PATCH', /^\/api\/channels\/[^/]+$/, authed(({ path, body }) => {
+      const row = n.channels.find((c) => c.id === idOf(path));
+      if (!row) return { status: 404, json: { error: 'no such net' } };
+      if ('name' in body) row.name = String(body.name).trim().toUpperCase().slice(0, 48);
+      if ('designator' in body) row.designator = body.designator ? String(body.designator).toUpperCase().slice(0, 12) : null;
+      return { json: { ok: true } };
+    }))
+    .route('DELETE', /^\/api\/channels\/[^/]+$/, authed(({ path }) => {
+      const gone = subtree(idOf(path));
+      n.channels = n.channels.filter((c) => !gone.has(c.id));
+      return { json: { ok: true } };
+    }))
+    .route('GET', '/api/livekit/token', authed(({ query }, who) => {
+      const room = query.get('room');
+      const failure = n.tokenFailures.get(room);
+      if (failure) {
+        n.tokenFailures.delete(room);
+        return { status: failure.status || 403, json: { error: failure.error } };
+      }
+      const answer = { token: fakeToken(room, who.callsign), url: n.mediaUrl, mayShare: n.mayShare };
+      if (n.maySoundboard !== undefined) answer.maySoundboard = n.maySoundboard;
+      return { json: answer };
+    }));
+  return n;
+}
+
+module.exports.installNetRoutes = installNetRoutes;

@@ -1,0 +1,114 @@
+// Nets: the server's channel list in display order, with this operator's local
+// state for each net kept across every rebuild.
+
+const NET_NAME_MAX = 48;
+const NET_DESIGNATOR_MAX = 12;
+const NET_VOLUME_DEFAULT = 70;
+// A parent cycle in the server's rows must not hang the rebuild.
+const NET_ANCESTRY_MAX = 16;
+const NET_PAN_KEY = 'quorix_net_pan';
+
+let channels = [];
+let activeChannel = 'command';
+
+function findNet(id) {
+  for (const net of channels) if (net.id === id) return net;
+  return null;
+}
+
+function netPanMap() {
+  try {
+    const parsed = JSON.parse(prefRead(NET_PAN_KEY) || '{}');
+    return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? parsed : {};
+  } catch (e) {
+    return {};
+  }
+}
+
+function loadNetPan(netId) {
+  const value = Number(netPanMap()[netId]);
+  return value === -1 || value === 1 ? value : 0;
+}
+
+function saveNetPan(netId, pan) {
+  try {
+    const map = netPanMap();
+    if (pan === -1 || pan === 1) map[netId] = pan;
+    else delete map[netId];
+    prefWrite(NET_PAN_KEY, JSON.stringify(map));
+  } catch (e) { /* the ear still applies for this page's life */ }
+}
+
+function rowDesignator(row) {
+  return row.designator === null || row.designator === undefined ? '' : String(row.designator);
+}
+
+// A net anywhere under a COMMAND net is COMMAND-only, whatever its own row says.
+function effectiveNetType(row, rowsById) {
+  if (row.type === 'command') return 'command';
+  let parentId = row.parent_id;
+  for (let step = 0; step < NET_ANCESTRY_MAX && parentId !== null && parentId !== undefined; step += 1) {
+    const parent = rowsById.get(parentId);
+    if (!parent) break;
+    if (parent.type === 'command') return 'command';
+    parentId = parent.parent_id;
+  }
+  return row.type === undefined || row.type === null ? 'std' : String(row.type);
+}
+
+// Pure: the new list from the server rows and the records they replace.
+function buildNetRecords(rows, previous, panFor) {
+  const old = new Map();
+  for (const net of previous || []) old.set(net.id, net);
+  const rowsById = new Map();
+  for (const row of rows) rowsById.set(row.id, row);
+  return rows.map((row) => {
+    const kept = old.get(row.id);
+    return {
+      id: row.id,
+      name: row.name === null || row.name === undefined ? '' : String(row.name),
+      type: effectiveNetType(row, rowsById),
+      desc: row.description === null || row.description === undefined ? '' : String(row.description),
+      parentId: row.parent_id === undefined ? null : row.parent_id,
+      designator: rowDesignator(row),
+      listening: kept ? kept.listening : false,
+      tx: kept ? kept.tx : false,
+      volume: kept ? kept.volume : NET_VOLUME_DEFAULT,
+      pan: kept ? kept.pan : panFor(row.id),
+      collapsed: kept ? kept.collapsed : false,
+      pending: kept ? kept.pending : false,
+      sortOrder: row.sort_order,
+      editing: false,
+    };
+  });
+}
+
+async function refetchChannels(rows) {
+  let list = rows;
+  if (!list) {
+    try {
+      list = await apiFetch('/api/channels');
+    } catch (err) {
+      console.warn('[quorix] net list fetch failed', errorText(err));
+      return;
+    }
+  }
+  if (!Array.isArray(list)) {
+    console.warn('[quorix] net list answer was not a list');
+    return;
+  }
+  channels = buildNetRecords(list.filter((r) => r && typeof r === 'object'), channels, loadNetPan);
+  if (channels.length && !findNet(activeChannel)) activeChannel = channels[0].id;
+  const board = document.getElementById('boardOverlay');
+  if (board && !board.hidden) callIfPresent('renderBoard');
+}
+
+// The ids of one sibling group in list order; a missing parent counts as none.
+function siblingIds(parentId) {
+  const want = parentId === undefined ? null : parentId;
+  return channels.filter((n) => (n.parentId === undefined ? null : n.parentId) === want).map((n) => n.id);
+}
+
+function netRestricted(net) {
+  return !!net && net.type === 'command' && !isCommand();
+}

@@ -1,0 +1,442 @@
+// Rooms: one media room per net. LISTEN is a connection to the net's room, TX a
+// microphone publication in it that stays silent until the transmit gate opens it.
+
+const LOGOUT_JOIN_WAIT_MS = 5000;
+
+const rooms = new Map();             // net id -> connected room
+const joinInFlight = new Map();      // net id -> promise of the join
+const localPubs = new Map();         // net id -> microphone publication
+const localTracks = new Map();       // net id -> the local track published there
+const publishInFlight = new Map();   // net id -> promise of the publish
+const remoteAudioEls = new Map();    // net id -> Map identity -> media element
+const remoteAudioTracks = new Map(); // net id -> Map identity -> remote audio track
+const knownPeers = new Map();        // net id -> Map identity -> { callsign, connected }
+const activeSpeakers = new Map();    // net id -> Set of identities
+
+let expectVoiceKickUntil = 0;
+const serverDroppedNets = new Map(); // net id -> { tx, at }
+const roomMayShare = new Map();      // net id -> the last token's mayShare
+let mayScreenShare = false;
+let mayUseSoundboard = false;
+
+function speakersOn(netId) {
+  return activeSpeakers.get(netId) || new Set();
+}
+
+function netTitle(netId) {
+  const net = findNet(netId);
+  return net && net.name ? net.name : String(netId);
+}
+
+function peersOf(netId) {
+  if (!knownPeers.has(netId)) knownPeers.set(netId, new Map());
+  return knownPeers.get(netId);
+}
+
+function notePeer(netId, identity) {
+  if (identity === undefined || identity === null || identity === '') return;
+  peersOf(netId).set(identity, { callsign: identity, connected: true });
+}
+
+function repaintRosterQuiet(netId) {
+  if (netId === activeChannel) renderRoster(false);
+}
+
+function joinRoom(netId) {
+  if (rooms.has(netId)) return Promise.resolve(rooms.get(netId));
+  const running = joinInFlight.get(netId);
+  if (running) return running;
+  const job = connectNetRoom(netId).finally(() => {
+    if (joinInFlight.get(netId) === job) joinInFlight.delete(netId);
+  });
+  joinInFlight.set(netId, job);
+  return job;
+}
+
+async function connectNetRoom(netId) {
+  const gen = sessionGen;
+  const grant = await fetchMediaToken(netId);
+  mayScreenShare = grant.mayShare === true;
+  callIfPresent('updateShareButton');
+  if (typeof grant.maySoundboard === 'boolean') {
+    mayUseSoundboard = grant.maySoundboard;
+    callIfPresent('updateBoardButton');
+  }
+  const room = new (livekit().Room)();
+  if (gen !== sessionGen) throw new Error('signed out while joining');
+  peersOf(netId);
+  remoteAudioEls.set(netId, new Map());
+  bindRoomEvents(netId, room);
+  try {
+    await room.connect(grant.url, grant.token);
+  } catch (err) {
+    // Nothing of this attempt stays registered, so the next LISTEN starts clean.
+    if (typeof room.removeAllListeners === 'function') room.removeAllListeners();
+    throw err;
+  }
+  if (gen !== sessionGen) {
+    const net = findNet(netId);
+    if (net) {
+      net.listening = false;
+      net.tx = false;
+    }
+    try { await room.disconnect(); } catch (e) { /* it is being dropped either way */ }
+    throw new Error('signed out while joining');
+  }
+  rooms.set(netId, room);
+  roomMayShare.set(netId, grant.mayShare === true);
+  if (room.remoteParticipants && typeof room.remoteParticipants.values === 'function') {
+    for (const p of room.remoteParticipants.values()) notePeer(netId, p.identity);
+  }
+  renderChannels();
+  renderRoster(false);
+  updatePeerLinkedCount();
+  callIfPresent('loadNetChatHistory', netId);
+  return room;
+}
+
+function isRemote(room, participant) {
+  return !!participant && participant !== room.localParticipant;
+}
+
+function isAudioPublication(pub) {
+  return !pub || pub.kind === undefined || pub.kind === null || pub.kind === 'audio';
+}
+
+function bindRoomEvents(netId, room) {
+  const E = livekit().RoomEvent;
+  room.on(E.ParticipantConnected, (p) => {
+    notePeer(netId, p && p.identity);
+    renderRoster(false);
+    repaintNets();
+  });
+  room.on(E.ParticipantDisconnected, (p) => {
+    const identity = p && p.identity;
+    peersOf(netId).delete(identity);
+    speakersOn(netId).delete(identity);
+    callIfPresent('forgetCamWatcher', netId, identity);
+    callIfPresent('forgetBoardRx', identity);
+    renderRoster(false);
+    updatePeerLinkedCount();
+    repaintNets();
+  });
+  room.on(E.TrackSubscribed, (track, pub, p) => {
+    if (!track) return;
+    if (track.kind === 'video') {
+      if ((pub && pub.source) === trackSource('ScreenShare')) callIfPresent('addRemoteShare', netId, p && p.identity, track, pub);
+      return;
+    }
+    if (track.kind === 'audio') attachRemoteAudio(netId, track, p && p.identity);
+  });
+  room.on(E.TrackUnsubscribed, (track, pub, p) => {
+    const identity = p && p.identity;
+    if (track && track.kind === 'video') {
+      callIfPresent('removeRemoteShare', netId, identity);
+      return;
+    }
+    detachRemoteAudio(netId, identity, track);
+  });
+  room.on(E.TrackStreamStateChanged, (pub, state, p) => {
+    if (pub && pub.source === trackSource('ScreenShare')) {
+      callIfPresent('noteShareStreamState', netId, p && p.identity, state);
+    }
+  });
+  room.on(E.TrackUnmuted, (pub, p) => {
+    if (isRemote(room, p) && isAudioPublication(pub)) noteRemoteUnmute(netId, p.identity);
+  });
+  room.on(E.TrackMuted, (pub, p) => {
+    if (isRemote(room, p) && isAudioPublication(pub)) noteRemoteMute(netId, p.identity);
+  });
+  room.on(E.DataReceived, (payload, p, kind, topic) => {
+    if (topic === DATA_TOPIC_CAMVIEW) callIfPresent('handleCamviewData', netId, payload, p);
+    else if (topic === DATA_TOPIC_BOARD) callIfPresent('handleBoardMarkerData', netId, payload, p);
+    else if (topic === DATA_TOPIC_NETCHAT || topic === undefined || topic === null || topic === '') {
+      callIfPresent('handleNetChatData', netId, payload, p);
+    }
+  });
+  room.on(E.ActiveSpeakersChanged, (speakers) => {
+    const list = Array.isArray(speakers) ? speakers : [];
+    const map = room.remoteParticipants;
+    const kept = new Set();
+    for (const s of list) {
+      if (!s) continue;
+      // The library can still list a speaker who has left; only the participant
+      // the room now holds under that identity counts.
+      if (!map || typeof map.get !== 'function' || s === room.localParticipant || map.get(s.identity) === s) {
+        kept.add(s.identity);
+      }
+    }
+    activeSpeakers.set(netId, kept);
+    repaintRosterQuiet(netId);
+  });
+  room.on(E.LocalTrackPublished, (pub) => {
+    if (!pub || pub.source !== trackSource('Microphone')) return;
+    const cached = localPubs.get(netId);
+    // A full reconnect republishes our same track under a new publication.
+    if (cached && cached !== pub && !publishInFlight.has(netId) && pub.track && pub.track === localTracks.get(netId)) {
+      localPubs.set(netId, pub);
+      applyTrackStates();
+    }
+  });
+  room.on(E.Reconnected, () => {
+    shellDiag(`net reconnected: ${netTitle(netId)} — transmit gate re-applied`);
+    applyTrackStates();
+  });
+  room.on(E.ParticipantPermissionsChanged, (before, p) => {
+    if (!p || p !== room.localParticipant || rooms.get(netId) !== room) return;
+    const allowed = permitsScreenShare(p.permissions);
+    const was = roomMayShare.get(netId);
+    roomMayShare.set(netId, allowed);
+    mayScreenShare = allowed;
+    if (!allowed && callIfPresent('ownShareIsOn', netId) === true) {
+      addLog('SYSTEM', 'SHARE', `COMMAND withdrew your Zarezero Dod grant — your share on ${netTitle(netId)} was stopped`, true);
+      callIfPresent('stopOwnShare');
+    }
+    if (was !== allowed) shellDiag(`Zarezero Dod ${allowed ? 'granted' : 'withdrawn'} live on ${netId}`);
+    callIfPresent('updateShareButton');
+  });
+  room.on(E.Disconnected, (reason) => onRoomDropped(netId, room, reason));
+}
+
+// The media server's permission message: publishing at all, and either every
+// source (an empty list) or the screen share among them.
+function permitsScreenShare(perm) {
+  if (!perm || perm.canPublish === false) return false;
+  const sources = perm.canPublishSources;
+  if (!Array.isArray(sources) || sources.length === 0) return true;
+  return sources.includes(3) || sources.includes('screen_share') || sources.includes('SCREEN_SHARE');
+}
+
+function noteRemoteUnmute(netId, identity) {
+  callIfPresent('armSquelch', netId, identity);
+  callIfPresent('noteTransmitStart', netId, identity);
+}
+
+function noteRemoteMute(netId, identity) {
+  const armed = callIfPresent('disarmSquelch', netId, identity) === true;
+  const playOn = callIfPresent('noteTransmitStop', netId, identity);
+  if (armed && playOn) callIfPresent('playSquelch', playOn);
+}
+
+function attachRemoteAudio(netId, track, identity) {
+  const els = remoteAudioEls.get(netId) || new Map();
+  remoteAudioEls.set(netId, els);
+  const old = els.get(identity);
+  if (old) old.remove();
+  const el = track.attach();
+  el.autoplay = true;
+  document.body.appendChild(el);
+  const speaker = typeof outDeviceId === 'string' ? outDeviceId : '';
+  if (speaker && typeof el.setSinkId === 'function') {
+    try { el.setSinkId(speaker).catch(() => {}); } catch (e) { /* default speaker */ }
+  }
+  els.set(identity, el);
+  if (!remoteAudioTracks.has(netId)) remoteAudioTracks.set(netId, new Map());
+  remoteAudioTracks.get(netId).set(identity, track);
+  const graph = callIfPresent('buildRadioGraph', netId, identity, track, el);
+  if (graph && typeof audioGraphs !== 'undefined' && audioGraphs instanceof Map) {
+    if (!audioGraphs.has(netId)) audioGraphs.set(netId, new Map());
+    audioGraphs.get(netId).set(identity, graph);
+  }
+  const net = findNet(netId);
+  if (net) {
+    callIfPresent('applyNetVolume', net);
+    callIfPresent('applyNetPan', net);
+  }
+  notePeer(netId, identity);
+  repaintRosterQuiet(netId);
+  updatePeerLinkedCount();
+}
+
+function detachRemoteAudio(netId, identity, track) {
+  callIfPresent('teardownRadioGraph', netId, identity);
+  const els = remoteAudioEls.get(netId);
+  const el = els && els.get(identity);
+  if (track && typeof track.detach === 'function') {
+    try {
+      const detached = track.detach();
+      for (const d of Array.isArray(detached) ? detached : [detached]) if (d && d.remove) d.remove();
+    } catch (e) { /* the element is removed below */ }
+  }
+  if (el) el.remove();
+  if (els) els.delete(identity);
+  const tracks = remoteAudioTracks.get(netId);
+  if (tracks) tracks.delete(identity);
+}
+
+// Everything received on a net: elements, graphs, tracks, peers, speakers. Runs
+// on every leave and every drop, whatever the net's flags or whether it still
+// exists, so no element or graph outlives its room.
+function releaseNetReception(netId) {
+  const els = remoteAudioEls.get(netId) || new Map();
+  const tracks = remoteAudioTracks.get(netId) || new Map();
+  for (const identity of new Set([...els.keys(), ...tracks.keys()])) {
+    callIfPresent('teardownRadioGraph', netId, identity);
+  }
+  for (const [identity, track] of tracks) {
+    try { if (track && typeof track.detach === 'function') track.detach(); } catch (e) { /* removed below */ }
+    void identity;
+  }
+  for (const el of els.values()) el.remove();
+  remoteAudioEls.delete(netId);
+  remoteAudioTracks.delete(netId);
+  knownPeers.delete(netId);
+  activeSpeakers.delete(netId);
+  callIfPresent('clearNetBoardRx', netId);
+  callIfPresent('markNetChatUnloaded', netId);
+}
+
+function dropNetShares(netId) {
+  callIfPresent('releaseNetShares', netId);
+}
+
+function dropOwnShareOn(netId) {
+  callIfPresent('stopOwnShareOn', netId);
+  callIfPresent('clearShareStarting', netId);
+}
+
+function forgetLocalMic(netId) {
+  const track = localTracks.get(netId);
+  localPubs.delete(netId);
+  localTracks.delete(netId);
+  if (track && typeof track.stop === 'function') {
+    try { track.stop(); } catch (e) { /* the clone dies with the room */ }
+  }
+}
+
+const DROP_KINDS = {
+  duplicate: {
+    line: (name) => `signed in somewhere else — QUORIX allows one session per callsign, so this window was disconnected from ${name}`,
+    prefix: 'DUPLICATE SESSION evicted us from ',
+  },
+  deleted: { line: () => 'net was decommissioned by COMMAND', prefix: 'net decommissioned by COMMAND (room deleted): ' },
+  removed: {
+    line: () => 'removed from this net by the server — your clearance or callsign changed; press LISTEN to rejoin',
+    prefix: 'removed from net by the server: ',
+  },
+  lost: { line: () => 'connection to this net was lost — press LISTEN to rejoin', prefix: 'net connection lost: ' },
+};
+
+function classifyDrop(reason, now) {
+  const r = disconnectReasons();
+  if (reason === r.duplicate || String(reason === undefined || reason === null ? '' : reason).toUpperCase().includes('DUPLICATE')) {
+    return 'duplicate';
+  }
+  if (reason === r.deleted) return 'deleted';
+  if (reason === r.removed || now < expectVoiceKickUntil) return 'removed';
+  return 'lost';
+}
+
+function onRoomDropped(netId, room, reason) {
+  // A room that a newer one has replaced takes nothing of the newer one with it.
+  const registered = rooms.get(netId);
+  if (registered && registered !== room) return;
+  rooms.delete(netId);
+  const hadTrack = localTracks.get(netId);
+  localPubs.delete(netId);
+  localTracks.delete(netId);
+  if (hadTrack && typeof hadTrack.stop === 'function') {
+    try { hadTrack.stop(); } catch (e) { /* gone with the room */ }
+  }
+  dropNetShares(netId);
+  dropOwnShareOn(netId);
+  releaseNetReception(netId);
+
+  const net = findNet(netId);
+  if (!net || !(net.listening || net.tx)) return;
+  const hadTx = net.tx;
+  net.listening = false;
+  net.tx = false;
+  const kind = classifyDrop(reason, Date.now());
+  if (kind === 'removed') {
+    serverDroppedNets.set(netId, { tx: hadTx, at: Date.now() });
+    if (overrideActive || overrideArming) callIfPresent('disengageOverride', 'removed from your nets by the server');
+  }
+  addLog('SYSTEM', net.name, DROP_KINDS[kind].line(net.name), true);
+  if (kind === 'duplicate') {
+    showToast('SIGNED IN ELSEWHERE', `Another window or device is signed in as ${getCallsign()}. Close it, then press LISTEN to rejoin.`);
+  }
+  const known = reason !== undefined && reason !== null;
+  shellDiag(`${DROP_KINDS[kind].prefix}${net.name} — LISTEN and TX were cleared${known ? ` [reason=${reason}]` : ''}`);
+  repaintNets();
+  renderRoster();
+  updateTxLabel();
+  updatePeerLinkedCount();
+  // The publication is gone with the room; the pass settles the rest of the gates.
+  applyTrackStates();
+}
+
+async function leaveRoom(netId) {
+  const room = rooms.get(netId);
+  if (!room) return;
+  try { await room.disconnect(); } catch (e) { /* left either way */ }
+  if (rooms.get(netId) === room) rooms.delete(netId);
+  forgetLocalMic(netId);
+  dropNetShares(netId);
+  dropOwnShareOn(netId);
+  releaseNetReception(netId);
+  callIfPresent('forgetNetCamWatchers', netId);
+  callIfPresent('dropShareRetryStamps', netId);
+  updatePeerLinkedCount();
+}
+
+function ensurePublished(netId) {
+  if (!rooms.has(netId) || !micStream || localPubs.has(netId)) return Promise.resolve();
+  const running = publishInFlight.get(netId);
+  if (running) return running;
+  const job = publishMicOn(netId).finally(() => {
+    if (publishInFlight.get(netId) === job) publishInFlight.delete(netId);
+  });
+  publishInFlight.set(netId, job);
+  return job;
+}
+
+async function publishMicOn(netId) {
+  const room = rooms.get(netId);
+  const source = micStream.getAudioTracks()[0];
+  if (!source) throw new Error('the microphone has no audio track');
+  const clone = source.clone();
+  clone.enabled = false;
+  const lib = livekit();
+  // Supplied by us and muted before it is published: the library keeps the media
+  // track disabled and tells the server the track starts muted.
+  const track = new lib.LocalAudioTrack(clone, undefined, true);
+  await track.mute();
+  let pub;
+  try {
+    pub = await room.localParticipant.publishTrack(track, { name: 'mic', source: lib.Track.Source.Microphone });
+  } catch (err) {
+    try { clone.stop(); } catch (e) { /* never published */ }
+    throw err;
+  }
+  const published = (pub && pub.track) || track;
+  if (published.mediaStreamTrack) published.mediaStreamTrack.enabled = false;
+  try { await pub.mute(); } catch (e) { /* already disabled */ }
+  if (rooms.get(netId) !== room) {
+    // The room went while we published; a publication cached now would be stale.
+    try { published.stop(); } catch (e) { /* gone with the room */ }
+    return;
+  }
+  localPubs.set(netId, pub);
+  localTracks.set(netId, published);
+}
+
+async function maybeAutoEnableMic() {
+  if (!window.__QUORIX_SHELL__ || micGranted || micStream) return;
+  if (!navigator.mediaDevices || typeof navigator.mediaDevices.getUserMedia !== 'function') return;
+  if (typeof window.__QUORIX_INVOKE__ !== 'function') return;
+  let config;
+  try {
+    config = await window.__QUORIX_INVOKE__('get_config', {});
+  } catch (e) {
+    return;
+  }
+  if (!config || typeof config !== 'object' || config.auto_enable_mic === false) {
+    shellDiag('mic: auto-enable is off in settings');
+    return;
+  }
+  await requestMic();
+  shellDiag(micGranted
+    ? 'mic: enabled automatically at sign-in'
+    : 'mic: automatic enable was refused (permission denied or no device) — the ENABLE MICROPHONE button still works');
+}

@@ -1,0 +1,166 @@
+// COMMAND's net management on the rail: add a primary net or a subnet, rename a
+// net and its designator in place, remove a net with its subnets, and the move
+// buttons (the reorder itself belongs to the net order section).
+
+function netRowActions(net) {
+  const group = siblingIds(net.parentId);
+  const index = group.indexOf(net.id);
+  const up = railButton('ch-act', '▲', 'move up', () => { callIfPresent('moveNet', net.id, -1); });
+  up.disabled = index <= 0;
+  const down = railButton('ch-act', '▼', 'move down', () => { callIfPresent('moveNet', net.id, 1); });
+  down.disabled = index < 0 || index >= group.length - 1;
+  const rename = railButton('ch-act', net.editing ? '✓' : '✎', 'rename', () => {
+    if (net.editing) confirmChannelRename(net.id);
+    else startChannelRename(net.id);
+  });
+  const remove = railButton('ch-act danger', '✕', 'remove net', () => { removeChannel(net.id); });
+  const box = railEl('span', 'ch-actions');
+  box.append(up, down, rename, remove);
+  return [box];
+}
+
+// Plain text inputs, so the push-to-talk typing guards treat them as text fields.
+function renameInputs(net) {
+  const name = railEl('input', 'ch-rename-name');
+  name.type = 'text';
+  name.maxLength = NET_NAME_MAX;
+  name.value = net.name;
+  name.dataset.rename = 'name';
+  const desig = railEl('input', 'ch-rename-desig');
+  desig.type = 'text';
+  desig.maxLength = NET_DESIGNATOR_MAX;
+  desig.placeholder = 'FREQ';
+  desig.value = net.designator;
+  desig.dataset.rename = 'designator';
+  for (const input of [name, desig]) {
+    input.addEventListener('click', (ev) => ev.stopPropagation());
+    input.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter') {
+        ev.preventDefault();
+        confirmChannelRename(net.id);
+      } else if (ev.key === 'Escape') {
+        ev.preventDefault();
+        cancelChannelRename(net.id);
+      }
+    });
+  }
+  return [name, desig];
+}
+
+function renameRow(id) {
+  if (!channelsEl) return null;
+  for (const row of channelsEl.querySelectorAll('.channel')) if (row.dataset.id === id) return row;
+  return null;
+}
+
+function startChannelRename(id) {
+  if (!findNet(id)) return;
+  for (const net of channels) net.editing = net.id === id;
+  renderChannels();
+  const row = renameRow(id);
+  const input = row && row.querySelector('input[data-rename="name"]');
+  if (input) {
+    input.focus();
+    input.select();
+  }
+}
+
+function cancelChannelRename(id) {
+  const net = findNet(id);
+  if (net) net.editing = false;
+  renderChannels();
+}
+
+// Only what changed goes to the server: the server decides what a PATCH writes
+// from the keys the body carries.
+function renameChanges(net, nameText, designatorText) {
+  const body = {};
+  const name = String(nameText || '').trim();
+  const designator = String(designatorText || '').trim();
+  if (name !== '' && name.toUpperCase() !== String(net.name || '').trim()) body.name = name;
+  if (designator.toUpperCase() !== String(net.designator || '').trim()) body.designator = designator;
+  return body;
+}
+
+async function confirmChannelRename(id) {
+  const net = findNet(id);
+  if (!net || !net.editing) return;
+  const row = renameRow(id);
+  const nameInput = row && row.querySelector('input[data-rename="name"]');
+  const desigInput = row && row.querySelector('input[data-rename="designator"]');
+  const body = renameChanges(net, nameInput ? nameInput.value : net.name, desigInput ? desigInput.value : net.designator);
+  net.editing = false;
+  if (Object.keys(body).length) {
+    try {
+      await apiFetch(apiPath('/api/channels/{}', id), { method: 'PATCH', body: JSON.stringify(body) });
+      await refetchChannels();
+    } catch (err) {
+      customAlert('ERROR', errorText(err));
+    }
+  }
+  renderChannels();
+  updateTxLabel();
+  renderRoster();
+}
+
+async function addChannel(parentId) {
+  const parent = parentId ? findNet(parentId) : null;
+  if (parentId && !parent) return;
+  const typed = await customPrompt(parent ? `NEW SUBNET UNDER ${parent.name}` : 'NEW PRIMARY NET',
+    parent ? 'NEW DEPARTMENT' : 'NEW NET', NET_NAME_MAX);
+  if (typed === null || typed === undefined || typed === false) return;
+  const name = String(typed).trim();
+  if (!name) return;
+  const designator = await customPrompt('FREQUENCY DESIGNATOR (OPTIONAL)', '', NET_DESIGNATOR_MAX);
+  if (designator === null || designator === undefined || designator === false) return;
+  try {
+    const row = await apiFetch('/api/channels', {
+      method: 'POST',
+      body: JSON.stringify({
+        name,
+        type: 'std',
+        description: parent ? 'Department net' : 'Custom net',
+        parentId: parent ? parent.id : null,
+        designator: String(designator),
+      }),
+    });
+    const stored = row && typeof row.name === 'string' && row.name !== '' ? row.name : name.toUpperCase();
+    addLog('SYSTEM', stored, parent ? 'subnet created' : 'primary net created', true);
+    await refetchChannels();
+    renderChannels();
+  } catch (err) {
+    customAlert('ERROR', errorText(err));
+  }
+}
+
+async function removeChannel(id) {
+  const net = findNet(id);
+  if (!net) return;
+  if (channels.length <= 1) {
+    customAlert('CANNOT REMOVE', 'At least one net must remain.');
+    return;
+  }
+  const subs = subnetsOf(id);
+  const body = subs.length
+    ? `Remove "${net.name}" and its ${subs.length} subnet(s)? This disconnects anyone linked on any of them.`
+    : `Remove net "${net.name}"? This disconnects anyone linked on it.`;
+  if (!(await customConfirm('REMOVE NET', body))) return;
+  try {
+    const gone = [net].concat(subs);
+    for (const n of gone) {
+      n.listening = false;
+      n.tx = false;
+    }
+    // Nothing is live when the rooms drop.
+    await applyTrackStates();
+    for (const n of gone) await leaveRoom(n.id);
+    await apiFetch(apiPath('/api/channels/{}', id), { method: 'DELETE' });
+    addLog('SYSTEM', net.name, subs.length ? 'net and subnets decommissioned' : 'net decommissioned', true);
+    await refetchChannels();
+    renderChannels();
+    renderRoster();
+    updateTxLabel();
+  } catch (err) {
+    customAlert('ERROR', errorText(err));
+  }
+}

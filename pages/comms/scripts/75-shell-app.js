@@ -1,0 +1,260 @@
+// window.QUORIX_APP: the one object through which the desktop program keys and
+// releases nets, cycles the active net, and reads the state its side windows
+// draw. Every member goes through the page's own functions: transmission through
+// the gate, overlay clicks through the net list's own toggles.
+
+function grantKey(ids) {
+  return JSON.stringify(ids);
+}
+
+function idList(ids) {
+  return Array.isArray(ids) ? ids : [];
+}
+
+// A hotkey press or release must not throw away a rename or a volume drag.
+function repaintAfterHotkey() {
+  updatePttVisual();
+  if (!repaintNets()) paintHoldTags();
+}
+
+async function holdNets(ids) {
+  const list = idList(ids);
+  const key = grantKey(ids);
+  // Recorded before anything can refuse, so the matching release always finds one.
+  const took = [];
+  if (!heldGrants.has(key)) heldGrants.set(key, []);
+  heldGrants.get(key).push(took);
+  if (!micGranted) {
+    explainTxBlocked(NO_MIC_REASON);
+    return { ok: false, reason: 'no-mic' };
+  }
+  const missing = [];
+  const connecting = [];
+  const gone = [];
+  for (const id of list) {
+    const net = findNet(id);
+    if (!net) gone.push(id);
+    else if (!net.listening) missing.push(net.name);
+    else if (!rooms.has(id)) connecting.push(net.name);
+    else {
+      heldNets.set(id, (heldNets.get(id) || 0) + 1);
+      took.push(id);
+    }
+  }
+  if (took.length) await applyTrackStates();
+  repaintAfterHotkey();
+  const me = getCallsign();
+  for (const id of took) addLog(me, netTitle(id), 'transmission started (hotkey)', false);
+  if (missing.length) {
+    addLog('SYSTEM', me, `not monitoring: ${missing.join(', ')} — enable LISTEN first`, true);
+    shellDiag(`PTT partly blocked: not monitoring ${missing.join(', ')}`);
+  }
+  if (connecting.length) {
+    addLog('SYSTEM', me, `still connecting: ${connecting.join(', ')} — not on air there; key again once it has joined`, true);
+    shellDiag(`PTT partly blocked: still connecting ${connecting.join(', ')}`);
+  }
+  if (gone.length) {
+    addLog('SYSTEM', me, `net no longer exists: ${gone.join(', ')} — this key is bound to a deleted net; rebind it in HOTKEYS`, true);
+    shellDiag(`PTT bound to a net that no longer exists: ${gone.join(', ')} — rebind it in HOTKEYS`);
+  }
+  shellDiag(`PTT hold: ${heldNets.size} net(s) held`);
+  return { ok: true, missing, connecting, gone };
+}
+
+async function releaseNets(ids) {
+  const key = grantKey(ids);
+  const stack = heldGrants.get(key);
+  const took = stack && stack.length ? stack.pop() : null;
+  if (stack && !stack.length) heldGrants.delete(key);
+  const released = [];
+  if (took) {
+    for (const id of took) {
+      const count = heldNets.get(id) || 0;
+      if (count > 1) heldNets.set(id, count - 1);
+      else if (count === 1) {
+        heldNets.delete(id);
+        released.push(id);
+      }
+    }
+  } else {
+    // No record: no correct caller gets here, so err toward silence.
+    for (const id of idList(ids)) {
+      if (heldNets.has(id)) {
+        heldNets.delete(id);
+        released.push(id);
+      }
+    }
+  }
+  if (released.length) await applyTrackStates();
+  repaintAfterHotkey();
+  for (const id of released) addLog(getCallsign(), netTitle(id), 'transmission ended', true);
+  return { ok: true, released };
+}
+
+function holdActive() {
+  if (!txArmedNets().length) {
+    explainTxBlocked('No net is armed to transmit on — turn TX on for the nets you want to talk on, then use your next/previous net keys.');
+    return Promise.resolve({ ok: false, reason: 'none-armed' });
+  }
+  const net = activeTxNet();
+  if (!net) return Promise.resolve({ ok: false, reason: 'none-armed' });
+  activeHeldIds = [net.id];
+  return holdNets([net.id]);
+}
+
+function releaseActive() {
+  let ids = [];
+  if (activeHeldIds.length) ids = activeHeldIds.slice();
+  else {
+    // The release undoes what the press keyed, not what is selected now.
+    const net = activeTxNet();
+    if (net) ids = [net.id];
+  }
+  activeHeldIds = [];
+  return releaseNets(ids);
+}
+
+function cycleNet(step) {
+  const armed = txArmedNets();
+  if (!armed.length) {
+    addLog('SYSTEM', getCallsign(), 'no net is armed for TX — turn TX on for the nets you want to cycle between', true);
+    shellDiag('cycleNet: nothing armed');
+    return null;
+  }
+  if (armed.length === 1) explainCycleBlocked('only one net armed — arm TX on another net to cycle');
+  const current = activeTxNet();
+  let index = armed.findIndex((n) => current && n.id === current.id);
+  if (index < 0) index = 0;
+  const next = armed[(index + (step > 0 ? 1 : -1) + armed.length) % armed.length];
+  setActiveTxNet(next.id);
+  return next.id;
+}
+
+async function releaseAll() {
+  heldNets.clear();
+  heldGrants.clear();
+  activeHeldIds = [];
+  await stopTx();
+  await applyTrackStates();
+  repaintAfterHotkey();
+}
+
+// The roster dropdown of a net on the overlay: presence order, plus anyone
+// speaking who is missing from it (then sorted).
+function opsOf(net) {
+  const speakers = speakersOn(net.id);
+  const me = getCallsign();
+  const live = speakers;
+  let names = callIfPresent('presenceFor', net.id);
+  if (!Array.isArray(names)) {
+    names = Array.from((knownPeers.get(net.id) || new Map()).keys());
+    if (rooms.has(net.id) && !names.includes(me)) names.push(me);
+    names.sort();
+  } else {
+    names = names.slice();
+  }
+  const extra = Array.from(live).filter((c) => !names.includes(c));
+  if (extra.length) names = names.concat(extra).sort();
+  return names.map((callsign) => ({ callsign, speaking: live.has(callsign) }));
+}
+
+function overlayNetEntry(net) {
+  const me = getCallsign();
+  return {
+    id: net.id,
+    name: net.name,
+    designator: net.designator || '',
+    type: net.type,
+    parentId: net.parentId === undefined ? null : net.parentId,
+    collapsed: !!net.collapsed,
+    listening: !!net.listening,
+    tx: !!net.tx,
+    volume: net.volume,
+    muted: net.volume === 0,
+    pan: net.pan === -1 || net.pan === 1 ? net.pan : 0,
+    pending: !!net.pending,
+    locked: netRestricted(net),
+    live: shouldChannelBeLive(net),
+    held: heldNets.has(net.id),
+    cam: idList(callIfPresent('camIdentitiesOn', net.id)),
+    speakers: Array.from(speakersOn(net.id)).filter((id) => id !== me),
+    peers: Array.from((knownPeers.get(net.id) || new Map()).keys()),
+    ops: opsOf(net),
+  };
+}
+
+function overlayState() {
+  const pending = isCommand() ? callIfPresent('pendingAccessCount') : 0;
+  return {
+    callsign: getCallsign(),
+    mic: !!micGranted,
+    pendingAccess: typeof pending === 'number' ? pending : 0,
+    transmitting: isTransmitting,
+    openMic: openMicActive,
+    override: overrideActive || overrideArming,
+    netControls: true,
+    overlayScale,
+    nets: channels.map(overlayNetEntry),
+  };
+}
+
+function camSourceList() {
+  const list = idList(callIfPresent('liveRemoteShares'));
+  const out = [];
+  for (const s of list) {
+    if (!s || !s.el) continue;
+    const net = findNet(s.netId);
+    const track = s.el.srcObject && typeof s.el.srcObject.getVideoTracks === 'function' ? s.el.srcObject.getVideoTracks()[0] : null;
+    // An element the in-app viewer took out of the page is paused; the compositor
+    // would otherwise paint its last frame for ever.
+    if (s.el.paused && !(track && track.readyState === 'ended')) {
+      try {
+        const p = s.el.play();
+        if (p && p.catch) p.catch(() => {});
+      } catch (e) { /* next frame tries again */ }
+    }
+    out.push({ netId: s.netId, netName: net ? net.name : s.netId, identity: s.identity, el: s.el });
+  }
+  return out;
+}
+
+window.QUORIX_APP = {
+  version: 1,
+  netList() {
+    return channels.map((n) => ({
+      id: n.id, name: n.name, designator: n.designator || '', type: n.type, listening: !!n.listening, tx: !!n.tx,
+    }));
+  },
+  overlayState,
+  setCollapsed(id, collapsed) {
+    const net = findNet(id);
+    if (!net) return false;
+    net.collapsed = !!collapsed;
+    repaintNets();
+    return true;
+  },
+  toggleListen(id) { return toggleListen(id); },
+  toggleTx(id) { return toggleTx(id); },
+  cycleNetPan(id) { return cycleNetPan(id); },
+  noteUpdateAvailable(version) {
+    callIfPresent('noteUpdateAvailable', version);
+    return true;
+  },
+  updateFailed(version) {
+    callIfPresent('updateFailed', version);
+    return true;
+  },
+  camSources() { return camSourceList(); },
+  setOverlayCamWatch(ids) {
+    callIfPresent('setOverlayCamWatch', idList(ids));
+    return true;
+  },
+  holdNets(ids) { return holdNets(ids); },
+  releaseNets(ids) { return releaseNets(ids); },
+  startCommon() { return startTx(); },
+  stopCommon() { return stopTx(); },
+  holdActive() { return holdActive(); },
+  releaseActive() { return releaseActive(); },
+  cycleNet(step) { return cycleNet(step); },
+  releaseAll() { return releaseAll(); },
+};

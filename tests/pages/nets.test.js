@@ -1,0 +1,462 @@
+// Nets, rooms, the net list, the roster and log, and net management, in Chromium
+// against the fake server and the fake LiveKit (rebuild rules in a bare VM).
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { loadFragments } = require('./support/page_script');
+const { startHarness } = require('./support/browser');
+const { FakeQuorixServer } = require('./support/fake_server');
+const { answerModal, nextModal } = require('./support/comms_session');
+const { netsWorld, openNets, CHANNELS, row } = require('./support/nets_session');
+
+const XSS = '<img src=x onerror="window.__xss=1">';
+
+test('a rebuild keeps local state, defaults new nets, and derives COMMAND clearance through the ancestry', () => {
+  const page = loadFragments(['00-prefs.js', '51-nets.js'], { local: { quorix_net_pan: '{"n3":-1,"n4":2}' } });
+  const { buildNetRecords, loadNetPan } = page.context;
+  const before = buildNetRecords([row('n1', 'ONE'), row('n2', 'TWO')], [], loadNetPan);
+  Object.assign(before[0], { listening: true, tx: true, volume: 15, pan: 1, collapsed: true, pending: true, editing: true });
+  const rows = [
+    row('n1', 'ONE RENAMED', { designator: 'A1' }),
+    row('n3', 'THREE', { designator: undefined }),
+    row('n4', 'FOUR'),
+    row('top', 'TOP', { type: 'command' }),
+    row('mid', 'MID', { parent_id: 'top' }),
+    row('low', 'LOW', { parent_id: 'mid' }),
+    row('c1', 'CYCLE ONE', { parent_id: 'c2' }),
+    row('c2', 'CYCLE TWO', { parent_id: 'c1' }),
+  ];
+  const nets = Object.fromEntries(buildNetRecords(rows, before, loadNetPan).map((n) => [n.id, n]));
+  const pick = (n) => [n.name, n.type, n.designator, n.listening, n.tx, n.volume, n.pan, n.collapsed, n.pending, n.editing];
+  const cases = [
+    ['kept local state, server fields new, rename mode dropped', 'n1', ['ONE RENAMED', 'std', 'A1', true, true, 15, 1, true, true, false]],
+    ['a new net: volume 70, its saved ear, everything else off', 'n3', ['THREE', 'std', '', false, false, 70, -1, false, false, false]],
+    ['a saved ear that is not exactly -1 or 1 is centre', 'n4', ['FOUR', 'std', '', false, false, 70, 0, false, false, false]],
+    ['a std subnet two levels under COMMAND is COMMAND', 'low', ['LOW', 'command', '', false, false, 70, 0, false, false, false]],
+    ['a parent cycle ends at the step limit', 'c1', ['CYCLE ONE', 'std', '', false, false, 70, 0, false, false, false]],
+  ];
+  for (const [label, id, want] of cases) assert.deepEqual(pick(nets[id]), want, label);
+  assert.equal(nets.n2, undefined, 'a net the server no longer lists takes its state with it');
+});
+
+let h;
+let server;
+before(async () => {
+  h = await startHarness();
+  server = new FakeQuorixServer();
+  await server.start();
+});
+after(async () => {
+  await server.close();
+  await h.close();
+});
+
+const logTexts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#log .log-line'), (l) => l.textContent));
+const hasLog = async (page, text) => (await logTexts(page)).some((l) => l.includes(text));
+const diags = (page) => page.evaluate(() => __shellRecorder.callsOf('diag').map((c) => c.args.msg));
+const flags = (page, id) => page.evaluate((i) => {
+  const n = findNet(i);
+  return { listening: n.listening, tx: n.tx, pending: n.pending, room: rooms.has(i) };
+}, id);
+const rowButton = (page, id, cls) => page.evaluate((i, c) => {
+  const r = Array.from(document.querySelectorAll('#channels .channel')).find((x) => x.dataset.id === i);
+  r.querySelector(c).click();
+}, id, cls);
+
+test('LISTEN joins and leaves the net\'s room, one connection however many ask, and the rail shows it', async () => {
+  const { nets } = netsWorld(server, { channels: [...CHANNELS(), row('a b/c', 'SPACED NET', { sort_order: 3 })] });
+  nets.mayShare = true;
+  const page = await openNets(h, server);
+  await rowButton(page, 'alpha', '.ch-listen');
+  await page.waitForFunction(() => rooms.has('alpha') && !findNet('alpha').pending);
+  assert.deepEqual(await flags(page, 'alpha'), { listening: true, tx: false, pending: false, room: true });
+  assert.equal(await page.evaluate(() => document.getElementById('listenCount').textContent), '1 MONITORED');
+  const connect = await page.evaluate(() => __fakeLivekit.log.find((o) => o.op === 'connect'));
+  assert.deepEqual(connect, { op: 'connect', room: 'alpha', url: 'wss://media.quorix.invalid', identity: 'ALPHA' });
+  assert.equal(await page.evaluate(() => mayScreenShare), true, 'the token\'s share grant is taken');
+  assert.ok(await hasLog(page, 'now monitoring net'));
+
+  await rowButton(page, 'alpha', '.ch-listen');
+  await page.waitForFunction(() => !rooms.has('alpha') && !findNet('alpha').pending);
+  assert.ok(await hasLog(page, 'stopped monitoring net'));
+  assert.deepEqual(await page.evaluate(() => __fakeLivekit.rooms()), []);
+
+  // Concurrent joins share one connection; on-off-on while connecting ends joined once.
+  await page.evaluate(() => __fakeLivekit.setConnectDelay(200));
+  await page.evaluate(() => Promise.all([joinRoom('bravo'), joinRoom('bravo'), toggleListen('a b/c')]));
+  await page.evaluate(async () => {
+    const first = toggleListen('bravo-1');
+    await new Promise((r) => setTimeout(r, 20));
+    const second = toggleListen('bravo-1');
+    const third = toggleListen('bravo-1');
+    await Promise.all([first, second, third]);
+  });
+  const connects = await page.evaluate(() => __fakeLivekit.log.filter((o) => o.op === 'connect').map((o) => o.room));
+  assert.deepEqual(connects.filter((r) => r !== 'alpha'), ['bravo', 'a b/c', 'bravo-1']);
+  assert.deepEqual(await flags(page, 'bravo-1'), { listening: true, tx: false, pending: false, room: true });
+  // On then off while connecting: the join leaves what it connected.
+  await page.evaluate(async () => {
+    const first = toggleListen('bravo-2');
+    await new Promise((r) => setTimeout(r, 20));
+    await Promise.all([first, toggleListen('bravo-2')]);
+  });
+  assert.deepEqual(await flags(page, 'bravo-2'), { listening: false, tx: false, pending: false, room: false });
+  assert.ok(server.requests('GET', '/api/livekit/token').some((r) => r.query.get('room') === 'a b/c'), 'the net id is percent-encoded');
+  await page.closeAll();
+});
+
+test('a failed join says why under the net\'s name and leaves both flags off', async () => {
+  const rows = [
+    // [label, arrange, action, log text]
+    ['a refused token carries the server\'s words', (n) => n.tokenFailures.set('alpha', { status: 403, error: 'clearance revoked' }),
+      'toggleListen', 'failed to join: clearance revoked'],
+    ['a media connection that fails', null, 'toggleListen', 'failed to join: could not establish signal connection'],
+    ['TX on an unmonitored net joins it, and a failure clears both', (n) => n.tokenFailures.set('alpha', { status: 500, error: 'media server down' }),
+      'toggleTx', 'failed to join: media server down'],
+  ];
+  for (const [label, arrange, action, text] of rows) {
+    const { nets } = netsWorld(server);
+    if (arrange) arrange(nets);
+    const page = await openNets(h, server);
+    if (!arrange) await page.evaluate(() => __fakeLivekit.failNextConnect('alpha'));
+    const answer = await page.evaluate((a) => window[a]('alpha'), action);
+    assert.equal(answer, action === 'toggleListen', `${label}: answer`);
+    assert.deepEqual(await flags(page, 'alpha'), { listening: false, tx: false, pending: false, room: false }, label);
+    const line = (await logTexts(page)).find((l) => l.includes(text));
+    assert.ok(line && line.includes('ALPHA NET'), `${label}: "${text}" under the net's name`);
+    // The next LISTEN tries again from scratch.
+    assert.equal(await page.evaluate(() => toggleListen('alpha')), true);
+    assert.equal((await flags(page, 'alpha')).room, true, `${label}: a retry joins`);
+    await page.closeAll();
+  }
+});
+
+test('an unexpected drop is classified, logged and cleared; a planned leave is not a drop', async () => {
+  const rows = [
+    // [label, reason, kick window, log line, diagnostic prefix, toast, recorded as a server removal]
+    ['a second sign-in with the same callsign', 2, false,
+      'signed in somewhere else — QUORIX allows one session per callsign, so this window was disconnected from ALPHA NET',
+      'DUPLICATE SESSION evicted us from ', 'SIGNED IN ELSEWHEREAnother window or device is signed in as ALPHA. Close it, then press LISTEN to rejoin.', false],
+    ['a reason text naming a duplicate', 'duplicate_identity', false, 'signed in somewhere else', 'DUPLICATE SESSION evicted us from ', 'SIGNED IN ELSEWHERE', false],
+    ['the room deleted', 5, false, 'net was decommissioned by COMMAND', 'net decommissioned by COMMAND (room deleted): ', null, false],
+    ['removed by the server', 4, false, 'removed from this net by the server — your clearance or callsign changed; press LISTEN to rejoin',
+      'removed from net by the server: ', null, true],
+    ['any drop inside the own demotion window', 3, true, 'removed from this net by the server', 'removed from net by the server: ', null, true],
+    ['anything else', 3, false, 'connection to this net was lost — press LISTEN to rejoin', 'net connection lost: ', null, false],
+  ];
+  netsWorld(server);
+  const page = await openNets(h, server);
+  await page.evaluate(() => requestMic());
+  for (const [label, reason, kick, line, prefix, toast, removed] of rows) {
+    await page.evaluate(async (k) => {
+      document.getElementById('toasts').replaceChildren();
+      serverDroppedNets.clear();
+      expectVoiceKickUntil = k ? Date.now() + 15000 : 0;
+      await toggleTx('alpha');
+      __fakeLivekit.addParticipant('alpha', 'BRAVO');
+      __fakeLivekit.publishAudio('alpha', 'BRAVO');
+    }, kick);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('audio').length), 1, `${label}: remote audio playing`);
+    await page.evaluate((r) => __fakeLivekit.serverDisconnect('alpha', r), reason);
+    assert.deepEqual(await flags(page, 'alpha'), { listening: false, tx: false, pending: false, room: false }, label);
+    assert.ok(await hasLog(page, line), `${label}: log`);
+    assert.ok((await diags(page)).includes(`${prefix}ALPHA NET — LISTEN and TX were cleared [reason=${reason}]`), `${label}: diagnostic`);
+    const toasts = await page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast'), (t) => t.textContent.replace('✕', '')));
+    if (toast) assert.ok(toasts.some((t) => t.startsWith(toast)), `${label}: toast`);
+    else assert.deepEqual(toasts, [], `${label}: no toast`);
+    assert.deepEqual(await page.evaluate(() => serverDroppedNets.has('alpha') && serverDroppedNets.get('alpha').tx), removed, `${label}: removal record`);
+    assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('audio').length, localPubs.has('alpha'), knownPeers.has('alpha')]),
+      [0, false, false], `${label}: nothing of the room outlives it`);
+  }
+  // A planned leave clears the flags first, so it logs no lost connection.
+  await page.evaluate(() => toggleListen('alpha'));
+  await page.evaluate(() => { document.getElementById('log').replaceChildren(); return toggleListen('alpha'); });
+  assert.equal(await hasLog(page, 'connection to this net was lost'), false);
+  // A drop on a net deleted a moment earlier still removes its audio.
+  await page.evaluate(async () => {
+    await toggleListen('bravo');
+    __fakeLivekit.addParticipant('bravo', 'CHARLIE');
+    __fakeLivekit.publishAudio('bravo', 'CHARLIE');
+    await refetchChannels(channels.filter((n) => n.id !== 'bravo').map((n) => ({ id: n.id, name: n.name, type: n.type, parent_id: n.parentId })));
+    __fakeLivekit.serverDisconnect('bravo', 5);
+  });
+  assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('audio').length, rooms.has('bravo'), remoteAudioEls.has('bravo')]), [0, false, false]);
+  await page.closeAll();
+});
+
+test('signing out while a join is in flight leaves no room connected and no net flagged', async () => {
+  for (const stage of ['token', 'connect']) {
+    netsWorld(server);
+    if (stage === 'token') server.fail('GET', '/api/livekit/token', { delayMs: 300, times: 1 });
+    const page = await openNets(h, server);
+    if (stage === 'connect') await page.evaluate(() => __fakeLivekit.setConnectDelay(300));
+    await page.evaluate(async () => {
+      const join = toggleListen('alpha');
+      await new Promise((r) => setTimeout(r, 100));
+      signOut();
+      await join;
+    });
+    assert.deepEqual(await page.evaluate(() => [__fakeLivekit.rooms(), rooms.size, findNet('alpha').listening, findNet('alpha').tx]),
+      [[], 0, false, false], stage);
+    assert.ok(await hasLog(page, 'failed to join: signed out while joining'), stage);
+    await page.closeAll();
+  }
+});
+
+test('room events: peers, speakers and remote audio on the roster, volume and ear on the rail', async () => {
+  netsWorld(server);
+  const page = await openNets(h, server);
+  await page.evaluate(() => selectChannel('alpha'));
+  await page.waitForFunction(() => rooms.has('alpha'));
+  await page.evaluate(() => {
+    __fakeLivekit.addParticipant('alpha', 'BRAVO');
+    __fakeLivekit.addParticipant('alpha', 'CHARLIE');
+    __fakeLivekit.publishAudio('alpha', 'BRAVO');
+  });
+  const roster = () => page.evaluate(() => ({
+    title: document.getElementById('rosterTitle').textContent,
+    count: document.getElementById('rosterCount').textContent,
+    cards: Array.from(document.querySelectorAll('#roster .peer-card'), (c) => [c.querySelector('.peer-name').textContent,
+      c.querySelector('.peer-role').textContent, c.classList.contains('transmitting')]),
+  }));
+  assert.deepEqual(await roster(), {
+    title: 'ROSTER — ALPHA NET', count: '3 KNOWN',
+    cards: [['ALPHA •', 'YOU', false], ['BRAVO', 'LINKED', false], ['CHARLIE', 'LINKED', false]],
+  });
+  // Speakers only relight the cards already drawn.
+  await page.evaluate(() => { window.__bravoCard = document.querySelectorAll('#roster .peer-card')[1]; });
+  await page.evaluate(() => __fakeLivekit.setActiveSpeakers('alpha', ['BRAVO']));
+  assert.deepEqual((await roster()).cards[1], ['BRAVO', 'TRANSMITTING', true]);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#roster .peer-card')[1] === window.__bravoCard), true);
+  // A departed speaker drops out at once, and a stale library list cannot bring it back.
+  await page.evaluate(() => {
+    const stale = __fakeLivekit.room('alpha').remoteParticipants.get('BRAVO');
+    __fakeLivekit.removeParticipant('alpha', 'BRAVO');
+    __fakeLivekit.room('alpha').emit('activeSpeakersChanged', [stale]);
+  });
+  assert.deepEqual(await roster(), { title: 'ROSTER — ALPHA NET', count: '2 KNOWN', cards: [['ALPHA •', 'YOU', false], ['CHARLIE', 'LINKED', false]] });
+  await page.evaluate(() => __fakeLivekit.removeParticipant('alpha', 'CHARLIE'));
+  assert.equal(await page.evaluate(() => document.querySelector('#roster .roster-empty').textContent), 'no other peers currently monitoring this net.');
+
+  // RX VOL reaches the remote track; the ear cycles and survives a reload through the ear map.
+  await page.evaluate(() => {
+    __fakeLivekit.addParticipant('alpha', 'DELTA');
+    __fakeLivekit.publishAudio('alpha', 'DELTA');
+    const slider = Array.from(document.querySelectorAll('#channels .channel')).find((r) => r.dataset.id === 'alpha').querySelector('.ch-vol-range');
+    slider.value = '0';
+    slider.dispatchEvent(new Event('input'));
+  });
+  assert.deepEqual(await page.evaluate(() => [findNet('alpha').volume, remoteAudioTracks.get('alpha').get('DELTA').volume,
+    Array.from(document.querySelectorAll('#channels .channel')).find((r) => r.dataset.id === 'alpha').querySelector('.ch-vol-val').textContent]),
+  [0, 0, 'MUTE']);
+  const pans = [];
+  for (let i = 0; i < 3; i += 1) pans.push(await page.evaluate(() => cycleNetPan('alpha')));
+  assert.deepEqual(pans, [1, -1, 0], 'C → R → L → C');
+  await page.evaluate(() => setNetPan('alpha', -1));
+  assert.equal(await page.evaluate(() => prefRead('quorix_net_pan')), '{"alpha":-1}');
+  assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#channels .channel'))
+    .find((r) => r.dataset.id === 'alpha').querySelector('.ch-pan.on').textContent), 'L');
+  await page.closeAll();
+});
+
+test('names, callsigns and designators reach the page as text, tooltips included', async () => {
+  netsWorld(server, { channels: [row('x', XSS, { designator: '<b>D</b>', description: '<i>d</i>' }), row('y', 'PLAIN', { parent_id: 'x' })] });
+  const page = await openNets(h, server);
+  await page.evaluate(() => selectChannel('x'));
+  await page.waitForFunction(() => rooms.has('x'));
+  await page.evaluate((evil) => {
+    __fakeLivekit.addParticipant('x', evil);
+    __fakeLivekit.publishAudio('x', evil);
+    toggleTx('x');
+  }, XSS);
+  await page.evaluate(() => renderChannels());
+  const seen = await page.evaluate(() => {
+    const r = document.querySelector('#channels .channel');
+    return {
+      name: r.querySelector('.ch-name').textContent,
+      desig: r.querySelector('.ch-desig').textContent,
+      desc: r.querySelector('.ch-desc').textContent,
+      onNet: r.querySelector('.tag.here').title,
+      add: Array.from(document.querySelectorAll('#channels .add-net'), (b) => b.textContent)[0],
+      label: document.getElementById('activeChannelName').textContent,
+      title: document.getElementById('rosterTitle').textContent,
+      peer: document.querySelectorAll('#roster .peer-name')[1].textContent,
+      ping: document.querySelector('#roster .peer-ping').title,
+      log: Array.from(document.querySelectorAll('#log .log-net'), (l) => l.textContent).includes(findNet('x').name),
+      markup: document.querySelectorAll('#channels img, #channels b, #channels i, #roster img, #log img, #activeChannelName *').length,
+      xss: window.__xss === 1,
+    };
+  });
+  assert.deepEqual(seen, {
+    name: XSS, desig: '<b>D</b>', desc: '<i>d</i>', onNet: `${XSS}, ALPHA`, add: `+ ADD SUBNET TO ${XSS}`,
+    label: `${XSS} <b>D</b>`, title: `ROSTER — ${XSS}`, peer: XSS, ping: `Get ${XSS}'s attention wherever they are`,
+    log: true, markup: 0, xss: false,
+  });
+  await page.closeAll();
+});
+
+test('clearance, group controls and the transmit label', async () => {
+  netsWorld(server);
+  const member = await openNets(h, server, { token: 'tok-b' });
+  await rowButton(member, 'ops', '.ch-listen');
+  assert.deepEqual(await nextModal(member).then((m) => [m.title, m.body]), ['ACCESS DENIED', 'COMMAND clearance required to join this net.']);
+  await answerModal(member, true);
+  assert.equal(await member.evaluate(() => toggleTx('ops')), false);
+  assert.deepEqual(await nextModal(member).then((m) => m.body), 'COMMAND clearance required to transmit on this net.');
+  await answerModal(member, true);
+  // The COMMAND group holds only restricted nets for a MEMBER: locked, refused.
+  assert.equal(await member.evaluate(() => toggleListenAll('command')), false);
+  assert.equal(await member.evaluate(() => Array.from(document.querySelectorAll('#channels .channel'))
+    .find((r) => r.dataset.id === 'command').querySelector('.ch-group .ch-btn').classList.contains('locked')), true);
+  assert.equal(await member.evaluate(() => document.querySelectorAll('#channels .add-net, #channels .ch-actions').length), 0, 'no management for MEMBER');
+  // Selecting a restricted net shows its roster without joining.
+  await member.evaluate(() => selectChannel('ops'));
+  assert.equal(await member.evaluate(() => rooms.has('ops') || findNet('ops').listening), false);
+  assert.ok(await hasLog(member, 'viewing roster (COMMAND clearance required to join)'));
+
+  // LISTEN ALL joins only the nets still out, then reads LEAVE ALL.
+  await member.evaluate(() => toggleListen('bravo-1'));
+  await member.evaluate(() => toggleListenAll('bravo'));
+  assert.deepEqual(await member.evaluate(() => ['bravo', 'bravo-1', 'bravo-2'].map((i) => findNet(i).listening)), [true, true, true]);
+  assert.equal(await member.evaluate(() => __fakeLivekit.log.filter((o) => o.op === 'connect' && o.room === 'bravo-1').length), 1);
+  assert.equal(await member.evaluate(() => Array.from(document.querySelectorAll('#channels .channel'))
+    .find((r) => r.dataset.id === 'bravo').querySelector('.ch-group .ch-btn').textContent), 'LEAVE ALL');
+
+  const label = () => member.evaluate(() => [document.getElementById('activeChannelName').textContent, document.getElementById('txSubhint').textContent]);
+  const rows = [
+    ['nothing armed', () => null, ['NO NET SELECTED', 'toggle TX on at least one net to transmit']],
+    ['one net with its designator', () => toggleTx('bravo'), ['BRAVO NET B7', 'toggle TX on more nets to speak into several at once']],
+    ['two nets: the active one', () => toggleTx('bravo-1'), ['▶ BRAVO NET B7', 'selected of 2 armed net(s) — your next/previous net keys change this; Common PTT still hits all of them']],
+  ];
+  for (const [name, act, want] of rows) {
+    await member.evaluate(act);
+    assert.deepEqual(await label(), want, name);
+  }
+  await member.evaluate(() => requestMic());
+  await member.evaluate(() => setOpenMic(true));
+  assert.deepEqual(await label(), ['OPEN MIC: BRAVO NET B7  +  BRAVO ONE', 'transmitting continuously — no need to hold PTT while open mic is engaged']);
+  await member.closeAll();
+});
+
+test('COMMAND manages nets from the rail: add, rename, remove', async () => {
+  const { nets } = netsWorld(server);
+  const page = await openNets(h, server);
+  const requests = (method) => server.requests(method).filter((r) => r.path.startsWith('/api/channels'));
+
+  // Move buttons at the ends of a sibling group are disabled.
+  assert.deepEqual(await page.evaluate(() => ['bravo-1', 'bravo-2'].map((id) => Array.from(document.querySelectorAll('#channels .channel'))
+    .find((r) => r.dataset.id === id).querySelectorAll('.ch-act')).map((b) => [b[0].disabled, b[1].disabled])), [[true, false], [false, true]]);
+
+  // Add a subnet: cancelling the designator creates nothing; a name is capped at 48.
+  await page.evaluate(() => { addChannel('bravo'); });
+  const first = await nextModal(page);
+  assert.equal(first.title, 'NEW SUBNET UNDER BRAVO NET');
+  assert.equal(await page.evaluate(() => [document.getElementById('modalInput').value, document.getElementById('modalInput').maxLength].join('|')), 'NEW DEPARTMENT|48');
+  await answerModal(page, 'bravo three');
+  assert.equal((await nextModal(page)).title, 'FREQUENCY DESIGNATOR (OPTIONAL)');
+  assert.equal(await page.evaluate(() => document.getElementById('modalInput').maxLength), 12);
+  await answerModal(page, false);
+  assert.equal(requests('POST').length, 0, 'cancelled designator: nothing sent');
+  await page.evaluate(() => { window.__adding = addChannel('bravo'); });
+  await answerModal(page, '  bravo three ');
+  await answerModal(page, 'b3');
+  await page.evaluate(() => window.__adding);
+  assert.deepEqual(requests('POST').at(-1).body, { name: 'bravo three', type: 'std', description: 'Department net', parentId: 'bravo', designator: 'b3' });
+  assert.ok(await hasLog(page, 'subnet created'));
+  assert.equal(await page.evaluate(() => findNet('net-new-1') && findNet('net-new-1').name), 'BRAVO THREE');
+
+  // Rename: only what changed is sent.
+  const renames = [
+    ['no change, other case and spaces', '  alpha net ', '', null],
+    ['name only', 'ALPHA PRIME', '', { name: 'ALPHA PRIME' }],
+    ['designator only, then cleared', 'ALPHA PRIME', 'a9', { designator: 'a9' }],
+    ['clearing the designator sends it empty', '', '', { designator: '' }],
+  ];
+  for (const [label, name, designator, body] of renames) {
+    const before = requests('PATCH').length;
+    await page.evaluate(() => startChannelRename('alpha'));
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.rename), 'name', `${label}: the name input has the focus`);
+    await page.evaluate((n, d) => {
+      document.querySelector('#channels input[data-rename="name"]').value = n;
+      document.querySelector('#channels input[data-rename="designator"]').value = d;
+      return confirmChannelRename('alpha');
+    }, name, designator);
+    const sent = requests('PATCH').slice(before);
+    assert.deepEqual(sent.map((r) => r.body), body ? [body] : [], label);
+    if (body) assert.equal(sent[0].path, '/api/channels/alpha');
+  }
+  assert.deepEqual(await page.evaluate(() => [findNet('alpha').name, findNet('alpha').designator, findNet('alpha').editing]), ['ALPHA PRIME', '', false]);
+  // A room event during a rename does not rebuild the rail.
+  await page.evaluate(() => startChannelRename('bravo'));
+  await page.evaluate(() => { document.querySelector('#channels input[data-rename="name"]').value = 'TYPING'; });
+  assert.equal(await page.evaluate(() => repaintNets()), false);
+  assert.equal(await page.evaluate(() => document.querySelector('#channels input[data-rename="name"]').value), 'TYPING');
+  await page.evaluate(() => cancelChannelRename('bravo'));
+
+  // Remove a net with subnets while keyed: silent before its rooms go, then deleted.
+  await page.evaluate(() => requestMic());
+  await page.evaluate(() => toggleTx('bravo'));
+  await page.evaluate(() => window.QUORIX_APP.holdNets(['bravo']));
+  await page.evaluate(() => { window.__removing = removeChannel('bravo'); });
+  const confirm = await nextModal(page);
+  assert.deepEqual([confirm.title, confirm.body], ['REMOVE NET', 'Remove "BRAVO NET" and its 3 subnet(s)? This disconnects anyone linked on any of them.']);
+  await page.evaluate(() => __fakeLivekit.mark('remove'));
+  await answerModal(page, true);
+  await page.evaluate(() => window.__removing);
+  const ops = await page.evaluate(() => {
+    const log = __fakeLivekit.log;
+    return log.slice(log.map((o) => o.op).lastIndexOf('mark')).filter((o) => o.room === 'bravo').map((o) => o.op);
+  });
+  assert.ok(ops.indexOf('mute') >= 0 && ops.indexOf('mute') < ops.indexOf('disconnect'), `silenced before the leave: ${ops}`);
+  assert.deepEqual(requests('DELETE').map((r) => r.path), ['/api/channels/bravo']);
+  assert.ok(await hasLog(page, 'net and subnets decommissioned'));
+  assert.deepEqual(await page.evaluate(() => channels.map((n) => n.id)), nets.channels.map((c) => c.id));
+  assert.equal(await page.evaluate(() => findNet('bravo')), null);
+
+  // The last net cannot go.
+  await page.evaluate(() => refetchChannels([{ id: 'only', name: 'ONLY', type: 'std' }]));
+  await page.evaluate(() => { removeChannel('only'); });
+  assert.deepEqual(await nextModal(page).then((m) => [m.title, m.body]), ['CANNOT REMOVE', 'At least one net must remain.']);
+  await answerModal(page, true);
+  await page.closeAll();
+});
+
+test('a failed net fetch keeps the list; deleting the shown net moves the roster to the first net', async () => {
+  netsWorld(server);
+  const page = await openNets(h, server);
+  await page.evaluate(() => selectChannel('alpha'));
+  server.fail('GET', '/api/channels', { status: 503, times: 1 });
+  await page.evaluate(() => refetchChannels());
+  assert.equal(await page.evaluate(() => channels.length), 6, 'the previous nets stay');
+  assert.equal(await page.evaluate(() => findNet('alpha').listening), true);
+  await page.evaluate(() => refetchChannels(channels.filter((n) => n.id !== 'alpha').map((n) => ({ id: n.id, name: n.name, type: n.type, parent_id: n.parentId }))));
+  assert.equal(await page.evaluate(() => activeChannel), 'command');
+  await page.closeAll();
+});
+
+test('the transmission log: newest on top, 60 lines, a dot for system lines while closed', async () => {
+  netsWorld(server);
+  const page = await openNets(h, server);
+  await page.evaluate(() => {
+    document.getElementById('log').replaceChildren();
+    for (let i = 1; i <= 61; i += 1) addLog('ALPHA', 'NET', `line ${i}`, false);
+  });
+  assert.deepEqual(await page.evaluate(() => {
+    const lines = Array.from(document.querySelectorAll('#log .log-line .log-msg'), (l) => l.textContent);
+    return [lines.length, lines[0], lines.at(-1)];
+  }), [60, 'ALPHA: line 61', 'ALPHA: line 2']);
+  assert.match(await page.evaluate(() => document.querySelector('#log .log-time').textContent), /^\d\d:\d\d:\d\d$/);
+  await page.evaluate(() => { document.getElementById('logDot').hidden = true; addLog('SYSTEM', 'NET', 'note', true); });
+  assert.equal(await page.evaluate(() => document.getElementById('logDot').hidden), false);
+  await page.click('#logBtn');
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('logOverlay').hidden, document.getElementById('logDot').hidden]), [false, true]);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => document.getElementById('logOverlay').hidden), true);
+  // Hidden voice tab: nothing is painted until it returns.
+  await page.evaluate(() => { switchView('text'); findNet('alpha').name = 'RENAMED'; renderChannels(); renderRoster(); });
+  assert.equal(await page.evaluate(() => document.getElementById('channels').textContent.includes('RENAMED')), false);
+  await page.evaluate(() => switchView('voice'));
+  assert.equal(await page.evaluate(() => document.getElementById('channels').textContent.includes('RENAMED')), true);
+  await page.closeAll();
+});

@@ -1,0 +1,79 @@
+// A signed-in comms page with nets, rooms and a microphone, against the fake
+// server and the fake LiveKit.
+//
+//   const { netsWorld, openNets } = require('./support/nets_session');
+//   const { world, nets } = netsWorld(server, { channels: [...] });
+//   const page = await openNets(h, server, { token: 'tok-a' });   // nets drawn
+//   await page.evaluate(() => requestMic());                       // a tone as the mic
+//   await page.evaluate(() => { __fakeMic.refuse = true; });      // or a refusal
+//
+// The microphone is a WebAudio oscillator handed out by getUserMedia, so the page
+// publishes real media tracks whose enabled flag the tests read.
+
+'use strict';
+
+const { installAccountRoutes, installNetRoutes } = require('./fake_server');
+const { openComms } = require('./comms_session');
+
+const ACCOUNTS = () => [
+  { id: 'a1', callsign: 'ALPHA', discord_username: 'alpha', status: 'approved', role: 'command' },
+  { id: 'b2', callsign: 'BRAVO', discord_username: 'bravo', status: 'approved', role: 'member' },
+];
+const TOKENS = () => ({ 'tok-a': 'a1', 'tok-b': 'b2' });
+
+const row = (id, name, extra = {}) => ({
+  id, name, type: 'std', description: `${name.toLowerCase()} net`, parent_id: null, sort_order: 0, designator: null, ...extra,
+});
+
+// command (COMMAND-only) > ops, log; alpha; bravo with a designator.
+const CHANNELS = () => [
+  row('command', 'COMMAND NET', { type: 'command' }),
+  row('ops', 'OPS', { parent_id: 'command', sort_order: 0 }),
+  row('alpha', 'ALPHA NET', { sort_order: 1 }),
+  row('bravo', 'BRAVO NET', { sort_order: 2, designator: 'B7' }),
+  row('bravo-1', 'BRAVO ONE', { parent_id: 'bravo', sort_order: 0 }),
+  row('bravo-2', 'BRAVO TWO', { parent_id: 'bravo', sort_order: 1 }),
+];
+
+function netsWorld(server, opts = {}) {
+  server.log.length = 0;
+  server.clearFailures();
+  server.routes = [];
+  const world = installAccountRoutes(server, { accounts: ACCOUNTS(), tokens: TOKENS() });
+  const nets = installNetRoutes(server, world, { channels: opts.channels || CHANNELS() });
+  return { world, nets };
+}
+
+function installFakeMic() {
+  const state = { refuse: false, requests: 0 };
+  window.__fakeMic = state;
+  if (!navigator.mediaDevices) return;
+  navigator.mediaDevices.getUserMedia = async () => {
+    state.requests += 1;
+    if (state.refuse) {
+      const err = new Error('Permission denied');
+      err.name = 'NotAllowedError';
+      throw err;
+    }
+    const ctx = new AudioContext();
+    const osc = ctx.createOscillator();
+    const dest = ctx.createMediaStreamDestination();
+    osc.connect(dest);
+    osc.start();
+    return dest.stream;
+  };
+}
+
+async function openNets(h, server, opts = {}) {
+  const page = await openComms(h, server, {
+    token: opts.token || 'tok-a',
+    answers: opts.answers,
+    prefs: opts.prefs,
+    local: opts.local,
+    init: installFakeMic,
+  });
+  await page.waitForFunction(() => channelsLoaded && document.querySelectorAll('#channels .channel').length > 0);
+  return page;
+}
+
+module.exports = { netsWorld, openNets, CHANNELS, row };

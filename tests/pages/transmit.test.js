@@ -1,0 +1,346 @@
+// The transmit gate and window.QUORIX_APP in Chromium, against the fake server and
+// the fake LiveKit: what each key-down and key-up opens and closes on the media
+// tracks, and what every member of the shell interface answers.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startHarness } = require('./support/browser');
+const { FakeQuorixServer } = require('./support/fake_server');
+const { openComms } = require('./support/comms_session');
+const { netsWorld, openNets } = require('./support/nets_session');
+
+let h;
+let server;
+before(async () => {
+  h = await startHarness();
+  server = new FakeQuorixServer();
+  await server.start();
+});
+after(async () => {
+  await server.close();
+  await h.close();
+});
+
+// Signed in with a microphone, TX armed (and so joined) on the given nets.
+async function armed(ids, opts = {}) {
+  netsWorld(server);
+  const page = await openNets(h, server, opts);
+  await page.evaluate(() => requestMic());
+  for (const id of ids) assert.equal(await page.evaluate((i) => toggleTx(i), id), true, `TX on ${id}`);
+  return page;
+}
+
+// What leaves the machine per net: one entry per microphone publication.
+const mics = (page, ids) => page.evaluate((list) => Object.fromEntries(list.map((id) => [id, __fakeLivekit.localMics(id)])), ids);
+const silent = [{ muted: true, enabled: false }];
+const live = [{ muted: false, enabled: true }];
+const logTexts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#log .log-line'), (l) => l.textContent));
+const diags = (page) => page.evaluate(() => __shellRecorder.callsOf('diag').map((c) => c.args.msg));
+
+test('an armed net publishes once, silent from its first frame, and stays silent until a key opens it', async () => {
+  const page = await armed(['alpha']);
+  const pubs = await page.evaluate(() => __fakeLivekit.log.filter((o) => o.op === 'publishTrack'));
+  assert.equal(pubs.length, 1);
+  assert.deepEqual([pubs[0].room, pubs[0].source, pubs[0].name, pubs[0].muted, pubs[0].enabled],
+    ['alpha', 'microphone', 'mic', true, false], 'published muted, its media track disabled');
+  assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
+  assert.deepEqual(await page.evaluate(() => __fakeLivekit.log.filter((o) => o.op === 'enabled' && o.value)), [],
+    'nothing enabled the track before a key');
+  await page.closeAll();
+});
+
+test('a release that lands while the unmute is still in flight ends silent, and the page never re-opens the track', async () => {
+  // [label, press, release]
+  const rows = [
+    ['net hotkey', () => window.QUORIX_APP.holdNets(['alpha']), () => window.QUORIX_APP.releaseNets(['alpha'])],
+    ['common push-to-talk', () => window.QUORIX_APP.startCommon(), () => window.QUORIX_APP.stopCommon()],
+    ['active-net key', () => window.QUORIX_APP.holdActive(), () => window.QUORIX_APP.releaseActive()],
+    ['dial', () => pressPtt(), () => stopTx()],
+  ];
+  const page = await armed(['alpha']);
+  await page.evaluate(() => __fakeLivekit.setUnmuteDelay(250));
+  for (const [label, press, release] of rows) {
+    await page.evaluate(async (p, r) => {
+      const pressFn = eval(`(${p})`);
+      const releaseFn = eval(`(${r})`);
+      const down = pressFn();
+      await new Promise((ok) => setTimeout(ok, 60));
+      __fakeLivekit.mark('release');
+      const up = releaseFn();
+      await Promise.all([down, up]);
+    }, press.toString(), release.toString());
+    const after = await page.evaluate(() => {
+      const log = __fakeLivekit.log;
+      const at = log.map((o) => o.op).lastIndexOf('mark');
+      return log.slice(at);
+    });
+    assert.ok(after.some((o) => o.op === 'unmute'), `${label}: the unmute did land after the release`);
+    assert.deepEqual(after.filter((o) => o.op === 'enabled' && o.value), [], `${label}: the page never enabled the track after the release`);
+    assert.deepEqual(await mics(page, ['alpha']), { alpha: silent }, `${label}: muted and disabled at the end`);
+  }
+  await page.closeAll();
+});
+
+test('hotkey holds per net: counted grants, simultaneous nets, and what a press cannot key', async () => {
+  const page = await armed(['alpha', 'bravo', 'bravo-1']);
+  const app = (name, ...args) => page.evaluate((n, a) => window.QUORIX_APP[n](...a), name, args);
+
+  // Two binds on alpha: one release leaves it live, the second silences it.
+  await app('holdNets', ['alpha']);
+  await app('holdNets', ['alpha']);
+  assert.deepEqual(await app('releaseNets', ['alpha']), { ok: true, released: [] });
+  assert.deepEqual(await mics(page, ['alpha']), { alpha: live }, 'still held by the other bind');
+  assert.deepEqual(await app('releaseNets', ['alpha']), { ok: true, released: ['alpha'] });
+  assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
+
+  // A SIM-TX list keys both nets at once and releases both.
+  await app('holdNets', ['alpha', 'bravo']);
+  assert.deepEqual(await mics(page, ['alpha', 'bravo', 'bravo-1']), { alpha: live, bravo: live, 'bravo-1': silent });
+  assert.equal(await page.evaluate(() => document.getElementById('pttLabel').innerText.replace(/\n/g, ' ')), 'ON AIR 2 NET(S)');
+  assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#channels .channel'))
+    .filter((r) => !r.querySelector('.hold-slot').hidden).map((r) => r.dataset.id)), ['alpha', 'bravo'], 'HOLD tags');
+  assert.deepEqual(await app('releaseNets', ['alpha', 'bravo']), { ok: true, released: ['alpha', 'bravo'] });
+  assert.deepEqual(await mics(page, ['alpha', 'bravo']), { alpha: silent, bravo: silent });
+
+  // Not monitored, still connecting, deleted: reported; the rest is keyed.
+  await page.evaluate(() => {
+    __fakeLivekit.setConnectDelay(400);
+    toggleListen('bravo-2');
+  });
+  const answer = await app('holdNets', ['ops', 'bravo-2', 'gone-net', 'bravo-1']);
+  assert.deepEqual(answer, { ok: true, missing: ['OPS'], connecting: ['BRAVO TWO'], gone: ['gone-net'] });
+  assert.deepEqual(await mics(page, ['bravo-1']), { 'bravo-1': live });
+  const log = await logTexts(page);
+  for (const want of ['not monitoring: OPS — enable LISTEN first',
+    'still connecting: BRAVO TWO — not on air there; key again once it has joined',
+    'net no longer exists: gone-net — this key is bound to a deleted net; rebind it in HOTKEYS',
+    'ALPHA: transmission started (hotkey)']) {
+    assert.ok(log.some((l) => l.includes(want)), want);
+  }
+  assert.ok((await diags(page)).includes('PTT hold: 1 net(s) held'));
+  assert.deepEqual(await app('releaseNets', ['ops', 'bravo-2', 'gone-net', 'bravo-1']), { ok: true, released: ['bravo-1'] });
+  assert.deepEqual(await mics(page, ['bravo-1']), { 'bravo-1': silent });
+  await page.closeAll();
+});
+
+test('without a microphone a hold explains itself and its release touches nothing', async () => {
+  netsWorld(server);
+  const page = await openNets(h, server);
+  await page.evaluate(() => toggleListen('alpha'));
+  const app = (name, ...args) => page.evaluate((n, a) => window.QUORIX_APP[n](...a), name, args);
+  assert.deepEqual(await app('holdNets', ['alpha']), { ok: false, reason: 'no-mic' });
+  assert.deepEqual(await app('releaseNets', ['alpha']), { ok: true, released: [] });
+  assert.deepEqual(await app('releaseNets', ['never-held']), { ok: true, released: [] });
+  assert.equal(await page.evaluate(() => heldGrants.size), 0, 'the no-mic grant was given back');
+  const toasts = await page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast'), (t) => t.textContent));
+  assert.ok(toasts.some((t) => t.includes('CANNOT TRANSMIT') && t.includes('Microphone not enabled')));
+
+  // A refusal shows once per reason per 3 s, but is diagnosed every time.
+  await app('startCommon');
+  await app('startCommon');
+  const shown = () => page.evaluate(() => document.querySelectorAll('#toasts .toast').length);
+  assert.equal(await shown(), 1);
+  await page.evaluate(() => { for (const [k, v] of lastTxBlockAt) lastTxBlockAt.set(k, v - 3001); });
+  await app('startCommon');
+  assert.equal(await shown(), 2, 'shown again once 3 s have passed');
+  assert.equal((await diags(page)).filter((d) => d.startsWith('PTT blocked: Microphone not enabled')).length, 4);
+  await page.closeAll();
+});
+
+test('the active-net key keys what was selected at the press, and cycling moves only the selection', async () => {
+  const page = await armed(['alpha', 'bravo', 'bravo-1']);
+  const app = (name, ...args) => page.evaluate((n, a) => window.QUORIX_APP[n](...a), name, args);
+  assert.equal(await page.evaluate(() => document.getElementById('activeChannelName').textContent), '▶ ALPHA NET');
+  assert.equal(await app('cycleNet', -1), 'bravo-1', 'back from the first armed net is the last');
+  assert.equal(await app('cycleNet', 1), 'alpha');
+  await app('holdActive');
+  assert.equal(await app('cycleNet', 1), 'bravo');
+  assert.equal(await page.evaluate(() => document.getElementById('activeChannelName').textContent), '▶ BRAVO NET B7');
+  assert.deepEqual(await mics(page, ['alpha', 'bravo']), { alpha: live, bravo: silent });
+  assert.deepEqual(await app('releaseActive'), { ok: true, released: ['alpha'] });
+  assert.deepEqual(await mics(page, ['alpha', 'bravo']), { alpha: silent, bravo: silent });
+  const log = await logTexts(page);
+  assert.ok(log.some((l) => l.includes('talking on BRAVO NET')));
+  assert.ok((await diags(page)).includes('active net -> BRAVO NET'));
+  await page.closeAll();
+});
+
+test('open mic, common push-to-talk and hotkeys share one gate; releaseAll closes every hotkey and the common key', async () => {
+  const page = await armed(['alpha', 'bravo']);
+  const app = (name, ...args) => page.evaluate((n, a) => window.QUORIX_APP[n](...a), name, args);
+  await page.evaluate(() => setOpenMic(true));
+  assert.deepEqual(await mics(page, ['alpha', 'bravo']), { alpha: live, bravo: live });
+  assert.equal(await page.evaluate(() => document.getElementById('activeChannelName').textContent), 'OPEN MIC: ALPHA NET  +  BRAVO NET B7');
+  await app('holdNets', ['alpha']);
+  await app('releaseNets', ['alpha']);
+  assert.deepEqual(await mics(page, ['alpha']), { alpha: live }, 'open mic keeps it live after the key-up');
+  // The dial is the one-click way out of open mic and does not start push-to-talk.
+  await page.evaluate(() => pressPtt());
+  assert.deepEqual(await page.evaluate(() => [openMicActive, isTransmitting]), [false, false]);
+  assert.deepEqual(await mics(page, ['alpha', 'bravo']), { alpha: silent, bravo: silent });
+
+  await app('holdNets', ['alpha']);
+  await app('holdNets', ['bravo']);
+  await app('startCommon');
+  assert.deepEqual(await mics(page, ['alpha', 'bravo']), { alpha: live, bravo: live });
+  await app('releaseAll');
+  assert.deepEqual(await mics(page, ['alpha', 'bravo']), { alpha: silent, bravo: silent });
+  assert.deepEqual(await page.evaluate(() => [isTransmitting, heldNets.size, heldGrants.size, activeHeldIds.length]), [false, 0, 0, 0]);
+  // A key-up after releaseAll finds no grant and leaves everything silent.
+  assert.deepEqual(await app('releaseNets', ['alpha']), { ok: true, released: [] });
+
+  // Open mic is not hotkey state: releaseAll leaves it engaged.
+  await page.evaluate(() => setOpenMic(true));
+  await app('releaseAll');
+  assert.deepEqual(await mics(page, ['alpha']), { alpha: live });
+  await page.closeAll();
+});
+
+test('a net deleted while keyed is silenced on the next pass; LISTEN off closes the gate before the room goes', async () => {
+  const page = await armed(['alpha', 'bravo']);
+  await page.evaluate(() => window.QUORIX_APP.holdNets(['alpha', 'bravo']));
+  await page.evaluate(async () => {
+    await refetchChannels(channels.filter((n) => n.id !== 'alpha').map((n) => ({ id: n.id, name: n.name, type: n.type, parent_id: n.parentId })));
+    await applyTrackStates();
+  });
+  assert.deepEqual(await mics(page, ['alpha']), { alpha: silent }, 'gone from the list, still connected, silent');
+
+  await page.evaluate(() => __fakeLivekit.mark('leave'));
+  await page.evaluate(() => toggleListen('bravo'));
+  const ops = await page.evaluate(() => {
+    const log = __fakeLivekit.log;
+    return log.slice(log.map((o) => o.op).lastIndexOf('mark')).filter((o) => o.room === 'bravo' || o.op === 'enabled').map((o) => o.op);
+  });
+  assert.ok(ops.indexOf('mute') >= 0 && ops.indexOf('mute') < ops.indexOf('disconnect'), `muted before the disconnect: ${ops}`);
+  assert.deepEqual(await page.evaluate(() => [findNet('bravo').listening, findNet('bravo').tx, rooms.has('bravo')]), [false, false, false]);
+  await page.closeAll();
+});
+
+test('after a full reconnect push-to-talk still opens and closes the net, with no second microphone published', async () => {
+  const page = await armed(['alpha']);
+  await page.evaluate(() => __fakeLivekit.fullReconnect('alpha'));
+  await page.evaluate(() => applyTrackStates());
+  assert.equal(await page.evaluate(() => localPubs.get('alpha') === __fakeLivekit.room('alpha').localParticipant.getTrackPublication('microphone')), true,
+    'the cached publication follows the republished one');
+  assert.ok((await diags(page)).includes('net reconnected: ALPHA NET — transmit gate re-applied'));
+  await page.evaluate(() => window.QUORIX_APP.holdNets(['alpha']));
+  assert.deepEqual(await mics(page, ['alpha']), { alpha: live });
+  await page.evaluate(() => window.QUORIX_APP.releaseNets(['alpha']));
+  assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
+  assert.equal(await page.evaluate(() => __fakeLivekit.log.filter((o) => o.op === 'publishTrack').length), 1);
+  await page.closeAll();
+});
+
+test('the browser push-to-talk key: Space transmits outside the desktop program, never from a text field, never under it', async () => {
+  const page = await armed(['alpha']);
+  const onAir = () => page.evaluate(() => isTransmitting);
+  await page.keyboard.down('Space');
+  assert.equal(await onAir(), false, 'under the desktop program the page key does nothing');
+  await page.keyboard.up('Space');
+  await page.evaluate(() => { window.__QUORIX_SHELL__ = false; });
+  await page.keyboard.down('Space');
+  await page.waitForFunction(() => isTransmitting);
+  await page.keyboard.up('Space');
+  await page.waitForFunction(() => !isTransmitting);
+  // Typing in a text field types the space; its key-up still ends a running transmission.
+  await page.evaluate(() => {
+    const input = document.getElementById('netChatInput');
+    input.disabled = false;
+    input.focus();
+  });
+  await page.keyboard.down('Space');
+  assert.equal(await onAir(), false);
+  await page.keyboard.up('Space');
+  assert.equal(await page.evaluate(() => document.getElementById('netChatInput').value), ' ');
+  await page.evaluate(() => startTx());
+  await page.keyboard.up('Space');
+  await page.waitForFunction(() => !isTransmitting);
+  assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
+  await page.closeAll();
+});
+
+test('window.QUORIX_APP: its members in order, each answer, and the state payload', async () => {
+  // Before sign-in the interface exists and its state says nobody.
+  netsWorld(server);
+  const out = await openComms(h, server, {});
+  const state0 = await out.evaluate(() => window.QUORIX_APP.overlayState());
+  assert.deepEqual([state0.callsign, state0.pendingAccess, state0.nets, state0.mic], ['UNKNOWN', 0, [], false]);
+  await out.closeAll();
+
+  const page = await armed(['bravo']);
+  assert.deepEqual(await page.evaluate(() => Object.keys(window.QUORIX_APP)), [
+    'version', 'netList', 'overlayState', 'setCollapsed', 'toggleListen', 'toggleTx', 'cycleNetPan',
+    'noteUpdateAvailable', 'updateFailed', 'camSources', 'setOverlayCamWatch', 'holdNets', 'releaseNets',
+    'startCommon', 'stopCommon', 'holdActive', 'releaseActive', 'cycleNet', 'releaseAll',
+  ]);
+  const call = (name, ...args) => page.evaluate((n, a) => window.QUORIX_APP[n](...a), name, args);
+  const rows = [
+    // [label, member, args, answer]
+    ['version is the number 1', null, [], 1],
+    ['setCollapsed on an unknown net', 'setCollapsed', ['nope', true], false],
+    ['setCollapsed stores the flag', 'setCollapsed', ['bravo', 1], true],
+    ['toggleListen on an unknown net', 'toggleListen', ['nope'], false],
+    ['toggleTx on an unknown net', 'toggleTx', ['nope'], false],
+    ['cycleNetPan on an unknown net', 'cycleNetPan', ['nope'], null],
+    ['cycleNetPan on a net not listened to', 'cycleNetPan', ['alpha'], null],
+    ['cycleNetPan from centre goes right', 'cycleNetPan', ['bravo'], 1],
+    ['then left', 'cycleNetPan', ['bravo'], -1],
+    ['then centre', 'cycleNetPan', ['bravo'], 0],
+    ['noteUpdateAvailable', 'noteUpdateAvailable', ['1.2.3'], true],
+    ['updateFailed', 'updateFailed', ['1.2.3'], true],
+    ['camSources with no shares', 'camSources', [], []],
+    ['setOverlayCamWatch', 'setOverlayCamWatch', [['bravo']], true],
+    ['toggleListen joins', 'toggleListen', ['alpha'], true],
+    ['toggleTx on a COMMAND-only net for COMMAND', 'toggleTx', ['ops'], true],
+    ['cycleNet pins the first armed net and moves on', 'cycleNet', [1], 'bravo'],
+  ];
+  for (const [label, member, args, answer] of rows) {
+    const got = member ? await call(member, ...args) : await page.evaluate(() => window.QUORIX_APP.version);
+    assert.deepEqual(got, answer, label);
+  }
+  assert.deepEqual(await call('netList'), [
+    { id: 'command', name: 'COMMAND NET', designator: '', type: 'command', listening: false, tx: false },
+    { id: 'ops', name: 'OPS', designator: '', type: 'command', listening: true, tx: true },
+    { id: 'alpha', name: 'ALPHA NET', designator: '', type: 'std', listening: true, tx: false },
+    { id: 'bravo', name: 'BRAVO NET', designator: 'B7', type: 'std', listening: true, tx: true },
+    { id: 'bravo-1', name: 'BRAVO ONE', designator: '', type: 'std', listening: false, tx: false },
+    { id: 'bravo-2', name: 'BRAVO TWO', designator: '', type: 'std', listening: false, tx: false },
+  ]);
+
+  await page.evaluate(() => {
+    __fakeLivekit.addParticipant('bravo', 'CHARLIE');
+    __fakeLivekit.addParticipant('bravo', 'DELTA');
+    __fakeLivekit.setActiveSpeakers('bravo', ['DELTA', 'ALPHA']);
+  });
+  await call('holdNets', ['bravo']);
+  const state = await call('overlayState');
+  assert.deepEqual(Object.keys(state), ['callsign', 'mic', 'pendingAccess', 'transmitting', 'openMic', 'override', 'netControls', 'overlayScale', 'nets']);
+  assert.deepEqual({ ...state, nets: undefined }, {
+    callsign: 'ALPHA', mic: true, pendingAccess: 0, transmitting: false, openMic: false, override: false,
+    netControls: true, overlayScale: 100, nets: undefined,
+  });
+  const bravo = state.nets.find((n) => n.id === 'bravo');
+  assert.deepEqual(Object.keys(bravo), ['id', 'name', 'designator', 'type', 'parentId', 'collapsed', 'listening', 'tx',
+    'volume', 'muted', 'pan', 'pending', 'locked', 'live', 'held', 'cam', 'speakers', 'peers', 'ops']);
+  assert.deepEqual(bravo, {
+    id: 'bravo', name: 'BRAVO NET', designator: 'B7', type: 'std', parentId: null, collapsed: true, listening: true, tx: true,
+    volume: 70, muted: false, pan: 0, pending: false, locked: false, live: true, held: true, cam: [],
+    speakers: ['DELTA'], peers: ['CHARLIE', 'DELTA'],
+    ops: [{ callsign: 'ALPHA', speaking: true }, { callsign: 'CHARLIE', speaking: false }, { callsign: 'DELTA', speaking: true }],
+  });
+  assert.deepEqual(state.nets.find((n) => n.id === 'bravo-2').ops, [], 'a net not joined lists nobody');
+  assert.equal(state.nets.find((n) => n.id === 'ops').parentId, 'command');
+  await call('releaseAll');
+  await page.closeAll();
+
+  // A MEMBER sees COMMAND nets locked, and the overlay's toggles are refused there.
+  const member = await armed([], { token: 'tok-b' });
+  const memberState = await member.evaluate(() => window.QUORIX_APP.overlayState());
+  assert.deepEqual(memberState.nets.filter((n) => n.locked).map((n) => n.id), ['command', 'ops']);
+  assert.equal(await member.evaluate(() => window.QUORIX_APP.toggleListen('ops')), false);
+  assert.equal(await member.evaluate(() => document.getElementById('modalTitle').textContent), 'ACCESS DENIED');
+  assert.deepEqual(await member.evaluate(() => window.QUORIX_APP.holdActive()), { ok: false, reason: 'none-armed' });
+  assert.equal(await member.evaluate(() => window.QUORIX_APP.cycleNet(1)), null);
+  await member.closeAll();
+});
