@@ -125,7 +125,8 @@ std::string diag_line(const std::string& msg) {
   std::string out = "[page] ";
   size_t taken = 0;
   for (char c : msg) {
-    if (taken >= kCap) {
+    // Cut only at a character boundary, so the log stays valid UTF-8.
+    if (taken >= kCap && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
       out += "…";
       break;
     }

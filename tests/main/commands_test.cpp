@@ -77,11 +77,13 @@ TEST_F(Commands, DiagLogsPageTextOnOneCappedLine) {
   EXPECT_EQ(*call("diag", {{"msg", ""}}), json(nullptr));
   call("diag", {{"msg", "ptt ok\n[boot] forged\r\nline"}});
   call("diag", {{"msg", std::string(20000, 'x')}});
+  call("diag", {{"msg", std::string(16383, 'y') + "é and more"}});
   std::string text = log_text();
   EXPECT_NE(text.find("[page] \n"), std::string::npos);
   EXPECT_NE(text.find("[page] ptt ok\\n[boot] forged\\r\\nline\n"), std::string::npos);
   EXPECT_EQ(text.find("\n[boot] forged"), std::string::npos);
   EXPECT_NE(text.find("[page] " + std::string(16384, 'x') + "…\n"), std::string::npos);
+  EXPECT_NE(text.find("[page] " + std::string(16383, 'y') + "é…\n"), std::string::npos);
 }
 
 TEST_F(Commands, ShellOwnedAnswers) {
