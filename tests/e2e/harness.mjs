@@ -150,8 +150,11 @@ export async function startQuorix({ config, env = {} } = {}) {
     },
 
     async waitForExit(ms = 20000) {
-      const timer = sleep(ms).then(() => 'timeout');
+      // Unreferenced, so a finished run does not wait out the timer.
+      let timeout;
+      const timer = new Promise((r) => { timeout = setTimeout(() => r('timeout'), ms); timeout.unref(); });
       const code = await Promise.race([exited, timer]);
+      clearTimeout(timeout);
       if (code === 'timeout') {
         q.kill();
         throw new Error('the program did not end');
