@@ -136,6 +136,13 @@ export async function startQuorix({ config, env = {} } = {}) {
       return found.pid;
     },
 
+    // The X display xvfb-run gave the program, for other X clients of the test.
+    display() {
+      const env = fs.readFileSync(`/proc/${q.programPid()}/environ`, 'utf8').split('\0');
+      const get = (name) => (env.find((e) => e.startsWith(`${name}=`)) || '').slice(name.length + 1);
+      return { DISPLAY: get('DISPLAY'), XAUTHORITY: get('XAUTHORITY') };
+    },
+
     async terminate(ms = 20000) {
       if (q.browser) q.browser.disconnect();
       process.kill(q.programPid(), 'SIGTERM');
@@ -143,8 +150,11 @@ export async function startQuorix({ config, env = {} } = {}) {
     },
 
     async waitForExit(ms = 20000) {
-      const timer = sleep(ms).then(() => 'timeout');
+      // Unreferenced, so a finished run does not wait out the timer.
+      let timeout;
+      const timer = new Promise((r) => { timeout = setTimeout(() => r('timeout'), ms); timeout.unref(); });
       const code = await Promise.race([exited, timer]);
+      clearTimeout(timeout);
       if (code === 'timeout') {
         q.kill();
         throw new Error('the program did not end');

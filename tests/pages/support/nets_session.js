@@ -76,4 +76,4 @@ async function openNets(h, server, opts = {}) {
   return page;
 }
 
-module.exports = { netsWorld, openNets, CHANNELS, row };
+module.exports = { netsWorld, openNets, installFakeMic, CHANNELS, row };
