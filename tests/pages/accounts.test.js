@@ -6,9 +6,9 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { loadFragments } = require('./support/page_script');
-const { startHarness } = require('./support/browser');
 const { FakeQuorixServer, installAccountRoutes } = require('./support/fake_server');
 const { openComms, nextModal, answerModal } = require('./support/comms_session');
+const { useBrowserAndServer } = require('./support/suite');
 
 const XSS = '<img src=x onerror="window.__xss=1">';
 const NOW = Date.parse('2024-05-01T12:00:00Z');
@@ -51,14 +51,9 @@ test('filter, relative time and callsign rules', () => {
 let h;
 let server;
 let world;
-before(async () => {
-  h = await startHarness();
-  server = new FakeQuorixServer();
-  await server.start();
-});
-after(async () => {
-  await server.close();
-  await h.close();
+useBrowserAndServer((browser, fake) => {
+  h = browser;
+  server = fake;
 });
 
 const ACCOUNTS = () => [

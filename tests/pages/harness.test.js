@@ -4,20 +4,14 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startHarness } = require('./support/browser');
-const { FakeQuorixServer } = require('./support/fake_server');
 const { fakeToken } = require('./support/fake_livekit');
+const { useBrowserAndServer } = require('./support/suite');
 
 let h;
 let server;
-before(async () => {
-  h = await startHarness();
-  server = new FakeQuorixServer();
-  await server.start();
-});
-after(async () => {
-  await server.close();
-  await h.close();
+useBrowserAndServer((browser, fake) => {
+  h = browser;
+  server = fake;
 });
 
 test('the fake server answers a cross-origin page with CORS, logs requests and injects failures', async () => {

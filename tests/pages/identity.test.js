@@ -8,9 +8,9 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const fs = require('node:fs');
 const { webcrypto } = require('node:crypto');
-const { startHarness } = require('./support/browser');
 const { FakeQuorixServer, installAccountRoutes } = require('./support/fake_server');
 const { openComms, nextModal, answerModal } = require('./support/comms_session');
+const { useBrowserAndServer } = require('./support/suite');
 
 const FIXTURE = JSON.parse(fs.readFileSync(path.join(__dirname, 'fixtures', 'key-bundle.json'), 'utf8'));
 const PASSPHRASE = 'correct horse battery staple';
@@ -18,14 +18,9 @@ const PASSPHRASE = 'correct horse battery staple';
 let h;
 let server;
 let world;
-before(async () => {
-  h = await startHarness();
-  server = new FakeQuorixServer();
-  await server.start();
-});
-after(async () => {
-  await server.close();
-  await h.close();
+useBrowserAndServer((browser, fake) => {
+  h = browser;
+  server = fake;
 });
 
 async function signedIn(keyBundle) {

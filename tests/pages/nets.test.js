@@ -5,10 +5,9 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { loadFragments } = require('./support/page_script');
-const { startHarness } = require('./support/browser');
-const { FakeQuorixServer } = require('./support/fake_server');
 const { answerModal, nextModal } = require('./support/comms_session');
 const { netsWorld, openNets, CHANNELS, row } = require('./support/nets_session');
+const { useBrowserAndServer } = require('./support/suite');
 
 const XSS = '<img src=x onerror="window.__xss=1">';
 
@@ -42,14 +41,9 @@ test('a rebuild keeps local state, defaults new nets, and derives COMMAND cleara
 
 let h;
 let server;
-before(async () => {
-  h = await startHarness();
-  server = new FakeQuorixServer();
-  await server.start();
-});
-after(async () => {
-  await server.close();
-  await h.close();
+useBrowserAndServer((browser, fake) => {
+  h = browser;
+  server = fake;
 });
 
 const logTexts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#log .log-line'), (l) => l.textContent));

@@ -5,9 +5,9 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startHarness } = require('./support/browser');
 const { FakeQuorixServer, installAccountRoutes } = require('./support/fake_server');
 const { openComms, settled, nextModal, answerModal } = require('./support/comms_session');
+const { useBrowserAndServer } = require('./support/suite');
 
 let h;
 let server;
@@ -22,14 +22,9 @@ const ACCOUNTS = () => [
 ];
 const TOKENS = () => ({ 'tok-a': 'a1', 'tok-b': 'b2', 'tok-n': 'n3', 'tok-p': 'p4', 'tok-r': 'r5' });
 
-before(async () => {
-  h = await startHarness();
-  server = new FakeQuorixServer();
-  await server.start();
-});
-after(async () => {
-  await server.close();
-  await h.close();
+useBrowserAndServer((browser, fake) => {
+  h = browser;
+  server = fake;
 });
 
 function fresh(extra = {}) {

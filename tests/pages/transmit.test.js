@@ -5,21 +5,15 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startHarness } = require('./support/browser');
-const { FakeQuorixServer } = require('./support/fake_server');
 const { openComms } = require('./support/comms_session');
 const { netsWorld, openNets } = require('./support/nets_session');
+const { useBrowserAndServer } = require('./support/suite');
 
 let h;
 let server;
-before(async () => {
-  h = await startHarness();
-  server = new FakeQuorixServer();
-  await server.start();
-});
-after(async () => {
-  await server.close();
-  await h.close();
+useBrowserAndServer((browser, fake) => {
+  h = browser;
+  server = fake;
 });
 
 // Signed in with a microphone, TX armed (and so joined) on the given nets.
