@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "main/log.h"
+#include "main/text.h"
 
 namespace fs = std::filesystem;
 
@@ -68,67 +69,6 @@ std::optional<std::string> utf8_error(std::string_view s) {
     i += len;
   }
   return std::nullopt;
-}
-
-// Debug-style quoting for keys inside messages.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
-
-// Unicode White_Space, decoded from UTF-8, at position i; answers its length or 0.
-size_t whitespace_at(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto cp_at = [&](size_t len) -> uint32_t {
-    if (i + len > s.size()) return 0;
-    uint32_t cp = c & (0xFF >> (len + 1));
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
-  };
-  size_t len = (c >= 0xC0 && c < 0xE0) ? 2 : (c >= 0xE0 && c < 0xF0) ? 3 : 0;
-  if (!len) return 0;
-  uint32_t cp = cp_at(len);
-  bool ws = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-            cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-  return ws ? len : 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t w = whitespace_at(s, start);
-    if (!w) break;
-    start += w;
-  }
-  s.remove_prefix(start);
-  // Trim from the end by scanning to the last non-space character.
-  size_t last_end = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t w = whitespace_at(s, i);
-    if (w) {
-      i += w;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    i += len;
-    last_end = std::min(i, s.size());
-  }
-  return s.substr(0, last_end);
 }
 
 }  // namespace
@@ -325,7 +265,7 @@ Status save(const fs::path& dir, const Config& config) {
 // ---------------------------------------------------------------- origin
 
 Result<std::string> normalize_server_origin(std::string_view origin) {
-  std::string_view s = trim_unicode(origin);
+  std::string_view s = trim_space(origin);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   if (s.empty()) return fail("Enter your QUORIX server address.");
   std::string out(s);

@@ -1,3 +1,4 @@
+#include "main/text.h"
 #include "context/context.h"
 
 #include <brotli/decode.h>
@@ -12,13 +13,6 @@ namespace {
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
 }
 
 const EmbeddedFile* find_in(EmbeddedSet set, std::string_view key) {

@@ -5,12 +5,11 @@
 
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/key_table.h"
-#include "hotkeys/text.h"
+#include "main/text.h"
 
 namespace quorix {
 namespace {
 
-using hk::trim_space;
 
 constexpr std::uint16_t kVkShift = 0x10, kVkControl = 0x11, kVkMenu = 0x12, kVkLWin = 0x5B;
 
@@ -128,7 +127,7 @@ namespace {
 
 // key_name_to_vk's fallback for pieces the accelerator grammar does not know.
 std::optional<std::uint32_t> loose_key(std::string_view piece) {
-  std::string upper = hk::ascii_upper(piece);
+  std::string upper = ascii_upper(piece);
   std::string_view rest = upper;
   if (rest.starts_with("KEY")) rest.remove_prefix(3);
   else if (rest.starts_with("DIGIT")) rest.remove_prefix(5);
@@ -172,8 +171,8 @@ std::optional<KeyChord> key_name_to_vk(std::string_view text) {
 
 std::optional<std::uint8_t> mouse_button_from_name(std::string_view text) {
   const std::string_view t = trim_space(text);
-  if (hk::ascii_iequal(t, "mouse4")) return 4;
-  if (hk::ascii_iequal(t, "mouse5")) return 5;
+  if (ascii_iequal(t, "mouse4")) return 4;
+  if (ascii_iequal(t, "mouse5")) return 5;
   return std::nullopt;
 }
 

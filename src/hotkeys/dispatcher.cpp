@@ -3,7 +3,7 @@
 
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/internal.h"
-#include "hotkeys/text.h"
+#include "main/text.h"
 
 namespace quorix {
 
@@ -35,7 +35,7 @@ Config config_snapshot(Dispatcher& d) {
 }
 
 std::optional<std::string> hk::sendable(const std::optional<std::string>& mute_key) {
-  if (!mute_key || hk::trim_space(*mute_key).empty()) return std::nullopt;
+  if (!mute_key || trim_space(*mute_key).empty()) return std::nullopt;
   return mute_key;
 }
 

@@ -1,7 +1,7 @@
 // Which binds and actions an input event reaches. Pure: the callers hold the
 // lock of the tables or configuration they pass.
 #include "hotkeys/hotkeys.h"
-#include "hotkeys/text.h"
+#include "main/text.h"
 
 namespace quorix {
 
@@ -38,13 +38,13 @@ const ActionBinding* find_mouse_action(const std::vector<ActionBinding>& actions
 }
 
 bool controller_entry_fires(const ControllerBind& entry, std::string_view device, std::string_view control) {
-  return hk::ascii_iequal(entry.control, control) && entry.resolved_device && *entry.resolved_device == device;
+  return ascii_iequal(entry.control, control) && entry.resolved_device && *entry.resolved_device == device;
 }
 
 bool controller_entry_matches(const ControllerBind& entry, std::string_view device, std::string_view control) {
-  if (!hk::ascii_iequal(entry.control, control)) return false;
+  if (!ascii_iequal(entry.control, control)) return false;
   if (entry.resolved_device && *entry.resolved_device == device) return true;
-  return hk::ascii_iequal(entry.device_key, device);
+  return ascii_iequal(entry.device_key, device);
 }
 
 }  // namespace quorix

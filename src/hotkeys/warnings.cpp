@@ -3,7 +3,7 @@
 #include <fmt/ranges.h>
 
 #include "hotkeys/hotkeys.h"
-#include "hotkeys/text.h"
+#include "main/text.h"
 #include "joystick/joystick.h"
 
 namespace quorix {
@@ -13,7 +13,7 @@ std::optional<std::string> binding_warning_item(const std::string& accelerator,
                                                 const std::optional<BindDevice>& device) {
   if (mouse_button_from_name(accelerator)) return std::nullopt;
   if (parse_control_name(accelerator)) {
-    if (device && !hk::trim_space(device->id).empty()) return std::nullopt;
+    if (device && !trim_space(device->id).empty()) return std::nullopt;
     return fmt::format("{} (no controller saved with it)", accelerator);
   }
   if (!parse_accelerator(accelerator)) return accelerator;
@@ -33,7 +33,7 @@ std::optional<std::string> binding_warnings(const Config& config) {
   if (!items.empty())
     warnings.push_back(fmt::format("these keys could not be mapped and will not fire: {}", fmt::join(items, ", ")));
   if (config.discord_mute_key) {
-    const std::string_view key = hk::trim_space(*config.discord_mute_key);
+    const std::string_view key = trim_space(*config.discord_mute_key);
     if (!key.empty()) {
       if (mouse_button_from_name(key)) {
         warnings.push_back(fmt::format(

@@ -3,14 +3,11 @@
 #include <set>
 
 #include "joystick/joystick.h"
-#include "joystick/text.h"
+#include "main/text.h"
 
 namespace quorix {
 namespace {
 
-using joy_detail::ascii_lower;
-using joy_detail::ascii_upper;
-using joy_detail::trim_space;
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();

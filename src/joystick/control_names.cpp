@@ -3,13 +3,11 @@
 #include <array>
 
 #include "joystick/joystick.h"
-#include "joystick/text.h"
+#include "main/text.h"
 
 namespace quorix {
 namespace {
 
-using joy_detail::ascii_lower;
-using joy_detail::trim_space;
 
 constexpr std::array<std::string_view, 4> kDirectionNames = {"Up", "Right", "Down", "Left"};
 constexpr std::array<std::string_view, 4> kDirectionWords = {"up", "right", "down", "left"};

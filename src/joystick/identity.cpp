@@ -1,13 +1,11 @@
 #include <fmt/format.h>
 
 #include "joystick/joystick.h"
-#include "joystick/text.h"
+#include "main/text.h"
 
 namespace quorix {
 namespace {
 
-using joy_detail::ascii_upper;
-using joy_detail::trim_space;
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> out;

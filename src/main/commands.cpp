@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "hotkeys/hotkeys.h"
 #include "main/log.h"
+#include "main/text.h"
 #include "oauth/oauth.h"
 #include "update/update.h"
 
@@ -143,8 +144,7 @@ std::string diag_line(const std::string& msg) {
 Status open_in_browser(AppHandle& app, const std::string& url) {
   // The desktop opener would also start file: and other handlers; only web
   // addresses may leave the program this way.
-  std::string lower;
-  for (char ch : url.substr(0, 8)) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  const std::string lower = ascii_lower(url.substr(0, 8));
   if (!lower.starts_with("http://") && !lower.starts_with("https://"))
     return fail(fmt::format("Could not open your browser (only http and https addresses are opened). Open this URL manually:\n{}", url));
   Status s = app.open_url(url);
@@ -315,27 +315,6 @@ struct Guide {
 constexpr Guide kGuides[] = {{"operators", "/updates/QUORIX-Operators-Guide.pdf"},
                              {"quickstart", "/updates/QUORIX-Quick-Start.pdf"}};
 
-std::string quoted_name(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    if (ch == '"' || ch == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(ch));
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (ch < 0x20 || ch == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", ch);
-    } else {
-      out.push_back(static_cast<char>(ch));
-    }
-  }
-  return out + "\"";
-}
-
 Result<json> cmd_open_guide(const Call& c) {
   Dispatcher& d = c.dispatcher();
   std::string which = c.string("which");
@@ -343,14 +322,11 @@ Result<json> cmd_open_guide(const Call& c) {
   for (const auto& g : kGuides)
     if (g.which == which) guide = &g;
   if (!guide)
-    return fail(fmt::format("unknown guide {} -- expected \"operators\" or \"quickstart\"", quoted_name(which)));
-  std::string origin = config_snapshot(d).server_origin;
-  auto is_space = [](unsigned char ch) { return std::isspace(ch) != 0; };
-  while (!origin.empty() && is_space(origin.front())) origin.erase(origin.begin());
-  while (!origin.empty() && is_space(origin.back())) origin.pop_back();
+    return fail(fmt::format("unknown guide {} -- expected \"operators\" or \"quickstart\"", debug_quoted(which)));
+  const std::string snapshot = config_snapshot(d).server_origin;
+  std::string origin(trim_space(snapshot));
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  std::string lower;
-  for (char ch : origin) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  const std::string lower = ascii_lower(origin);
   if (!lower.starts_with("http://") && !lower.starts_with("https://"))
     return fail("no server address is configured, so there is nowhere to open the guides from");
   if (Status s = open_in_browser(c.app(), origin + std::string(guide->path)); !s) return fail(s.error());

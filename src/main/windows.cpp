@@ -1,3 +1,4 @@
+#include "main/text.h"
 #include "main/windows.h"
 
 #include <fmt/format.h>
@@ -9,13 +10,6 @@
 
 namespace quorix {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "hotkeys/hotkeys.h"
+#include "hotkeys/fixture.h"
 
 namespace quorix {
 namespace {
@@ -8,20 +9,8 @@ namespace {
 Binding bind(std::string id, std::string accelerator, std::optional<BindDevice> device = std::nullopt) {
   return Binding{std::move(id), std::move(accelerator), Target{}, std::move(device)};
 }
-ActionBinding action(std::string id, std::string accelerator, Action a,
-                     std::optional<BindDevice> device = std::nullopt) {
-  return ActionBinding{std::move(id), std::move(accelerator), a, std::move(device)};
-}
-KeyEvent key(std::uint32_t vk, std::string_view mods = "") {
-  KeyEvent e{vk, true};
-  for (char m : mods) {
-    if (m == 'c') e.ctrl = true;
-    if (m == 'a') e.alt = true;
-    if (m == 's') e.shift = true;
-    if (m == 'w') e.win = true;
-  }
-  return e;
-}
+KeyEvent key(std::uint32_t vk, std::string_view mods = "") { return testing::key_event(vk, true, mods); }
+using testing::action;
 
 template <class Entry>
 std::vector<std::string> ids(const std::vector<const Entry*>& found) {

@@ -1,8 +1,10 @@
-#include "hotkeys/text.h"
+#include "main/text.h"
+
+#include <fmt/format.h>
 
 #include <cstdint>
 
-namespace quorix::hk {
+namespace quorix {
 namespace {
 
 // The White_Space property (Unicode PropList): the ASCII controls 9-13 and
@@ -63,6 +65,13 @@ std::string_view trim_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
   for (char& ch : out)
@@ -81,4 +90,22 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace quorix::hk
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+        else out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace quorix
