@@ -7,15 +7,14 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
-#include "main/result.h"
+#include "base/result.h"
 
 namespace quorix {
 

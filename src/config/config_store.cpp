@@ -1,6 +1,7 @@
 // Loading with quarantine, atomic saving, the do-not-overwrite list, the
 // server origin and the preference rules.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +10,9 @@
 #include <cstring>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "base/log.h"
+#include "base/text.h"
 #include "config/config.h"
-#include "main/log.h"
-#include "main/text.h"
 
 namespace fs = std::filesystem;
 
@@ -52,10 +51,14 @@ std::optional<std::string> utf8_error(std::string_view s) {
     }
     size_t len = 0;
     uint32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
-    else return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4, min = 0x10000;
+    else
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
     uint32_t cp = c & (0xFF >> (len + 1));
     size_t k = 1;
     for (; k < len; ++k) {
@@ -182,7 +185,8 @@ void quarantine(const fs::path& file, std::string_view what, std::string_view hi
     for (const auto& e : g_protected) known = known || same_path(e.path, file);
     if (!known) g_protected.push_back(ProtectedEntry{file, false});
   }
-  log(fmt::format("[config] {} {} AND could not be moved aside; starting with defaults. Nothing will be saved over "
+  log(
+      fmt::format("[config] {} {} AND could not be moved aside; starting with defaults. Nothing will be saved over "
                   "it this session, so it survives -- {} Restart QUORIX once whatever holds it has let go.",
                   file.string(), what, hint));
 }
@@ -278,11 +282,11 @@ Result<std::string> normalize_server_origin(std::string_view origin) {
 
 Status put_pref(std::map<std::string, std::string>& prefs, const std::string& key, const std::string& value) {
   static constexpr std::string_view kPrefix = "quorix_";
-  if (key == "quorix_token")
-    return fail("quorix_token is the sign-in token; it is never stored in quorix.json");
+  if (key == "quorix_token") return fail("quorix_token is the sign-in token; it is never stored in quorix.json");
   if (!key.starts_with(kPrefix))
     return fail(fmt::format("pref keys must start with {} (got {})", debug_quoted(kPrefix), debug_quoted(key)));
-  if (key.size() > kPrefMaxKeyBytes) return fail(fmt::format("pref key is longer than {} characters", kPrefMaxKeyBytes));
+  if (key.size() > kPrefMaxKeyBytes)
+    return fail(fmt::format("pref key is longer than {} characters", kPrefMaxKeyBytes));
   for (char c : key) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
       return fail(fmt::format("pref key {} has characters outside [a-z0-9_]", debug_quoted(key)));
@@ -290,7 +294,8 @@ Status put_pref(std::map<std::string, std::string>& prefs, const std::string& ke
   if (value.size() > kPrefMaxValueBytes)
     return fail(fmt::format("pref {} is {} bytes; the cap is {}", debug_quoted(key), value.size(), kPrefMaxValueBytes));
   if (!prefs.count(key) && prefs.size() >= kPrefMaxKeys)
-    return fail(fmt::format("the prefs store already holds {} keys; {} was not added", kPrefMaxKeys, debug_quoted(key)));
+    return fail(
+        fmt::format("the prefs store already holds {} keys; {} was not added", kPrefMaxKeys, debug_quoted(key)));
   prefs[key] = value;
   return Status::success();
 }

@@ -4,14 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
-#include "main/result.h"
+#include "base/result.h"
 
 namespace quorix::cfgjson {
 

@@ -1,12 +1,12 @@
-#include "main/text.h"
 #include "context/context.h"
 
 #include <brotli/decode.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include "base/text.h"
 
 namespace quorix {
 namespace {
@@ -62,12 +62,18 @@ std::string_view content_type_for(std::string_view path) {
   // Extensions of the files the page build writes, plus the few a page tree
   // commonly grows; anything else is served as opaque bytes.
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},   {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},           {".png", "image/png"},
-      {".webp", "image/webp"},                 {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},                {".woff2", "font/woff2"},
-      {".txt", "text/plain; charset=utf-8"},   {".wasm", "application/wasm"},
+      {".html", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
   };
   std::string lower = ascii_lower(path);
   for (const auto& [ext, type] : kTypes) {
@@ -94,39 +100,115 @@ std::vector<Capability> default_capabilities() {
   std::vector<std::string> ops = {
       std::string(kInvokeOperation),
       // application
-      "app.version", "app.name", "app.identifier", "app.bundleType", "app.kitVersion", "app.listen",
-      "app.unlisten", "app.supportsMultipleWindows",
+      "app.version",
+      "app.name",
+      "app.identifier",
+      "app.bundleType",
+      "app.kitVersion",
+      "app.listen",
+      "app.unlisten",
+      "app.supportsMultipleWindows",
       // events
-      "event.listen", "event.unlisten", "event.emit", "event.emitTo",
+      "event.listen",
+      "event.unlisten",
+      "event.emit",
+      "event.emitTo",
       // images
-      "image.new", "image.fromBytes", "image.fromPath", "image.rgba", "image.size",
+      "image.new",
+      "image.fromBytes",
+      "image.fromPath",
+      "image.rgba",
+      "image.size",
       // menus
-      "menu.new", "menu.append", "menu.prepend", "menu.insert", "menu.remove", "menu.removeAt", "menu.items",
-      "menu.get", "menu.popup", "menu.createDefault", "menu.setAsAppMenu", "menu.setAsWindowMenu",
-      "menu.setAsWindowsMenu", "menu.setAsHelpMenu", "menu.text", "menu.setText", "menu.isEnabled",
-      "menu.setEnabled", "menu.isChecked", "menu.setChecked", "menu.setAccelerator", "menu.setIcon",
+      "menu.new",
+      "menu.append",
+      "menu.prepend",
+      "menu.insert",
+      "menu.remove",
+      "menu.removeAt",
+      "menu.items",
+      "menu.get",
+      "menu.popup",
+      "menu.createDefault",
+      "menu.setAsAppMenu",
+      "menu.setAsWindowMenu",
+      "menu.setAsWindowsMenu",
+      "menu.setAsHelpMenu",
+      "menu.text",
+      "menu.setText",
+      "menu.isEnabled",
+      "menu.setEnabled",
+      "menu.isChecked",
+      "menu.setChecked",
+      "menu.setAccelerator",
+      "menu.setIcon",
       // paths
-      "path.resolveDirectory", "path.resolve", "path.normalize", "path.join", "path.dirname", "path.extname",
-      "path.basename", "path.isAbsolute",
+      "path.resolveDirectory",
+      "path.resolve",
+      "path.normalize",
+      "path.join",
+      "path.dirname",
+      "path.extname",
+      "path.basename",
+      "path.isAbsolute",
       // resources
       "resources.close",
       // tray
-      "tray.new", "tray.getById", "tray.removeById", "tray.setIcon", "tray.setMenu", "tray.setTooltip",
-      "tray.setTitle", "tray.setVisible", "tray.setTempDirPath", "tray.setIconAsTemplate",
-      "tray.setShowMenuOnLeftClick", "tray.setMenuOnLeftClick",
+      "tray.new",
+      "tray.getById",
+      "tray.removeById",
+      "tray.setIcon",
+      "tray.setMenu",
+      "tray.setTooltip",
+      "tray.setTitle",
+      "tray.setVisible",
+      "tray.setTempDirPath",
+      "tray.setIconAsTemplate",
+      "tray.setShowMenuOnLeftClick",
+      "tray.setMenuOnLeftClick",
       // webview queries
-      "webview.all", "webview.position", "webview.size", "webview.toggleDevtools",
+      "webview.all",
+      "webview.position",
+      "webview.size",
+      "webview.toggleDevtools",
       // window queries
-      "window.all", "window.scaleFactor", "window.innerPosition", "window.outerPosition", "window.innerSize",
-      "window.outerSize", "window.isFullscreen", "window.isMinimized", "window.isMaximized", "window.isFocused",
-      "window.isDecorated", "window.isResizable", "window.isMaximizable", "window.isMinimizable",
-      "window.isClosable", "window.isVisible", "window.isEnabled", "window.title", "window.currentMonitor",
-      "window.primaryMonitor", "window.availableMonitors", "window.monitorFromPoint", "window.cursorPosition",
-      "window.theme", "window.isAlwaysOnTop", "window.activityName", "window.sceneIdentifier",
+      "window.all",
+      "window.scaleFactor",
+      "window.innerPosition",
+      "window.outerPosition",
+      "window.innerSize",
+      "window.outerSize",
+      "window.isFullscreen",
+      "window.isMinimized",
+      "window.isMaximized",
+      "window.isFocused",
+      "window.isDecorated",
+      "window.isResizable",
+      "window.isMaximizable",
+      "window.isMinimizable",
+      "window.isClosable",
+      "window.isVisible",
+      "window.isEnabled",
+      "window.title",
+      "window.currentMonitor",
+      "window.primaryMonitor",
+      "window.availableMonitors",
+      "window.monitorFromPoint",
+      "window.cursorPosition",
+      "window.theme",
+      "window.isAlwaysOnTop",
+      "window.activityName",
+      "window.sceneIdentifier",
       "window.toggleMaximize",
       // window changes
-      "window.show", "window.hide", "window.close", "window.setFocus", "window.setPosition", "window.setSize",
-      "window.startDragging", "window.startResizeDragging",
+      "window.show",
+      "window.hide",
+      "window.close",
+      "window.setFocus",
+      "window.setPosition",
+      "window.setSize",
+      "window.startDragging",
+      "window.startResizeDragging",
   };
   return {Capability{"default", {"main", "settings", "overlay", "roster", "cam"}, std::move(ops)}};
 }

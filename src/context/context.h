@@ -4,15 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "base/result.h"
 #include "context/embedded.h"
-#include "main/result.h"
 
 namespace quorix {
 

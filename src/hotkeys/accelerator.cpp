@@ -3,13 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/key_table.h"
-#include "main/text.h"
 
 namespace quorix {
 namespace {
-
 
 constexpr std::uint16_t kVkShift = 0x10, kVkControl = 0x11, kVkMenu = 0x12, kVkLWin = 0x5B;
 
@@ -26,10 +25,14 @@ Modifier modifier_of(std::string_view piece) {
 
 std::uint16_t modifier_vk(Modifier m) {
   switch (m) {
-    case Modifier::Ctrl: return kVkControl;
-    case Modifier::Alt: return kVkMenu;
-    case Modifier::Shift: return kVkShift;
-    default: return kVkLWin;
+    case Modifier::Ctrl:
+      return kVkControl;
+    case Modifier::Alt:
+      return kVkMenu;
+    case Modifier::Shift:
+      return kVkShift;
+    default:
+      return kVkLWin;
   }
 }
 
@@ -85,19 +88,28 @@ std::optional<std::uint32_t> key_code_from_name(std::string_view piece) {
   std::uint32_t code = 0;
   switch (prefixed_one(piece, "Key", is_ascii_letter, code,
                        [](char c) { return std::uint32_t(c >= 'a' ? c - 'a' + 'A' : c); })) {
-    case Family::Answer: return code;
-    case Family::Nothing: return std::nullopt;
-    case Family::GoOn: break;
+    case Family::Answer:
+      return code;
+    case Family::Nothing:
+      return std::nullopt;
+    case Family::GoOn:
+      break;
   }
   switch (prefixed_one(piece, "Digit", is_digit, code, [](char c) { return std::uint32_t(c); })) {
-    case Family::Answer: return code;
-    case Family::Nothing: return std::nullopt;
-    case Family::GoOn: break;
+    case Family::Answer:
+      return code;
+    case Family::Nothing:
+      return std::nullopt;
+    case Family::GoOn:
+      break;
   }
   switch (prefixed_one(piece, "Numpad", is_digit, code, [](char c) { return std::uint32_t(0x60 + (c - '0')); })) {
-    case Family::Answer: return code;
-    case Family::Nothing: return std::nullopt;
-    case Family::GoOn: break;
+    case Family::Answer:
+      return code;
+    case Family::Nothing:
+      return std::nullopt;
+    case Family::GoOn:
+      break;
   }
   if (auto f = function_key(piece)) return f;
   if (const KeyRow* row = key_by_code(piece); row && row->accelerator_name) return row->vk;
@@ -111,11 +123,21 @@ std::optional<ParsedAccelerator> parse_accelerator(std::string_view text) {
   std::optional<std::uint32_t> key;
   for (std::string_view piece : pieces(text)) {
     switch (modifier_of(piece)) {
-      case Modifier::Ctrl: out.ctrl = true; break;
-      case Modifier::Alt: out.alt = true; break;
-      case Modifier::Shift: out.shift = true; break;
-      case Modifier::Win: out.win = true; break;
-      case Modifier::None: key = key_code_from_name(piece); break;  // the last key piece decides
+      case Modifier::Ctrl:
+        out.ctrl = true;
+        break;
+      case Modifier::Alt:
+        out.alt = true;
+        break;
+      case Modifier::Shift:
+        out.shift = true;
+        break;
+      case Modifier::Win:
+        out.win = true;
+        break;
+      case Modifier::None:
+        key = key_code_from_name(piece);
+        break;  // the last key piece decides
     }
   }
   if (!key) return std::nullopt;
@@ -129,8 +151,10 @@ namespace {
 std::optional<std::uint32_t> loose_key(std::string_view piece) {
   std::string upper = ascii_upper(piece);
   std::string_view rest = upper;
-  if (rest.starts_with("KEY")) rest.remove_prefix(3);
-  else if (rest.starts_with("DIGIT")) rest.remove_prefix(5);
+  if (rest.starts_with("KEY"))
+    rest.remove_prefix(3);
+  else if (rest.starts_with("DIGIT"))
+    rest.remove_prefix(5);
   if (auto f = function_key(rest)) return f;
   if (rest.size() == 1 && (is_digit(rest[0]) || (rest[0] >= 'A' && rest[0] <= 'Z'))) return std::uint32_t(rest[0]);
   struct Named {
@@ -138,9 +162,9 @@ std::optional<std::uint32_t> loose_key(std::string_view piece) {
     std::uint32_t vk;
   };
   static constexpr Named kNamed[] = {
-      {"END", 0x23},      {"HOME", 0x24},     {"PAUSE", 0x13},     {"INSERT", 0x2D},     {"PAGEUP", 0x21},
-      {"NUMLOCK", 0x90},  {"CAPSLOCK", 0x14}, {"CAPS LOCK", 0x14}, {"PAGEDOWN", 0x22},   {"SCROLLLOCK", 0x91},
-      {"SCROLL LOCK", 0x91},
+      {"END", 0x23},      {"HOME", 0x24},       {"PAUSE", 0x13},       {"INSERT", 0x2D},
+      {"PAGEUP", 0x21},   {"NUMLOCK", 0x90},    {"CAPSLOCK", 0x14},    {"CAPS LOCK", 0x14},
+      {"PAGEDOWN", 0x22}, {"SCROLLLOCK", 0x91}, {"SCROLL LOCK", 0x91},
   };
   for (const Named& n : kNamed)
     if (rest == n.name) return n.vk;

@@ -3,10 +3,10 @@
 // capture reports and self-test reports.
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/internal.h"
 #include "joystick/joystick.h"
-#include "main/log.h"
 
 namespace quorix::hk {
 namespace {

@@ -1,9 +1,9 @@
 // The shared hotkey state and its small readers.
 #include <algorithm>
 
+#include "base/text.h"
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/internal.h"
-#include "main/text.h"
 
 namespace quorix {
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,13 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/app.h"
+#include "base/result.h"
 #include "config/config.h"
 #include "hotkeys/channel.h"
 #include "joystick/joystick.h"
-#include "main/app.h"
-#include "main/result.h"
 
 namespace quorix {
 
@@ -210,10 +209,10 @@ enum class HeldKind : std::uint8_t { Keyboard = 0, Mouse = 1, Controller = 2 };
 // Everything the dispatcher lock guards.
 struct HeldState {
   std::unordered_map<std::string, HeldKind> held;
-  std::unordered_set<std::uint32_t> keys_down;       // physically down, as the key thread saw them
-  std::unordered_set<std::string> controls_down;     // "{device}|{control}"
-  std::unordered_set<std::string> seen_down;         // the reconcile's sightings
-  bool last_any_held = false;                        // tap_mute_key's edge memory
+  std::unordered_set<std::uint32_t> keys_down;    // physically down, as the key thread saw them
+  std::unordered_set<std::string> controls_down;  // "{device}|{control}"
+  std::unordered_set<std::string> seen_down;      // the reconcile's sightings
+  bool last_any_held = false;                     // tap_mute_key's edge memory
 };
 
 // A wake-up that is never lost: a wake given while nobody is parked makes

@@ -1,13 +1,12 @@
 // Start-up of the input threads: channels into their slots, then the threads
 // in order (reconcile, keyboard, key dispatch, mouse, mouse dispatch,
 // controller input, joystick dispatch).
-#include "hotkeys/hotkeys.h"
-
 #include <fmt/format.h>
 
 #include <system_error>
 
-#include "main/log.h"
+#include "base/log.h"
+#include "hotkeys/hotkeys.h"
 
 namespace quorix {
 

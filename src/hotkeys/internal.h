@@ -2,15 +2,14 @@
 // part of the subsystem's surface.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/log.h"
 #include "hotkeys/hotkeys.h"
-#include "main/log.h"
 
 namespace quorix::hk {
 
@@ -80,7 +79,9 @@ struct KeyMatch {
 };
 KeyMatch match_key_event(Dispatcher& d, const KeyEvent& event);
 void apply_key_match(Dispatcher& d, const KeyEvent& event, const KeyMatch& match);
-inline void handle_key_event(Dispatcher& d, const KeyEvent& event) { apply_key_match(d, event, match_key_event(d, event)); }
+inline void handle_key_event(Dispatcher& d, const KeyEvent& event) {
+  apply_key_match(d, event, match_key_event(d, event));
+}
 
 void handle_mouse_event(Dispatcher& d, const MouseButtonEvent& event);
 
@@ -111,6 +112,5 @@ inline void spawn_dispatch(std::string name, Rx events, std::shared_ptr<Dispatch
       },
       [stop_line] { log(stop_line); });
 }
-
 
 }  // namespace quorix::hk

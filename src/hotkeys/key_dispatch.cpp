@@ -3,9 +3,9 @@
 // releases, actions and self-test reports.
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/internal.h"
-#include "main/log.h"
 
 namespace quorix {
 
@@ -107,7 +107,8 @@ KeyMatch match_key_event(Dispatcher& d, const KeyEvent& e) {
 
 void apply_key_match(Dispatcher& d, const KeyEvent& e, const KeyMatch& m) {
   switch (m.mode) {
-    case KeyMatch::Mode::Dropped: return;
+    case KeyMatch::Mode::Dropped:
+      return;
     case KeyMatch::Mode::Release:
       for (const std::string& id : m.release_ids) {
         if (is_held(d, id)) log(fmt::format("[hotkey] bind {} released vk={}", id, e.vk));

@@ -2,13 +2,13 @@
 // self-test wants it, and retires itself at a tick once nothing does and no
 // side button is down. "quorix-mouse-dispatch" turns its events into
 // presses, releases, actions and self-test reports.
-#include <system_error>
-
 #include <fmt/format.h>
 
+#include <system_error>
+
+#include "base/log.h"
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/internal.h"
-#include "main/log.h"
 
 namespace quorix {
 namespace {
@@ -115,8 +115,10 @@ void handle_mouse_event(Dispatcher& d, const MouseButtonEvent& e) {
     return;
   }
   if (bind_id) {
-    if (e.down) press_bind(d, *bind_id, HeldKind::Mouse, generation);
-    else release_bind(d, *bind_id);
+    if (e.down)
+      press_bind(d, *bind_id, HeldKind::Mouse, generation);
+    else
+      release_bind(d, *bind_id);
   } else if (action && e.down) {
     run_action(d, *action);
   }

@@ -1,12 +1,12 @@
 // The Discord mute-key tap: one tap when the first bind goes down and one
 // when the last comes up, so Discord is muted exactly while a bind is held.
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "base/log.h"
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/internal.h"
-#include "main/log.h"
 
 namespace quorix::hk {
 

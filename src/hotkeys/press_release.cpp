@@ -3,9 +3,9 @@
 // the dispatcher lock, so the page sees holds and releases in map order.
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/internal.h"
-#include "main/log.h"
 
 namespace quorix {
 namespace hk {
@@ -94,7 +94,8 @@ void liveness_warnings(Dispatcher& d) {
   const std::uint64_t now = d.input.now_millis();
   const std::uint64_t elapsed = now > check_in ? now - check_in : 0;
   if (elapsed > 3000) {
-    log(fmt::format("[hotkey] key down dispatched but the comms page has not checked in for {}ms -- the webview is "
+    log(
+        fmt::format("[hotkey] key down dispatched but the comms page has not checked in for {}ms -- the webview is "
                     "probably suspended while occluded. Transmission may not have started.",
                     elapsed));
     return;

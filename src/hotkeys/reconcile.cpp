@@ -1,13 +1,13 @@
 // "quorix-release-reconcile": releases a keyboard or mouse bind whose key it
 // saw down and later sees up while the bind is still held, for key-ups the
 // capture never delivered. It only releases, never presses.
-#include <map>
-
 #include <fmt/format.h>
 
+#include <map>
+
+#include "base/log.h"
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/internal.h"
-#include "main/log.h"
 
 namespace quorix {
 namespace hk {

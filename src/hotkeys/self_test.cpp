@@ -2,9 +2,9 @@
 // self-test report.
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/internal.h"
-#include "main/log.h"
 
 namespace quorix {
 
@@ -50,11 +50,16 @@ std::optional<nlohmann::json> hotkey_hit_payload(const HotkeyHit& hit, bool down
 
 std::string_view action_log_name(Action action) {
   switch (action) {
-    case Action::OverlayInteractive: return "OverlayInteractive";
-    case Action::OverlayVisible: return "OverlayVisible";
-    case Action::RosterVisible: return "RosterVisible";
-    case Action::NetNext: return "NetNext";
-    case Action::NetPrev: return "NetPrev";
+    case Action::OverlayInteractive:
+      return "OverlayInteractive";
+    case Action::OverlayVisible:
+      return "OverlayVisible";
+    case Action::RosterVisible:
+      return "RosterVisible";
+    case Action::NetNext:
+      return "NetNext";
+    case Action::NetPrev:
+      return "NetPrev";
   }
   return "Unknown";
 }
@@ -79,8 +84,12 @@ void run_action(Dispatcher& d, Action action) {
       if (!r) log(fmt::format("[hotkey] {}", r.error()));
       return;
     }
-    case Action::NetNext: hk::eval_in_main(d.app, hk::page_call("cycleNet", "1")); return;
-    case Action::NetPrev: hk::eval_in_main(d.app, hk::page_call("cycleNet", "-1")); return;
+    case Action::NetNext:
+      hk::eval_in_main(d.app, hk::page_call("cycleNet", "1"));
+      return;
+    case Action::NetPrev:
+      hk::eval_in_main(d.app, hk::page_call("cycleNet", "-1"));
+      return;
   }
 }
 

@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/text.h"
 #include "hotkeys/hotkeys.h"
-#include "main/text.h"
 #include "joystick/joystick.h"
 
 namespace quorix {

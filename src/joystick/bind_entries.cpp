@@ -2,12 +2,11 @@
 #include <map>
 #include <set>
 
+#include "base/text.h"
 #include "joystick/joystick.h"
-#include "main/text.h"
 
 namespace quorix {
 namespace {
-
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();

@@ -2,12 +2,11 @@
 
 #include <array>
 
+#include "base/text.h"
 #include "joystick/joystick.h"
-#include "main/text.h"
 
 namespace quorix {
 namespace {
-
 
 constexpr std::array<std::string_view, 4> kDirectionNames = {"Up", "Right", "Down", "Left"};
 constexpr std::array<std::string_view, 4> kDirectionWords = {"up", "right", "down", "left"};
@@ -42,8 +41,7 @@ std::optional<JoyControl> parse_hat(std::string_view rest) {
   if (!value || *value < 1 || *value > kMaxBindableHat) return std::nullopt;
   const std::string_view word = rest.substr(digits);
   for (size_t d = 0; d < kDirectionWords.size(); ++d) {
-    if (word == kDirectionWords[d])
-      return JoyHat{static_cast<std::uint8_t>(*value), static_cast<HatDirection>(d)};
+    if (word == kDirectionWords[d]) return JoyHat{static_cast<std::uint8_t>(*value), static_cast<HatDirection>(d)};
   }
   return std::nullopt;
 }

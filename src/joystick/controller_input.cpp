@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "main/log.h"
+#include "base/log.h"
 
 namespace quorix::joy_detail {
 namespace {
@@ -70,7 +70,8 @@ void ControllerInput::node_removed(std::uint64_t node) {
           names.push_back(control_name(JoyHat{static_cast<std::uint8_t>(i + 1), static_cast<HatDirection>(d)}));
     for (const auto& name : names) send_(ControllerMessage{ControllerMessage::Control{r.id, name, false, true}});
     if (!names.empty()) {
-      log(fmt::format("[hook] \"{}\" was unplugged while holding {} control{} ({}) -- released them so nothing is "
+      log(
+          fmt::format("[hook] \"{}\" was unplugged while holding {} control{} ({}) -- released them so nothing is "
                       "left transmitting",
                       r.name, names.size(), names.size() == 1 ? "" : "s", fmt::join(names, ", ")));
     }

@@ -1,11 +1,10 @@
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "joystick/joystick.h"
-#include "main/text.h"
 
 namespace quorix {
 namespace {
-
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> out;

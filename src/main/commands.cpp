@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "hotkeys/hotkeys.h"
-#include "main/log.h"
-#include "main/text.h"
 #include "oauth/oauth.h"
 #include "update/update.h"
 
@@ -29,15 +29,23 @@ struct Rejection {
 
 std::string describe_value(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: return fmt::format("string {}", v.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::string:
+      return fmt::format("string {}", v.dump());
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -132,9 +140,12 @@ std::string diag_line(const std::string& msg) {
       break;
     }
     ++taken;
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out.push_back(c);
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -146,7 +157,8 @@ Status open_in_browser(AppHandle& app, const std::string& url) {
   // addresses may leave the program this way.
   const std::string lower = ascii_lower(url.substr(0, 8));
   if (!lower.starts_with("http://") && !lower.starts_with("https://"))
-    return fail(fmt::format("Could not open your browser (only http and https addresses are opened). Open this URL manually:\n{}", url));
+    return fail(fmt::format(
+        "Could not open your browser (only http and https addresses are opened). Open this URL manually:\n{}", url));
   Status s = app.open_url(url);
   if (!s) return fail(fmt::format("Could not open your browser ({}). Open this URL manually:\n{}", s.error(), url));
   return s;
@@ -205,7 +217,6 @@ Result<json> cmd_overlay_mode(const Call& c) {
   std::lock_guard<std::mutex> guard(c.env.overlay_mode->lock);
   return json(c.env.overlay_mode->interactive);
 }
-
 
 // ---- hotkey pass-throughs ----
 

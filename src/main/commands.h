@@ -5,13 +5,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "main/app.h"
-#include "main/result.h"
+#include "base/app.h"
+#include "base/result.h"
 
 namespace quorix {
 
@@ -41,8 +40,6 @@ struct CommandEnv {
 // Opens an http or https address in the operator's browser; anything else is
 // refused. The failure text tells the operator to open the address by hand.
 Status open_in_browser(AppHandle& app, const std::string& url);
-
-using CommandReply = std::function<void(Result<nlohmann::json>)>;
 
 // Runs one call from the window `label`. The reply is called exactly once,
 // before returning for ordinary commands and later, from a task-pool thread,

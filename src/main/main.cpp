@@ -1,15 +1,14 @@
 // Process entry: panic hook, managed state, the application context on a big
 // stack, the shell, then the event loop until quit.
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <optional>
 
-#include <fmt/format.h>
-
+#include "base/log.h"
 #include "context/context.h"
-#include "main/log.h"
 #include "main/startup.h"
 #include "shell/shell.h"
 #include "update/update.h"
@@ -54,8 +53,8 @@ int main(int /*argc*/, char** argv) {
     int rc = pthread_create(&thread, &attr, build_context_thread, &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-      quorix::log_panic(quorix::panic_description(
-          std::make_exception_ptr(quorix::Panic("unable to create thread with 8MiB stack"))));
+      quorix::log_panic(
+          quorix::panic_description(std::make_exception_ptr(quorix::Panic("unable to create thread with 8MiB stack"))));
       return 101;
     }
     pthread_join(thread, nullptr);
@@ -68,7 +67,12 @@ int main(int /*argc*/, char** argv) {
   // The self-update component, driven by the setup step and the commands.
   env.update_host = quorix::make_update_host(context, env);
 
-  auto shell = quorix::Shell::create(context, env, &quorix::dispatch_command, argv[0]);
+  auto shell = quorix::Shell::create(
+      context,
+      [](const std::string& label, const std::string& name, const nlohmann::json& args, quorix::CommandReply reply) {
+        quorix::dispatch_command(env, label, name, args, std::move(reply));
+      },
+      argv[0]);
   if (!shell) {
     quorix::log(fmt::format("[boot] QUORIX failed to start: {}", shell.error()));
     return 1;

@@ -2,10 +2,10 @@
 // restore and update work, in this order.
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "config/config.h"
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/x11/x11_input.h"
-#include "main/log.h"
 #include "main/startup.h"
 #include "main/windows.h"
 #include "update/update.h"
@@ -73,7 +73,9 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
 
   // 19. Tray. A missing window icon is fatal; a missing tray host is not.
   if (context.window_icon_png.empty()) return fail("no window icon");
-  TraySpec tray{"quorix", "QUORIX", context.window_icon_png,
+  TraySpec tray{"quorix",
+                "QUORIX",
+                context.window_icon_png,
                 {{"show", "Open QUORIX"}, {"quit", "Quit QUORIX"}},
                 [&env](const std::string& id) { on_tray_menu(env, id); }};
   if (auto s = shell.create_tray(tray); !s) {

@@ -4,9 +4,9 @@
 
 #include <memory>
 
+#include "base/result.h"
 #include "context/context.h"
 #include "main/commands.h"
-#include "main/result.h"
 #include "shell/shell.h"
 
 namespace quorix {

@@ -1,4 +1,3 @@
-#include "main/text.h"
 #include "main/windows.h"
 
 #include <fmt/format.h>
@@ -6,7 +5,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "main/log.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace quorix {
 namespace {

@@ -1,5 +1,12 @@
 // The Qt side of the shell: application, profile, application scheme, windows
 // by label, the checked page transport, events, script evaluation and tray.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <QBuffer>
 #include <QDesktopServices>
@@ -15,20 +22,11 @@
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWindow>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-#include <xcb/xcb.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "main/log.h"
+#include "base/log.h"
 #include "shell/shell_impl.h"
 
 namespace quorix {
@@ -118,15 +116,14 @@ std::optional<std::filesystem::path> storage_dir() {
 
 }  // namespace
 
-Result<std::unique_ptr<Shell>> Shell::create(const AppContext& context, CommandEnv& env, CommandTable commands,
-                                             const char* argv0) {
-  auto shell = std::make_unique<ShellImpl>(context, env, commands);
+Result<std::unique_ptr<Shell>> Shell::create(const AppContext& context, CommandTable commands, const char* argv0) {
+  auto shell = std::make_unique<ShellImpl>(context, std::move(commands));
   if (auto s = shell->init(argv0); !s) return fail(s.error());
   return std::unique_ptr<Shell>(std::move(shell));
 }
 
-ShellImpl::ShellImpl(const AppContext& context, CommandEnv& env, CommandTable commands)
-    : context_(context), env_(env), commands_(commands) {}
+ShellImpl::ShellImpl(const AppContext& context, CommandTable commands)
+    : context_(context), commands_(std::move(commands)) {}
 
 ShellImpl::~ShellImpl() { teardown(); }
 
@@ -348,7 +345,8 @@ Status ShellImpl::open_url(const std::string& url) {
   QUrl target(QString::fromStdString(url), QUrl::StrictMode);
   const QString scheme = target.scheme().toLower();
   if (!target.isValid() || (scheme != "http" && scheme != "https")) {
-    return fail(fmt::format("Could not open your browser: only http and https addresses are opened. Open this URL manually:\n{}", url));
+    return fail(fmt::format(
+        "Could not open your browser: only http and https addresses are opened. Open this URL manually:\n{}", url));
   }
   bool opened = on_gui<bool>([&] { return QDesktopServices::openUrl(target); }).value_or(false);
   if (!opened) return fail(fmt::format("Could not open your browser. Open this URL manually:\n{}", url));
@@ -520,7 +518,7 @@ void ShellImpl::handle_call(WebWindow& window, int id, const std::string& op, co
     json cmd_args = args.contains("args") ? args["args"] : json::object();
     std::string name = cmd->get<std::string>();
     try {
-      commands_(env_, label, name, cmd_args, answer);
+      commands_(label, name, cmd_args, answer);
     } catch (...) {
       log_panic(panic_description(std::current_exception()));
       answer(fail(fmt::format("command {} failed inside the program", name)));
@@ -578,7 +576,8 @@ Result<json> ShellImpl::window_operation(WebWindow& w, const std::string& op, co
   }
   if (op == "window.close") {
     // Queued, so the answer still reaches the page before it may be gone.
-    QMetaObject::invokeMethod(&w, [&w] { w.close(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &w, [&w] { w.close(); }, Qt::QueuedConnection);
     return json();
   }
   if (op == "window.setFocus") {

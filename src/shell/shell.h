@@ -12,10 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/app.h"
+#include "base/result.h"
 #include "context/context.h"
-#include "main/app.h"
-#include "main/commands.h"
-#include "main/result.h"
 
 namespace quorix {
 
@@ -39,7 +38,7 @@ struct WindowSpec {
   std::string label;
   std::string page;  // path on the application origin, e.g. "index.html"
   std::string title;
-  int width = 800, height = 600;          // inner size, logical pixels
+  int width = 800, height = 600;  // inner size, logical pixels
   int min_width = 0, min_height = 0;
   bool visible = true;
   // Runs in the top frame of every document, before any page script and after
@@ -78,16 +77,16 @@ struct TraySpec {
   std::function<void(const std::string& id)> on_menu;  // GUI thread
 };
 
-// The command table the page transport hands every checked `invoke` to.
-using CommandTable = void (*)(CommandEnv& env, const std::string& label, const std::string& name,
-                              const nlohmann::json& args, CommandReply reply);
+// The command table the page transport hands every checked `invoke` to: the
+// calling window's label, the command name and its arguments.
+using CommandTable = std::function<void(const std::string& label, const std::string& name, const nlohmann::json& args,
+                                        CommandReply reply)>;
 
 class Shell : public AppHandle {
  public:
   // Makes the GUI application and the shared web profile. Fails with a text
   // (never aborts) when no display can be opened.
-  static Result<std::unique_ptr<Shell>> create(const AppContext& context, CommandEnv& env, CommandTable commands,
-                                               const char* argv0);
+  static Result<std::unique_ptr<Shell>> create(const AppContext& context, CommandTable commands, const char* argv0);
 
   // The rest run on the GUI thread.
   virtual Status build_window(const WindowSpec& spec) = 0;

@@ -3,16 +3,14 @@
 
 #include <QPointer>
 #include <QString>
-
 #include <atomic>
 #include <future>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "shell/shell.h"
 #include "shell/web_window.h"
@@ -28,7 +26,7 @@ namespace quorix {
 
 class ShellImpl final : public Shell {
  public:
-  ShellImpl(const AppContext& context, CommandEnv& env, CommandTable commands);
+  ShellImpl(const AppContext& context, CommandTable commands);
   ~ShellImpl() override;
 
   Status init(const char* argv0);
@@ -75,7 +73,6 @@ class ShellImpl final : public Shell {
   void teardown();
 
   const AppContext& context_;
-  CommandEnv& env_;
   CommandTable commands_;
   std::unique_ptr<QApplication> app_;
   QWebEngineProfile* profile_ = nullptr;

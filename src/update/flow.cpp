@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "main/log.h"
+#include "base/log.h"
 #include "update/update.h"
 
 namespace quorix::update {
@@ -19,8 +19,7 @@ void log_exception(std::exception_ptr error) { log_panic(panic_description(error
 // The Unicode White_Space property.
 bool is_white_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 bool blank(const std::string& s) {
@@ -46,7 +45,8 @@ struct DownloadOutcome {
 DownloadOutcome download_update(Updater& updater, const Release& release, DownloadState& state,
                                 const std::string& version) {
   auto result = updater.download(
-      release, [&state](std::uint64_t length, std::optional<std::uint64_t> declared) { note_piece(state, length, declared); },
+      release,
+      [&state](std::uint64_t length, std::optional<std::uint64_t> declared) { note_piece(state, length, declared); },
       [version] { log(fmt::format("[update] {} downloaded; installing", version)); },
       [&state] { return !state.too_large.load(std::memory_order_seq_cst); });
   if (state.too_large.load(std::memory_order_seq_cst)) return {DownloadEnd::TooLarge, {}, {}};
@@ -226,14 +226,22 @@ std::optional<std::string> update_install_now(const std::shared_ptr<UpdateHost>&
   std::string message;
   switch (result.code) {
     case 1:
-      message = requested ? fmt::format("nothing newer than {} is published any more ({} was withdrawn)", running,
-                                        *requested)
-                          : fmt::format("nothing newer than {} is published", running);
+      message = requested
+                    ? fmt::format("nothing newer than {} is published any more ({} was withdrawn)", running, *requested)
+                    : fmt::format("nothing newer than {} is published", running);
       break;
-    case 2: message = fmt::format("the updater is unavailable ({})", result.reason); break;
-    case 3: message = fmt::format("the update server could not be asked ({})", result.reason); break;
-    case 4: message = fmt::format("the published update was refused: {}", result.reason); break;
-    default: message = fmt::format("the update did not install ({})", result.reason); break;
+    case 2:
+      message = fmt::format("the updater is unavailable ({})", result.reason);
+      break;
+    case 3:
+      message = fmt::format("the update server could not be asked ({})", result.reason);
+      break;
+    case 4:
+      message = fmt::format("the published update was refused: {}", result.reason);
+      break;
+    default:
+      message = fmt::format("the update did not install ({})", result.reason);
+      break;
   }
   log(fmt::format("[update] restart-and-update asked for {}, but {}", requested.value_or("?"), message));
   if (requested) publish_update_notice(*host, "failed", *requested);
@@ -242,8 +250,10 @@ std::optional<std::string> update_install_now(const std::shared_ptr<UpdateHost>&
 
 void run_update_loop(const std::shared_ptr<UpdateHost>& host, const std::function<void()>& sleep_one_period) {
   for (;;) {
-    if (sleep_one_period) sleep_one_period();
-    else std::this_thread::sleep_for(kCheckPeriod);
+    if (sleep_one_period)
+      sleep_one_period();
+    else
+      std::this_thread::sleep_for(kCheckPeriod);
     std::shared_ptr<UpdateHost> copy = host;
     copy->spawn_task([copy] { check_update(copy); });
   }

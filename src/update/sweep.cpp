@@ -3,12 +3,11 @@
 // only folders this user owns are removed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
-#include "main/log.h"
+#include "base/log.h"
 #include "update/signature.h"
 #include "update/update.h"
 
@@ -35,8 +34,10 @@ bool remove_tree_at(int parent_fd, const char* name) {
       ok = false;
       continue;
     }
-    if (S_ISDIR(st.st_mode)) ok = remove_tree_at(fd, e->d_name) && ok;
-    else if (::unlinkat(fd, e->d_name, 0) != 0) ok = false;
+    if (S_ISDIR(st.st_mode))
+      ok = remove_tree_at(fd, e->d_name) && ok;
+    else if (::unlinkat(fd, e->d_name, 0) != 0)
+      ok = false;
   }
   ::closedir(dir);
   return ok && ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0;
@@ -94,9 +95,9 @@ std::size_t sweep_updater_folders(const std::string& package_name, const std::st
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     // A link is never followed; another user's folder is never touched.
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    auto written = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    auto written =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (written > fs.now || fs.now - written < kSweepMinAge) continue;
     if (fs.remove_folder(fs.temp_dir / e->d_name)) ++removed;
   }
@@ -114,9 +115,10 @@ void sweep_updater_folders(const std::string& package_name, const std::string& r
 
 void start_update_sweep(std::string package_name, std::string running_version) {
   try {
-    spawn_named("quorix-update-sweep", [package_name = std::move(package_name), running_version = std::move(running_version)] {
-      sweep_updater_folders(package_name, running_version);
-    });
+    spawn_named("quorix-update-sweep",
+                [package_name = std::move(package_name), running_version = std::move(running_version)] {
+                  sweep_updater_folders(package_name, running_version);
+                });
   } catch (...) {
     // No sweep at this start; the next start tries again.
   }

@@ -12,15 +12,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "main/result.h"
+#include "base/result.h"
 
 namespace quorix::update {
 
@@ -55,10 +54,10 @@ struct Url {
   std::string scheme;    // lower case, without ':'
   std::string userinfo;  // as written (never part of an origin)
   HostKind host_kind = HostKind::None;
-  std::string host;      // domain in ASCII lower case, IPv4 dotted, IPv6 without brackets
+  std::string host;                   // domain in ASCII lower case, IPv4 dotted, IPv6 without brackets
   std::optional<std::uint16_t> port;  // absent when none or the scheme's default
-  std::string rest;      // path, query and fragment as written after the authority
-  std::string href;      // the whole URL written out again from the parsed parts
+  std::string rest;                   // path, query and fragment as written after the authority
+  std::string href;                   // the whole URL written out again from the parsed parts
 };
 
 // Parses an absolute URL; nullopt when it is not one.
@@ -147,9 +146,9 @@ struct UpdaterOptions {
 };
 
 struct Release {
-  std::string version;       // as the manifest writes it (a strict semantic version)
+  std::string version;  // as the manifest writes it (a strict semantic version)
   std::string download_url;
-  std::string signature;     // base64 of a minisign signature file
+  std::string signature;                             // base64 of a minisign signature file
   std::optional<std::chrono::milliseconds> timeout;  // the download's total time-out
 };
 
@@ -168,8 +167,8 @@ void note_piece(DownloadState& state, std::uint64_t length, std::optional<std::u
 // How the installer is handed the process: the updater writes the package,
 // then runs the hook, starts it and asks for the exit.
 struct InstallSeams {
-  std::function<void()> before_exit;       // may be empty (checks never install)
-  std::function<void(int)> exit_process;   // ends the process; returns only in tests
+  std::function<void()> before_exit;      // may be empty (checks never install)
+  std::function<void(int)> exit_process;  // ends the process; returns only in tests
 };
 
 class Updater {

@@ -1,9 +1,10 @@
+#include "main/commands.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "main/commands.h"
-#include "main/log.h"
+#include "base/log.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
 
@@ -54,9 +55,13 @@ TEST_F(Commands, NamesAndArgumentsAreCheckedExactly) {
        "invalid args `msg` for command `diag`: command diag missing required key msg"},
       {"raw bytes", "diag", json::binary({1, 2}),
        "invalid args `msg` for command `diag`: the call carried raw bytes where a value for `msg` was expected"},
-      {"null for a string", "normalize_server_origin", {{"origin", nullptr}},
+      {"null for a string",
+       "normalize_server_origin",
+       {{"origin", nullptr}},
        "invalid args `origin` for command `normalize_server_origin`: invalid type: null, expected a string"},
-      {"number for a string", "diag", {{"msg", 5}},
+      {"number for a string",
+       "diag",
+       {{"msg", 5}},
        "invalid args `msg` for command `diag`: invalid type: integer `5`, expected a string"},
       {"unknown keys are ignored", "diag", {{"msg", "x"}, {"extra", true}}, ""},
       {"no arguments needed", "app_version", json::object(), ""},
@@ -132,8 +137,11 @@ TEST_F(Commands, BrowserOpensOnlyWebAddresses) {
   struct Case {
     const char* url;
     bool opened;
-  } cases[] = {{"https://discord.com/oauth2/authorize?x=1", true}, {"HTTP://q.example/a.pdf", true},
-               {"file:///etc/passwd", false}, {"javascript:alert(1)", false}, {"", false}};
+  } cases[] = {{"https://discord.com/oauth2/authorize?x=1", true},
+               {"HTTP://q.example/a.pdf", true},
+               {"file:///etc/passwd", false},
+               {"javascript:alert(1)", false},
+               {"", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     app.opened_urls.clear();

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/app.h"
+#include "base/app.h"
 
 namespace quorix::testing {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "main/log.h"
+#include "base/log.h"
 #include "update/update.h"
 
 namespace {

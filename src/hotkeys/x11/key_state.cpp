@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 
+#include "base/log.h"
 #include "hotkeys/key_table.h"
 #include "hotkeys/x11/internal.h"
-#include "main/log.h"
 
 namespace quorix::x11 {
 namespace {

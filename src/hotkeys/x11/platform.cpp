@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
+#include "base/log.h"
 #include "hotkeys/x11/internal.h"
 #include "hotkeys/x11/raw_capture.h"
 #include "hotkeys/x11/x11_input.h"
-#include "main/log.h"
 
 namespace quorix {
 namespace x11 {

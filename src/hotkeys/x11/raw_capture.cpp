@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "main/log.h"
+#include "base/log.h"
 
 namespace quorix::x11 {
 

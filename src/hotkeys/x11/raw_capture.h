@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "hotkeys/x11/xconn.h"
-#include "main/result.h"
 
 namespace quorix::x11 {
 

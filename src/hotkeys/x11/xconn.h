@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace quorix::x11 {
 

@@ -2,17 +2,16 @@
 #include "joystick/imp/hidraw.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
 
-#include "main/log.h"
+#include "base/log.h"
 
 namespace quorix::joy_detail {
 namespace {
@@ -72,8 +71,8 @@ bool Pump::try_open(const std::string& devnode) {
                            "/etc/udev/rules.d/70-quorix-controllers.rules, then replug it",
                            devnode, info->vendor, info->product, udev_rule_for(info->vendor, info->product)));
     } else {
-      log_once(devnode, fmt::format("[hook] cannot open the game controller {}: {} -- its binds will not fire",
-                                    devnode, std::strerror(err)));
+      log_once(devnode, fmt::format("[hook] cannot open the game controller {}: {} -- its binds will not fire", devnode,
+                                    std::strerror(err)));
     }
     return false;
   }

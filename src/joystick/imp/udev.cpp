@@ -1,10 +1,9 @@
 // Finds and watches hidraw nodes with libudev; reads ids, names and report
 // descriptors from sysfs, which needs no access to the device node itself.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <libudev.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +11,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/log.h"
 #include "joystick/imp/hidraw.h"
-#include "main/log.h"
 
 namespace quorix::joy_detail {
 namespace {

@@ -1,5 +1,7 @@
-#include <gtest/gtest.h>
+#include "base/log.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "main/log.h"
 #include "support/temp_dir.h"
 
 using quorix::testing::read_all;

@@ -4,13 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "main/result.h"
+#include "base/result.h"
 
 namespace quorix {
 
@@ -18,6 +17,10 @@ struct WindowRect {
   double x = 0, y = 0, width = 0, height = 0;  // logical pixels
   bool visible = false;
 };
+
+// The answer to one page call: called exactly once with a JSON value or the
+// failure text.
+using CommandReply = std::function<void(Result<nlohmann::json>)>;
 
 class AppHandle {
  public:

@@ -1,4 +1,4 @@
-#include "main/log.h"
+#include "base/log.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -112,9 +112,7 @@ void log_panic(std::string_view description) {
 
 const std::string& current_thread_name() { return t_thread_name; }
 
-void mark_main_thread() {
-  t_thread_name = "main";
-}
+void mark_main_thread() { t_thread_name = "main"; }
 
 void install_panic_hook() {
   std::terminate_handler previous = std::set_terminate(on_terminate);
