@@ -399,14 +399,15 @@
     }
   }
 
+  function checkIn() {
+    lastCheckIn = Date.now();
+    invoke('webview_ping', { signedIn: operatorSignedIn() }).catch(() => {});
+  }
+
   function pumpState() {
-    const now = Date.now();
-    const since = now - lastCheckIn;
+    const since = Date.now() - lastCheckIn;
     // A clock set back must not silence the check-in until it catches up.
-    if (since >= CHECK_IN_MS || since < 0) {
-      lastCheckIn = now;
-      invoke('webview_ping', { signedIn: operatorSignedIn() }).catch(() => {});
-    }
+    if (since >= CHECK_IN_MS || since < 0) checkIn();
     // Still to come on this tick: read window.QUORIX_APP.overlayState() and emit
     // "quorix://state" to the side windows whenever its JSON text changed.
   }
@@ -424,6 +425,9 @@
     // "quorix://net-control" relays from the overlay, then the state pump below,
     // then the cam compositor (a throw from it reported with diag as
     // "CAM/main init threw: " and the error, leaving the rest running).
+    // The page says when an operator signs in or out, so the dispatcher hears it
+    // at once rather than on the next second's check-in.
+    window.addEventListener('quorix:session-changed', checkIn);
     setInterval(pumpState, STATE_INTERVAL_MS);
   }
 

@@ -109,6 +109,12 @@ function fill(template, values) {
   });
 }
 
+// The comms page script's fragments in load order, with their files.
+export function pageScriptFragments() {
+  const dir = path.join(COMMS, 'scripts');
+  return fragments(dir, '.js').map(({ name, text }) => ({ file: path.join(dir, name), text }));
+}
+
 export function buildIndex(livekitBytes) {
   const template = readText(path.join(COMMS, 'index.template.html'));
   const styles = fragments(path.join(COMMS, 'styles'), '.css')

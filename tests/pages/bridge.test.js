@@ -482,6 +482,24 @@ test('check-in follows sign-in and sign-out, and survives a clock set back', asy
   assert.deepEqual(pings(shell), [false, true, false, false], 'a clock set back still checks in');
 });
 
+test('a sign-in or sign-out the page announces checks in at once, not on the next second', async () => {
+  const shell = fakeShell();
+  const env = await loadBridge({ html: CONTRACT_HEADER, shell });
+  env.script('let currentUser = null; let sessionLive = false;');
+  env.clock.advance(200);
+  assert.deepEqual(pings(shell), [false]);
+  env.clock.advance(300);
+  // No timer runs between the announcement and the assertion.
+  env.script('currentUser = { callsign: "ALPHA", role: "member" }; sessionLive = true; window.dispatchEvent(new Event("quorix:session-changed"));');
+  assert.deepEqual(pings(shell), [false, true]);
+  env.script('sessionLive = false; window.dispatchEvent(new Event("quorix:session-changed"));');
+  assert.deepEqual(pings(shell), [false, true, false]);
+  env.clock.advance(800);
+  assert.equal(pings(shell).length, 3, 'the regular check-in counts its second from the last one sent');
+  env.clock.advance(400);
+  assert.deepEqual(pings(shell), [false, true, false, false]);
+});
+
 test('no check-in on a page without pttBtn', async () => {
   const shell = fakeShell();
   const env = await loadBridge({ html: SETUP_LIKE, shell });

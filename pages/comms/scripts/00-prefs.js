@@ -148,12 +148,9 @@ function prefFailed(key, err) {
   const last = prefLastFail.get(key);
   if (last !== undefined && now - last < PREF_FAIL_QUIET_MS) return;
   prefLastFail.set(key, now);
-  if (!prefSettingsOpen() && typeof addLog === 'function') {
-    let label = 'SETTINGS';
-    try { if (typeof getCallsign === 'function') label = getCallsign(); } catch (e) { label = 'SETTINGS'; }
+  if (!prefSettingsOpen()) {
     try {
-      // Trailing true flags: a system line, and an error.
-      addLog('SYSTEM', label, `setting not saved to disk (${key}) — will retry on next change`, true, true);
+      addLog('SYSTEM', getCallsign(), `setting not saved to disk (${key}) — will retry on next change`, true);
     } catch (e) { /* the log must not turn a failed save into a failed page */ }
   }
   let reason = 'unknown';

@@ -62,8 +62,8 @@ function setUiScale(value) {
   applyUiScale(n);
   paintSegRow('uiScaleBox', 'data-s', n);
   // A zoom change fires no resize event, so the panes are re-fitted here.
-  if (typeof reclampNetsWidth === 'function') reclampNetsWidth();
-  if (typeof reclampChatHeight === 'function') reclampChatHeight();
+  reclampNetsWidth();
+  reclampChatHeight();
 }
 
 function setOverlayScale(value) {

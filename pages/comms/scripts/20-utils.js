@@ -13,6 +13,22 @@ function esc(value) {
     .replace(/'/g, '&#39;');
 }
 
+// The one element helper: a node with its class, its text and its tooltip, all
+// set as text, never as markup.
+function el(tag, className, text, title) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  if (title !== undefined) node.title = title;
+  return node;
+}
+
+// Wires a control by id; a page without that control works unchanged.
+function wire(id, type, fn) {
+  const node = document.getElementById(id);
+  if (node) node.addEventListener(type, fn);
+}
+
 const MODAL_FOCUS_MS = 20;
 const TOAST_LIFE_MS = 30000;
 

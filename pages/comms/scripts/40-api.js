@@ -27,17 +27,11 @@ function forgetStoredToken() {
 }
 
 let authToken = readStoredToken();
+// The presence poll reads the chip's last state when it lands.
+/* exported apiOk */
 let apiOk = null;
 let currentUser = null;
 let sessionLive = false;
-
-// Later sections hook into sign-in and sign-out by name; a section that is not
-// part of this build is simply skipped.
-function callIfPresent(name, ...args) {
-  const fn = typeof window !== 'undefined' ? window[name] : undefined;
-  if (typeof fn !== 'function') return undefined;
-  return fn(...args);
-}
 
 function authHeaders() {
   return authToken ? { Authorization: 'Bearer ' + authToken } : {};
@@ -49,30 +43,49 @@ function apiPath(template, ...parts) {
   return template.replace(/\{\}/g, () => encodeURIComponent(String(parts[i++])));
 }
 
-async function apiFetch(path, opts) {
+// An answer that is not JSON reads as an empty object, so list and action routes
+// shrug off an odd body. Routes whose answer is an account must not: a captive
+// portal or a proxy answering 200 with its own page would otherwise read as an
+// account with no callsign. With `object` set, a success whose body is not a
+// JSON object fails like an unreachable server (never like a dead session).
+async function apiFetch(path, opts, { object = false } = {}) {
   const options = Object.assign({}, opts || {});
   options.headers = Object.assign({ 'Content-Type': 'application/json' }, authHeaders(), (opts && opts.headers) || {});
   const res = await fetch(path, options);
-  let body = {};
+  let parsed;
   try {
     const text = await res.text();
-    body = text ? JSON.parse(text) : {};
+    parsed = text ? JSON.parse(text) : undefined;
   } catch (e) {
-    body = {};
+    parsed = undefined;
   }
-  if (body === null || typeof body !== 'object') body = {};
+  const isObject = parsed !== null && typeof parsed === 'object' && !Array.isArray(parsed);
+  const body = parsed !== null && typeof parsed === 'object' ? parsed : {};
   if (!res.ok) {
     const message = typeof body.error === 'string' && body.error !== '' ? body.error : `request failed (${res.status})`;
     const err = new Error(message);
     err.status = res.status;
     throw err;
   }
+  if (object && !isObject) {
+    const err = new Error(`the server's answer was not QUORIX data (${res.status}) — check the server address, `
+      + 'or sign in to the network you are on first');
+    err.status = res.status;
+    err.unreadable = true;
+    throw err;
+  }
   return body;
+}
+
+// The signed-in account, always an object or a failure.
+function fetchAccount(opts) {
+  return apiFetch('/api/auth/me', opts, { object: true });
 }
 
 // 401 and 403 are a dead session or a refused account, never an unreachable server.
 function isAuthFailure(err) {
   if (!err) return false;
+  if (err.unreadable) return false;
   if (err.status === 401 || err.status === 403) return true;
   const message = String(err.message || '').toLowerCase();
   return message.includes('session') || message.includes('authenticated');
@@ -126,14 +139,14 @@ function renderIdentity() {
   showEl('logoutBtn', true);
   showEl('manageAccountsBtn', command);
   showEl('overrideBtn', command);
-  callIfPresent('updatePttVisual');
+  updatePttVisual();
   showEl('atcBtn', command);
   showEl('profileBtn', true);
   showEl('audioBtn', true);
   showEl('bugBtn', true);
-  showEl('bugAdminBtn', typeof bugIsAdmin !== 'undefined' && bugIsAdmin);
-  callIfPresent('updateCamLiveButton');
-  callIfPresent('updateCamDirectoryButton');
+  showEl('bugAdminBtn', bugIsAdmin);
+  updateCamLiveButton();
+  updateCamDirectoryButton();
   const readout = document.getElementById('pttIdentityReadout');
   if (readout) {
     readout.innerHTML = `${esc(callsign)} <span class="role-tag ${command ? 'command' : 'member'}">${role}</span>`;

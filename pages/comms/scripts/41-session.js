@@ -9,13 +9,16 @@ const PENDING_POLL_MS = 8000;
 let pendingPoll = null;
 let recheckInFlight = null;
 let bootRetries = 0;
+let bootRetryTimer = null;
+let signInSeq = 0; // raised by every routing of an account, so a stale start-up answer knows it lost
 
 // Session-wide bookkeeping that sign-out resets; the rooms, presence and orders
-// sections read and write these too.
+// sections read and write these too (the orders poll, when it lands, reads the
+// last two).
+/* exported channelsLoaded, identityChangeInFlight */
 let sessionGen = 0;
 let channelsLoaded = false;
 let identityChangeInFlight = false;
-let orderMovedActive = false;
 
 const AUTH_STEPS = {
   login: { id: 'authStepLogin', label: 'OPERATOR SIGN-IN' },
@@ -64,10 +67,10 @@ function notePendingKeyBundle(account) {
 // The grants decide only what is offered; the server re-checks every use.
 function applyAccountGrants(account) {
   const command = account.role === 'command';
-  if (typeof mayScreenShare !== 'undefined') mayScreenShare = account.canScreenshare === true || command;
-  callIfPresent('updateShareButton');
-  if (typeof mayUseSoundboard !== 'undefined') mayUseSoundboard = account.canSoundboard === true || command;
-  callIfPresent('updateBoardButton');
+  mayScreenShare = account.canScreenshare === true || command;
+  updateShareButton();
+  mayUseSoundboard = account.canSoundboard === true || command;
+  updateBoardButton();
 }
 
 function userFromAccount(account) {
@@ -91,7 +94,15 @@ function renderPending(account) {
     + 'This screen checks every few seconds — leave it open, or come back later.';
 }
 
+function cancelBootRetry() {
+  clearTimeout(bootRetryTimer);
+  bootRetryTimer = null;
+}
+
 async function routeByStatus(account) {
+  // Whichever way the account arrived, a start-up retry still waiting is moot.
+  cancelBootRetry();
+  signInSeq += 1;
   const acct = account && typeof account === 'object' ? account : {};
   currentUser = userFromAccount(acct);
   applyAccountGrants(acct);
@@ -124,7 +135,7 @@ function recheckStatus() {
   if (recheckInFlight) return recheckInFlight;
   recheckInFlight = (async () => {
     try {
-      const me = await apiFetch('/api/auth/me');
+      const me = await fetchAccount();
       notePendingKeyBundle(me);
       if (me.status === 'approved' && typeof me.callsign === 'string' && me.callsign !== '') {
         await routeByStatus(me);
@@ -134,8 +145,7 @@ function recheckStatus() {
       applyAccountGrants(me);
       renderPending(me);
     } catch (err) {
-      const message = String((err && err.message) || '').toLowerCase();
-      if (message.includes('session') || message.includes('authenticated')) signOut();
+      if (isAuthFailure(err)) signOut();
     }
   })().finally(() => { recheckInFlight = null; });
   return recheckInFlight;
@@ -180,7 +190,7 @@ async function startDiscordLogin() {
       answer = await apiFetch('/api/auth/discord/exchange', {
         method: 'POST',
         body: JSON.stringify({ code: String(code), redirectUri }),
-      });
+      }, { object: true });
     } else {
       window.location.href = (window.__QUORIX_ORIGIN__ || '') + '/api/auth/discord/start';
       return;
@@ -213,7 +223,7 @@ async function submitCallsign() {
   }
   if (button) button.disabled = true;
   try {
-    const answer = await apiFetch('/api/auth/callsign', { method: 'POST', body: JSON.stringify({ callsign }) });
+    const answer = await apiFetch('/api/auth/callsign', { method: 'POST', body: JSON.stringify({ callsign }) }, { object: true });
     if (typeof answer.token === 'string' && answer.token !== '') {
       authToken = answer.token;
       storeToken(answer.token);
@@ -224,7 +234,7 @@ async function submitCallsign() {
     if (err && err.status === 409) {
       // COMMAND may have approved the account under a callsign while this step showed.
       let me = null;
-      try { me = await apiFetch('/api/auth/me'); } catch (e) { me = null; }
+      try { me = await fetchAccount(); } catch (e) { me = null; }
       if (me && typeof me.callsign === 'string' && me.callsign !== '') {
         notePendingKeyBundle(me);
         routed = true;
@@ -259,7 +269,7 @@ async function chooseSessionToken(stored, fragment) {
   if (!stored || stored === fragment) return fragment;
   let name = null;
   try {
-    const me = await apiFetch('/api/auth/me', { headers: { Authorization: 'Bearer ' + fragment } });
+    const me = await fetchAccount({ headers: { Authorization: 'Bearer ' + fragment } });
     if (me.callsign) name = me.callsign;
     else if (me.discordUsername) name = 'the Discord account ' + me.discordUsername;
   } catch (err) {
@@ -285,18 +295,23 @@ async function boot() {
   if (chosen) {
     authToken = chosen;
     storeToken(chosen);
+    const seq = signInSeq;
     let me = null;
     try {
-      me = await apiFetch('/api/auth/me');
+      me = await fetchAccount();
     } catch (err) {
+      // A sign-in that went through meanwhile (the Discord button, say) owns the
+      // page now: this answer, and any retry it would schedule, is stale.
+      if (seq !== signInSeq || sessionLive) return;
       if (isAuthFailure(err)) {
         forgetStoredToken();
         authToken = null;
       } else if (bootRetries < BOOT_RETRY_MAX) {
         bootRetries += 1;
         setAuthError(`QUORIX is not reachable — your session was kept. Retrying… (${bootRetries}/${BOOT_RETRY_MAX})`);
-        setTimeout(() => {
-          if (!authToken) return;
+        bootRetryTimer = setTimeout(() => {
+          bootRetryTimer = null;
+          if (!authToken || sessionLive) return;
           boot().catch((e) => console.warn('[quorix] boot retry failed', errorText(e)));
         }, BOOT_RETRY_MS);
       } else {
@@ -304,16 +319,13 @@ async function boot() {
       }
     }
     if (me) {
+      if (seq !== signInSeq || sessionLive) return;
       notePendingKeyBundle(me);
       await routeByStatus(me);
       return;
     }
   }
   showAuthScreen('login');
-}
-
-function netsForJoin() {
-  return typeof channels !== 'undefined' && Array.isArray(channels) ? channels : [];
 }
 
 async function quietly(label, fn) {
@@ -324,66 +336,63 @@ async function quietly(label, fn) {
   }
 }
 
+// The desktop bridge checks in with the hotkey dispatcher on this, at once, so a
+// key pressed in the first second of a session is not taken for nobody signed in.
+function announceSessionChange() {
+  try { window.dispatchEvent(new Event('quorix:session-changed')); } catch (e) { /* no bridge to tell */ }
+}
+
 async function finishInit() {
+  // One way in per session: a second route to an approved account (a start-up
+  // retry racing the Discord button, say) must not start a second set of joins.
+  if (sessionLive) return;
   sessionLive = true;
-  await quietly('[quorix] shell version unavailable', () => callIfPresent('loadShellVersion'));
-  for (const name of ['refreshPresence', 'refreshPendingRequests']) {
-    quietly(`[quorix] ${name} failed`, () => callIfPresent(name));
-  }
+  announceSessionChange();
+  await quietly('[quorix] shell version unavailable', () => loadShellVersion());
+  quietly('[quorix] refreshPresence failed', () => refreshPresence());
+  quietly('[quorix] refreshPendingRequests failed', () => refreshPendingRequests());
   renderIdentity();
   await quietly('[quorix] net list failed to load', async () => {
-    if (typeof refetchChannels === 'function') {
-      await refetchChannels();
-      channelsLoaded = true;
-    }
+    await refetchChannels();
+    channelsLoaded = true;
   });
-  callIfPresent('renderChannels');
-  callIfPresent('renderRoster');
-  callIfPresent('updateTxLabel');
+  renderChannels();
+  renderRoster();
+  updateTxLabel();
   quietly('[quorix] secure channel list failed to load', async () => {
-    await callIfPresent('refetchThreads');
-    callIfPresent('renderThreadList');
+    await refetchThreads();
+    renderThreadList();
   });
-  quietly('[quorix] classification levels failed to load', () => callIfPresent('primeClassificationLevels'));
-  callIfPresent('addLog', 'SYSTEM', 'COMMAND NET', `operator ${getCallsign()} authenticated (${isCommand() ? 'COMMAND' : 'MEMBER'})`, true);
-  await quietly('[quorix] automatic mic enable failed', () => callIfPresent('maybeAutoEnableMic'));
-  for (const net of netsForJoin()) {
-    if (typeof joinRoom !== 'function') break;
-    if (!net || !net.listening) continue;
-    try {
-      await joinRoom(net.id);
-      if (net.tx && typeof ensurePublished === 'function') await ensurePublished(net.id);
-    } catch (err) {
-      callIfPresent('addLog', 'SYSTEM', net.name || net.id, `failed to join: ${errorText(err)}`, true, true);
-      net.listening = false;
-      net.tx = false;
-      shellDiag(`join failed at sign-in, LISTEN and TX cleared for ${net.name || net.id}`);
-    }
+  quietly('[quorix] classification levels failed to load', () => primeClassificationLevels());
+  addLog('SYSTEM', 'COMMAND NET', `operator ${getCallsign()} authenticated (${isCommand() ? 'COMMAND' : 'MEMBER'})`, true);
+  await quietly('[quorix] automatic mic enable failed', () => maybeAutoEnableMic());
+  for (const net of channels.slice()) {
+    if (!net.listening) continue;
+    const outcome = await settleNet(net.id);
+    if (outcome.joinFailed) shellDiag(`join failed at sign-in, LISTEN and TX cleared for ${net.name || net.id}`);
   }
-  await quietly('[quorix] transmission gates failed', () => callIfPresent('applyTrackStates'));
-  callIfPresent('renderChannels');
-  await quietly('[quorix] session restore failed', () => callIfPresent('maybeRestoreSession'));
-  await quietly('[quorix] what\'s new check failed', () => callIfPresent('maybeShowWhatsNew'));
+  await quietly('[quorix] transmission gates failed', () => applyTrackStates());
+  renderChannels();
+  await quietly('[quorix] session restore failed', () => maybeRestoreSession());
+  await quietly('[quorix] what\'s new check failed', () => maybeShowWhatsNew());
 }
 
 // Every way out of a session ends here. Nothing of the previous operator stays
 // readable: token, identity, keys, lists and dialogs are all dropped.
 function signOut() {
+  cancelBootRetry();
   stopPendingPoll();
   forgetStoredToken();
   authToken = null;
   currentUser = null;
   sessionGen += 1;
   sessionLive = false;
-  orderMovedActive = false;
+  announceSessionChange();
   channelsLoaded = false;
   identityChangeInFlight = false;
-  if (typeof expectVoiceKickUntil !== 'undefined') expectVoiceKickUntil = 0;
-  if (typeof serverDroppedNets !== 'undefined' && serverDroppedNets && typeof serverDroppedNets.clear === 'function') {
-    serverDroppedNets.clear();
-  }
-  if (typeof lastPresenceSignature !== 'undefined') lastPresenceSignature = null;
-  callIfPresent('clearNetChatState');
+  expectVoiceKickUntil = 0;
+  serverDroppedNets.clear();
+  clearNetChatState();
   pendingKeyBundle = null;
   setBugAdmin(false);
   showEl('bugBtn', false);
@@ -394,14 +403,11 @@ function signOut() {
 
 function clearSessionResidue() {
   wipeIdentityKeys();
-  if (typeof channelKeys !== 'undefined' && channelKeys && typeof channelKeys.clear === 'function') channelKeys.clear();
-  for (const name of ['clearNoticesResidue', 'clearPresenceResidue', 'clearAccessRequestResidue', 'clearSecureTextResidue']) {
-    try { callIfPresent(name); } catch (e) { console.warn(`[quorix] ${name} failed at sign-out`); }
+  const residues = [clearNoticesResidue, clearPresenceResidue, clearAccessRequestResidue, clearSecureTextResidue,
+    clearAccountsResidue, clearProfileResidue, clearBugReportsResidue, clearAtcBoard];
+  for (const clear of residues) {
+    try { clear(); } catch (e) { console.warn(`[quorix] ${clear.name} failed at sign-out`); }
   }
-  clearAccountsResidue();
-  clearProfileResidue();
-  clearBugReportsResidue();
-  try { callIfPresent('clearAtcBoard'); } catch (e) { console.warn('[quorix] clearAtcBoard failed at sign-out'); }
   showEl('atcOverlay', false);
   // The header shows nobody; the signed-in buttons go with the identity.
   renderIdentity();
@@ -411,28 +417,24 @@ function clearSessionResidue() {
   const readout = document.getElementById('pttIdentityReadout');
   if (readout) readout.textContent = '—';
   try {
-    callIfPresent('switchView', 'voice');
+    switchView('voice');
   } catch (e) {
     console.warn('[quorix] sign-out view reset');
   }
 }
 
 (function wireSignIn() {
-  const on = (id, type, fn) => {
-    const el = document.getElementById(id);
-    if (el) el.addEventListener(type, fn);
-  };
   if (window.__QUORIX_ORIGIN__) showEl('authDownloads', false);
-  on('discordLoginBtn', 'click', () => { startDiscordLogin(); });
-  on('callsignSubmit', 'click', () => { submitCallsign(); });
-  on('authCallsign', 'keydown', (ev) => {
+  wire('discordLoginBtn', 'click', () => { startDiscordLogin(); });
+  wire('callsignSubmit', 'click', () => { submitCallsign(); });
+  wire('authCallsign', 'keydown', (ev) => {
     if (ev.key === 'Enter') {
       ev.preventDefault();
       submitCallsign();
     }
   });
-  on('pendingRecheck', 'click', () => { recheckStatus(); });
-  on('authSignOut', 'click', (ev) => {
+  wire('pendingRecheck', 'click', () => { recheckStatus(); });
+  wire('authSignOut', 'click', (ev) => {
     ev.preventDefault();
     signOut();
   });

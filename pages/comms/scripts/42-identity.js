@@ -13,6 +13,8 @@ const WRAP_IV_BYTES = 12;
 const PASSPHRASE_MIN = 8;
 const ECDH_PARAMS = { name: 'ECDH', namedCurve: 'P-256' };
 
+// Secure text reads these when it lands.
+/* exported identityUnlocked, promptUnlockIdentity, myPublicKeyJwk */
 let myPrivateKey = null;
 let myPublicKeyJwk = null;
 let pendingKeyBundle = null;
@@ -180,11 +182,10 @@ async function promptUnlockIdentity() {
     return false;
   }
   try {
-    if (typeof channelKeys !== 'undefined' && channelKeys && typeof channelKeys.clear === 'function') channelKeys.clear();
-    callIfPresent('resetSecureTextCaches');
-    await callIfPresent('refetchThreads');
-    callIfPresent('renderThreadList');
-    await callIfPresent('loadAndRenderMessages');
+    resetSecureTextCaches();
+    await refetchThreads();
+    renderThreadList();
+    await loadAndRenderMessages();
   } catch (e) {
     console.warn('[quorix] secure text reload after unlock failed');
   }

@@ -49,13 +49,6 @@ function filterAccounts(list, query) {
   return { shown, hidden: list.length - shown.length, hiddenPending };
 }
 
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
 function listNote(box, text, cls) {
   box.appendChild(el('div', `list-note${cls ? ' ' + cls : ''}`, text));
 }
@@ -151,7 +144,7 @@ function accountsOpen() {
 
 function afterAccountDecision() {
   try {
-    const poll = callIfPresent('refreshPendingRequests');
+    const poll = refreshPendingRequests();
     if (poll && typeof poll.catch === 'function') poll.catch(() => {});
   } catch (e) { /* the badge catches up at the next poll */ }
   return openAccountsManager();
@@ -214,10 +207,6 @@ async function revokeAccount(account) {
   await afterAccountDecision();
 }
 
-function setExpectedKick(until) {
-  if (typeof expectVoiceKickUntil !== 'undefined') expectVoiceKickUntil = until;
-}
-
 async function changeAccountRole(account) {
   const newRole = account.role === 'command' ? 'member' : 'command';
   const self = !!currentUser && !!account.callsign && account.callsign === currentUser.callsign;
@@ -229,25 +218,20 @@ async function changeAccountRole(account) {
   }
   if (self) identityChangeInFlight = true;
   try {
-    if (ownDemotion) setExpectedKick(Date.now() + OWN_DEMOTE_KICK_MS);
+    if (ownDemotion) expectVoiceKickUntil = Date.now() + OWN_DEMOTE_KICK_MS;
     try {
       await apiFetch(apiPath('/api/auth/accounts/{}/role', account.callsign), {
         method: 'PATCH',
         body: JSON.stringify({ role: newRole }),
       });
     } catch (err) {
-      if (ownDemotion) setExpectedKick(0);
+      if (ownDemotion) expectVoiceKickUntil = 0;
       await customAlert('ERROR', errorText(err));
       await afterAccountDecision();
       return;
     }
     if (self) {
-      if (typeof applyOwnRoleChange === 'function') {
-        await applyOwnRoleChange(newRole, 'COMMAND clearance removed');
-      } else if (currentUser) {
-        currentUser.role = newRole;
-        renderIdentity();
-      }
+      await applyOwnRoleChange(newRole, 'COMMAND clearance removed');
     }
   } finally {
     if (self) identityChangeInFlight = false;
@@ -268,14 +252,10 @@ function clearAccountsResidue() {
 }
 
 (function wireAccounts() {
-  const on = (id, type, fn) => {
-    const node = document.getElementById(id);
-    if (node) node.addEventListener(type, fn);
-  };
-  on('manageAccountsBtn', 'click', () => { openAccountsManager(); });
-  on('accountsClose', 'click', () => showEl('accountsOverlay', false));
-  on('accountsFilter', 'input', () => renderAccountsList());
+  wire('manageAccountsBtn', 'click', () => { openAccountsManager(); });
+  wire('accountsClose', 'click', () => showEl('accountsOverlay', false));
+  wire('accountsFilter', 'input', () => renderAccountsList());
   // Desktop alerts are a browser feature; the desktop webview never grants them.
   if (window.__QUORIX_SHELL__) showEl('desktopAlertsBtn', false);
-  on('desktopAlertsBtn', 'click', () => { callIfPresent('enableDesktopAlerts'); });
+  wire('desktopAlertsBtn', 'click', () => { enableDesktopAlerts(); });
 })();

@@ -30,16 +30,36 @@ function historyLine(entry) {
   return `${when} — ${entry.old_callsign} → ${entry.new_callsign} (by ${entry.changed_by})`;
 }
 
+// Everything the dialog can show of an operator, emptied: a profile that fails
+// to load must not show the previous operator's data under the new title.
+function clearProfileFields() {
+  for (const id of ['profCallsign', 'profRank', 'profAssignment', 'profNotes']) {
+    const field = profEl(id);
+    if (field) field.value = '';
+  }
+  for (const id of ['profDiscord', 'profRole', 'profHistory', 'profCallsignNote', 'profShareHint', 'profBoardHint']) {
+    const node = profEl(id);
+    if (node) node.textContent = '';
+  }
+  for (const id of ['profCanShare', 'profCanBoard']) {
+    const box = profEl(id);
+    if (box) box.checked = false;
+  }
+  const block = profEl('profCommandBlock');
+  if (block) block.hidden = true;
+  const save = profEl('profSave');
+  if (save) save.disabled = true;
+}
+
 async function openProfile(callsign) {
   const target = callsign || getCallsign();
   profGen += 1;
   const gen = profGen;
   setProfError('');
+  profTarget = null;
+  clearProfileFields();
   showEl('profileOverlay', true);
   profEl('profTitle').textContent = 'OPERATOR PROFILE — ' + target;
-  profTarget = null;
-  profEl('profSave').disabled = true;
-  for (const id of ['profCallsign', 'profRank', 'profAssignment', 'profNotes']) profEl(id).value = '';
   let profile;
   try {
     profile = await apiFetch(apiPath('/api/auth/profile/{}', target));
@@ -139,7 +159,7 @@ async function saveProfile() {
   try {
     if (ownRename) {
       // The server drops the old identity from every room before it answers.
-      snapshot = callIfPresent('captureSessionSnapshot') || null;
+      snapshot = captureSessionSnapshot();
       identityChangeInFlight = true;
     }
     const updated = await apiFetch(apiPath('/api/auth/accounts/{}/profile', target.id), {
@@ -148,14 +168,13 @@ async function saveProfile() {
     });
     if (renaming) {
       const renamed = updated && updated.callsign ? updated.callsign : normalizeCallsignLocal(body.callsign);
-      callIfPresent('addLog', 'SYSTEM', 'COMMAND', `${target.callsign} is now ${renamed}`, true);
-      if (ownRename && typeof reloadUnderNewCallsign === 'function') {
-        await reloadUnderNewCallsign(renamed, snapshot, false);
-        return;
-      }
+      addLog('SYSTEM', 'COMMAND', `${target.callsign} is now ${renamed}`, true);
+      // A rename of oneself reloads the page under the new name, when that can.
+      if (ownRename && await reloadUnderNewCallsign(renamed, snapshot, false)) return;
     }
+    if (ownRename) identityChangeInFlight = false;
     closeProfile();
-    try { await callIfPresent('refreshPendingRequests'); } catch (e) { /* the next poll repaints */ }
+    try { await refreshPendingRequests(); } catch (e) { /* the next poll repaints */ }
     if (accountsOpen()) await openAccountsManager();
   } catch (err) {
     if (ownRename) identityChangeInFlight = false;
@@ -168,23 +187,12 @@ async function saveProfile() {
 function clearProfileResidue() {
   profTarget = null;
   profGen += 1;
-  const notes = profEl('profNotes');
-  if (notes) notes.value = '';
-  const history = profEl('profHistory');
-  if (history) history.textContent = '';
-  for (const id of ['profCallsign', 'profRank', 'profAssignment']) {
-    const field = profEl(id);
-    if (field) field.value = '';
-  }
+  clearProfileFields();
   showEl('profileOverlay', false);
 }
 
 (function wireProfile() {
-  const on = (id, type, fn) => {
-    const node = profEl(id);
-    if (node) node.addEventListener(type, fn);
-  };
-  on('profileBtn', 'click', () => { openProfile(); });
-  on('profClose', 'click', () => closeProfile());
-  on('profSave', 'click', () => { saveProfile(); });
+  wire('profileBtn', 'click', () => { openProfile(); });
+  wire('profClose', 'click', () => closeProfile());
+  wire('profSave', 'click', () => { saveProfile(); });
 })();

@@ -8,7 +8,6 @@ let bugSubmitting = false;
 let bugAdminLoading = false;
 let bugRefreshAgain = false;
 let bugRefreshRun = null;
-let bugVersion = null;
 
 function bugEl(id) {
   return document.getElementById(id);
@@ -63,7 +62,6 @@ function openBugReport() {
   showEl('bugOverlay', true);
   bugEl('bugText').focus();
   bugAppVersion().then((version) => {
-    bugVersion = version;
     const ctx = bugSurface() + (version ? ' ' + version : '');
     line.textContent = `Sent as ${getCallsign()} · ${ctx} — your callsign and app version attach automatically.`;
   });
@@ -97,7 +95,7 @@ async function submitBugReport() {
     area.value = '';
     closeBugReport();
     showToast('REPORT SENT', 'Thanks — it is on the record.');
-    callIfPresent('addLog', 'SYSTEM', getCallsign(), 'bug report sent', true);
+    addLog('SYSTEM', getCallsign(), 'bug report sent', true);
   } catch (err) {
     setBugError(errorText(err));
   } finally {
@@ -250,21 +248,17 @@ function clearBugReportsResidue() {
 }
 
 (function wireBugReports() {
-  const on = (id, type, fn) => {
-    const node = bugEl(id);
-    if (node) node.addEventListener(type, fn);
-  };
-  on('bugBtn', 'click', () => openBugReport());
-  on('bugCancel', 'click', () => closeBugReport());
-  on('bugSubmit', 'click', () => { submitBugReport(); });
-  on('bugAdminBtn', 'click', () => openBugAdmin());
-  on('bugAdminRefresh', 'click', () => { refreshBugReports(); });
-  on('bugAdminClose', 'click', () => showEl('bugAdminOverlay', false));
-  on('bugTabActive', 'click', () => { if (bugView !== 'active') showBugView('active'); });
-  on('bugTabArchived', 'click', () => { if (bugView !== 'archived') showBugView('archived'); });
+  wire('bugBtn', 'click', () => openBugReport());
+  wire('bugCancel', 'click', () => closeBugReport());
+  wire('bugSubmit', 'click', () => { submitBugReport(); });
+  wire('bugAdminBtn', 'click', () => openBugAdmin());
+  wire('bugAdminRefresh', 'click', () => { refreshBugReports(); });
+  wire('bugAdminClose', 'click', () => showEl('bugAdminOverlay', false));
+  wire('bugTabActive', 'click', () => { if (bugView !== 'active') showBugView('active'); });
+  wire('bugTabArchived', 'click', () => { if (bugView !== 'archived') showBugView('archived'); });
   // A click on the backdrop itself (not the dialog) closes either dialog.
   for (const id of ['bugOverlay', 'bugAdminOverlay']) {
-    on(id, 'click', (ev) => { if (ev.target === bugEl(id)) showEl(id, false); });
+    wire(id, 'click', (ev) => { if (ev.target === bugEl(id)) showEl(id, false); });
   }
   document.addEventListener('keydown', (ev) => {
     if (ev.key !== 'Escape') return;

@@ -100,7 +100,7 @@ async function refetchChannels(rows) {
   channels = buildNetRecords(list.filter((r) => r && typeof r === 'object'), channels, loadNetPan);
   if (channels.length && !findNet(activeChannel)) activeChannel = channels[0].id;
   const board = document.getElementById('boardOverlay');
-  if (board && !board.hidden) callIfPresent('renderBoard');
+  if (board && !board.hidden) renderBoard();
 }
 
 // The ids of one sibling group in list order; a missing parent counts as none.

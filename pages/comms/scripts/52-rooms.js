@@ -1,8 +1,6 @@
 // Rooms: one media room per net. LISTEN is a connection to the net's room, TX a
 // microphone publication in it that stays silent until the transmit gate opens it.
 
-const LOGOUT_JOIN_WAIT_MS = 5000;
-
 const rooms = new Map();             // net id -> connected room
 const joinInFlight = new Map();      // net id -> promise of the join
 const localPubs = new Map();         // net id -> microphone publication
@@ -16,6 +14,8 @@ const activeSpeakers = new Map();    // net id -> Set of identities
 let expectVoiceKickUntil = 0;
 const serverDroppedNets = new Map(); // net id -> { tx, at }
 const roomMayShare = new Map();      // net id -> the last token's mayShare
+// The share and soundboard sections read these grants when they land.
+/* exported mayScreenShare, mayUseSoundboard */
 let mayScreenShare = false;
 let mayUseSoundboard = false;
 
@@ -57,10 +57,10 @@ async function connectNetRoom(netId) {
   const gen = sessionGen;
   const grant = await fetchMediaToken(netId);
   mayScreenShare = grant.mayShare === true;
-  callIfPresent('updateShareButton');
+  updateShareButton();
   if (typeof grant.maySoundboard === 'boolean') {
     mayUseSoundboard = grant.maySoundboard;
-    callIfPresent('updateBoardButton');
+    updateBoardButton();
   }
   const room = new (livekit().Room)();
   if (gen !== sessionGen) throw new Error('signed out while joining');
@@ -91,7 +91,7 @@ async function connectNetRoom(netId) {
   renderChannels();
   renderRoster(false);
   updatePeerLinkedCount();
-  callIfPresent('loadNetChatHistory', netId);
+  loadNetChatHistory(netId);
   return room;
 }
 
@@ -108,22 +108,22 @@ function bindRoomEvents(netId, room) {
   room.on(E.ParticipantConnected, (p) => {
     notePeer(netId, p && p.identity);
     renderRoster(false);
-    repaintNets();
+    renderChannels();
   });
   room.on(E.ParticipantDisconnected, (p) => {
     const identity = p && p.identity;
     peersOf(netId).delete(identity);
     speakersOn(netId).delete(identity);
-    callIfPresent('forgetCamWatcher', netId, identity);
-    callIfPresent('forgetBoardRx', identity);
+    forgetCamWatcher(netId, identity);
+    forgetBoardRx(identity);
     renderRoster(false);
     updatePeerLinkedCount();
-    repaintNets();
+    renderChannels();
   });
   room.on(E.TrackSubscribed, (track, pub, p) => {
     if (!track) return;
     if (track.kind === 'video') {
-      if ((pub && pub.source) === trackSource('ScreenShare')) callIfPresent('addRemoteShare', netId, p && p.identity, track, pub);
+      if ((pub && pub.source) === trackSource('ScreenShare')) addRemoteShare(netId, p && p.identity, track, pub);
       return;
     }
     if (track.kind === 'audio') attachRemoteAudio(netId, track, p && p.identity);
@@ -131,14 +131,14 @@ function bindRoomEvents(netId, room) {
   room.on(E.TrackUnsubscribed, (track, pub, p) => {
     const identity = p && p.identity;
     if (track && track.kind === 'video') {
-      callIfPresent('removeRemoteShare', netId, identity);
+      removeRemoteShare(netId, identity);
       return;
     }
     detachRemoteAudio(netId, identity, track);
   });
   room.on(E.TrackStreamStateChanged, (pub, state, p) => {
     if (pub && pub.source === trackSource('ScreenShare')) {
-      callIfPresent('noteShareStreamState', netId, p && p.identity, state);
+      noteShareStreamState(netId, p && p.identity, state);
     }
   });
   room.on(E.TrackUnmuted, (pub, p) => {
@@ -148,10 +148,10 @@ function bindRoomEvents(netId, room) {
     if (isRemote(room, p) && isAudioPublication(pub)) noteRemoteMute(netId, p.identity);
   });
   room.on(E.DataReceived, (payload, p, kind, topic) => {
-    if (topic === DATA_TOPIC_CAMVIEW) callIfPresent('handleCamviewData', netId, payload, p);
-    else if (topic === DATA_TOPIC_BOARD) callIfPresent('handleBoardMarkerData', netId, payload, p);
+    if (topic === DATA_TOPIC_CAMVIEW) handleCamviewData(netId, payload, p);
+    else if (topic === DATA_TOPIC_BOARD) handleBoardMarkerData(netId, payload, p);
     else if (topic === DATA_TOPIC_NETCHAT || topic === undefined || topic === null || topic === '') {
-      callIfPresent('handleNetChatData', netId, payload, p);
+      handleNetChatData(netId, payload, p);
     }
   });
   room.on(E.ActiveSpeakersChanged, (speakers) => {
@@ -188,12 +188,12 @@ function bindRoomEvents(netId, room) {
     const was = roomMayShare.get(netId);
     roomMayShare.set(netId, allowed);
     mayScreenShare = allowed;
-    if (!allowed && callIfPresent('ownShareIsOn', netId) === true) {
+    if (!allowed && ownShareIsOn(netId) === true) {
       addLog('SYSTEM', 'SHARE', `COMMAND withdrew your Zarezero Dod grant — your share on ${netTitle(netId)} was stopped`, true);
-      callIfPresent('stopOwnShare');
+      stopOwnShare();
     }
     if (was !== allowed) shellDiag(`Zarezero Dod ${allowed ? 'granted' : 'withdrawn'} live on ${netId}`);
-    callIfPresent('updateShareButton');
+    updateShareButton();
   });
   room.on(E.Disconnected, (reason) => onRoomDropped(netId, room, reason));
 }
@@ -208,14 +208,14 @@ function permitsScreenShare(perm) {
 }
 
 function noteRemoteUnmute(netId, identity) {
-  callIfPresent('armSquelch', netId, identity);
-  callIfPresent('noteTransmitStart', netId, identity);
+  armSquelch(netId, identity);
+  noteTransmitStart(netId, identity);
 }
 
 function noteRemoteMute(netId, identity) {
-  const armed = callIfPresent('disarmSquelch', netId, identity) === true;
-  const playOn = callIfPresent('noteTransmitStop', netId, identity);
-  if (armed && playOn) callIfPresent('playSquelch', playOn);
+  const armed = disarmSquelch(netId, identity) === true;
+  const playOn = noteTransmitStop(netId, identity);
+  if (armed && playOn) playSquelch(playOn);
 }
 
 function attachRemoteAudio(netId, track, identity) {
@@ -233,15 +233,11 @@ function attachRemoteAudio(netId, track, identity) {
   els.set(identity, el);
   if (!remoteAudioTracks.has(netId)) remoteAudioTracks.set(netId, new Map());
   remoteAudioTracks.get(netId).set(identity, track);
-  const graph = callIfPresent('buildRadioGraph', netId, identity, track, el);
-  if (graph && typeof audioGraphs !== 'undefined' && audioGraphs instanceof Map) {
-    if (!audioGraphs.has(netId)) audioGraphs.set(netId, new Map());
-    audioGraphs.get(netId).set(identity, graph);
-  }
+  buildRadioGraph(netId, identity, track, el);
   const net = findNet(netId);
   if (net) {
-    callIfPresent('applyNetVolume', net);
-    callIfPresent('applyNetPan', net);
+    applyNetVolume(net);
+    applyNetPan(net);
   }
   notePeer(netId, identity);
   repaintRosterQuiet(netId);
@@ -249,7 +245,7 @@ function attachRemoteAudio(netId, track, identity) {
 }
 
 function detachRemoteAudio(netId, identity, track) {
-  callIfPresent('teardownRadioGraph', netId, identity);
+  teardownRadioGraph(netId, identity);
   const els = remoteAudioEls.get(netId);
   const el = els && els.get(identity);
   if (track && typeof track.detach === 'function') {
@@ -271,7 +267,7 @@ function releaseNetReception(netId) {
   const els = remoteAudioEls.get(netId) || new Map();
   const tracks = remoteAudioTracks.get(netId) || new Map();
   for (const identity of new Set([...els.keys(), ...tracks.keys()])) {
-    callIfPresent('teardownRadioGraph', netId, identity);
+    teardownRadioGraph(netId, identity);
   }
   for (const [identity, track] of tracks) {
     try { if (track && typeof track.detach === 'function') track.detach(); } catch (e) { /* removed below */ }
@@ -282,17 +278,17 @@ function releaseNetReception(netId) {
   remoteAudioTracks.delete(netId);
   knownPeers.delete(netId);
   activeSpeakers.delete(netId);
-  callIfPresent('clearNetBoardRx', netId);
-  callIfPresent('markNetChatUnloaded', netId);
+  clearNetBoardRx(netId);
+  markNetChatUnloaded(netId);
 }
 
 function dropNetShares(netId) {
-  callIfPresent('releaseNetShares', netId);
+  releaseNetShares(netId);
 }
 
 function dropOwnShareOn(netId) {
-  callIfPresent('stopOwnShareOn', netId);
-  callIfPresent('clearShareStarting', netId);
+  stopOwnShareOn(netId);
+  clearShareStarting(netId);
 }
 
 function forgetLocalMic(netId) {
@@ -350,7 +346,7 @@ function onRoomDropped(netId, room, reason) {
   const kind = classifyDrop(reason, Date.now());
   if (kind === 'removed') {
     serverDroppedNets.set(netId, { tx: hadTx, at: Date.now() });
-    if (overrideActive || overrideArming) callIfPresent('disengageOverride', 'removed from your nets by the server');
+    if (overrideActive || overrideArming) disengageOverride('removed from your nets by the server');
   }
   addLog('SYSTEM', net.name, DROP_KINDS[kind].line(net.name), true);
   if (kind === 'duplicate') {
@@ -358,7 +354,7 @@ function onRoomDropped(netId, room, reason) {
   }
   const known = reason !== undefined && reason !== null;
   shellDiag(`${DROP_KINDS[kind].prefix}${net.name} — LISTEN and TX were cleared${known ? ` [reason=${reason}]` : ''}`);
-  repaintNets();
+  renderChannels();
   renderRoster();
   updateTxLabel();
   updatePeerLinkedCount();
@@ -369,15 +365,19 @@ function onRoomDropped(netId, room, reason) {
 async function leaveRoom(netId) {
   const room = rooms.get(netId);
   if (!room) return;
-  try { await room.disconnect(); } catch (e) { /* left either way */ }
-  if (rooms.get(netId) === room) rooms.delete(netId);
+  // Everything the net holds is let go before the first await, and the room says
+  // nothing more: a join that races this leave starts a fresh connection whose
+  // state the old room can no longer touch, and a planned leave is never a drop.
+  rooms.delete(netId);
+  if (typeof room.removeAllListeners === 'function') room.removeAllListeners();
   forgetLocalMic(netId);
   dropNetShares(netId);
   dropOwnShareOn(netId);
   releaseNetReception(netId);
-  callIfPresent('forgetNetCamWatchers', netId);
-  callIfPresent('dropShareRetryStamps', netId);
+  forgetNetCamWatchers(netId);
+  dropShareRetryStamps(netId);
   updatePeerLinkedCount();
+  try { await room.disconnect(); } catch (e) { /* left either way */ }
 }
 
 function ensurePublished(netId) {
@@ -419,6 +419,78 @@ async function publishMicOn(netId) {
   }
   localPubs.set(netId, pub);
   localTracks.set(netId, published);
+}
+
+const SETTLE_ROUNDS_MAX = 16;
+const settling = new Map(); // net id -> promise of the settle running for it
+
+// The one way a net's connection follows its flags: LISTEN means joined, TX means
+// the microphone published there. Every caller (the LISTEN and TX buttons, the
+// overlay, selecting a net, sign-in, a granted microphone, removing a net) sets
+// the flags and settles. The flags are read again after every await, since a
+// click, a hotkey or a sign-out may change them meanwhile, and the settle ends
+// only when the connection matches them: a LISTEN turned off during a join never
+// leaves the room connected, one turned back on during a leave never ends with
+// the room gone. Concurrent callers for one net share one run.
+function settleNet(id) {
+  const running = settling.get(id);
+  if (running) return running;
+  const job = settleNetNow(id).finally(() => {
+    if (settling.get(id) === job) settling.delete(id);
+  });
+  settling.set(id, job);
+  return job;
+}
+
+function wantsPublish(net) {
+  return net.tx && rooms.has(net.id) && !localPubs.has(net.id) && !!micStream;
+}
+
+async function settleNetNow(id) {
+  const outcome = { joinFailed: false, publishFailed: false };
+  for (let round = 0; round < SETTLE_ROUNDS_MAX; round += 1) {
+    const net = findNet(id);
+    if (!net || !net.listening) {
+      if (!rooms.has(id)) return outcome;
+      // The gate closes before the room goes.
+      await applyTrackStates();
+      const again = findNet(id);
+      if (!again || !again.listening) await leaveRoom(id);
+      continue;
+    }
+    if (!rooms.has(id)) {
+      try {
+        await joinRoom(id);
+      } catch (err) {
+        outcome.joinFailed = true;
+        const now = findNet(id);
+        addLog('SYSTEM', now ? now.name : netTitle(id), `failed to join: ${errorText(err)}`, true);
+        if (now) {
+          now.listening = false;
+          now.tx = false;
+        }
+        return outcome;
+      }
+      continue;
+    }
+    if (wantsPublish(net)) {
+      try {
+        await ensurePublished(id);
+      } catch (err) {
+        outcome.publishFailed = true;
+        const now = findNet(id);
+        addLog('SYSTEM', now ? now.name : netTitle(id), `could not publish microphone: ${errorText(err)}`, true);
+        if (now) now.tx = false;
+      }
+      continue;
+    }
+    await applyTrackStates();
+    const after = findNet(id);
+    if (after && after.listening && rooms.has(id) && !wantsPublish(after)) return outcome;
+  }
+  // Only a flag flipped on every round gets here; the next click settles again.
+  shellDiag(`net ${netTitle(id)} did not settle after ${SETTLE_ROUNDS_MAX} rounds`);
+  return outcome;
 }
 
 async function maybeAutoEnableMic() {

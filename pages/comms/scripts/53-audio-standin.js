@@ -2,23 +2,13 @@
 // for the nets and the transmit gate. The radio receive chain, device choice,
 // levels and device health replace this section; they keep these names.
 
-let audioCtx = null;
 let micRawStream = null;
 let micStream = null;   // what every net publishes (clones of its first audio track)
-let micChain = null;    // no processing chain yet: the device is published as is
 let micGranted = false;
 let micRequestInFlight = null;
 let micGen = 0;
 let outVolume = 1;
 let outDeviceId = '';
-
-function ensureAudioCtx() {
-  if (audioCtx) return audioCtx;
-  const Ctx = window.AudioContext || window.webkitAudioContext;
-  if (!Ctx) return null;
-  try { audioCtx = new Ctx(); } catch (e) { audioCtx = null; }
-  return audioCtx;
-}
 
 // Library playback: the element and the track carry the net's volume. It cannot
 // pan, so every net arrives centred until the receive chain exists.
@@ -95,35 +85,17 @@ async function acquireMic(gen) {
     showEl('micBtn', false);
     updateTxLabel();
     updatePttVisual();
+    // Armed nets publish now, through the one join path (a failure disarms that net).
     for (const net of channels.slice()) {
       if (!net.tx || !rooms.has(net.id)) continue;
-      try {
-        await ensurePublished(net.id);
-      } catch (err) {
-        addLog('SYSTEM', net.name, `could not publish microphone: ${errorText(err)}`, true);
-        net.tx = false;
-        net.pending = false;
-        renderChannels();
-        updateTxLabel();
-      }
+      await settleNet(net.id);
     }
+    renderChannels();
+    updateTxLabel();
     await applyTrackStates();
   } catch (err) {
     addLog('SYSTEM', getCallsign(), `microphone setup failed: ${errorText(err)}`, true);
   }
 }
 
-// Releases the device entirely; the caller decides what micGranted becomes.
-function stopMicCapture() {
-  micGen += 1;
-  micRequestInFlight = null;
-  stopStream(micRawStream);
-  if (micStream !== micRawStream) stopStream(micStream);
-  micRawStream = null;
-  micStream = null;
-}
-
-(function wireMicButton() {
-  const button = document.getElementById('micBtn');
-  if (button) button.addEventListener('click', () => { requestMic(); });
-})();
+wire('micBtn', 'click', () => { requestMic(); });

@@ -1,23 +1,23 @@
 // The NET SELECT rail: a row per net with LISTEN, TX, RX VOL and EAR, group
 // controls on parent nets, and the transmit panel's label. LISTEN, TX and the ear
 // are named functions so the desktop overlay runs exactly what the buttons run.
+//
+// renderChannels is the one repaint of the rail. Rows are kept per net and only
+// what changed is redrawn: a rename in progress keeps its inputs (text, focus and
+// selection), an RX VOL drag keeps its slider, and a hotkey, a room event or a
+// join completing touches only the parts of the rows whose state moved.
 
 const channelsEl = document.getElementById('channels');
 const groupBusy = new Set();
-let draggingVolume = false;
 const PAN_CYCLE = [-1, 0, 1];
 const PAN_BUTTONS = [[-1, 'L', 'Left ear only'], [0, 'C', 'Both ears'], [1, 'R', 'Right ear only']];
 
-function railEl(tag, className, text, title) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  if (title !== undefined) node.title = title;
-  return node;
-}
+const railRows = new Map();    // net id -> drawn row
+const railAdders = new Map();  // key -> "+ ADD" button row
+let railTitle = null;          // { node, count }
 
 function railButton(className, text, title, onClick) {
-  const b = railEl('button', className, text, title);
+  const b = el('button', className, text, title);
   b.type = 'button';
   b.addEventListener('click', (ev) => {
     ev.stopPropagation();
@@ -42,20 +42,65 @@ function isPrimary(net) {
 // Who is on a net: the server's presence when that section has a snapshot,
 // otherwise the peers this client sees in the room, plus itself while joined.
 function netPresence(netId) {
-  const fromServer = callIfPresent('presenceFor', netId);
+  const fromServer = presenceFor(netId);
   if (Array.isArray(fromServer)) return fromServer;
   const names = Array.from((knownPeers.get(netId) || new Map()).keys());
   if (rooms.has(netId) && !names.includes(getCallsign())) names.push(getCallsign());
   return names.sort();
 }
 
-function camTagWhoOf(netId) {
-  const who = callIfPresent('camTagWho', netId);
-  return Array.isArray(who) ? who : [];
-}
-
 function overrideEngagedForMe() {
   return overrideActive && !overrideArming && isCommand();
+}
+
+// Puts exactly `wanted` under `parent`, in order, moving only what is out of
+// place. A focused field (a rename) that had to move gets its focus back.
+function placeChildren(parent, wanted) {
+  const focused = document.activeElement;
+  const keep = focused && focused !== parent && parent.contains(focused) ? focused : null;
+  const selection = keep && typeof keep.selectionStart === 'number' ? [keep.selectionStart, keep.selectionEnd] : null;
+  let cursor = parent.firstChild;
+  for (const node of wanted) {
+    if (node === cursor) {
+      cursor = cursor.nextSibling;
+      continue;
+    }
+    parent.insertBefore(node, cursor);
+  }
+  while (cursor) {
+    const next = cursor.nextSibling;
+    cursor.remove();
+    cursor = next;
+  }
+  if (keep && keep.isConnected && document.activeElement !== keep) {
+    keep.focus();
+    if (selection) {
+      try { keep.setSelectionRange(selection[0], selection[1]); } catch (e) { /* not a text field */ }
+    }
+  }
+}
+
+// Named slots under one element, each rebuilt only when its signature changes.
+// specs: [name, signature or null (slot absent), build].
+function patchSlots(parent, slots, specs) {
+  const nodes = [];
+  for (const [name, sig, build] of specs) {
+    if (sig === null) {
+      slots.delete(name);
+      continue;
+    }
+    let slot = slots.get(name);
+    if (!slot || slot.sig !== sig) {
+      slot = { sig, node: build() };
+      slots.set(name, slot);
+    }
+    nodes.push(slot.node);
+  }
+  placeChildren(parent, nodes);
+}
+
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
 }
 
 function renderChannels() {
@@ -64,167 +109,234 @@ function renderChannels() {
     voiceRenderDirty = true;
     return;
   }
-  const title = railEl('div', 'panel-title');
-  const count = railEl('span', 'panel-count', `${channels.filter((n) => n.listening).length} MONITORED`);
-  count.id = 'listenCount';
-  title.append(railEl('span', '', 'NET SELECT'), count);
-  const rows = [title];
+  const command = isCommand();
+  if (!railTitle) {
+    const node = el('div', 'panel-title');
+    const count = el('span', 'panel-count');
+    count.id = 'listenCount';
+    node.append(el('span', '', 'NET SELECT'), count);
+    railTitle = { node, count };
+  }
+  setText(railTitle.count, `${channels.filter((n) => n.listening).length} MONITORED`);
+  const children = new Map();
   for (const net of channels) {
-    // Subnets are drawn under their primary; deeper nets and orphans get no row.
-    if (!isPrimary(net)) continue;
-    rows.push(netRow(net, false));
-    if (net.collapsed) continue;
-    for (const sub of subnetsOf(net.id)) rows.push(netRow(sub, true));
-    if (isCommand()) {
-      rows.push(railButton('add-net subnet', `+ ADD SUBNET TO ${net.name}`, undefined, () => { callIfPresent('addChannel', net.id); }));
+    if (isPrimary(net)) continue;
+    if (!children.has(net.parentId)) children.set(net.parentId, []);
+    children.get(net.parentId).push(net);
+  }
+  const wanted = [railTitle.node];
+  const drawn = new Set();
+  const adders = new Set();
+  const adder = (key, className, text, parentId) => {
+    adders.add(key);
+    let b = railAdders.get(key);
+    if (!b) {
+      b = railButton(className, text, undefined, () => { addChannel(parentId); });
+      railAdders.set(key, b);
     }
+    setText(b, text);
+    return b;
+  };
+  // Subnets are drawn under their primary; deeper nets and orphans get no row.
+  for (const net of channels) {
+    if (!isPrimary(net)) continue;
+    const subs = children.get(net.id) || [];
+    wanted.push(drawRow(net, false, subs));
+    drawn.add(net.id);
+    if (net.collapsed) continue;
+    for (const sub of subs) {
+      wanted.push(drawRow(sub, true, []));
+      drawn.add(sub.id);
+    }
+    if (command) wanted.push(adder(`sub:${net.id}`, 'add-net subnet', `+ ADD SUBNET TO ${net.name}`, net.id));
   }
-  if (isCommand()) rows.push(railButton('add-net', '+ ADD PRIMARY NET', undefined, () => { callIfPresent('addChannel', null); }));
-  channelsEl.replaceChildren(...rows);
+  if (command) wanted.push(adder('primary', 'add-net', '+ ADD PRIMARY NET', null));
+  for (const id of Array.from(railRows.keys())) if (!drawn.has(id)) railRows.delete(id);
+  for (const key of Array.from(railAdders.keys())) if (!adders.has(key)) railAdders.delete(key);
+  placeChildren(channelsEl, wanted);
 }
 
-function repaintNets() {
-  if (draggingVolume || channels.some((n) => n.editing)) return false;
-  renderChannels();
-  return true;
-}
-
-function paintHoldTags() {
-  if (!channelsEl) return;
-  for (const slot of channelsEl.querySelectorAll('.hold-slot')) {
-    const row = slot.closest('.channel');
-    slot.hidden = !(row && heldNets.has(row.dataset.id));
-  }
-}
-
-function toggleClasses(node, flags) {
-  for (const [cls, on] of Object.entries(flags)) if (on) node.classList.add(cls);
-  return node;
-}
-
-function netRow(net, subnet) {
-  const restricted = netRestricted(net);
-  const subs = subnet ? [] : subnetsOf(net.id);
-  const row = toggleClasses(railEl('div', 'channel'), { active: net.id === activeChannel, command: net.type === 'command', subnet });
-  row.dataset.id = net.id;
+// A row's fixed parts are made once; what they show is patched on every paint.
+function newRow(id) {
+  const row = el('div', 'channel');
+  row.dataset.id = id;
   row.addEventListener('click', () => {
-    if (!net.editing) selectChannel(net.id);
+    const net = findNet(id);
+    if (net && !net.editing) selectChannel(id);
   });
+  const line = el('div', 'ch-line');
+  const controls = el('div', 'ch-controls');
+  const listen = railButton('ch-btn ch-listen', 'LISTEN', undefined, () => { toggleListen(id); });
+  const tx = railButton('ch-btn ch-tx', 'TX', undefined, () => { toggleTx(id); });
+  controls.append(listen, tx);
 
-  const line = railEl('div', 'ch-line');
-  if (subs.length) {
-    line.append(railButton(`ch-collapse${net.collapsed ? '' : ' open'}`, '▶', 'expand/collapse', () => {
-      net.collapsed = !net.collapsed;
-      renderChannels();
-    }));
-  }
-  if (net.editing && isCommand()) {
-    line.append(...callIfPresent('renameInputs', net) || []);
-  } else {
-    line.append(railEl('span', 'ch-name', net.name));
-    if (net.designator) line.append(railEl('span', 'ch-desig', net.designator));
-  }
-  if (isCommand()) line.append(...(callIfPresent('netRowActions', net) || []));
-  row.append(line);
-
-  const meta = railEl('div', 'ch-meta');
-  meta.append(railEl('span', 'ch-desc', net.desc));
-  if (restricted) meta.append(railEl('span', 'tag red', 'COMMAND ONLY'));
-  if (net.tx) meta.append(railEl('span', 'tag tx', 'TX'));
-  if (!net.tx && net.listening && overrideEngagedForMe()) meta.append(railEl('span', 'tag ovr', 'OVR'));
-  const hold = railEl('span', 'tag hold hold-slot', 'HOLD');
-  hold.hidden = !heldNets.has(net.id);
-  meta.append(hold);
-  const present = netPresence(net.id);
-  if (present.length) {
-    meta.append(railEl('span', `tag ${net.listening ? 'here' : 'busy'}`, `${present.length} ON NET`, present.join(', ')));
-  } else {
-    meta.append(railEl('span', 'tag empty', 'EMPTY'));
-  }
-  if (subs.length) meta.append(railEl('span', 'tag', `${subs.length} subnet(s)`));
-  const cams = camTagWhoOf(net.id);
-  if (cams.length) {
-    const how = net.listening ? 'click to watch' : 'you are not monitoring this net; click to LISTEN and watch';
-    const cam = railEl('span', 'tag cam', 'CAM', `${cams.join(', ')} live on Zarezero Dod — ${how}`);
-    cam.addEventListener('click', (ev) => {
-      ev.stopPropagation();
-      callIfPresent('openCamViewerOn', net.id);
-    });
-    meta.append(cam);
-  }
-  row.append(meta);
-
-  const controls = railEl('div', 'ch-controls');
-  const state = { locked: restricted, working: net.pending };
-  controls.append(
-    toggleClasses(railButton('ch-btn ch-listen', 'LISTEN', undefined, () => { toggleListen(net.id); }), { on: net.listening, ...state }),
-    toggleClasses(railButton('ch-btn ch-tx', 'TX', undefined, () => { toggleTx(net.id); }), { on: net.tx, ...state }),
-  );
-  row.append(controls);
-
-  if (subs.length) {
-    const g = groupState(net.id);
-    const empty = groupNets(net.id).length === 0;
-    const busy = groupBusy.has(net.id);
-    const group = railEl('div', 'ch-group');
-    group.append(railEl('span', 'ch-group-label', 'ALL', 'Every subnet under this net, and the net itself'));
-    group.append(
-      toggleClasses(railButton('ch-btn', g.allListening ? 'LEAVE ALL' : 'LISTEN ALL', undefined, () => { toggleListenAll(net.id); }),
-        { on: g.allListening, locked: empty, working: busy }),
-      toggleClasses(railButton('ch-btn', g.allTx ? 'TX OFF ALL' : 'TX ALL', undefined, () => { toggleTxAll(net.id); }),
-        { on: g.allTx, locked: empty, working: busy }),
-    );
-    row.append(group);
-  }
-
-  const vol = railEl('div', 'ch-vol', undefined, 'How loud this net sounds to you. Does not affect your microphone.');
-  const slider = railEl('input', 'ch-vol-range');
+  const vol = el('div', 'ch-vol', undefined, 'How loud this net sounds to you. Does not affect your microphone.');
+  const slider = el('input', 'ch-vol-range');
   slider.type = 'range';
   slider.min = '0';
   slider.max = '100';
-  slider.value = String(net.volume);
-  slider.disabled = !net.listening;
-  const value = railEl('span', `ch-vol-val${net.volume === 0 ? ' muted' : ''}`, volumeText(net.volume));
+  const value = el('span', 'ch-vol-val');
   slider.addEventListener('click', (ev) => ev.stopPropagation());
-  slider.addEventListener('pointerdown', (ev) => {
-    ev.stopPropagation();
-    draggingVolume = true;
-  });
+  slider.addEventListener('pointerdown', (ev) => ev.stopPropagation());
   slider.addEventListener('input', () => {
-    const target = findNet(net.id);
+    const target = findNet(id);
     if (!target) return;
     target.volume = Math.max(0, Math.min(100, Math.round(Number(slider.value)) || 0));
-    callIfPresent('applyNetVolume', target);
-    callIfPresent('revisitDupWinnersFor', target);
-    value.textContent = volumeText(target.volume);
-    value.classList.toggle('muted', target.volume === 0);
+    applyNetVolume(target);
+    revisitDupWinnersFor(target);
+    paintVolume({ slider, value }, target);
   });
-  vol.append(railEl('span', 'ch-vol-label', 'RX VOL'), slider, value);
-  row.append(vol);
+  vol.append(el('span', 'ch-vol-label', 'RX VOL'), slider, value);
 
-  const ear = railEl('div', 'ch-ear', undefined, 'Which ear this net arrives in. Yours only — it changes nothing for anyone else.');
-  ear.append(railEl('span', 'ch-ear-label', 'EAR'));
+  const ear = el('div', 'ch-ear', undefined, 'Which ear this net arrives in. Yours only — it changes nothing for anyone else.');
+  ear.append(el('span', 'ch-ear-label', 'EAR'));
+  const pans = [];
   for (const [pan, label, tip] of PAN_BUTTONS) {
-    const b = railButton(`ch-pan${net.pan === pan ? ' on' : ''}`, label, tip, () => { setNetPan(net.id, pan); });
+    const b = railButton('ch-pan', label, tip, () => { setNetPan(id, pan); });
     b.dataset.pan = String(pan);
-    b.disabled = !net.listening;
+    pans.push(b);
     ear.append(b);
   }
-  row.append(ear);
+  return {
+    row, line, lineSlots: new Map(), slots: new Map(), controls, listen, tx,
+    vol: { node: vol, slider, value }, ear, pans, group: null,
+  };
+}
+
+function paintVolume(vol, net) {
+  const text = volumeText(net.volume);
+  // Setting the value the slider already has is a no-op, so a drag is never disturbed.
+  if (vol.slider.value !== String(net.volume)) vol.slider.value = String(net.volume);
+  vol.slider.disabled = !net.listening;
+  setText(vol.value, text);
+  vol.value.classList.toggle('muted', net.volume === 0);
+}
+
+function paintToggle(button, text, flags) {
+  setText(button, text);
+  for (const [cls, on] of Object.entries(flags)) button.classList.toggle(cls, !!on);
+}
+
+function newGroup(id) {
+  const node = el('div', 'ch-group');
+  node.append(el('span', 'ch-group-label', 'ALL', 'Every subnet under this net, and the net itself'));
+  const listen = railButton('ch-btn', 'LISTEN ALL', undefined, () => { toggleListenAll(id); });
+  const tx = railButton('ch-btn', 'TX ALL', undefined, () => { toggleTxAll(id); });
+  node.append(listen, tx);
+  return { node, listen, tx };
+}
+
+function drawRow(net, subnet, subs) {
+  let drawn = railRows.get(net.id);
+  if (!drawn) {
+    drawn = newRow(net.id);
+    railRows.set(net.id, drawn);
+  }
+  const { row } = drawn;
+  const command = isCommand();
+  const restricted = netRestricted(net);
+  row.classList.toggle('active', net.id === activeChannel);
+  row.classList.toggle('command', net.type === 'command');
+  row.classList.toggle('subnet', subnet);
+
+  const editing = net.editing && command;
+  const group = command ? siblingIds(net.parentId) : [];
+  let inputs = null;
+  const renameInput = (i) => {
+    if (!inputs) inputs = renameInputs(net);
+    return inputs[i];
+  };
+  patchSlots(drawn.line, drawn.lineSlots, [
+    ['collapse', subs.length ? String(!!net.collapsed) : null, () => railButton(`ch-collapse${net.collapsed ? '' : ' open'}`,
+      '▶', 'expand/collapse', () => {
+        const now = findNet(net.id);
+        if (!now) return;
+        now.collapsed = !now.collapsed;
+        renderChannels();
+      })],
+    ['name', editing ? null : net.name, () => el('span', 'ch-name', net.name)],
+    ['desig', editing || !net.designator ? null : net.designator, () => el('span', 'ch-desig', net.designator)],
+    // A rename in progress keeps its inputs for as long as it lasts.
+    ['renameName', editing ? 'edit' : null, () => renameInput(0)],
+    ['renameDesig', editing ? 'edit' : null, () => renameInput(1)],
+    ['actions', command ? JSON.stringify([group.indexOf(net.id), group.length, editing]) : null, () => netRowActions(net)],
+  ]);
+
+  const present = netPresence(net.id);
+  const cams = camTagWho(net.id);
+  const metaSig = JSON.stringify([net.desc, restricted, net.tx, net.listening, overrideEngagedForMe(), heldNets.has(net.id),
+    present, subs.length, cams]);
+  patchSlots(row, drawn.slots, [
+    ['line', 'line', () => drawn.line],
+    ['meta', metaSig, () => netMeta(net, restricted, subs, present, cams)],
+    ['controls', 'controls', () => drawn.controls],
+    ['group', subs.length ? 'group' : null, () => {
+      drawn.group = newGroup(net.id);
+      return drawn.group.node;
+    }],
+    ['vol', 'vol', () => drawn.vol.node],
+    ['ear', 'ear', () => drawn.ear],
+  ]);
+
+  const state = { locked: restricted, working: net.pending };
+  paintToggle(drawn.listen, 'LISTEN', { on: net.listening, ...state });
+  paintToggle(drawn.tx, 'TX', { on: net.tx, ...state });
+  if (subs.length && drawn.group) {
+    const g = groupState(net.id);
+    const empty = groupNets(net.id).length === 0;
+    const busy = groupBusy.has(net.id);
+    paintToggle(drawn.group.listen, g.allListening ? 'LEAVE ALL' : 'LISTEN ALL', { on: g.allListening, locked: empty, working: busy });
+    paintToggle(drawn.group.tx, g.allTx ? 'TX OFF ALL' : 'TX ALL', { on: g.allTx, locked: empty, working: busy });
+  }
+  paintVolume(drawn.vol, net);
+  for (const b of drawn.pans) {
+    b.classList.toggle('on', Number(b.dataset.pan) === net.pan);
+    b.disabled = !net.listening;
+  }
   return row;
+}
+
+function netMeta(net, restricted, subs, present, cams) {
+  const meta = el('div', 'ch-meta');
+  meta.append(el('span', 'ch-desc', net.desc));
+  if (restricted) meta.append(el('span', 'tag red', 'COMMAND ONLY'));
+  if (net.tx) meta.append(el('span', 'tag tx', 'TX'));
+  if (!net.tx && net.listening && overrideEngagedForMe()) meta.append(el('span', 'tag ovr', 'OVR'));
+  if (heldNets.has(net.id)) meta.append(el('span', 'tag hold', 'HOLD'));
+  if (present.length) {
+    meta.append(el('span', `tag ${net.listening ? 'here' : 'busy'}`, `${present.length} ON NET`, present.join(', ')));
+  } else {
+    meta.append(el('span', 'tag empty', 'EMPTY'));
+  }
+  if (subs.length) meta.append(el('span', 'tag', `${subs.length} subnet(s)`));
+  if (cams.length) {
+    const how = net.listening ? 'click to watch' : 'you are not monitoring this net; click to LISTEN and watch';
+    const cam = el('span', 'tag cam', 'CAM', `${cams.join(', ')} live on Zarezero Dod — ${how}`);
+    cam.addEventListener('click', (ev) => {
+      ev.stopPropagation();
+      openCamViewerOn(net.id);
+    });
+    meta.append(cam);
+  }
+  return meta;
 }
 
 function volumeText(v) {
   return v === 0 ? 'MUTE' : `${v}%`;
 }
 
-// Ends any RX VOL drag, wherever the pointer is let go.
-window.addEventListener('pointerup', () => { draggingVolume = false; }, true);
-window.addEventListener('pointercancel', () => { draggingVolume = false; }, true);
-
 function accessDenied(body) {
   customAlert('ACCESS DENIED', body);
   return false;
+}
+
+// After a toggle, whatever its outcome: the rail, the roster and the label.
+function paintAfterToggle(id) {
+  const net = findNet(id);
+  if (net) net.pending = false;
+  renderChannels();
+  renderRoster();
+  updateTxLabel();
 }
 
 async function toggleListen(id) {
@@ -235,60 +347,18 @@ async function toggleListen(id) {
   net.pending = true;
   renderChannels();
   updateTxLabel();
-  const name = net.name;
   if (net.listening) {
-    addLog('SYSTEM', name, 'now monitoring net', true);
-    try {
-      await joinRoom(id);
-      const now = findNet(id);
-      if (!now || !now.listening) {
-        // A later click turned LISTEN off while we were connecting.
-        await leaveRoom(id);
-      } else {
-        if (now.tx) await publishOrDisarm(id);
-        await applyTrackStates();
-      }
-    } catch (err) {
-      addLog('SYSTEM', name, `failed to join: ${errorText(err)}`, true);
-      const now = findNet(id);
-      if (now) now.listening = false;
-    }
+    addLog('SYSTEM', net.name, 'now monitoring net', true);
   } else {
-    addLog('SYSTEM', name, 'stopped monitoring net', true);
+    addLog('SYSTEM', net.name, 'stopped monitoring net', true);
     if (net.tx) {
       net.tx = false;
-      addLog('SYSTEM', name, 'TX disabled (no longer monitoring)', true);
+      addLog('SYSTEM', net.name, 'TX disabled (no longer monitoring)', true);
     }
-    // The gate closes before the room goes.
-    await applyTrackStates();
-    await leaveRoom(id);
   }
-  const after = findNet(id);
-  if (after) after.pending = false;
-  renderChannels();
-  renderRoster();
-  updateTxLabel();
+  await settleNet(id);
+  paintAfterToggle(id);
   return true;
-}
-
-// A publish that fails disarms that net alone.
-async function publishOrDisarm(id) {
-  try {
-    await ensurePublished(id);
-    return true;
-  } catch (err) {
-    const net = findNet(id);
-    addLog('SYSTEM', net ? net.name : id, `could not publish microphone: ${errorText(err)}`, true);
-    if (net) net.tx = false;
-    return false;
-  }
-}
-
-function settleToggle(id) {
-  const net = findNet(id);
-  if (net) net.pending = false;
-  renderChannels();
-  updateTxLabel();
 }
 
 async function toggleTx(id) {
@@ -296,41 +366,15 @@ async function toggleTx(id) {
   if (!net) return false;
   if (netRestricted(net)) return accessDenied('COMMAND clearance required to transmit on this net.');
   net.tx = !net.tx;
-  const implicitJoin = net.tx && !net.listening;
-  if (implicitJoin) net.listening = true;
+  // Arming a net that is not monitored joins it.
+  if (net.tx && !net.listening) net.listening = true;
   net.pending = true;
   renderChannels();
   updateTxLabel();
   addLog('SYSTEM', net.name, net.tx ? 'TX enabled on this net' : 'TX disabled on this net', true);
-  if (implicitJoin) {
-    try {
-      await joinRoom(id);
-    } catch (err) {
-      addLog('SYSTEM', net.name, `failed to join: ${errorText(err)}`, true);
-      const now = findNet(id);
-      if (now) {
-        now.listening = false;
-        now.tx = false;
-      }
-      settleToggle(id);
-      return false;
-    }
-    const now = findNet(id);
-    if (now && !now.listening && !now.tx) {
-      await leaveRoom(id);
-      settleToggle(id);
-      return true;
-    }
-  }
-  const now = findNet(id);
-  if (now && now.tx && !(await publishOrDisarm(id))) {
-    await applyTrackStates();
-    settleToggle(id);
-    return false;
-  }
-  await applyTrackStates();
-  settleToggle(id);
-  return true;
+  const outcome = await settleNet(id);
+  paintAfterToggle(id);
+  return !outcome.joinFailed && !outcome.publishFailed;
 }
 
 function groupNets(parentId) {
@@ -378,7 +422,7 @@ function setNetPan(id, pan) {
   const value = pan === -1 || pan === 1 ? pan : 0;
   net.pan = value;
   saveNetPan(id, value);
-  callIfPresent('applyNetPan', net);
+  applyNetPan(net);
   // Only this net's ear buttons: an ear change from the overlay never disturbs a rename.
   if (channelsEl) {
     for (const row of channelsEl.querySelectorAll('.channel')) {

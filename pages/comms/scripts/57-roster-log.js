@@ -14,6 +14,8 @@ function voiceViewShown() {
   return currentView === 'voice';
 }
 
+// The cam viewer calls this when it takes a preview out of a card.
+/* exported invalidateRosterDrawing */
 function invalidateRosterDrawing() {
   rosterSig = null;
 }
@@ -25,13 +27,13 @@ function selfIsLive() {
 function rosterPlan(net) {
   const peers = [];
   const speakers = speakersOn(net.id);
-  const onCam = new Set(camTagWhoOf(net.id));
+  const onCam = new Set(camTagWho(net.id));
   for (const [id, info] of knownPeers.get(net.id) || new Map()) {
     const callsign = info && info.callsign ? info.callsign : id;
     const cam = onCam.has(callsign);
     peers.push({
       id, callsign, speaking: speakers.has(id), cam,
-      preview: cam && voiceViewShown() && callIfPresent('camPreviewReady', net.id, id) === true,
+      preview: cam && voiceViewShown() && camPreviewReady(net.id, id) === true,
     });
   }
   return { net, monitored: net.listening, callsign: getCallsign(), live: selfIsLive(), shown: voiceViewShown(), peers };
@@ -44,8 +46,8 @@ function rosterSignature(plan) {
 }
 
 function levelBars() {
-  const bars = railEl('span', 'lvl');
-  for (let i = 0; i < 5; i += 1) bars.append(railEl('i'));
+  const bars = el('span', 'lvl');
+  for (let i = 0; i < 5; i += 1) bars.append(el('i'));
   return bars;
 }
 
@@ -60,8 +62,8 @@ function renderRoster(withChat) {
   if (!net) return;
   const title = document.getElementById('rosterTitle');
   if (title) title.textContent = `ROSTER — ${net.name}`;
-  if (!cheapOnly) callIfPresent('renderNetChat');
-  callIfPresent('updateShareButton');
+  if (!cheapOnly) renderNetChat();
+  updateShareButton();
   const count = document.getElementById('rosterCount');
   if (count) count.textContent = `${(knownPeers.get(net.id) || new Map()).size + 1} KNOWN`;
 
@@ -71,29 +73,29 @@ function renderRoster(withChat) {
   const sig = rosterSignature(plan);
   if (cheapOnly && sig === rosterSig && rosterNodes && reconcileRoster(plan)) return;
 
-  const self = railEl('div', `peer-card self${plan.live ? ' transmitting' : ''}`);
-  const selfName = railEl('div', 'peer-name', `${plan.callsign} •`);
-  selfName.prepend(railEl('span', 'peer-dot cyan'));
-  self.append(selfName, railEl('div', 'peer-role', 'YOU'), levelBars());
+  const self = el('div', `peer-card self${plan.live ? ' transmitting' : ''}`);
+  const selfName = el('div', 'peer-name', `${plan.callsign} •`);
+  selfName.prepend(el('span', 'peer-dot cyan'));
+  self.append(selfName, el('div', 'peer-role', 'YOU'), levelBars());
   const cards = [self];
   const peers = new Map();
   for (const p of plan.peers) {
-    const card = railEl('div', `peer-card${p.speaking ? ' transmitting' : ''}`);
-    const name = railEl('div', 'peer-name', p.callsign);
-    name.prepend(railEl('span', 'peer-dot green'));
-    const role = railEl('div', 'peer-role', p.speaking ? 'TRANSMITTING' : 'LINKED');
+    const card = el('div', `peer-card${p.speaking ? ' transmitting' : ''}`);
+    const name = el('div', 'peer-name', p.callsign);
+    name.prepend(el('span', 'peer-dot green'));
+    const role = el('div', 'peer-role', p.speaking ? 'TRANSMITTING' : 'LINKED');
     const ping = railButton('mini-btn peer-ping', 'PING', `Get ${p.callsign}'s attention wherever they are`, () => {
-      callIfPresent('pingOperator', p.callsign);
+      pingOperator(p.callsign);
     });
     card.append(name, role, levelBars(), ping);
     if (p.cam) {
-      card.append(railEl('span', 'tag cam', 'CAM'));
-      if (p.preview) callIfPresent('attachCamPreview', card, net.id, p.id);
+      card.append(el('span', 'tag cam', 'CAM'));
+      if (p.preview) attachCamPreview(card, net.id, p.id);
     }
     peers.set(p.id, { card, role });
     cards.push(card);
   }
-  if (!plan.peers.length) cards.push(railEl('div', 'roster-empty', 'no other peers currently monitoring this net.'));
+  if (!plan.peers.length) cards.push(el('div', 'roster-empty', 'no other peers currently monitoring this net.'));
   box.replaceChildren(...cards);
   rosterNodes = { self, peers };
   rosterSig = sig;
@@ -121,15 +123,14 @@ function selectChannel(id) {
   const net = findNet(id);
   if (!net) return;
   activeChannel = id;
-  callIfPresent('releaseCamPreviewsExcept', id);
+  releaseCamPreviewsExcept(id);
   const restricted = netRestricted(net);
   if (!net.listening && !restricted) {
     net.listening = true;
-    joinRoom(id).then(() => applyTrackStates(), (err) => {
-      addLog('SYSTEM', net.name, `failed to join: ${errorText(err)}`, true);
-      const now = findNet(id);
-      if (now) now.listening = false;
+    // Joins through the one join path, and repaints whatever it ends in.
+    settleNet(id).then(() => {
       renderChannels();
+      updateTxLabel();
     });
   }
   renderChannels();
@@ -153,11 +154,11 @@ function clockText(d) {
 function addLog(callsign, subject, message, system) {
   const box = document.getElementById('log');
   if (!box) return;
-  const line = railEl('div', `log-line${system ? ' system' : ''}`);
+  const line = el('div', `log-line${system ? ' system' : ''}`);
   line.append(
-    railEl('span', 'log-time', clockText(new Date())),
-    railEl('span', 'log-net', subject === undefined || subject === null ? '' : String(subject)),
-    railEl('span', 'log-msg', `${callsign}: ${message}`),
+    el('span', 'log-time', clockText(new Date())),
+    el('span', 'log-net', subject === undefined || subject === null ? '' : String(subject)),
+    el('span', 'log-msg', `${callsign}: ${message}`),
   );
   box.prepend(line);
   while (box.children.length > LOG_MAX_LINES) box.lastElementChild.remove();
@@ -188,7 +189,7 @@ function switchView(view) {
     tab.setAttribute('aria-selected', on ? 'true' : 'false');
   }
   if (voice) {
-    callIfPresent('setDefaultClassification');
+    setDefaultClassification();
     if (voiceRenderDirty || voiceChatRenderDirty) {
       const withChat = voiceChatRenderDirty;
       voiceRenderDirty = false;
@@ -200,23 +201,19 @@ function switchView(view) {
     }
     return;
   }
-  callIfPresent('releaseRosterCamPreviews');
-  callIfPresent('renderThreadList');
-  callIfPresent('loadThreadMessages');
+  releaseRosterCamPreviews();
+  renderThreadList();
+  loadThreadMessages();
 }
 
 (function wireRosterAndLog() {
-  const on = (id, type, fn) => {
-    const node = document.getElementById(id);
-    if (node) node.addEventListener(type, fn);
-  };
-  on('logBtn', 'click', openLog);
-  on('logCloseBtn', 'click', closeLog);
-  on('logOverlay', 'click', (ev) => { if (ev.target === ev.currentTarget) closeLog(); });
+  wire('logBtn', 'click', openLog);
+  wire('logCloseBtn', 'click', closeLog);
+  wire('logOverlay', 'click', (ev) => { if (ev.target === ev.currentTarget) closeLog(); });
   document.addEventListener('keydown', (ev) => {
     const overlay = document.getElementById('logOverlay');
     if (ev.key === 'Escape' && overlay && !overlay.hidden) closeLog();
   });
-  on('tabVoiceBtn', 'click', () => switchView('voice'));
-  on('tabTextBtn', 'click', () => switchView('text'));
+  wire('tabVoiceBtn', 'click', () => switchView('voice'));
+  wire('tabTextBtn', 'click', () => switchView('text'));
 })();

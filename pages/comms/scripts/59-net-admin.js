@@ -5,28 +5,29 @@
 function netRowActions(net) {
   const group = siblingIds(net.parentId);
   const index = group.indexOf(net.id);
-  const up = railButton('ch-act', '▲', 'move up', () => { callIfPresent('moveNet', net.id, -1); });
+  const up = railButton('ch-act', '▲', 'move up', () => { moveNet(net.id, -1); });
   up.disabled = index <= 0;
-  const down = railButton('ch-act', '▼', 'move down', () => { callIfPresent('moveNet', net.id, 1); });
+  const down = railButton('ch-act', '▼', 'move down', () => { moveNet(net.id, 1); });
   down.disabled = index < 0 || index >= group.length - 1;
   const rename = railButton('ch-act', net.editing ? '✓' : '✎', 'rename', () => {
-    if (net.editing) confirmChannelRename(net.id);
+    const now = findNet(net.id);
+    if (now && now.editing) confirmChannelRename(net.id);
     else startChannelRename(net.id);
   });
   const remove = railButton('ch-act danger', '✕', 'remove net', () => { removeChannel(net.id); });
-  const box = railEl('span', 'ch-actions');
+  const box = el('span', 'ch-actions');
   box.append(up, down, rename, remove);
-  return [box];
+  return box;
 }
 
 // Plain text inputs, so the push-to-talk typing guards treat them as text fields.
 function renameInputs(net) {
-  const name = railEl('input', 'ch-rename-name');
+  const name = el('input', 'ch-rename-name');
   name.type = 'text';
   name.maxLength = NET_NAME_MAX;
   name.value = net.name;
   name.dataset.rename = 'name';
-  const desig = railEl('input', 'ch-rename-desig');
+  const desig = el('input', 'ch-rename-desig');
   desig.type = 'text';
   desig.maxLength = NET_DESIGNATOR_MAX;
   desig.placeholder = 'FREQ';
@@ -146,21 +147,21 @@ async function removeChannel(id) {
     : `Remove net "${net.name}"? This disconnects anyone linked on it.`;
   if (!(await customConfirm('REMOVE NET', body))) return;
   try {
+    // Nothing is live when the rooms drop: each net settles silent, then leaves.
     const gone = [net].concat(subs);
     for (const n of gone) {
       n.listening = false;
       n.tx = false;
     }
-    // Nothing is live when the rooms drop.
-    await applyTrackStates();
-    for (const n of gone) await leaveRoom(n.id);
+    await Promise.all(gone.map((n) => settleNet(n.id)));
     await apiFetch(apiPath('/api/channels/{}', id), { method: 'DELETE' });
     addLog('SYSTEM', net.name, subs.length ? 'net and subnets decommissioned' : 'net decommissioned', true);
     await refetchChannels();
-    renderChannels();
-    renderRoster();
-    updateTxLabel();
   } catch (err) {
     customAlert('ERROR', errorText(err));
   }
+  // Whatever the server said, the rail shows the flags as they now are.
+  renderChannels();
+  renderRoster();
+  updateTxLabel();
 }

@@ -8,6 +8,10 @@
 // override or a playing clip do.
 
 const TX_EXPLAIN_THROTTLE_MS = 3000;
+// The longest one pass waits on the media library for one net. A call that never
+// answers would otherwise hold every later pass, releases included.
+const GATE_STEP_MS = 2000;
+const GATE_PUBLISH_MS = 10000;
 const PTT_REFUSE_ANIM_MS = 400;
 const PTT_KEY_PREF = 'quorix_ptt_key';
 
@@ -18,7 +22,7 @@ let overrideArming = false;
 const heldNets = new Map();     // net id -> number of hotkey grants holding it
 const heldGrants = new Map();   // JSON text of a net-id list -> stack of lists taken
 let activeTxId = null;
-let activeHeldIds = [];
+const activeHeldIds = [];       // one list per active-net key press still down
 let applyTrackStatesTail = Promise.resolve();
 const lastTxBlockAt = new Map();
 const lastCycleDiagAt = new Map();
@@ -33,7 +37,7 @@ function readPttKey() {
 
 function shouldChannelBeLive(net) {
   if (!net) return false;
-  const clip = typeof soundboardPlaying !== 'undefined' ? soundboardPlaying : null;
+  const clip = soundboardPlaying;
   if (clip && Array.isArray(clip.nets) && clip.nets.includes(net.id) && net.listening) return true;
   // The role check keeps the gate shut even if a path lowered the role without
   // ending the override.
@@ -60,22 +64,52 @@ function publicationTrack(pub) {
   return null;
 }
 
+// Waits for `work` at most `ms`; past that the pass moves on and says so. Answers
+// whether the work finished in time (a rejection still reaches the caller).
+function withinDeadline(work, ms, what) {
+  let timer = null;
+  const late = new Promise((resolve) => {
+    timer = setTimeout(() => {
+      console.warn(`[quorix] ${what} did not answer within ${ms} ms`);
+      shellDiag(`gate: ${what} did not answer within ${ms} ms — the transmit gate moved on`);
+      resolve(false);
+    }, ms);
+  });
+  return Promise.race([Promise.resolve(work).then(() => true), late]).finally(() => clearTimeout(timer));
+}
+
 async function setPublicationLive(pub, live, net) {
   const track = publicationTrack(pub);
   const media = track ? track.mediaStreamTrack : null;
   // Silence leaves the machine before anything is awaited.
   if (!live && media) media.enabled = false;
-  try {
-    const target = pub && pub.track ? pub : track;
-    if (target) await (live ? target.unmute() : target.mute());
-  } catch (err) {
-    console.warn('[quorix] microphone', live ? 'unmute' : 'mute', 'failed', errorText(err));
+  const gateNow = () => (net ? shouldChannelBeLive(findNet(net.id)) : true);
+  const target = pub && pub.track ? pub : track;
+  if (target) {
+    let call;
+    try {
+      call = Promise.resolve(live ? target.unmute() : target.mute());
+    } catch (err) {
+      call = Promise.reject(err);
+    }
+    let inTime = true;
+    if (live && media) {
+      // Whenever the unmute lands, the gate is asked again: a release that came
+      // meanwhile keeps the track silent, and a late landing settles the mute
+      // indicators with a fresh pass.
+      call.then(() => {
+        media.enabled = gateNow();
+        if (!inTime && !media.enabled) applyTrackStates();
+      }, () => {});
+    }
+    try {
+      inTime = await withinDeadline(call, GATE_STEP_MS, `microphone ${live ? 'unmute' : 'mute'} on ${net ? netTitle(net.id) : 'a removed net'}`);
+    } catch (err) {
+      console.warn('[quorix] microphone', live ? 'unmute' : 'mute', 'failed', errorText(err));
+    }
   }
-  if (live && media) {
-    // Asked again now: a release that landed while unmute() was in flight wins.
-    const current = net ? findNet(net.id) : null;
-    media.enabled = net ? shouldChannelBeLive(current) : true;
-  }
+  // Asked again now: a release that landed while unmute() was in flight wins.
+  if (live && media) media.enabled = gateNow();
 }
 
 async function trackStatesPass() {
@@ -85,7 +119,7 @@ async function trackStatesPass() {
       if (!net) continue;
       if (shouldChannelBeLive(net) && net.listening && rooms.has(id) && !localPubs.has(id) && micGranted) {
         try {
-          await ensurePublished(id);
+          await withinDeadline(ensurePublished(id), GATE_PUBLISH_MS, `publishing the microphone on ${netTitle(id)}`);
         } catch (err) {
           console.warn('[quorix] publish during the gate pass failed', errorText(err));
         }

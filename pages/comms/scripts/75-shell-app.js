@@ -11,10 +11,11 @@ function idList(ids) {
   return Array.isArray(ids) ? ids : [];
 }
 
-// A hotkey press or release must not throw away a rename or a volume drag.
+// The rail's one repaint keeps a rename or a volume drag intact, so a hotkey
+// (which works while the operator types) can always repaint.
 function repaintAfterHotkey() {
   updatePttVisual();
-  if (!repaintNets()) paintHoldTags();
+  renderChannels();
 }
 
 async function holdNets(ids) {
@@ -91,26 +92,32 @@ async function releaseNets(ids) {
   return { ok: true, released };
 }
 
+// Every press of an active-net key pushes what it keyed (nothing, when it was
+// refused), and every release pops one entry: with two active-net keys down on
+// different nets, each release gives back a press's own net, so the last release
+// always leaves nothing keyed.
 function holdActive() {
+  const took = [];
+  activeHeldIds.push(took);
   if (!txArmedNets().length) {
     explainTxBlocked('No net is armed to transmit on — turn TX on for the nets you want to talk on, then use your next/previous net keys.');
     return Promise.resolve({ ok: false, reason: 'none-armed' });
   }
   const net = activeTxNet();
   if (!net) return Promise.resolve({ ok: false, reason: 'none-armed' });
-  activeHeldIds = [net.id];
+  took.push(net.id);
   return holdNets([net.id]);
 }
 
 function releaseActive() {
   let ids = [];
-  if (activeHeldIds.length) ids = activeHeldIds.slice();
+  if (activeHeldIds.length) ids = activeHeldIds.pop();
   else {
-    // The release undoes what the press keyed, not what is selected now.
+    // No press on record (a release after releaseAll): the selected net, erring
+    // toward silence.
     const net = activeTxNet();
     if (net) ids = [net.id];
   }
-  activeHeldIds = [];
   return releaseNets(ids);
 }
 
@@ -133,7 +140,7 @@ function cycleNet(step) {
 async function releaseAll() {
   heldNets.clear();
   heldGrants.clear();
-  activeHeldIds = [];
+  activeHeldIds.length = 0;
   await stopTx();
   await applyTrackStates();
   repaintAfterHotkey();
@@ -142,17 +149,8 @@ async function releaseAll() {
 // The roster dropdown of a net on the overlay: presence order, plus anyone
 // speaking who is missing from it (then sorted).
 function opsOf(net) {
-  const speakers = speakersOn(net.id);
-  const me = getCallsign();
-  const live = speakers;
-  let names = callIfPresent('presenceFor', net.id);
-  if (!Array.isArray(names)) {
-    names = Array.from((knownPeers.get(net.id) || new Map()).keys());
-    if (rooms.has(net.id) && !names.includes(me)) names.push(me);
-    names.sort();
-  } else {
-    names = names.slice();
-  }
+  const live = speakersOn(net.id);
+  let names = netPresence(net.id).slice();
   const extra = Array.from(live).filter((c) => !names.includes(c));
   if (extra.length) names = names.concat(extra).sort();
   return names.map((callsign) => ({ callsign, speaking: live.has(callsign) }));
@@ -176,7 +174,7 @@ function overlayNetEntry(net) {
     locked: netRestricted(net),
     live: shouldChannelBeLive(net),
     held: heldNets.has(net.id),
-    cam: idList(callIfPresent('camIdentitiesOn', net.id)),
+    cam: idList(camIdentitiesOn(net.id)),
     speakers: Array.from(speakersOn(net.id)).filter((id) => id !== me),
     peers: Array.from((knownPeers.get(net.id) || new Map()).keys()),
     ops: opsOf(net),
@@ -184,7 +182,7 @@ function overlayNetEntry(net) {
 }
 
 function overlayState() {
-  const pending = isCommand() ? callIfPresent('pendingAccessCount') : 0;
+  const pending = isCommand() ? pendingAccessCount() : 0;
   return {
     callsign: getCallsign(),
     mic: !!micGranted,
@@ -199,7 +197,7 @@ function overlayState() {
 }
 
 function camSourceList() {
-  const list = idList(callIfPresent('liveRemoteShares'));
+  const list = idList(liveRemoteShares());
   const out = [];
   for (const s of list) {
     if (!s || !s.el) continue;
@@ -230,23 +228,23 @@ window.QUORIX_APP = {
     const net = findNet(id);
     if (!net) return false;
     net.collapsed = !!collapsed;
-    repaintNets();
+    renderChannels();
     return true;
   },
   toggleListen(id) { return toggleListen(id); },
   toggleTx(id) { return toggleTx(id); },
   cycleNetPan(id) { return cycleNetPan(id); },
   noteUpdateAvailable(version) {
-    callIfPresent('noteUpdateAvailable', version);
+    noteUpdateAvailable(version);
     return true;
   },
   updateFailed(version) {
-    callIfPresent('updateFailed', version);
+    updateFailed(version);
     return true;
   },
   camSources() { return camSourceList(); },
   setOverlayCamWatch(ids) {
-    callIfPresent('setOverlayCamWatch', idList(ids));
+    setOverlayCamWatch(idList(ids));
     return true;
   },
   holdNets(ids) { return holdNets(ids); },

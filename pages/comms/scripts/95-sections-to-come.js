@@ -1,0 +1,102 @@
+// Sections of the page that are not built yet. The sections above call these
+// names directly; until a section lands, its names stand here doing nothing and
+// answering what "nothing there yet" means to the caller. A section that lands
+// deletes its names from this list (the page lint refuses a name declared twice),
+// so this is the one place that says what is still missing.
+
+// Presence, access requests and orders.
+function refreshPresence() {}
+function refreshPendingRequests() {}
+function presenceFor() { return undefined; } // no server snapshot: callers use the room
+function pendingAccessCount() { return 0; }
+function clearPresenceResidue() {}
+function clearAccessRequestResidue() {}
+function enableDesktopAlerts() {}
+// One path for an own role change; until presence lands, the header follows it.
+function applyOwnRoleChange(newRole) {
+  if (!currentUser) return;
+  currentUser.role = newRole;
+  renderIdentity();
+}
+
+// Notifications.
+function pingOperator() {}
+function clearNoticesResidue() {}
+
+// ATC board and net order.
+function moveNet() {}
+function renderBoard() {}
+function clearAtcBoard() {}
+
+// Receive chain, squelch tail and duplicate suppression.
+function buildRadioGraph() { return null; }
+function teardownRadioGraph() {}
+function revisitDupWinnersFor() {}
+function armSquelch() {}
+function disarmSquelch() { return false; }
+function playSquelch() {}
+function noteTransmitStart() {}
+function noteTransmitStop() { return null; }
+
+// Soundboard: the clip playing now, read by the transmit gate.
+let soundboardPlaying = null;
+function updateBoardButton() {}
+function handleBoardMarkerData() {}
+function forgetBoardRx() {}
+function clearNetBoardRx() {}
+
+// Zarezero Dod: publishing, viewing, watchers, directory, freeze recovery.
+function updateShareButton() {}
+function updateCamLiveButton() {}
+function updateCamDirectoryButton() {}
+function ownShareIsOn() { return false; }
+function stopOwnShare() {}
+function stopOwnShareOn() {}
+function clearShareStarting() {}
+function addRemoteShare() {}
+function removeRemoteShare() {}
+function releaseNetShares() {}
+function noteShareStreamState() {}
+function dropShareRetryStamps() {}
+function liveRemoteShares() { return []; }
+function camTagWho() { return []; }
+function camIdentitiesOn() { return []; }
+function camPreviewReady() { return false; }
+function attachCamPreview() {}
+function releaseCamPreviewsExcept() {}
+function releaseRosterCamPreviews() {}
+function openCamViewerOn() {}
+function handleCamviewData() {}
+function forgetCamWatcher() {}
+function forgetNetCamWatchers() {}
+function setOverlayCamWatch() {}
+
+// Update notice, session restore and what's new.
+function loadShellVersion() { return Promise.resolve(null); }
+function noteUpdateAvailable() {}
+function updateFailed() {}
+function captureSessionSnapshot() { return null; }
+function maybeRestoreSession() {}
+function maybeShowWhatsNew() {}
+// Answers whether it took the page over (it reloads it); nothing to take over yet.
+function reloadUnderNewCallsign() { return false; }
+
+// Net chat.
+function renderNetChat() {}
+function loadNetChatHistory() {}
+function markNetChatUnloaded() {}
+function handleNetChatData() {}
+function clearNetChatState() {}
+
+// Secure text.
+function refetchThreads() {}
+function renderThreadList() {}
+function loadThreadMessages() {}
+function loadAndRenderMessages() {}
+function resetSecureTextCaches() {}
+function setDefaultClassification() {}
+function primeClassificationLevels() {}
+function clearSecureTextResidue() {}
+
+// Command override.
+function disengageOverride() {}
