@@ -29,6 +29,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The page build runs on any current Node; the page tools and tests (jsdom, ESLint)
+# need 20.19 or newer, which Debian 12's own nodejs (18) is not.
+need_node=18.0
+[ "${1:-}" = "--test" ] && need_node=20.19
+have_node=$(node -p 'process.versions.node' 2>/dev/null || echo 0)
+if ! node -e 'const [a, b] = process.argv.slice(1).map((v) => v.split(".").map(Number));
+  process.exit(a[0] > b[0] || (a[0] === b[0] && a[1] >= b[1]) ? 0 : 1)' "$have_node" "$need_node" 2>/dev/null; then
+  echo "Node.js $need_node or newer is needed here; this machine has $have_node." >&2
+  echo "Debian 12's own nodejs package is 18. Install Node.js 20 or 22 (https://nodejs.org, or the" >&2
+  echo "NodeSource packages at https://deb.nodesource.com), make sure 'node' on PATH is that one, then run this again." >&2
+  exit 1
+fi
+
 if [ -f package-lock.json ]; then
   # npm ci wipes node_modules; skip it when the lock file has not changed.
   stamp=node_modules/.lock-stamp

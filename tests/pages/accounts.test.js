@@ -156,6 +156,29 @@ test('the list: hint for hidden requests, tags, and the filter kept across refre
   await page.closeAll();
 });
 
+test('profile: a load that fails shows nothing of the operator shown before', async () => {
+  const page = await asOperator('tok-a');
+  await page.evaluate(() => openProfile('BR/AVO'));
+  await page.waitForFunction(() => profTarget && document.getElementById('profRank').value === 'LT');
+  await page.evaluate(() => { document.getElementById('profCanShare').checked = true; closeProfile(); });
+  server.fail('GET', '/api/auth/profile/CHARLIE', { status: 500, json: { error: 'profile store down' } });
+  await page.evaluate(() => openProfile('CHARLIE'));
+  const view = await page.evaluate(() => {
+    const v = (id) => document.getElementById(id).value;
+    const t = (id) => document.getElementById(id).textContent;
+    return {
+      title: t('profTitle'), error: t('profError'), fields: [v('profCallsign'), v('profRank'), v('profAssignment'), v('profNotes')],
+      texts: [t('profDiscord'), t('profRole'), t('profHistory')], share: document.getElementById('profCanShare').checked,
+      block: document.getElementById('profCommandBlock').hidden, save: document.getElementById('profSave').disabled,
+    };
+  });
+  assert.deepEqual(view, {
+    title: 'OPERATOR PROFILE — CHARLIE', error: 'profile store down', fields: ['', '', '', ''], texts: ['', '', ''],
+    share: false, block: true, save: true,
+  });
+  await page.closeAll();
+});
+
 test('profile: stale loads are dropped, SAVE sends only what changed, MEMBERs read others only', async () => {
   const accounts = ACCOUNTS();
   accounts[1].callsign = 'BRAVO';

@@ -100,6 +100,76 @@ test('LISTEN joins and leaves the net\'s room, one connection however many ask, 
   await page.closeAll();
 });
 
+// What the rail shows for a net, next to what is really connected.
+const shown = (page, id) => page.evaluate((i) => {
+  const rowOf = document.querySelector(`#channels .channel[data-id="${i}"]`);
+  return {
+    listen: rowOf.querySelector('.ch-listen').classList.contains('on'),
+    tx: rowOf.querySelector('.ch-tx').classList.contains('on'),
+    connected: __fakeLivekit.rooms().includes(i),
+  };
+}, id);
+
+test('every way of joining settles on the flags: LISTEN off during a join, on during a leave, twice in a row', async () => {
+  netsWorld(server);
+  const page = await openNets(h, server);
+  const idle = () => page.waitForFunction(() => settling.size === 0 && !channels.some((n) => n.pending));
+
+  // Selecting a net joins it; LISTEN off while that join connects leaves nothing connected.
+  await page.evaluate(async () => {
+    __fakeLivekit.setConnectDelay(300);
+    selectChannel('alpha');
+    await new Promise((r) => setTimeout(r, 50));
+    await toggleListen('alpha');
+  });
+  await idle();
+  assert.deepEqual(await flags(page, 'alpha'), { listening: false, tx: false, pending: false, room: false });
+  assert.deepEqual(await shown(page, 'alpha'), { listen: false, tx: false, connected: false }, 'selected, then LISTEN off mid-join');
+
+  // LISTEN pressed twice on a joined net: still joined, and no drop is reported.
+  await page.evaluate(() => { __fakeLivekit.setConnectDelay(0); return toggleListen('bravo'); });
+  await page.evaluate(() => { document.getElementById('log').replaceChildren(); });
+  await page.evaluate(() => Promise.all([toggleListen('bravo'), toggleListen('bravo')]));
+  await idle();
+  assert.deepEqual(await shown(page, 'bravo'), { listen: true, tx: false, connected: true }, 'double click');
+  assert.equal(await hasLog(page, 'connection to this net was lost'), false, 'a planned leave is not a drop');
+
+  // LISTEN back on while the leave is still disconnecting: a fresh room, whose peers
+  // the old room's teardown never touches.
+  await page.evaluate(async () => {
+    __fakeLivekit.setDisconnectDelay(200);
+    const off = toggleListen('bravo');
+    await new Promise((r) => setTimeout(r, 50));
+    await Promise.all([off, toggleListen('bravo')]);
+    __fakeLivekit.setDisconnectDelay(0);
+    __fakeLivekit.addParticipant('bravo', 'CHARLIE');
+    __fakeLivekit.publishAudio('bravo', 'CHARLIE');
+  });
+  await idle();
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(await shown(page, 'bravo'), { listen: true, tx: false, connected: true }, 'on during a leave');
+  assert.deepEqual(await page.evaluate(() => [knownPeers.get('bravo') && knownPeers.get('bravo').has('CHARLIE'),
+    (remoteAudioEls.get('bravo') || new Map()).size, document.querySelectorAll('audio').length]), [true, 1, 1], 'the new room keeps its peer');
+  assert.equal(await hasLog(page, 'connection to this net was lost'), false);
+  await page.closeAll();
+});
+
+test('a publish that fails at sign-in disarms TX and leaves LISTEN as connected', async () => {
+  netsWorld(server);
+  const page = await openNets(h, server);
+  await page.evaluate(async () => {
+    await requestMic();
+    sessionLive = false;
+    Object.assign(findNet('alpha'), { listening: true, tx: true });
+    __fakeLivekit.failNextPublish('alpha', 'publishing refused');
+    await finishInit();
+  });
+  assert.deepEqual(await flags(page, 'alpha'), { listening: true, tx: false, pending: false, room: true });
+  assert.deepEqual(await shown(page, 'alpha'), { listen: true, tx: false, connected: true });
+  assert.ok(await hasLog(page, 'could not publish microphone: publishing refused'));
+  await page.closeAll();
+});
+
 test('a failed join says why under the net\'s name and leaves both flags off', async () => {
   const rows = [
     // [label, arrange, action, log text]
@@ -381,12 +451,38 @@ test('COMMAND manages nets from the rail: add, rename, remove', async () => {
     if (body) assert.equal(sent[0].path, '/api/channels/alpha');
   }
   assert.deepEqual(await page.evaluate(() => [findNet('alpha').name, findNet('alpha').designator, findNet('alpha').editing]), ['ALPHA PRIME', '', false]);
-  // A room event during a rename does not rebuild the rail.
+  // Whatever repaints the rail during a rename (a hotkey, a room event, the overlay's
+  // LISTEN and TX, a join completing) leaves the typed text, the focus and the caret,
+  // and still shows what changed on the other rows and on the renamed one.
+  await page.evaluate(() => requestMic());
   await page.evaluate(() => startChannelRename('bravo'));
-  await page.evaluate(() => { document.querySelector('#channels input[data-rename="name"]').value = 'TYPING'; });
-  assert.equal(await page.evaluate(() => repaintNets()), false);
-  assert.equal(await page.evaluate(() => document.querySelector('#channels input[data-rename="name"]').value), 'TYPING');
+  await page.evaluate(() => {
+    const input = document.querySelector('#channels input[data-rename="name"]');
+    input.value = 'TYPING';
+    input.setSelectionRange(2, 4);
+    window.__renameInput = input;
+  });
+  const repaints = [
+    ['a hotkey keys the renamed net', () => window.QUORIX_APP.holdNets(['bravo'])],
+    ['the overlay turns LISTEN on for another net', () => window.QUORIX_APP.toggleListen('bravo-1')],
+    ['the overlay arms TX on another net', () => window.QUORIX_APP.toggleTx('alpha')],
+    ['a peer arrives', () => { __fakeLivekit.addParticipant('alpha', 'CHARLIE'); }],
+    ['a hotkey cycles the active net', () => { window.QUORIX_APP.cycleNet(1); }],
+    ['a row is selected and joined', () => selectChannel('bravo-2')],
+    ['the hotkey lets go', () => window.QUORIX_APP.releaseNets(['bravo'])],
+  ];
+  for (const [label, action] of repaints) {
+    await page.evaluate(action);
+    await page.waitForFunction(() => !channels.some((n) => n.pending));
+    assert.deepEqual(await page.evaluate(() => {
+      const input = document.querySelector('#channels input[data-rename="name"]');
+      return [input === window.__renameInput, input.value, document.activeElement === input, input.selectionStart, input.selectionEnd];
+    }), [true, 'TYPING', true, 2, 4], label);
+  }
+  assert.deepEqual(await page.evaluate(() => ['bravo-1', 'alpha', 'bravo-2'].map((id) => document.querySelector(`#channels .channel[data-id="${id}"] .ch-listen`).classList.contains('on'))),
+    [true, true, true], 'the other rows show their new state meanwhile');
   await page.evaluate(() => cancelChannelRename('bravo'));
+  await page.evaluate(() => Promise.all(['bravo-1', 'alpha', 'bravo-2'].map((id) => toggleListen(id))));
 
   // Remove a net with subnets while keyed: silent before its rooms go, then deleted.
   await page.evaluate(() => requestMic());
@@ -407,6 +503,16 @@ test('COMMAND manages nets from the rail: add, rename, remove', async () => {
   assert.ok(await hasLog(page, 'net and subnets decommissioned'));
   assert.deepEqual(await page.evaluate(() => channels.map((n) => n.id)), nets.channels.map((c) => c.id));
   assert.equal(await page.evaluate(() => findNet('bravo')), null);
+
+  // A delete the server refuses: the nets were already left, and the rail says so.
+  await page.evaluate(() => toggleTx('alpha'));
+  server.fail('DELETE', '/api/channels/alpha', { status: 403, json: { error: 'COMMAND clearance required' } });
+  await page.evaluate(() => { window.__removing = removeChannel('alpha'); });
+  await answerModal(page, true);
+  await answerModal(page, true);
+  await page.evaluate(() => window.__removing);
+  assert.deepEqual(await shown(page, 'alpha'), { listen: false, tx: false, connected: false }, 'a refused delete');
+  assert.notEqual(await page.evaluate(() => findNet('alpha')), null);
 
   // The last net cannot go.
   await page.evaluate(() => refetchChannels([{ id: 'only', name: 'ONLY', type: 'std' }]));

@@ -128,8 +128,8 @@ test('a refused write shows the failure tag, logs once per key per minute outsid
   page.run('prefWrite("quorix_board_nets", "[]")');       // another key
   await settle();
   assert.deepEqual(page.logLines, [
-    ['SYSTEM', 'ALPHA', 'setting not saved to disk (quorix_net_pan) — will retry on next change', true, true],
-    ['SYSTEM', 'ALPHA', 'setting not saved to disk (quorix_board_nets) — will retry on next change', true, true],
+    ['SYSTEM', 'ALPHA', 'setting not saved to disk (quorix_net_pan) — will retry on next change', true],
+    ['SYSTEM', 'ALPHA', 'setting not saved to disk (quorix_board_nets) — will retry on next change', true],
   ]);
   assert.deepEqual(page.rec.callsOf('diag').map((c) => c.args.msg), [
     'pref_set REJECTED for quorix_net_pan: value too large',

@@ -165,6 +165,40 @@ test('a retry that reaches the server lets the operator in', async () => {
   await page.closeAll();
 });
 
+test('an answer that is not QUORIX data (a portal page with 200) is no account: the session is kept and retried', async () => {
+  fresh();
+  server.fail('GET', '/api/auth/me', { status: 200, text: '<!DOCTYPE html><html><body>Sign in to the hotel Wi-Fi</body></html>', times: 1 });
+  const page = await openComms(h, server, { token: 'tok-a', init: fastRetries, settle: false });
+  await page.waitForFunction(() => sessionLive);
+  assert.equal(await page.evaluate(() => getCallsign()), 'ALPHA');
+  assert.equal(server.requests('GET', '/api/auth/me').length, 2, 'the portal answer, then the retry');
+  assert.equal(await stored(page), 'tok-a');
+  await page.closeAll();
+  // The same answer from the callsign step is a failure there, not a new account.
+  fresh();
+  const step = await openComms(h, server, { token: 'tok-n' });
+  server.fail('POST', '/api/auth/callsign', { status: 200, text: '<html>portal</html>' });
+  await step.evaluate(() => { document.getElementById('authCallsign').value = 'NEWBIE'; return submitCallsign(); });
+  assert.match(await text(step, 'authError'), /not QUORIX data \(200\)/);
+  assert.equal(await stored(step), 'tok-n');
+  await step.closeAll();
+});
+
+test('sign-in runs once: a start-up retry still waiting is cancelled by a Discord sign-in', async () => {
+  fresh({ discordAccount: 'b2' });
+  server.fail('GET', '/api/auth/me', { status: 502, times: 1 });
+  const page = await openComms(h, server, { token: 'tok-b', answers: DISCORD_ANSWERS });
+  assert.equal(await text(page, 'authError'), 'QUORIX is not reachable — your session was kept. Retrying… (1/6)');
+  await page.evaluate(() => startDiscordLogin());
+  // Past the 5 s retry: nothing runs a second time.
+  await new Promise((r) => setTimeout(r, 5600));
+  const authenticated = await page.evaluate(() => Array.from(document.querySelectorAll('#log .log-line'), (l) => l.textContent)
+    .filter((l) => l.includes('authenticated')).length);
+  assert.equal(authenticated, 1, 'one "authenticated" line');
+  assert.equal(server.requests('GET', '/api/channels').length, 1, 'one net list fetch');
+  await page.closeAll();
+});
+
 test('a known account lands on its step', async () => {
   const rows = [
     ['no callsign yet', 'tok-n', 'CHOOSE YOUR CALLSIGN', 'authStepCallsign', null],

@@ -93,7 +93,7 @@ test('hotkey holds per net: counted grants, simultaneous nets, and what a press 
   assert.deepEqual(await mics(page, ['alpha', 'bravo', 'bravo-1']), { alpha: live, bravo: live, 'bravo-1': silent });
   assert.equal(await page.evaluate(() => document.getElementById('pttLabel').innerText.replace(/\n/g, ' ')), 'ON AIR 2 NET(S)');
   assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#channels .channel'))
-    .filter((r) => !r.querySelector('.hold-slot').hidden).map((r) => r.dataset.id)), ['alpha', 'bravo'], 'HOLD tags');
+    .filter((r) => r.querySelector('.tag.hold')).map((r) => r.dataset.id)), ['alpha', 'bravo'], 'HOLD tags');
   assert.deepEqual(await app('releaseNets', ['alpha', 'bravo']), { ok: true, released: ['alpha', 'bravo'] });
   assert.deepEqual(await mics(page, ['alpha', 'bravo']), { alpha: silent, bravo: silent });
 
@@ -157,6 +157,50 @@ test('the active-net key keys what was selected at the press, and cycling moves 
   const log = await logTexts(page);
   assert.ok(log.some((l) => l.includes('talking on BRAVO NET')));
   assert.ok((await diags(page)).includes('active net -> BRAVO NET'));
+  await page.closeAll();
+});
+
+test('two active-net keys down on different nets: each release gives back its own press, and the last leaves nothing keyed', async () => {
+  const page = await armed(['alpha', 'bravo']);
+  const app = (name, ...args) => page.evaluate((n, a) => window.QUORIX_APP[n](...a), name, args);
+  await app('holdActive');
+  assert.equal(await app('cycleNet', 1), 'bravo');
+  await app('holdActive');
+  assert.deepEqual(await mics(page, ['alpha', 'bravo']), { alpha: live, bravo: live });
+  await app('releaseActive');
+  await app('releaseActive');
+  assert.deepEqual(await mics(page, ['alpha', 'bravo']), { alpha: silent, bravo: silent });
+  assert.deepEqual(await page.evaluate(() => [heldNets.size, heldGrants.size, activeHeldIds.length]), [0, 0, 0]);
+  // A refused press still pairs with its release: it must not give back another key's net.
+  await app('holdActive');
+  await page.evaluate(() => Promise.all([toggleTx('alpha'), toggleTx('bravo')]));
+  assert.deepEqual(await app('holdActive'), { ok: false, reason: 'none-armed' });
+  await page.evaluate(() => toggleTx('alpha'));
+  assert.deepEqual(await app('releaseActive'), { ok: true, released: [] }, 'the refused press gives back nothing');
+  assert.deepEqual(await mics(page, ['bravo']), { bravo: live }, 'the first key still holds its net');
+  assert.deepEqual(await app('releaseActive'), { ok: true, released: ['bravo'] });
+  await page.closeAll();
+});
+
+test('a microphone call that never answers does not hold up the release after it, nor the next press', async () => {
+  const page = await armed(['alpha']);
+  const app = (name, ...args) => page.evaluate((n, a) => window.QUORIX_APP[n](...a), name, args);
+  await page.evaluate(() => __fakeLivekit.setUnmuteDelay(1e9));
+  const pressed = app('holdNets', ['alpha']);
+  await new Promise((r) => setTimeout(r, 50));
+  const started = Date.now();
+  assert.deepEqual(await app('releaseNets', ['alpha']), { ok: true, released: ['alpha'] });
+  await pressed;
+  assert.ok(Date.now() - started < 4500, 'the release went through once the stuck call timed out');
+  assert.deepEqual(await mics(page, ['alpha']), { alpha: [{ muted: true, enabled: false }] });
+  assert.ok((await diags(page)).some((d) => d.startsWith('gate: microphone unmute on ALPHA NET did not answer within')));
+  // The chain still runs: the next press opens the track (the gate decides even
+  // while unmute() hangs), and its release closes it.
+  await page.evaluate(() => __fakeLivekit.setUnmuteDelay(0));
+  await app('holdNets', ['alpha']);
+  assert.deepEqual(await mics(page, ['alpha']), { alpha: live });
+  await app('releaseNets', ['alpha']);
+  assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
   await page.closeAll();
 });
 

@@ -10,6 +10,7 @@
 //   await page.evaluate(() => __fakeLivekit.setMuted('net-1', 'BRAVO', 'microphone', false));
 //   const ops = await page.evaluate(() => __fakeLivekit.log);   // ordered operations
 //   await page.evaluate(() => __fakeLivekit.setUnmuteDelay(300)); // unmute() lands late
+//   await page.evaluate(() => __fakeLivekit.setDisconnectDelay(300)); // disconnect() takes its time
 //   await page.evaluate(() => __fakeLivekit.fullReconnect('net-1')); // republish, then Reconnected
 //
 // Rooms: Room#connect(url, token) joins the room the token names. A token of the
@@ -33,7 +34,7 @@
 function fakeLivekitMain() {
   const log = [];
   const rooms = new Map(); // room name -> connected Room
-  const policy = { connectDelayMs: 0, failConnect: new Map(), unmuteDelayMs: 0, failPublish: new Map() };
+  const policy = { connectDelayMs: 0, disconnectDelayMs: 0, failConnect: new Map(), unmuteDelayMs: 0, failPublish: new Map() };
   let sidSeq = 0;
   const nextSid = (p) => `${p}_${++sidSeq}`;
   const record = (op, fields) => log.push(Object.assign({ op }, fields || {}));
@@ -341,6 +342,7 @@ function fakeLivekitMain() {
     }
     async disconnect() {
       record('disconnect', { room: this.name });
+      if (policy.disconnectDelayMs) await new Promise((r) => setTimeout(r, policy.disconnectDelayMs));
       this._drop(DisconnectReason.CLIENT_INITIATED);
     }
     _drop(reason) {
@@ -398,6 +400,7 @@ function fakeLivekitMain() {
     rooms() { return Array.from(rooms.keys()); },
     room(name) { return rooms.get(name) || null; },
     setConnectDelay(ms) { policy.connectDelayMs = ms; },
+    setDisconnectDelay(ms) { policy.disconnectDelayMs = ms; },
     failNextConnect(roomName, message) { policy.failConnect.set(roomName, message || 'could not establish signal connection'); },
     failNextPublish(roomName, message) { policy.failPublish.set(roomName, message || 'publishing rejected'); },
     setUnmuteDelay(ms) { policy.unmuteDelayMs = ms; },

@@ -7,6 +7,7 @@
 //   server.route('GET', '/api/me', () => ({ json: { callsign: 'ALPHA' } }));
 //   server.route('POST', /^\/api\/channels\/[^/]+$/, ({ body }) => ({ status: 201, json: body }));
 //   server.fail('GET', '/api/me', { status: 503 });   // or { delayMs }, { drop: true }, times: n
+//   server.fail('GET', '/api/me', { status: 200, text: '<html>portal</html>' });   // a body that is not JSON
 //   ... drive the page ...
 //   server.requests('GET', '/api/me')  ->  [{ method, path, query, headers, body, preflight }]
 //   await server.close();
@@ -52,7 +53,7 @@ class FakeQuorixServer {
     return this;
   }
 
-  // Failure injection for matching requests: { status, json, delayMs, drop, times }.
+  // Failure injection for matching requests: { status, json or text, delayMs, drop, times }.
   fail(method, path, failure) {
     this.failures.unshift({ method: method.toUpperCase(), path, left: failure.times ?? Infinity, ...failure });
     return this;
@@ -107,7 +108,8 @@ class FakeQuorixServer {
         return;
       }
       if (failure.status) {
-        send(res, cors, { status: failure.status, json: failure.json ?? { error: `injected ${failure.status}` } });
+        const body = failure.text !== undefined ? { text: failure.text } : { json: failure.json ?? { error: `injected ${failure.status}` } };
+        send(res, cors, { status: failure.status, ...body });
         return;
       }
     }
