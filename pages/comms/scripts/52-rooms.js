@@ -269,9 +269,8 @@ function releaseNetReception(netId) {
   for (const identity of new Set([...els.keys(), ...tracks.keys()])) {
     teardownRadioGraph(netId, identity);
   }
-  for (const [identity, track] of tracks) {
+  for (const track of tracks.values()) {
     try { if (track && typeof track.detach === 'function') track.detach(); } catch (e) { /* removed below */ }
-    void identity;
   }
   for (const el of els.values()) el.remove();
   remoteAudioEls.delete(netId);
