@@ -373,6 +373,21 @@ test('the desktop hides the installers; without the shell the button hands the w
   await page.closeAll();
 });
 
+test('the page announces signing in and out, so the desktop checks in at once', async () => {
+  fresh();
+  const page = await openComms(h, server, {
+    token: 'tok-a',
+    init: () => {
+      window.__announced = [];
+      // What a listener reads at the moment of the announcement.
+      window.addEventListener('quorix:session-changed', () => window.__announced.push(sessionLive && !!currentUser));
+    },
+  });
+  await page.evaluate(() => signOut());
+  assert.deepEqual(await page.evaluate(() => window.__announced), [true, false]);
+  await page.closeAll();
+});
+
 test('signing out leaves nothing of the operator readable', async () => {
   fresh();
   const page = await openComms(h, server, { token: 'tok-a' });
