@@ -1,5 +1,6 @@
-// The loopback listener on POSIX sockets: one IPv4 socket on 127.0.0.1, polled
-// so the deadline is looked at between connections, one connection at a time.
+// The loopback listener on POSIX sockets: one IPv4 socket on 127.0.0.1 and one
+// poll loop on the calling thread that reads every connection at once, each
+// under its own deadlines, and looks at the sign-in's deadline in between.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,9 +15,13 @@
 #include <chrono>
 #include <climits>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "oauth/oauth.h"
 #include "oauth/request.h"
@@ -97,82 +102,6 @@ std::variant<Fd, SignInResult> open_listener(const ListenerOptions& opts) {
   return fd;
 }
 
-// Sends the whole reply and closes the connection. A failed or empty send
-// ends the writing; nothing is reported, and no write raises SIGPIPE.
-void write_http_reply(Fd conn, std::string_view body) {
-  const std::string reply = detail::http_reply(body);
-  std::size_t sent = 0;
-  while (sent < reply.size()) {
-    const ssize_t n = ::send(conn.get(), reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-}
-
-// The request line, or nothing when the connection is to be dropped unanswered.
-// The headers after the line are read and thrown away so closing the socket
-// does not reset the connection under the browser before it has the page.
-std::optional<std::string> read_request_line(int fd, const ListenerOptions& opts) {
-  const Clock::time_point give_up = Clock::now() + opts.connection_deadline;
-  std::string head;
-  std::size_t line_end = std::string::npos;  // one past the line's LF
-  char chunk[kReadBuffer];
-
-  auto head_complete = [&] {
-    if (line_end == std::string::npos) return false;
-    const std::size_t from = line_end - 1;  // the LF that ends the line
-    return head.find("\n\n", from) != std::string::npos || head.find("\n\r\n", from) != std::string::npos;
-  };
-  auto the_line = [&]() -> std::optional<std::string> {
-    if (line_end == std::string::npos) return head;
-    return head.substr(0, line_end);
-  };
-
-  while (!head_complete()) {
-    const auto left = std::min<Clock::duration>(opts.receive_timeout, give_up - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, poll_timeout(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      // Silence or a failure: a finished line is still answered, a partial one is not.
-      if (line_end == std::string::npos) return std::nullopt;
-      return the_line();
-    }
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (line_end == std::string::npos) return std::nullopt;
-      return the_line();
-    }
-    if (n == 0) return the_line();  // the peer ended its sending side
-    const std::size_t before = head.size();
-    head.append(chunk, static_cast<std::size_t>(n));
-    if (line_end == std::string::npos) {
-      const std::size_t lf = head.find('\n', before);
-      if (lf != std::string::npos) line_end = lf + 1;
-    }
-    const std::size_t line_length = line_end == std::string::npos ? head.size() : line_end;
-    if (line_length > kMaxRequestLine || head.size() > kMaxRequestHead) return std::nullopt;
-  }
-  return the_line();
-}
-
-// One connection from accept to close; an outcome ends the wait.
-std::optional<SignInResult> handle_connection(Fd conn, std::string_view state, const ListenerOptions& opts) {
-  // Bounds the reply's writing too; a failure to set it only loses that bound.
-  const auto ms = opts.receive_timeout.count();
-  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-  ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
-  const std::optional<std::string> line = read_request_line(conn.get(), opts);
-  if (!line) return std::nullopt;
-  detail::Decision decision = detail::decide_request(*line, state);
-  if (decision.reply == detail::Reply::kNone) return std::nullopt;
-  write_http_reply(std::move(conn), detail::reply_body(decision.reply));
-  return std::move(decision.outcome);
-}
-
 bool transient_accept_error(int err) {
   // Linux hands a connection's own pending network error to accept; those say
   // nothing about the listener, so the wait goes on.
@@ -197,25 +126,258 @@ bool transient_accept_error(int err) {
   }
 }
 
+// One connection in the loop, from accept to close. It is read until its
+// request head is complete (or its line is, and it then goes quiet, ends or
+// runs out of time), decided on its request line, then answered.
+struct Connection {
+  explicit Connection(Fd conn, Clock::time_point now, const ListenerOptions& opts)
+      : fd(std::move(conn)), give_up(now + opts.connection_deadline), quiet_until(now + opts.receive_timeout) {}
+
+  bool open() const { return fd.get() >= 0; }
+  bool answering() const { return !reply.empty(); }
+  bool has_line() const { return line_end != std::string::npos; }
+  // When the loop must next look at this connection if it stays silent.
+  Clock::time_point wake() const { return answering() ? quiet_until : std::min(give_up, quiet_until); }
+
+  bool head_complete() const {
+    if (!has_line()) return false;
+    const std::size_t from = line_end - 1;  // the LF that ends the line
+    return head.find("\n\n", from) != std::string::npos || head.find("\n\r\n", from) != std::string::npos;
+  }
+  // Without an LF, everything received counts as the line (the peer ended first).
+  std::string_view line() const {
+    return has_line() ? std::string_view(head).substr(0, line_end) : std::string_view(head);
+  }
+
+  Fd fd;
+  Clock::time_point give_up;      // the most it may take from accept to its reply
+  Clock::time_point quiet_until;  // silence ends it here; while answering, the reply's own bound
+  std::string head;
+  std::size_t line_end = std::string::npos;  // one past the line's LF
+  std::string reply;                         // the whole HTTP reply once decided
+  std::size_t sent = 0;
+};
+
+// Every connection is read at once from one thread through poll, so no client,
+// however slow or silent, holds up another: each is bounded by its own silence
+// and overall deadlines. The first request that ends the wait wins; the rest are
+// closed unanswered as soon as it does.
+class ReplyLoop {
+ public:
+  ReplyLoop(Fd listener, std::string_view state, const ListenerOptions& opts)
+      : listener_(std::move(listener)),
+        state_(state),
+        opts_(opts),
+        cap_(std::max<std::size_t>(opts.max_connections, 1)) {}
+
+  SignInResult run(Clock::time_point deadline) {
+    std::vector<pollfd> fds;
+    std::vector<Connection*> polled;
+    while (true) {
+      Clock::time_point now = Clock::now();
+      for (auto& c : conns_) {
+        if (c->open() && c->wake() <= now) expire(*c, now);
+        if (outcome_) return finish();
+      }
+      sweep();
+      if (now >= deadline) return SignInResult::failure("Sign-in timed out. The browser never came back — try again.");
+
+      Clock::time_point wake = std::min(deadline, now + opts_.accept_pause);
+      fds.assign(1, pollfd{listener_.get(), POLLIN, 0});
+      polled.clear();
+      for (auto& c : conns_) {
+        wake = std::min(wake, c->wake());
+        fds.push_back(pollfd{c->fd.get(), static_cast<short>(c->answering() ? POLLOUT : POLLIN), 0});
+        polled.push_back(c.get());
+      }
+      const int ready = ::poll(fds.data(), fds.size(), poll_timeout(wake - now));
+      if (ready < 0 && errno != EINTR) {
+        return SignInResult::failure(fmt::format("Sign-in listener failed: {}", describe(errno)));
+      }
+      if (ready <= 0) continue;
+      now = Clock::now();
+      // Connections already here go first, so a burst of new arrivals cannot
+      // push one out before what it has sent is looked at.
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        if (fds[i + 1].revents == 0 || !polled[i]->open()) continue;
+        service(*polled[i], now);
+        if (outcome_) return finish();
+      }
+      if (fds[0].revents != 0) {
+        if (auto failed = accept_pending(now)) return std::move(*failed);
+        if (outcome_) return finish();
+      }
+      sweep();
+    }
+  }
+
+ private:
+  // Takes what the listener has queued, up to one cap's worth per round so the
+  // connections already held still get their turn during a flood.
+  std::optional<SignInResult> accept_pending(Clock::time_point now) {
+    for (std::size_t n = 0; n < cap_; ++n) {
+      Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (conn.get() < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
+        if (transient_accept_error(err)) continue;
+        return SignInResult::failure(fmt::format("Sign-in listener failed: {}", describe(err)));
+      }
+      if (open_count() >= cap_) make_room();
+      conns_.push_back(std::make_unique<Connection>(std::move(conn), now, opts_));
+      // A browser sends its request with the connection, so it is usually
+      // here already: read it now, before a later arrival could need its slot.
+      read_from(*conns_.back(), now);
+      if (outcome_) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // All slots are taken. Whoever is still held has not delivered the
+  // redirect (that ends the wait at once), so one of them makes way for the
+  // newcomer, which may be the browser: the oldest that has not even sent a
+  // request line, or failing that the oldest of all. Waiting for a slot
+  // instead would let clients that connect and stall keep the redirect out.
+  void make_room() {
+    Connection* victim = nullptr;
+    for (auto& c : conns_) {
+      if (!c->open()) continue;
+      if (!victim) victim = c.get();
+      if (!c->answering() && !c->has_line()) {
+        victim = c.get();
+        break;
+      }
+    }
+    if (victim) victim->fd.reset();
+  }
+
+  void service(Connection& c, Clock::time_point now) {
+    if (c.answering()) {
+      write_to(c);
+    } else {
+      read_from(c, now);
+    }
+  }
+
+  // Reads what has arrived; decides once the head is complete or the peer has
+  // ended its sending. The headers are read and thrown away so closing the
+  // socket does not reset the connection under the browser before it has the
+  // page. Over-long lines and heads are dropped without a reply.
+  void read_from(Connection& c, Clock::time_point now) {
+    char chunk[kReadBuffer];
+    while (c.open()) {
+      const ssize_t n = ::recv(c.fd.get(), chunk, sizeof chunk, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        // A failure: a finished line is still answered, a partial one is not.
+        if (c.has_line()) {
+          decide(c, now);
+        } else {
+          c.fd.reset();
+        }
+        return;
+      }
+      if (n == 0) {
+        decide(c, now);  // the peer ended its sending side
+        return;
+      }
+      c.quiet_until = now + opts_.receive_timeout;
+      const std::size_t before = c.head.size();
+      c.head.append(chunk, static_cast<std::size_t>(n));
+      if (!c.has_line()) {
+        const std::size_t lf = c.head.find('\n', before);
+        if (lf != std::string::npos) c.line_end = lf + 1;
+      }
+      const std::size_t line_length = c.has_line() ? c.line_end : c.head.size();
+      if (line_length > kMaxRequestLine || c.head.size() > kMaxRequestHead) {
+        c.fd.reset();
+      } else if (c.head_complete()) {
+        decide(c, now);
+      }
+    }
+  }
+
+  // Silence or the connection's deadline: a finished line is still answered.
+  void expire(Connection& c, Clock::time_point now) {
+    if (!c.answering() && c.has_line()) {
+      decide(c, now);
+    } else {
+      c.fd.reset();
+    }
+  }
+
+  void decide(Connection& c, Clock::time_point now) {
+    detail::Decision decision = detail::decide_request(c.line(), state_);
+    std::string().swap(c.head);
+    if (decision.reply == detail::Reply::kNone) {
+      c.fd.reset();
+      return;
+    }
+    c.reply = detail::http_reply(detail::reply_body(decision.reply));
+    // The reply gets its own bound, like one receive, whatever is left of the
+    // connection's deadline: a line finished in time is answered.
+    c.quiet_until = now + opts_.receive_timeout;
+    if (decision.outcome) {
+      outcome_ = std::move(decision.outcome);
+      winner_ = &c;
+    }
+    write_to(c);
+  }
+
+  // Sends what the socket takes now; closes once all is gone or on failure.
+  // No write raises SIGPIPE.
+  void write_to(Connection& c) {
+    while (c.sent < c.reply.size()) {
+      const ssize_t n = ::send(c.fd.get(), c.reply.data() + c.sent, c.reply.size() - c.sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) break;
+      c.sent += static_cast<std::size_t>(n);
+    }
+    c.fd.reset();
+  }
+
+  // The wait is over: stop listening, let every other client go, and give the
+  // winner's browser the rest of its page within the reply's bound.
+  SignInResult finish() {
+    listener_.reset();
+    for (auto& c : conns_) {
+      if (c.get() != winner_) c->fd.reset();
+    }
+    Connection& w = *winner_;
+    while (w.open()) {
+      const Clock::time_point now = Clock::now();
+      if (now >= w.quiet_until) break;
+      pollfd p{w.fd.get(), POLLOUT, 0};
+      const int ready = ::poll(&p, 1, poll_timeout(w.quiet_until - now));
+      if (ready < 0 && errno != EINTR) break;
+      if (ready > 0) write_to(w);
+    }
+    conns_.clear();
+    return std::move(*outcome_);
+  }
+
+  std::size_t open_count() const {
+    return static_cast<std::size_t>(
+        std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return c->open(); }));
+  }
+  void sweep() {
+    std::erase_if(conns_, [](const auto& c) { return !c->open(); });
+  }
+
+  Fd listener_;
+  std::string_view state_;
+  const ListenerOptions& opts_;
+  const std::size_t cap_;
+  std::vector<std::unique_ptr<Connection>> conns_;  // in order of arrival
+  std::optional<SignInResult> outcome_;
+  Connection* winner_ = nullptr;
+};
+
 SignInResult wait_for_reply(Fd listener, std::string_view state, Clock::time_point deadline,
                             const ListenerOptions& opts) {
-  while (true) {
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return SignInResult::failure("Sign-in timed out. The browser never came back — try again.");
-    pollfd p{listener.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, poll_timeout(std::min<Clock::duration>(opts.accept_pause, deadline - now)));
-    if (ready < 0 && errno != EINTR) {
-      return SignInResult::failure(fmt::format("Sign-in listener failed: {}", describe(errno)));
-    }
-    if (ready <= 0) continue;
-    Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn.get() < 0) {
-      const int err = errno;
-      if (transient_accept_error(err)) continue;
-      return SignInResult::failure(fmt::format("Sign-in listener failed: {}", describe(err)));
-    }
-    if (auto outcome = handle_connection(std::move(conn), state, opts)) return std::move(*outcome);
-  }
+  return ReplyLoop(std::move(listener), state, opts).run(deadline);
 }
 
 }  // namespace

@@ -55,11 +55,20 @@ struct ListenerOptions {
   std::chrono::milliseconds deadline{180'000};
   // The longest gap between two looks at the deadline while nothing connects.
   std::chrono::milliseconds accept_pause{120};
-  // The longest silence of a connection while its request is being read.
+  // The longest silence of a connection while its request is being read, and
+  // the longest its reply may take to go out.
   std::chrono::milliseconds receive_timeout{5000};
   // The most one connection may take from accept to reply, however it trickles
-  // its bytes, so no client can hold the listener past its deadline for long.
+  // its bytes, so no client holds its place for long.
   std::chrono::milliseconds connection_deadline{10'000};
+  // How many connections are read at once, side by side. A browser needs one
+  // or two (a preconnect, then the redirect); 16 leaves room for those and a
+  // few stray local clients while bounding what others can make us hold (16
+  // sockets of at most kMaxRequestHead bytes each). A connection arriving when
+  // all are taken pushes out the oldest one that has not sent a request line
+  // (else the oldest of all) rather than waiting in the backlog, so clients that
+  // connect and stall can never keep the browser's redirect out.
+  std::size_t max_connections = 16;
 };
 
 // True when the address is on Discord's web site: scheme "https", the host

@@ -3,14 +3,17 @@
 // it is answered with.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <ostream>
@@ -87,12 +90,21 @@ struct Request {
 
 Request get(const std::string& target) { return {"GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}; }
 
+// Reads until the listener closes the connection; "" when it answered nothing.
+std::string read_reply(int fd) {
+  timeval tv{30, 0};  // a listener that never closes fails the test instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
 // Sends one request and reads until the listener closes; "" when it answered nothing.
 std::string exchange(std::uint16_t port, const Request& r) {
   const int fd = connect_loopback(port);
   if (fd < 0) return "<refused>";
-  timeval tv{30, 0};  // a listener that never closes fails the test instead of hanging it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (r.per_byte > 0ms) {
     for (char c : r.bytes) {
       if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
@@ -102,12 +114,25 @@ std::string exchange(std::uint16_t port, const Request& r) {
     (void)::send(fd, r.bytes.data(), r.bytes.size(), MSG_NOSIGNAL);
   }
   if (r.end_sending) ::shutdown(fd, SHUT_WR);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  std::string got = read_reply(fd);
   ::close(fd);
   return got;
+}
+
+void send_all(int fd, const std::string& bytes) { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+// True once the listener has closed its end: end of stream or a reset. Waits a
+// while for it, so a listener that holds on fails the check instead of hanging.
+bool closed_by_listener(int fd, std::chrono::milliseconds wait = 5000ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+std::size_t open_fds() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 enum class Page { kNothing, kEmpty, kFailure, kSuccess, kMalformed };
@@ -383,6 +408,136 @@ TEST(DiscordLogin, WorksOnTheRedirectPortWithDefaultOptions) {
   ScriptedBrowser browser(kDiscordReplyPort, {get("/callback?code=real&state=0b5e-4c")});
   EXPECT_EQ(discord_login(kUrl, "0b5e-4c", browser.opener()), SignInResult::success("real"));
   EXPECT_EQ(browser.finish(), std::vector<Page>{Page::kSuccess});
+}
+
+// Local programs that connect and then stall, as any program on the machine
+// may. They must not keep the browser's redirect from being answered long
+// before the sign-in's deadline.
+TEST(DiscordLogin, StalledClientsCannotStarveTheRedirect) {
+  struct Case {
+    const char* label;
+    int idle;      // connect and send nothing
+    int dripping;  // trickle a request line that never ends, each byte well inside the receive time-out
+  };
+  const Case cases[] = {
+      {"forty idle connections", 40, 0},
+      {"three slow-drip connections", 0, 3},
+      {"both at once", 40, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t fds_before = open_fds();
+    // Default receive time-out and connection deadline: served one after
+    // another, the stalled clients alone would outlast the sign-in's deadline.
+    const ListenerOptions opts = on_port(free_port());
+    std::vector<int> idle;
+    std::vector<int> dripping;
+    std::vector<std::thread> drips;
+    std::atomic<bool> stop{false};
+    std::string reply;
+    std::thread browser;
+    BrowserOpener opener = [&](const std::string&) -> std::optional<std::string> {
+      // All of them are queued on the listener before the browser's redirect.
+      for (int i = 0; i < c.idle; ++i) idle.push_back(connect_loopback(opts.port));
+      for (int i = 0; i < c.dripping; ++i) {
+        const int fd = connect_loopback(opts.port);
+        dripping.push_back(fd);
+        drips.emplace_back([fd, &stop] {
+          const std::string line = "GET /callback?pad=" + std::string(4000, 'a');
+          for (char ch : line) {
+            if (stop || ::send(fd, &ch, 1, MSG_NOSIGNAL) != 1) return;
+            std::this_thread::sleep_for(100ms);
+          }
+        });
+      }
+      browser = std::thread([&] { reply = exchange(opts.port, get("/callback?code=real&state=S")); });
+      return std::nullopt;
+    };
+    const SignInResult result = discord_login(kUrl, "S", opener, opts);
+    browser.join();
+    EXPECT_EQ(result, SignInResult::success("real")) << result.text();
+    EXPECT_EQ(classify(reply), Page::kSuccess);
+
+    // Whatever was still connected is let go once the sign-in ends.
+    for (int fd : idle) EXPECT_TRUE(closed_by_listener(fd));
+    for (int fd : dripping) EXPECT_TRUE(closed_by_listener(fd));
+    stop = true;
+    for (std::thread& t : drips) t.join();
+    for (int fd : idle) ::close(fd);
+    for (int fd : dripping) ::close(fd);
+    EXPECT_FALSE(port_accepts(opts.port));
+    EXPECT_EQ(open_fds(), fds_before) << "the listener leaked a socket";
+  }
+}
+
+TEST(DiscordLogin, WhenEveryConnectionSlotIsTakenTheOldestStalledOneMakesWay) {
+  ListenerOptions opts = on_port(free_port());
+  opts.max_connections = 4;
+  // Only making room may close a client here, never its own silence.
+  opts.receive_timeout = opts.connection_deadline = 60s;
+  std::promise<void> opened;
+  auto signin = std::async(std::launch::async, [&] {
+    return discord_login(
+        kUrl, "S",
+        [&](const std::string&) {
+          opened.set_value();
+          return std::nullopt;
+        },
+        opts);
+  });
+  opened.get_future().wait();
+
+  // A client part way through a request (its line sent, headers pending) takes
+  // a slot before four silent ones; with four slots, each later arrival pushes
+  // out the oldest client that has not even sent a request line.
+  const int busy = connect_loopback(opts.port);
+  send_all(busy, "GET /favicon.ico HTTP/1.1\r\n");
+  int silent[4];
+  for (int& fd : silent) fd = connect_loopback(opts.port);
+  // The newest arrival is always served, here with the failure page.
+  EXPECT_EQ(classify(exchange(opts.port, get("/callback?code=evil&state=T"))), Page::kFailure);
+
+  EXPECT_TRUE(closed_by_listener(silent[0]));
+  EXPECT_TRUE(closed_by_listener(silent[1]));
+  EXPECT_FALSE(closed_by_listener(silent[2], 0ms));
+  EXPECT_FALSE(closed_by_listener(silent[3], 0ms));
+  EXPECT_FALSE(closed_by_listener(busy, 0ms));
+
+  EXPECT_EQ(classify(exchange(opts.port, get("/callback?code=abc&state=S"))), Page::kSuccess);
+  const SignInResult result = signin.get();
+  EXPECT_EQ(result, SignInResult::success("abc")) << result.text();
+  // The request in progress goes unanswered: the sign-in has ended.
+  EXPECT_EQ(classify(read_reply(busy)), Page::kNothing);
+  ::close(busy);
+  for (int fd : silent) ::close(fd);
+}
+
+TEST(DiscordLogin, OnlyTheFirstOfTwoRedirectsCounts) {
+  // Both arrive before the listener looks: one ends the sign-in, and only that
+  // one's browser tab is told it signed in.
+  const ListenerOptions opts = on_port(free_port());
+  int first = -1, second = -1;
+  BrowserOpener opener = [&](const std::string&) -> std::optional<std::string> {
+    first = connect_loopback(opts.port);
+    send_all(first, get("/callback?code=one&state=S").bytes);
+    second = connect_loopback(opts.port);
+    send_all(second, get("/callback?code=two&state=S").bytes);
+    return std::nullopt;
+  };
+  const SignInResult result = discord_login(kUrl, "S", opener, opts);
+  const Page first_page = classify(read_reply(first));
+  const Page second_page = classify(read_reply(second));
+  ::close(first);
+  ::close(second);
+  ASSERT_TRUE(result.ok()) << result.text();
+  if (result.text() == "one") {
+    EXPECT_EQ(first_page, Page::kSuccess);
+    EXPECT_EQ(second_page, Page::kNothing);
+  } else {
+    EXPECT_EQ(result.text(), "two");
+    EXPECT_EQ(first_page, Page::kNothing);
+    EXPECT_EQ(second_page, Page::kSuccess);
+  }
 }
 
 TEST(AwaitDiscordReply, RefusesAnEmptyStateWithoutListening) {
