@@ -278,21 +278,24 @@ test('the net rail, tags, roster, dial and transmit buttons show each state as t
       ['LISTEN ALL on', `${row('bravo')} .ch-group .ch-btn:first-of-type`, null, { color: 'var(--cyan)', backgroundColor: 'var(--cyan-12)' }],
       ['TX ALL on', `${row('bravo')} .ch-group .ch-btn:last-child`, null, { color: 'var(--green)', backgroundColor: 'var(--green-12)' }],
       ['TX tag, solid and still', `${row('bravo')} .tag.tx`, null, { color: 'var(--void)', backgroundColor: 'var(--cyan)', fontSize: '10px', fontWeight: '600', letterSpacing: '1px', ...still }],
-      ['CAM tag', `${row('alpha')} .tag.cam`, null, { color: 'var(--void)', backgroundColor: 'var(--amber)', cursor: 'pointer', ...pulse('tag-pulse', '1.4s') }],
+      ['CAM tag', `${row('alpha')} .tag.cam`, null, { color: 'var(--void)', backgroundColor: 'var(--amber)', cursor: 'pointer', ...pulse('live-pulse', '1.4s') }],
       ['occupancy: here', `${row('alpha')} .tag.here`, null, { color: 'var(--green)' }],
       ['occupancy: busy', `${row('ops')} .tag.busy`, null, { color: 'var(--cyan)' }],
       ['occupancy: empty', `${row('command')} .tag.empty`, null, { color: 'var(--text-faint)' }],
       ['override at rest', '#overrideBtn', null, { color: 'var(--amber)', borderTopColor: 'var(--amber-dim)', ...still }],
     ]],
+    ['CAM LIVE shown in the header', () => { document.getElementById('camLiveBtn').hidden = false; }, [
+      ['CAM LIVE', '#camLiveBtn', null, { color: 'var(--amber)', borderTopColor: 'var(--amber)', ...pulse('live-pulse', '1.4s') }],
+    ], () => { document.getElementById('camLiveBtn').hidden = true; }],
     ['a hotkey holds bravo', () => window.QUORIX_APP.holdNets(['bravo']), [
-      ['HOLD tag', `${row('bravo')} .tag.hold`, null, { color: 'var(--void)', backgroundColor: 'var(--green)', ...pulse('tag-pulse', '1s') }],
+      ['HOLD tag', `${row('bravo')} .tag.hold`, null, { color: 'var(--void)', backgroundColor: 'var(--green)', ...pulse('live-pulse', '1s') }],
     ], () => window.QUORIX_APP.releaseAll()],
     ['override engaged', () => {
       overrideActive = true;
       renderChannels();
       document.getElementById('overrideBtn').classList.add('engaged');
     }, [
-      ['OVR tag', `${row('alpha')} .tag.ovr`, null, { color: 'var(--void)', backgroundColor: 'var(--amber)', ...pulse('tag-pulse', '1s') }],
+      ['OVR tag', `${row('alpha')} .tag.ovr`, null, { color: 'var(--void)', backgroundColor: 'var(--amber)', ...pulse('live-pulse', '1s') }],
       ['COMMAND OVERRIDE', '#overrideBtn', null, { color: 'var(--red)', borderTopColor: 'var(--red)', backgroundColor: 'var(--red-panel)', ...pulse('glow-red', '1.2s') }],
     ], () => {
       overrideActive = false;
