@@ -1,17 +1,21 @@
-// The look in Chromium: palettes of both themes, layering, scaling and the
-// stacked layout.
+// The look in Chromium: palettes of both themes, layering, scaling, the stacked
+// layout, and the looks by which the page shows state.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startHarness } = require('./support/browser');
+const { netsWorld, openNets, CHANNELS } = require('./support/nets_session');
 const { ROOT } = require('./support/paths');
+const { useBrowserAndServer } = require('./support/suite');
 
 let h;
-before(async () => { h = await startHarness(); });
-after(() => h.close());
+let server;
+useBrowserAndServer((browser, fake) => {
+  h = browser;
+  server = fake;
+});
 
 const rootVars = (page, names) => page.evaluate((list) => {
   const cs = getComputedStyle(document.documentElement);
@@ -189,5 +193,226 @@ test('reduced motion cuts animations and transitions to one 0.01 ms run', async 
   });
   assert.equal(s.toast, 'none');
   assert.match(s.transition, /^1e-05s|0\.00001s$/);
+  await page.closeAll();
+});
+
+// The state looks are checked on pages whose scripts put the classes there
+// themselves. Each case reads an element's computed style (or its ::before) and
+// compares it with the same declarations resolved on a probe, so the table speaks
+// the palette's names instead of resolved colours. Colour transitions are run to
+// their end first: the look of a state is where they land.
+const row = (id) => `#channels .channel[data-id="${id}"]`;
+
+async function lookMismatches(page, cases) {
+  return page.evaluate((list) => {
+    for (const a of document.getAnimations()) if (a instanceof CSSTransition) a.finish();
+    const probe = document.createElement('div');
+    probe.style.borderStyle = 'solid';
+    document.body.append(probe);
+    const out = [];
+    for (const [label, sel, pseudo, want] of list) {
+      const el = document.querySelector(sel);
+      if (!el) {
+        out.push(`${label}: no ${sel}`);
+        continue;
+      }
+      Object.assign(probe.style, want);
+      const cs = getComputedStyle(el, pseudo);
+      const ps = getComputedStyle(probe);
+      for (const k of Object.keys(want)) {
+        if (cs[k] !== ps[k]) out.push(`${label}: ${k} is ${cs[k]}, want ${ps[k]}`);
+      }
+      for (const k of Object.keys(want)) probe.style[k] = '';
+    }
+    probe.remove();
+    return out;
+  }, cases);
+}
+
+// [label, setup (in the page, or in node with the page), cases, teardown]
+async function checkStages(page, stages) {
+  const misses = [];
+  for (const [stage, setup, cases, teardown] of stages) {
+    if (setup) await (setup.length ? setup(page) : page.evaluate(setup));
+    misses.push(...(await lookMismatches(page, cases)).map((m) => `${stage} / ${m}`));
+    if (teardown) await (teardown.length ? teardown(page) : page.evaluate(teardown));
+  }
+  return misses;
+}
+
+const pulse = (name, duration, extra = {}) => ({ animationName: name, animationDuration: duration, animationIterationCount: 'infinite', ...extra });
+const still = { animationName: 'none' };
+// bravo-1 gets a designator so the sub-net designator size shows.
+const lookChannels = () => CHANNELS().map((n) => (n.id === 'bravo-1' ? { ...n, designator: 'B7-1' } : n));
+
+test('the net rail, tags, roster, dial and transmit buttons show each state as the look table draws it', async () => {
+  netsWorld(server, { channels: lookChannels() });
+  const page = await openNets(h, server);
+  await page.evaluate(async () => {
+    // Presence and cam sections stand in here: CHARLIE is on ops (not monitored)
+    // and live on cam on alpha.
+    window.presenceFor = (id) => (id === 'ops' ? ['CHARLIE'] : undefined);
+    window.camTagWho = (id) => (id === 'alpha' ? ['CHARLIE'] : []);
+    await requestMic();
+    selectChannel('alpha');
+  });
+  await page.waitForFunction(() => rooms.has('alpha') && !findNet('alpha').pending);
+  assert.equal(await page.evaluate(() => toggleTxAll('bravo')), true);
+  await page.evaluate(() => renderChannels());
+
+  const misses = await checkStages(page, [
+    ['rows and toggles', null, [
+      ['selected row', row('alpha'), null, { borderLeftWidth: '3px', borderLeftColor: 'var(--cyan)', backgroundImage: 'linear-gradient(90deg, var(--cyan-15), var(--cyan-04))' }],
+      ['selected name', `${row('alpha')} .ch-name`, null, { color: 'var(--cyan)', fontFamily: 'var(--font-cond)', fontSize: '12.5px', fontWeight: '600', letterSpacing: '0.375px' }],
+      ['COMMAND row', row('command'), null, { borderLeftWidth: '3px', borderLeftColor: 'var(--amber)' }],
+      ['COMMAND name', `${row('command')} .ch-name`, null, { color: 'var(--amber)' }],
+      ['sub-net row', row('bravo-1'), null, { borderLeftWidth: '2px', borderLeftColor: 'var(--cyan-dim)', backgroundColor: 'var(--head-bg)' }],
+      ['sub-net name', `${row('bravo-1')} .ch-name`, null, { color: 'var(--text-hi)', fontSize: '11.5px', fontWeight: '600' }],
+      ['designator', `${row('bravo')} .ch-desig`, null, { fontFamily: 'var(--mono)', fontSize: '10.5px', fontWeight: '500' }],
+      ['sub-net designator', `${row('bravo-1')} .ch-desig`, null, { fontSize: '10px' }],
+      ['LISTEN on', `${row('alpha')} .ch-listen`, null, { color: 'var(--cyan)', borderTopColor: 'var(--acc-line)', backgroundColor: 'var(--cyan-12)', fontSize: '10.5px', fontWeight: '600', letterSpacing: '0.84px', ...still }],
+      ['LISTEN on lamp', `${row('alpha')} .ch-listen`, '::before', { backgroundColor: 'var(--cyan)', boxShadow: '0 0 6px var(--cyan-50)' }],
+      ['LISTEN off lamp', `${row('ops')} .ch-listen`, '::before', { backgroundColor: 'var(--line-2)', boxShadow: 'none' }],
+      ['TX on', `${row('bravo')} .ch-tx`, null, { color: 'var(--green)', borderTopColor: 'var(--green)', backgroundColor: 'var(--green-12)', ...still }],
+      ['TX on lamp', `${row('bravo')} .ch-tx`, '::before', { backgroundColor: 'var(--green)' }],
+      ['LISTEN ALL on', `${row('bravo')} .ch-group .ch-btn:first-of-type`, null, { color: 'var(--cyan)', backgroundColor: 'var(--cyan-12)' }],
+      ['TX ALL on', `${row('bravo')} .ch-group .ch-btn:last-child`, null, { color: 'var(--green)', backgroundColor: 'var(--green-12)' }],
+      ['TX tag, solid and still', `${row('bravo')} .tag.tx`, null, { color: 'var(--void)', backgroundColor: 'var(--cyan)', fontSize: '10px', fontWeight: '600', letterSpacing: '1px', ...still }],
+      ['CAM tag', `${row('alpha')} .tag.cam`, null, { color: 'var(--void)', backgroundColor: 'var(--amber)', cursor: 'pointer', ...pulse('live-pulse', '1.4s') }],
+      ['occupancy: here', `${row('alpha')} .tag.here`, null, { color: 'var(--green)' }],
+      ['occupancy: busy', `${row('ops')} .tag.busy`, null, { color: 'var(--cyan)' }],
+      ['occupancy: empty', `${row('command')} .tag.empty`, null, { color: 'var(--text-faint)' }],
+      ['override at rest', '#overrideBtn', null, { color: 'var(--amber)', borderTopColor: 'var(--amber-dim)', ...still }],
+    ]],
+    ['CAM LIVE shown in the header', () => { document.getElementById('camLiveBtn').hidden = false; }, [
+      ['CAM LIVE', '#camLiveBtn', null, { color: 'var(--amber)', borderTopColor: 'var(--amber)', ...pulse('live-pulse', '1.4s') }],
+    ], () => { document.getElementById('camLiveBtn').hidden = true; }],
+    ['a hotkey holds bravo', () => window.QUORIX_APP.holdNets(['bravo']), [
+      ['HOLD tag', `${row('bravo')} .tag.hold`, null, { color: 'var(--void)', backgroundColor: 'var(--green)', ...pulse('live-pulse', '1s') }],
+    ], () => window.QUORIX_APP.releaseAll()],
+    ['override engaged', () => {
+      overrideActive = true;
+      renderChannels();
+      document.getElementById('overrideBtn').classList.add('engaged');
+    }, [
+      ['OVR tag', `${row('alpha')} .tag.ovr`, null, { color: 'var(--void)', backgroundColor: 'var(--amber)', ...pulse('live-pulse', '1s') }],
+      ['COMMAND OVERRIDE', '#overrideBtn', null, { color: 'var(--red)', borderTopColor: 'var(--red)', backgroundColor: 'var(--red-panel)', ...pulse('glow-red', '1.2s') }],
+    ], () => {
+      overrideActive = false;
+      renderChannels();
+      document.getElementById('overrideBtn').classList.remove('engaged');
+    }],
+    ['CHARLIE speaks on alpha', () => {
+      __fakeLivekit.addParticipant('alpha', 'CHARLIE');
+      __fakeLivekit.setActiveSpeakers('alpha', ['CHARLIE']);
+    }, [
+      ['card', '#roster .peer-card:not(.self)', null, { borderTopColor: 'var(--green-45)', backgroundImage: 'linear-gradient(160deg, var(--green-15), var(--green-08))' }],
+      ['role line', '#roster .peer-card:not(.self) .peer-role', null, { color: 'var(--green)' }],
+      ['level bar', '#roster .peer-card:not(.self) .lvl i:last-child', null, { backgroundColor: 'var(--green)', ...pulse('lvl-bounce', '0.9s') }],
+    ], () => __fakeLivekit.setActiveSpeakers('alpha', [])],
+    ['the dial held down with the mouse', async (p) => {
+      const box = await (await p.$('#pttBtn')).boundingBox();
+      await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await p.mouse.down();
+      await p.waitForFunction(() => isTransmitting);
+    }, [
+      ['dial', '#pttBtn', null, { borderTopColor: 'var(--green)', boxShadow: '0 0 40px var(--green-40), inset 0 0 24px var(--green-15)' }],
+      ['label', '#pttLabel', null, { color: 'var(--green)' }],
+      ['outer ring', '#pttWrap .ptt-ring.r1', null, pulse('ptt-ring-out', '1.1s', { animationDelay: '0s', borderTopColor: 'var(--green-50)' })],
+      ['middle ring', '#pttWrap .ptt-ring.r2', null, pulse('ptt-ring-out', '1.1s', { animationDelay: '0.2s' })],
+      ['inner ring', '#pttWrap .ptt-ring.r3', null, pulse('ptt-ring-out', '1.1s', { animationDelay: '0.4s' })],
+    ], async (p) => {
+      await p.mouse.up();
+      await p.mouse.move(0, 0);
+      await p.waitForFunction(() => !isTransmitting);
+    }],
+    ['open mic engaged', () => setOpenMic(true), [
+      ['OPEN MIC', '#openMicBtn', null, { color: 'var(--green)', borderTopColor: 'var(--green)', backgroundColor: 'var(--green-12)', ...pulse('glow-green', '1.4s') }],
+    ], () => setOpenMic(false)],
+    ['a join in flight on ops', () => {
+      __fakeLivekit.setConnectDelay(60000);
+      toggleListen('ops');
+    }, [
+      ['LISTEN working', `${row('ops')} .ch-listen`, null, pulse('toggle-working', '0.7s')],
+      ['TX working', `${row('ops')} .ch-tx`, null, pulse('toggle-working', '0.7s')],
+    ]],
+  ]);
+  assert.deepEqual(misses, []);
+
+  // A sub-net's text starts 24 px in; a primary's 10 px, whatever its mark.
+  const indents = await page.evaluate(() => ['alpha', 'command', 'bravo-1', 'ops'].map((id) => {
+    const r = document.querySelector(`#channels .channel[data-id="${id}"]`);
+    return Math.round(r.querySelector('.ch-line').getBoundingClientRect().left - r.getBoundingClientRect().left);
+  }));
+  assert.deepEqual(indents, [10, 10, 24, 24]);
+  await page.closeAll();
+});
+
+test('a member sees COMMAND nets locked; without a microphone the dial stays readable and a refused press shakes red', async () => {
+  netsWorld(server);
+  const page = await openNets(h, server, { token: 'tok-b' });
+  const misses = await checkStages(page, [
+    ['member, no microphone', null, [
+      ['locked LISTEN', `${row('command')} .ch-listen`, null, { opacity: '0.45', cursor: 'not-allowed' }],
+      ['locked TX', `${row('ops')} .ch-tx`, null, { opacity: '0.45', cursor: 'not-allowed' }],
+      ['dial', '#pttBtn', null, { borderTopColor: 'var(--line)', boxShadow: 'inset 0 0 22px var(--shadow-40)', opacity: '1', cursor: 'pointer', pointerEvents: 'auto' }],
+      ['label at full strength', '#pttLabel', null, { color: 'var(--text)', opacity: '1' }],
+      ['inner ring faded', '#pttBtn .ptt-ring', null, { opacity: '0.2' }],
+      ['rings still', '#pttWrap .ptt-ring.r1', null, still],
+    ]],
+    ['a refused press', () => {
+      pressPtt();
+      clearTimeout(refusePttPress.timer); // hold the state still while it is read
+    }, [
+      ['shake', '#pttWrap', null, { animationName: 'ptt-refuse', animationDuration: '0.4s', animationIterationCount: '1' }],
+      ['red border', '#pttBtn', null, { borderTopColor: 'var(--red)' }],
+    ]],
+  ]);
+  assert.deepEqual(misses, []);
+  await page.closeAll();
+});
+
+// Everything that runs in the document once the page has had a frame and the
+// longest transition has had time to end.
+const running = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 300))).then(() =>
+  document.getAnimations().map((a) => {
+    const t = a.effect && a.effect.target;
+    const what = t ? `${t.tagName.toLowerCase()}${t.id ? '#' + t.id : ''}.${Array.from(t.classList).join('.')}${a.effect.pseudoElement || ''}` : '?';
+    const inState = !!(t && t.closest('.transmitting, .working, .live, .engaged, .refused, .tag.hold, .tag.ovr, .tag.cam'));
+    return { name: a.animationName || a.transitionProperty, what, inState };
+  })));
+
+test('nothing animates at rest, and each state stops animating when it ends', async () => {
+  netsWorld(server);
+  const page = await openNets(h, server);
+  assert.deepEqual(await running(page), [], 'nets drawn, no microphone');
+  await page.evaluate(async () => {
+    await requestMic();
+    selectChannel('alpha');
+  });
+  await page.waitForFunction(() => rooms.has('alpha') && !findNet('alpha').pending);
+  await page.evaluate(async () => {
+    await toggleTx('bravo');
+    __fakeLivekit.addParticipant('alpha', 'CHARLIE');
+  });
+  assert.deepEqual(await running(page), [], 'listening, armed, a peer linked: at rest');
+
+  // [state, start it, end it]
+  const states = [
+    ['a peer speaking', () => __fakeLivekit.setActiveSpeakers('alpha', ['CHARLIE']), () => __fakeLivekit.setActiveSpeakers('alpha', [])],
+    ['the dial held', () => pressPtt(), () => stopTx()],
+    ['a hotkey hold', () => window.QUORIX_APP.holdNets(['bravo']), () => window.QUORIX_APP.releaseAll()],
+    ['open mic', () => setOpenMic(true), () => setOpenMic(false)],
+    ['a join in flight', () => { __fakeLivekit.setConnectDelay(2000); toggleListen('ops'); },
+      () => new Promise((r) => { const t = setInterval(() => { if (!findNet('ops').pending) { clearInterval(t); r(); } }, 50); })],
+  ];
+  for (const [label, start, end] of states) {
+    await page.evaluate(start);
+    const during = await running(page);
+    assert.ok(during.length > 0, `${label} animates`);
+    assert.deepEqual(during.filter((a) => !a.inState), [], `${label}: only elements in the state animate`);
+    await page.evaluate(end);
+    assert.deepEqual(await running(page), [], `after ${label}`);
+  }
   await page.closeAll();
 });
