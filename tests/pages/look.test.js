@@ -358,6 +358,7 @@ test('a member sees COMMAND nets locked; without a microphone the dial stays rea
       ['dial', '#pttBtn', null, { borderTopColor: 'var(--line)', boxShadow: 'inset 0 0 22px var(--shadow-40)', opacity: '1', cursor: 'pointer', pointerEvents: 'auto' }],
       ['label at full strength', '#pttLabel', null, { color: 'var(--text)', opacity: '1' }],
       ['inner ring faded', '#pttBtn .ptt-ring', null, { opacity: '0.2' }],
+      ['outer rings faded', '#pttWrap > .ptt-ring.r1', null, { opacity: '0.2' }],
       ['rings still', '#pttWrap .ptt-ring.r1', null, still],
     ]],
     ['a refused press', () => {

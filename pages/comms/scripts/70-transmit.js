@@ -278,7 +278,10 @@ function updatePttVisual() {
     btn.classList.toggle('transmitting', live);
     btn.classList.toggle('no-mic', !micGranted);
   }
-  if (wrap) wrap.classList.toggle('transmitting', live);
+  if (wrap) {
+    wrap.classList.toggle('transmitting', live);
+    wrap.classList.toggle('no-mic', !micGranted);
+  }
   let lines;
   if (openMicActive) lines = ['OPEN MIC LIVE', 'CLICK TO CLOSE'];
   else if (isTransmitting) lines = ['ON AIR'];
