@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 
@@ -18,9 +19,31 @@ struct WindowRect {
   bool visible = false;
 };
 
-// The answer to one page call: called exactly once with a JSON value or the
+// What a page call answers: a JSON value, or JSON text that its own writer
+// produced and that goes to the page unchanged (nlohmann's objects sort their
+// members, which would lose an order the answer is meant to keep).
+class CommandAnswer {
+ public:
+  CommandAnswer(nlohmann::json value) : value_(std::move(value)) {}
+  static CommandAnswer written(std::string json_text) {
+    CommandAnswer answer(nullptr);
+    answer.text_ = std::move(json_text);
+    return answer;
+  }
+  // The JSON text the page receives.
+  std::string text() const {
+    if (text_) return *text_;
+    return value_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
+ private:
+  nlohmann::json value_;
+  std::optional<std::string> text_;
+};
+
+// The answer to one page call: called exactly once with the answer or the
 // failure text.
-using CommandReply = std::function<void(Result<nlohmann::json>)>;
+using CommandReply = std::function<void(Result<CommandAnswer>)>;
 
 class AppHandle {
  public:

@@ -101,10 +101,18 @@ Result<Config> read_config_value(const nlohmann::json& value);
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  virtual std::error_code read_file(const std::filesystem::path& path, std::string& out);
-  // Creates or empties the file (0600), writes everything and flushes it to disk.
-  virtual std::error_code write_file_synced(const std::filesystem::path& path, std::string_view data);
+  // Reads the whole file; one longer than `limit` bytes is refused with
+  // std::errc::file_too_large without being read in.
+  virtual std::error_code read_file(const std::filesystem::path& path, std::string& out, size_t limit);
+  // Creates a new file in `dir` under a unique name that starts with `prefix`
+  // (0600, exclusive, never through a link planted there), writes everything
+  // and flushes it to disk. `created` names the file as soon as it exists, so
+  // the caller can remove it whatever fails afterwards.
+  virtual std::error_code write_new_file_synced(const std::filesystem::path& dir, std::string_view prefix,
+                                                std::string_view data, std::filesystem::path& created);
   virtual std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Copies through a new temporary that is renamed over `to`, so a link at `to`
+  // is replaced, never written through.
   virtual std::error_code copy_replace(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual std::error_code create_dirs(const std::filesystem::path& dir);  // new folders 0700
   virtual void sync_dir(const std::filesystem::path& dir);
@@ -117,6 +125,12 @@ FileSystem& file_system();
 void set_file_system(FileSystem* fs);
 
 inline constexpr std::string_view kConfigFileName = "quorix.json";
+// Saves write "quorix.json.tmp-" and a random suffix, then rename it over.
+inline constexpr std::string_view kConfigTempPrefix = "quorix.json.tmp-";
+// Far above any real configuration (64 preferences of 4 KiB, every byte
+// escaped, are 1.5 MiB), so a larger file is not one we wrote: it is refused
+// before its contents are read rather than costing memory at every start.
+inline constexpr size_t kConfigMaxBytes = 4u << 20;
 
 // Never fails: missing → defaults silently; unreadable → quarantined, defaults.
 Config load_config(const std::filesystem::path& dir);

@@ -2,6 +2,7 @@
 // server origin and the preference rules.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/json_node.h"
 
 namespace fs = std::filesystem;
 
@@ -39,37 +41,64 @@ std::mutex g_save_lock;
 // Component by component, as paths compare; no file system access.
 bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
+// Closes a descriptor on every path out; close() reports the result once.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::error_code close() {
+    int f = fd;
+    fd = -1;
+    if (::close(f) != 0) return last_error();
+    return {};
+  }
+};
+
+std::error_code write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// A fixed temporary name could be a link someone placed there, and writing
+// through it would overwrite the link's target. An unpredictable name, opened
+// exclusively and without following links, can only be a file made here.
+std::error_code create_unique(const fs::path& dir, std::string_view prefix, fs::path& created, int& fd) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[8];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    std::string name(prefix);
+    for (unsigned char b : random) {
+      name.push_back(kHex[b >> 4]);
+      name.push_back(kHex[b & 15]);
+    }
+    fs::path path = dir / name;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      created = std::move(path);
+      return {};
+    }
+    if (errno != EEXIST) return last_error();
+  }
+  return std::make_error_code(std::errc::file_exists);
+}
+
 // Describes the first invalid UTF-8 sequence, or nothing when the text is valid.
 std::optional<std::string> utf8_error(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF)
-      len = 3, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4)
-      len = 4, min = 0x10000;
-    else
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    uint32_t cp = c & (0xFF >> (len + 1));
-    size_t k = 1;
-    for (; k < len; ++k) {
-      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    i += len;
+  for (size_t i = 0; i < s.size();) {
+    const cfgjson::Utf8Step step = cfgjson::utf8_step(s, i);
+    if (step.truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    if (!step.ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", step.len, i);
+    i += step.len;
   }
   return std::nullopt;
 }
@@ -78,49 +107,46 @@ std::optional<std::string> utf8_error(std::string_view s) {
 
 // ---------------------------------------------------------------- the seam
 
-std::error_code FileSystem::read_file(const fs::path& path, std::string& out) {
+std::error_code FileSystem::read_file(const fs::path& path, std::string& out, size_t limit) {
+  out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_error();
-  out.clear();
+  FdCloser closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit)
+    return std::make_error_code(std::errc::file_too_large);
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  // The size can change under us, and some files report none: stop one byte
+  // past the limit whatever fstat said.
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       auto ec = last_error();
-      ::close(fd);
+      out.clear();
       return ec;
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      out.clear();
+      out.shrink_to_fit();
+      return std::make_error_code(std::errc::file_too_large);
+    }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return {};
 }
 
-std::error_code FileSystem::write_file_synced(const fs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return last_error();
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto ec = last_error();
-      ::close(fd);
-      return ec;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    auto ec = last_error();
-    ::close(fd);
-    return ec;
-  }
-  if (::close(fd) != 0) return last_error();
-  return {};
+std::error_code FileSystem::write_new_file_synced(const fs::path& dir, std::string_view prefix, std::string_view data,
+                                                  fs::path& created) {
+  int fd = -1;
+  if (auto ec = create_unique(dir, prefix, created, fd)) return ec;
+  FdCloser closer{fd};
+  if (auto ec = write_all(fd, data)) return ec;
+  if (::fsync(fd) != 0) return last_error();
+  return closer.close();
 }
 
 std::error_code FileSystem::rename_replace(const fs::path& from, const fs::path& to) {
@@ -129,9 +155,40 @@ std::error_code FileSystem::rename_replace(const fs::path& from, const fs::path&
 }
 
 std::error_code FileSystem::copy_replace(const fs::path& from, const fs::path& to) {
-  std::string data;
-  if (auto ec = read_file(from, data)) return ec;
-  return write_file_synced(to, data);
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return last_error();
+  FdCloser in_closer{in};
+  const fs::path dir = to.parent_path();
+  fs::path temp;
+  int out = -1;
+  if (auto ec = create_unique(dir, kConfigTempPrefix, temp, out)) return ec;
+  std::error_code ec;
+  {
+    FdCloser out_closer{out};
+    // In pieces: the file being copied aside may be far larger than any
+    // configuration.
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ec = last_error();
+        break;
+      }
+      if (n == 0) break;
+      if ((ec = write_all(out, std::string_view(buf, static_cast<size_t>(n))))) break;
+    }
+    if (!ec && ::fsync(out) != 0) ec = last_error();
+    if (auto close_ec = out_closer.close(); !ec) ec = close_ec;
+  }
+  // Qualified: a seam that fails renames must still be able to copy.
+  if (!ec) ec = FileSystem::rename_replace(temp, to);
+  if (ec) {
+    ::unlink(temp.c_str());
+    return ec;
+  }
+  sync_dir(dir);
+  return {};
 }
 
 std::error_code FileSystem::create_dirs(const fs::path& dir) {
@@ -191,14 +248,102 @@ void quarantine(const fs::path& file, std::string_view what, std::string_view hi
                   file.string(), what, hint));
 }
 
+namespace {
+
+// A save that died between creating its temporary and renaming it leaves the
+// file behind under its random name (or, from older builds, under the one
+// fixed name). Only old ones go: another copy of the program may be saving.
+void sweep_stale_temporaries(const fs::path& dir) {
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != "quorix.json.tmp" && !name.starts_with(kConfigTempPrefix)) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (now - st.st_mtime < 10 * 60) continue;
+    file_system().remove(it->path());
+  }
+}
+
+// pref_set's rules, in its order; the message names the key.
+enum class PrefRule : uint8_t { Token, Key, Value, Count, kCount };
+
+std::optional<std::pair<PrefRule, std::string>> broken_pref_rule(const std::map<std::string, std::string>& prefs,
+                                                                 const std::string& key, const std::string& value) {
+  static constexpr std::string_view kPrefix = "quorix_";
+  auto broken = [](PrefRule rule, std::string message) { return std::make_optional(std::pair{rule, message}); };
+  if (key == "quorix_token")
+    return broken(PrefRule::Token, "quorix_token is the sign-in token; it is never stored in quorix.json");
+  if (!key.starts_with(kPrefix))
+    return broken(PrefRule::Key,
+                  fmt::format("pref keys must start with {} (got {})", debug_quoted(kPrefix), debug_quoted(key)));
+  if (key.size() > kPrefMaxKeyBytes)
+    return broken(PrefRule::Key, fmt::format("pref key is longer than {} characters", kPrefMaxKeyBytes));
+  for (char c : key) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+      return broken(PrefRule::Key, fmt::format("pref key {} has characters outside [a-z0-9_]", debug_quoted(key)));
+  }
+  if (value.size() > kPrefMaxValueBytes)
+    return broken(PrefRule::Value, fmt::format("pref {} is {} bytes; the cap is {}", debug_quoted(key), value.size(),
+                                               kPrefMaxValueBytes));
+  if (!prefs.count(key) && prefs.size() >= kPrefMaxKeys)
+    return broken(PrefRule::Count, fmt::format("the prefs store already holds {} keys; {} was not added", kPrefMaxKeys,
+                                               debug_quoted(key)));
+  return std::nullopt;
+}
+
+// The page gets every preference injected at start, so the file must not hold
+// more than pref_set would ever have stored: keep what passes its rules (the
+// first keys in key order up to the cap) and say once what was left out.
+void drop_prefs_over_caps(const fs::path& file, std::map<std::string, std::string>& prefs) {
+  std::map<std::string, std::string> kept;
+  size_t dropped[static_cast<size_t>(PrefRule::kCount)] = {};
+  size_t total = 0;
+  for (auto& [key, value] : prefs) {
+    if (auto broken = broken_pref_rule(kept, key, value)) {
+      ++dropped[static_cast<size_t>(broken->first)];
+      ++total;
+      continue;
+    }
+    kept.emplace(key, std::move(value));
+  }
+  prefs = std::move(kept);
+  if (total == 0) return;
+  std::string why;
+  auto reason = [&](PrefRule rule, const std::string& text) {
+    size_t n = dropped[static_cast<size_t>(rule)];
+    if (n == 0) return;
+    if (!why.empty()) why += "; ";
+    why += rule == PrefRule::Token ? text : fmt::format("{} {}", n, text);
+  };
+  reason(PrefRule::Token, "the sign-in token, which is never kept in quorix.json");
+  reason(PrefRule::Key,
+         fmt::format("whose key is not quorix_ followed by a-z, 0-9 and _ within {} bytes", kPrefMaxKeyBytes));
+  reason(PrefRule::Value, fmt::format("whose value is over {} bytes", kPrefMaxValueBytes));
+  reason(PrefRule::Count, fmt::format("beyond the cap of {} keys", kPrefMaxKeys));
+  log(
+      fmt::format("[config] {}: left out {} page preferences ({}); the other settings loaded, and the next save "
+                  "writes the file without them.",
+                  file.string(), total, why));
+}
+
+}  // namespace
+
 Config load_config(const fs::path& dir) {
   const fs::path path = dir / std::string(kConfigFileName);
+  sweep_stale_temporaries(dir);
   std::string bytes;
   std::error_code ec;
   for (int attempt = 1; attempt <= 5; ++attempt) {
-    ec = file_system().read_file(path, bytes);
+    ec = file_system().read_file(path, bytes, kConfigMaxBytes);
     if (!ec) break;
     if (ec == std::errc::no_such_file_or_directory) return default_config();
+    if (ec == std::errc::file_too_large) {
+      quarantine(path, fmt::format("is larger than {} MiB, far beyond any QUORIX configuration", kConfigMaxBytes >> 20),
+                 "something other than QUORIX probably wrote it (a sync conflict, a file copied over it).");
+      return default_config();
+    }
     if (attempt < 5) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (ec) {
@@ -218,6 +363,7 @@ Config load_config(const fs::path& dir) {
                "if the file looks correct, check for a UTF-8 byte-order mark on line 1.");
     return default_config();
   }
+  drop_prefs_over_caps(path, config->prefs);
   return std::move(*config);
 }
 
@@ -233,7 +379,6 @@ Status save(const fs::path& dir, const Config& config) {
   if (auto ec = f.create_dirs(dir)) return fail("could not create config directory: " + describe(ec));
   const std::string text = write_config_pretty(config);
   const fs::path target = dir / std::string(kConfigFileName);
-  const fs::path temp = dir / "quorix.json.tmp";
 
   std::lock_guard<std::mutex> save_guard(g_save_lock);
   {
@@ -255,10 +400,11 @@ Status save(const fs::path& dir, const Config& config) {
       break;
     }
   }
-  std::error_code ec = f.write_file_synced(temp, text);
+  fs::path temp;
+  std::error_code ec = f.write_new_file_synced(dir, kConfigTempPrefix, text, temp);
   if (!ec) ec = f.rename_replace(temp, target);
   if (ec) {
-    f.remove(temp);
+    if (!temp.empty()) f.remove(temp);
     return fail("could not write config: " + describe(ec));
   }
   // The rename is durable only once the folder's entry is on disk.
@@ -281,21 +427,7 @@ Result<std::string> normalize_server_origin(std::string_view origin) {
 // ---------------------------------------------------------------- prefs
 
 Status put_pref(std::map<std::string, std::string>& prefs, const std::string& key, const std::string& value) {
-  static constexpr std::string_view kPrefix = "quorix_";
-  if (key == "quorix_token") return fail("quorix_token is the sign-in token; it is never stored in quorix.json");
-  if (!key.starts_with(kPrefix))
-    return fail(fmt::format("pref keys must start with {} (got {})", debug_quoted(kPrefix), debug_quoted(key)));
-  if (key.size() > kPrefMaxKeyBytes)
-    return fail(fmt::format("pref key is longer than {} characters", kPrefMaxKeyBytes));
-  for (char c : key) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
-      return fail(fmt::format("pref key {} has characters outside [a-z0-9_]", debug_quoted(key)));
-  }
-  if (value.size() > kPrefMaxValueBytes)
-    return fail(fmt::format("pref {} is {} bytes; the cap is {}", debug_quoted(key), value.size(), kPrefMaxValueBytes));
-  if (!prefs.count(key) && prefs.size() >= kPrefMaxKeys)
-    return fail(
-        fmt::format("the prefs store already holds {} keys; {} was not added", kPrefMaxKeys, debug_quoted(key)));
+  if (auto broken = broken_pref_rule(prefs, key, value)) return fail(std::move(broken->second));
   prefs[key] = value;
   return Status::success();
 }

@@ -178,6 +178,15 @@ class Parser {
         return true;
       }
       if (c < 0x20) return set_error("control character (\\u0000-\\u001F) found while parsing a string", p_ + 1);
+      if (c >= 0x80) {
+        // Checked here, not only by callers: every text this reader hands out
+        // is written back into JSON, which must stay valid UTF-8.
+        Utf8Step step = utf8_step(t_, p_);
+        if (!step.ok) return set_error("invalid UTF-8 in a string", p_ + 1);
+        out.append(t_.substr(p_, step.len));
+        p_ += step.len;
+        continue;
+      }
       if (c != '\\') {
         out.push_back(static_cast<char>(c));
         ++p_;
@@ -209,7 +218,7 @@ class Parser {
               return set_error("lone leading surrogate in hex escape", p_);
             }
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return set_error("lone leading surrogate in hex escape", p_);
+            return set_error("lone trailing surrogate in hex escape", p_);
           }
           put_utf8(out, cp);
           break;
@@ -307,6 +316,30 @@ std::string position(std::string_view text, size_t offset) {
 }
 
 Result<Node> parse(std::string_view text) { return Parser(text).run(); }
+
+Utf8Step utf8_step(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {};
+  size_t len = 0;
+  uint32_t min = 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    len = 2, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF)
+    len = 3, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4)
+    len = 4, min = 0x10000;
+  else
+    return {false, false, 1};
+  uint32_t cp = c & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return {false, true, k};
+    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return {false, false, k};
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {false, false, 1};
+  return {true, false, len};
+}
 
 Node from_json(const nlohmann::json& v) {
   Node n;

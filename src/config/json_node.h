@@ -38,4 +38,14 @@ Node from_json(const nlohmann::json& value);
 // "line L column C" of a byte offset, counted like the parser counts.
 std::string position(std::string_view text, size_t offset);
 
+// One step of strict UTF-8 decoding at text[i].
+struct Utf8Step {
+  bool ok = true;
+  bool truncated = false;  // the text ends inside the sequence
+  size_t len = 1;          // the character's bytes; when bad, the bytes that still looked right
+};
+// Refuses stray continuation bytes, overlong forms, encoded surrogates, code
+// points past U+10FFFF and sequences cut short.
+Utf8Step utf8_step(std::string_view text, size_t i);
+
 }  // namespace quorix::cfgjson

@@ -120,11 +120,14 @@ class Call {
 };
 
 using Body = Result<json> (*)(const Call&);
+// For answers whose members must stay in their writer's order.
+using WrittenBody = Result<CommandAnswer> (*)(const Call&);
 
 struct Command {
   std::string_view name;
   bool task;  // started on the task pool and answered when it ends
   Body body;
+  WrittenBody written = nullptr;  // in place of body
 };
 
 // Page text goes into a log that is never rotated: cap it, and keep line
@@ -257,7 +260,11 @@ Result<json> cmd_can_bind(const Call& c) { return json(can_bind(c.string("accele
 // Every writer holds config_writer_lock across snapshot, save and apply, so a
 // preference write cannot be lost to a Hotkeys save's older copy.
 
-Result<json> cmd_get_config(const Call& c) { return json::parse(respond_config(config_snapshot(c.dispatcher()))); }
+// Written by the configuration's own compact writer, so the page sees the
+// members in the file's order.
+Result<CommandAnswer> cmd_get_config(const Call& c) {
+  return CommandAnswer::written(respond_config(config_snapshot(c.dispatcher())));
+}
 
 Result<json> cmd_save_config(const Call& c) {
   Dispatcher& d = c.dispatcher();
@@ -372,7 +379,7 @@ const std::vector<Command>& table() {
       {"open_guide", false, cmd_open_guide},
       {"pref_set", false, cmd_pref_set},
       {"prefs_get", false, cmd_prefs_get},
-      {"get_config", false, cmd_get_config},
+      {"get_config", false, nullptr, cmd_get_config},
       {"save_config", false, cmd_save_config},
       {"set_server_origin", false, cmd_set_server_origin},
       {"can_bind", false, cmd_can_bind},
@@ -390,10 +397,14 @@ const std::vector<Command>& table() {
   return commands;
 }
 
-Result<json> run(const Command& command, CommandEnv& env, const std::string& label, const std::string& name,
-                 const json& args) {
+Result<CommandAnswer> run(const Command& command, CommandEnv& env, const std::string& label, const std::string& name,
+                          const json& args) {
   try {
-    return command.body(Call(env, label, name, args));
+    const Call call(env, label, name, args);
+    if (command.written) return command.written(call);
+    Result<json> value = command.body(call);
+    if (!value) return fail(value.error());
+    return CommandAnswer(std::move(*value));
   } catch (const Rejection& r) {
     return fail(r.text);
   } catch (const std::exception& e) {

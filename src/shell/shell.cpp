@@ -481,8 +481,8 @@ void ShellImpl::teardown() {
 
 void ShellImpl::handle_call(WebWindow& window, int id, const std::string& op, const std::string& args_text) {
   QPointer<PageChannel> channel = window.channel();
-  auto answer = [this, channel, id](Result<json> result) {
-    QString text = QString::fromStdString(result ? dump(*result) : dump(json(result.error())));
+  auto answer = [this, channel, id](Result<CommandAnswer> result) {
+    QString text = QString::fromStdString(result ? result->text() : dump(json(result.error())));
     bool ok = result.ok();
     post([channel, id, ok, text] {
       if (channel) emit channel->reply(id, ok, text);
@@ -525,7 +525,8 @@ void ShellImpl::handle_call(WebWindow& window, int id, const std::string& op, co
     }
     return;
   }
-  answer(window_operation(window, op, args));
+  Result<json> done = window_operation(window, op, args);
+  answer(done ? Result<CommandAnswer>(std::move(*done)) : Result<CommandAnswer>(fail(done.error())));
 }
 
 Result<json> ShellImpl::window_operation(WebWindow& w, const std::string& op, const json& args) {

@@ -190,6 +190,50 @@ TEST(ConfigJson, ReadingErrors) {
   }
 }
 
+TEST(ConfigJson, TheTextReaderRefusesInvalidUtf8WhereverItStands) {
+  struct Case {
+    const char* label;
+    std::string text;
+    const char* column;
+  } cases[] = {
+      {"stray continuation byte", "{\"home_net\":\"\x80\"}", "14"},
+      {"overlong slash", "{\"home_net\":\"a\xC0\xAF\"}", "15"},
+      {"overlong three-byte form", "{\"home_net\":\"\xE0\x80\xAF\"}", "14"},
+      {"encoded surrogate", "{\"prefs\":{\"quorix_a\":\"\xED\xA0\x80\"}}", "23"},
+      {"past U+10FFFF", "{\"home_net\":\"\xF4\x90\x80\x80\"}", "14"},
+      {"sequence cut short by the quote", "{\"home_net\":\"\xE2\x82\"}", "14"},
+      {"sequence cut short by the end", "{\"home_net\":\"\xE2\x82", "14"},
+      {"in a key that is skipped", "{\"x\xFF\":1}", "4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = quorix::read_config_text(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::string("invalid UTF-8 in a string at line 1 column ") + c.column);
+  }
+  // Valid text of every length still reads, escaped or not.
+  Config ok = read_ok("{\"home_net\":\"\x7F\xC3\xA9\xE2\x98\x83\xF0\x9F\x98\x80\\ud83d\\ude00\\u00e9\"}");
+  EXPECT_EQ(*ok.home_net, "\x7F\xC3\xA9\xE2\x98\x83\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xC3\xA9");
+}
+
+TEST(ConfigJson, EscapesOfLoneSurrogatesAreRefused) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"home_net":"\ud800"})", "lone leading surrogate in hex escape at line 1 column 19"},
+      {R"({"home_net":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 25"},
+      {R"({"home_net":"\udbff\udbff"})", "lone leading surrogate in hex escape at line 1 column 25"},
+      {R"({"home_net":"\udc00\ud800"})", "lone trailing surrogate in hex escape at line 1 column 19"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = quorix::read_config_text(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
 TEST(ConfigJson, TextErrorsCarryTheirPosition) {
   auto r = quorix::read_config_text("{\n  \"auto_enable_mic\": \"yes\"\n}");
   ASSERT_FALSE(r.ok());

@@ -1,8 +1,12 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "config/config.h"
@@ -31,6 +35,18 @@ class Store : public ::testing::Test {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir.path()))
       if (e.path().filename().string().starts_with("quorix.json.bad-")) out.push_back(e.path());
+    return out;
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path())) out.insert(e.path().filename().string());
+    return out;
+  }
+  std::vector<std::string> config_lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(log_text());
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("[config] ")) out.push_back(line);
     return out;
   }
   void SetUp() override {
@@ -62,7 +78,8 @@ TEST_F(Store, UnreadableTextIsMovedAsideAndDefaultsUsed) {
   } cases[] = {
       {"empty file", "", "could not be read (EOF while parsing a value at line 1 column 0)"},
       {"UTF-8 byte-order mark", "\xEF\xBB\xBF{}", "could not be read (expected value at line 1 column 1)"},
-      {"UTF-16", std::string("\xFF\xFE{\0}\0", 6), "is not UTF-8 text (invalid utf-8 sequence of 1 bytes from index 0)"},
+      {"UTF-16", std::string("\xFF\xFE{\0}\0", 6),
+       "is not UTF-8 text (invalid utf-8 sequence of 1 bytes from index 0)"},
       {"missing field", R"({"bindings": [{"id": "b"}]})", "could not be read (missing field `accelerator`"},
   };
   for (const auto& c : cases) {
@@ -158,8 +175,157 @@ TEST_F(Store, FailedWritesLeaveThePreviousFileAndNoTemporary) {
     EXPECT_TRUE(s.error().starts_with("could not write config: ")) << s.error();
     EXPECT_NE(s.error().find(c.write ? "(os error 28)" : "(os error 13)"), std::string::npos) << s.error();
     EXPECT_EQ(read_all(file()), before);
-    EXPECT_FALSE(fs::exists(dir.path() / "quorix.json.tmp"));
+    EXPECT_EQ(names(), std::set<std::string>{"quorix.json"}) << "a temporary was left behind";
   }
+}
+
+TEST_F(Store, SaveNeverWritesThroughALinkPlantedBesideTheFile) {
+  TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim";
+  write_all(victim, "keep");
+  fs::create_symlink(victim, dir.path() / "quorix.json.tmp");
+  ASSERT_TRUE(quorix::save(dir.path(), with_origin("https://a")).ok());
+  EXPECT_EQ(read_all(victim), "keep");
+  EXPECT_EQ(quorix::load_config(dir.path()).server_origin, "https://a");
+  EXPECT_FALSE(fs::is_symlink(file()));
+  // Only the file and the planted link: the temporary was renamed over.
+  EXPECT_EQ(names(), (std::set<std::string>{"quorix.json", "quorix.json.tmp"}));
+}
+
+TEST_F(Store, CopyingABadFileAsideNeverWritesThroughALink) {
+  // The quarantine name is predictable (the time in seconds): plant a link at
+  // every name the next few seconds can give.
+  TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim";
+  write_all(victim, "keep");
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (long long t = now; t < now + 10; ++t)
+    fs::create_symlink(victim, dir.path() / ("quorix.json.bad-" + std::to_string(t)));
+  write_all(file(), "{broken");
+  FailingFs ffs;
+  ffs.fail_rename = std::make_error_code(std::errc::device_or_resource_busy);
+  {
+    ScopedFs scope(&ffs);
+    EXPECT_EQ(quorix::load_config(dir.path()), quorix::default_config());
+  }
+  EXPECT_EQ(read_all(victim), "keep");
+  std::vector<fs::path> copies;
+  for (const auto& p : bad_files())
+    if (!fs::is_symlink(p)) copies.push_back(p);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_all(copies[0]), "{broken");
+  for (const auto& n : names()) EXPECT_FALSE(n.starts_with(quorix::kConfigTempPrefix)) << n;
+}
+
+TEST_F(Store, StaleTemporariesAreClearedAtLoad) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {"quorix.json.tmp", "quorix.json.tmp-0123456789abcdef"}) {
+    write_all(dir.path() / name, "{\"server_origin\": \"https://half");
+    fs::last_write_time(dir.path() / name, old);
+  }
+  // Fresh: another copy of the program may be in the middle of its save.
+  write_all(dir.path() / "quorix.json.tmp-fedcba9876543210", "{");
+  ASSERT_TRUE(quorix::save(dir.path(), with_origin("https://a")).ok());
+  EXPECT_EQ(quorix::load_config(dir.path()).server_origin, "https://a");
+  EXPECT_EQ(names(), (std::set<std::string>{"quorix.json", "quorix.json.tmp-fedcba9876543210"}));
+}
+
+TEST_F(Store, AFileOverTheSizeLimitIsSetAsideUnread) {
+  // A valid configuration, padded: only the size is wrong with it.
+  auto padded = [](size_t size) {
+    std::string text = R"({"server_origin": "https://big"})";
+    text.append(size - text.size(), ' ');
+    return text;
+  };
+  struct Case {
+    const char* label;
+    size_t size;
+    bool rename_fails;
+    bool loads;
+  } cases[] = {
+      {"exactly the limit", quorix::kConfigMaxBytes, false, true},
+      {"one byte over", quorix::kConfigMaxBytes + 1, false, false},
+      {"over, copied aside when it cannot be moved", quorix::kConfigMaxBytes + 4096, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& p : bad_files()) fs::remove(p);
+    fs::remove(log_file());
+    const std::string bytes = padded(c.size);
+    write_all(file(), bytes);
+    FailingFs ffs;
+    if (c.rename_fails) ffs.fail_rename = std::make_error_code(std::errc::device_or_resource_busy);
+    Config loaded;
+    {
+      ScopedFs scope(&ffs);
+      loaded = quorix::load_config(dir.path());
+    }
+    if (c.loads) {
+      EXPECT_EQ(loaded.server_origin, "https://big");
+      EXPECT_TRUE(bad_files().empty());
+      continue;
+    }
+    EXPECT_EQ(loaded, quorix::default_config());
+    EXPECT_EQ(ffs.reads, 1) << "a file too large is not retried";
+    auto bad = bad_files();
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_TRUE(read_all(bad[0]) == bytes) << "not kept byte for byte";
+    EXPECT_EQ(config_lines(), std::vector<std::string>{"[config] " + file().string() +
+                                                       " is larger than 4 MiB, far beyond any QUORIX configuration; "
+                                                       "starting with defaults. Your previous settings were kept at " +
+                                                       bad[0].string() +
+                                                       " -- something other than QUORIX probably wrote it (a sync "
+                                                       "conflict, a file copied over it)."});
+  }
+}
+
+TEST_F(Store, TheSizeLimitIsReadBeforeTheContents) {
+  // Sparse: a gigabyte on paper, nothing on disk; reading it would take the memory.
+  write_all(file(), "{}");
+  fs::resize_file(file(), std::uintmax_t{1} << 30);
+  std::string out;
+  quorix::FileSystem real;
+  EXPECT_EQ(real.read_file(file(), out, quorix::kConfigMaxBytes), std::errc::file_too_large);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(quorix::load_config(dir.path()), quorix::default_config());
+  EXPECT_EQ(bad_files().size(), 1u);
+}
+
+TEST_F(Store, PreferencesOverTheStoresCapsAreLeftOutOnLoad) {
+  nlohmann::json prefs = nlohmann::json::object();
+  prefs["quorix_a_max"] = std::string(quorix::kPrefMaxValueBytes, 'v');
+  for (int i = 0; i < 70; ++i) prefs[fmt::format("quorix_k{:02}", i)] = "v";
+  prefs["quorix_big"] = std::string(quorix::kPrefMaxValueBytes + 1, 'v');
+  prefs["quorix_Bad"] = "v";
+  prefs["theme"] = "v";
+  prefs["quorix_" + std::string(58, 'a')] = "v";
+  prefs["quorix_token"] = "secret";
+  write_all(file(), nlohmann::json{{"server_origin", "https://kept"}, {"home_net", "n1"}, {"prefs", prefs}}.dump());
+
+  Config c = quorix::load_config(dir.path());
+  EXPECT_EQ(c.server_origin, "https://kept");
+  EXPECT_EQ(c.home_net, "n1");
+  ASSERT_EQ(c.prefs.size(), quorix::kPrefMaxKeys);
+  // Key order decides which fit under the cap: the long value, then k00 to k62.
+  EXPECT_EQ(c.prefs.at("quorix_a_max").size(), quorix::kPrefMaxValueBytes);
+  EXPECT_TRUE(c.prefs.count("quorix_k62"));
+  EXPECT_FALSE(c.prefs.count("quorix_k63"));
+  EXPECT_FALSE(c.prefs.count("quorix_token"));
+  EXPECT_TRUE(bad_files().empty());
+  EXPECT_EQ(config_lines(),
+            std::vector<std::string>{"[config] " + file().string() +
+                                     ": left out 12 page preferences (the sign-in token, which is never kept in "
+                                     "quorix.json; 3 whose key is not quorix_ followed by a-z, 0-9 and _ within 64 "
+                                     "bytes; 1 whose value is over 4096 bytes; 7 beyond the cap of 64 keys); the "
+                                     "other settings loaded, and the next save writes the file without them."});
+  EXPECT_EQ(config_lines()[0].find("secret"), std::string::npos);
+
+  // A file within the caps loads as it is, silently.
+  fs::remove(log_file());
+  write_all(file(), R"({"prefs": {"quorix_": "", "quorix_theme": "dark"}})");
+  EXPECT_EQ(quorix::load_config(dir.path()).prefs.size(), 2u);
+  EXPECT_TRUE(config_lines().empty());
 }
 
 TEST_F(Store, SaveCreatesTheFolderOwnerOnlyAndReadsBack) {

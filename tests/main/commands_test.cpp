@@ -29,12 +29,21 @@ class Commands : public ::testing::Test {
   }
   std::string log_text() { return read_all(logs.path() / "net.quorix.client" / "quorix.log"); }
 
+  // The answer as the page receives it: the JSON text, parsed.
   quorix::Result<json> call(const std::string& name, const json& args = json::object()) {
-    std::optional<quorix::Result<json>> answer;
-    quorix::dispatch_command(env, "main", name, args, [&](quorix::Result<json> r) { answer.emplace(std::move(r)); });
+    auto answer = call_text(name, args);
+    if (!answer) return quorix::fail(answer.error());
+    return json::parse(*answer);
+  }
+  quorix::Result<std::string> call_text(const std::string& name, const json& args = json::object()) {
+    std::optional<quorix::Result<quorix::CommandAnswer>> answer;
+    quorix::dispatch_command(env, "main", name, args,
+                             [&](quorix::Result<quorix::CommandAnswer> r) { answer.emplace(std::move(r)); });
     app.join_tasks();
     EXPECT_TRUE(answer.has_value()) << name << " was never answered";
-    return answer ? *answer : quorix::Result<json>(quorix::fail("no answer"));
+    if (!answer) return quorix::fail("no answer");
+    if (!answer->ok()) return quorix::fail(answer->error());
+    return (*answer)->text();
   }
 };
 

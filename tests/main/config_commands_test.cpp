@@ -47,11 +47,20 @@ class ConfigCommands : public ::testing::Test {
     c.prefs["quorix_theme"] = "light";
     start(c);
   }
+  // The answer as the page receives it: the JSON text, parsed.
   quorix::Result<json> call(const std::string& name, const json& args = json::object()) {
-    std::optional<quorix::Result<json>> answer;
-    quorix::dispatch_command(env, "main", name, args, [&](quorix::Result<json> r) { answer.emplace(std::move(r)); });
+    auto answer = call_text(name, args);
+    if (!answer) return quorix::fail(answer.error());
+    return json::parse(*answer);
+  }
+  quorix::Result<std::string> call_text(const std::string& name, const json& args = json::object()) {
+    std::optional<quorix::Result<quorix::CommandAnswer>> answer;
+    quorix::dispatch_command(env, "main", name, args,
+                             [&](quorix::Result<quorix::CommandAnswer> r) { answer.emplace(std::move(r)); });
     app.join_tasks();
-    return answer ? *answer : quorix::Result<json>(quorix::fail("no answer"));
+    if (!answer) return quorix::fail("no answer");
+    if (!answer->ok()) return quorix::fail(answer->error());
+    return (*answer)->text();
   }
   Config live() { return quorix::config_snapshot(*env.dispatcher); }
   std::vector<std::string> main_scripts() {
@@ -193,6 +202,22 @@ TEST_F(ConfigCommands, PreferencesAndOriginAreStoredAndReadBack) {
   EXPECT_EQ(stored.prefs.at("quorix_scale"), "125");
   EXPECT_FALSE(stored.prefs.count("quorix_token"));
   EXPECT_EQ(json::parse(call("get_config")->dump())["server_origin"], "http://10.1.2.3:8080");
+}
+
+TEST_F(ConfigCommands, GetConfigAnswersInTheFilesOrder) {
+  Config c = live();
+  c.home_net = "n1";
+  c.bindings = {key_bind("b1", "F13", "n2")};
+  start(c);
+  auto text = call_text("get_config");
+  ASSERT_TRUE(text.ok()) << text.error();
+  // Exactly the compact writer's text: members in declared order, not sorted.
+  EXPECT_EQ(*text, quorix::respond_config(c));
+  EXPECT_TRUE(text->starts_with(R"({"server_origin":"https://q.example","home_net":"n1","discord_mute_key":null,)"))
+      << *text;
+  EXPECT_NE(text->find(R"({"id":"b1","accelerator":"F13","target":{"kind":"net","id":"n2"}})"), std::string::npos)
+      << *text;
+  EXPECT_EQ(*call("get_config"), json::parse(quorix::respond_config(c)));
 }
 
 TEST_F(ConfigCommands, GuidesOpenFromTheConfiguredOrigin) {

@@ -14,18 +14,19 @@ class FailingFs : public FileSystem {
   std::error_code fail_read, fail_write, fail_rename, fail_copy, fail_mkdir;
   int reads = 0;
 
-  std::error_code read_file(const std::filesystem::path& p, std::string& out) override {
+  std::error_code read_file(const std::filesystem::path& p, std::string& out, size_t limit) override {
     ++reads;
     if (fail_read) return fail_read;
-    return FileSystem::read_file(p, out);
+    return FileSystem::read_file(p, out, limit);
   }
-  std::error_code write_file_synced(const std::filesystem::path& p, std::string_view d) override {
+  std::error_code write_new_file_synced(const std::filesystem::path& dir, std::string_view prefix, std::string_view d,
+                                        std::filesystem::path& created) override {
     if (fail_write) {
       // A full disk leaves a partly written file behind before the error.
-      FileSystem::write_file_synced(p, d.substr(0, d.size() / 2));
+      FileSystem::write_new_file_synced(dir, prefix, d.substr(0, d.size() / 2), created);
       return fail_write;
     }
-    return FileSystem::write_file_synced(p, d);
+    return FileSystem::write_new_file_synced(dir, prefix, d, created);
   }
   std::error_code rename_replace(const std::filesystem::path& a, const std::filesystem::path& b) override {
     if (fail_rename) return fail_rename;
