@@ -6,6 +6,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { painted } = require('./support/comms_session');
 const { netsWorld, openNets, CHANNELS } = require('./support/nets_session');
 const { ROOT } = require('./support/paths');
 const { useBrowserAndServer } = require('./support/suite');
@@ -234,6 +235,7 @@ async function checkStages(page, stages) {
   const misses = [];
   for (const [stage, setup, cases, teardown] of stages) {
     if (setup) await (setup.length ? setup(page) : page.evaluate(setup));
+    await painted(page);
     misses.push(...(await lookMismatches(page, cases)).map((m) => `${stage} / ${m}`));
     if (teardown) await (teardown.length ? teardown(page) : page.evaluate(teardown));
   }

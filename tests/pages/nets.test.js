@@ -5,7 +5,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { loadFragments } = require('./support/page_script');
-const { answerModal, nextModal } = require('./support/comms_session');
+const { answerModal, nextModal, painted } = require('./support/comms_session');
 const { netsWorld, openNets, CHANNELS, row } = require('./support/nets_session');
 const { useBrowserAndServer } = require('./support/suite');
 
@@ -101,7 +101,7 @@ test('LISTEN joins and leaves the net\'s room, one connection however many ask, 
 });
 
 // What the rail shows for a net, next to what is really connected.
-const shown = (page, id) => page.evaluate((i) => {
+const shown = async (page, id) => (await painted(page)) || page.evaluate((i) => {
   const rowOf = document.querySelector(`#channels .channel[data-id="${i}"]`);
   return {
     listen: rowOf.querySelector('.ch-listen').classList.contains('on'),
@@ -278,7 +278,7 @@ test('room events: peers, speakers and remote audio on the roster, volume and ea
     __fakeLivekit.addParticipant('alpha', 'CHARLIE');
     __fakeLivekit.publishAudio('alpha', 'BRAVO');
   });
-  const roster = () => page.evaluate(() => ({
+  const roster = async () => (await painted(page)) || page.evaluate(() => ({
     title: document.getElementById('rosterTitle').textContent,
     count: document.getElementById('rosterCount').textContent,
     cards: Array.from(document.querySelectorAll('#roster .peer-card'), (c) => [c.querySelector('.peer-name').textContent,
@@ -301,6 +301,7 @@ test('room events: peers, speakers and remote audio on the roster, volume and ea
   });
   assert.deepEqual(await roster(), { title: 'ROSTER — ALPHA NET', count: '2 KNOWN', cards: [['ALPHA •', 'YOU', false], ['CHARLIE', 'LINKED', false]] });
   await page.evaluate(() => __fakeLivekit.removeParticipant('alpha', 'CHARLIE'));
+  await painted(page);
   assert.equal(await page.evaluate(() => document.querySelector('#roster .roster-empty').textContent), 'no other peers currently monitoring this net.');
 
   // RX VOL reaches the remote track; the ear cycles and survives a reload through the ear map.
@@ -384,10 +385,14 @@ test('clearance, group controls and the transmit label', async () => {
   await member.evaluate(() => toggleListenAll('bravo'));
   assert.deepEqual(await member.evaluate(() => ['bravo', 'bravo-1', 'bravo-2'].map((i) => findNet(i).listening)), [true, true, true]);
   assert.equal(await member.evaluate(() => __fakeLivekit.log.filter((o) => o.op === 'connect' && o.room === 'bravo-1').length), 1);
+  await painted(member);
   assert.equal(await member.evaluate(() => Array.from(document.querySelectorAll('#channels .channel'))
     .find((r) => r.dataset.id === 'bravo').querySelector('.ch-group .ch-btn').textContent), 'LEAVE ALL');
 
-  const label = () => member.evaluate(() => [document.getElementById('activeChannelName').textContent, document.getElementById('txSubhint').textContent]);
+  const label = async () => {
+    await painted(member);
+    return member.evaluate(() => [document.getElementById('activeChannelName').textContent, document.getElementById('txSubhint').textContent]);
+  };
   const rows = [
     ['nothing armed', () => null, ['NO NET SELECTED', 'toggle TX on at least one net to transmit']],
     ['one net with its designator', () => toggleTx('bravo'), ['BRAVO NET B7', 'toggle TX on more nets to speak into several at once']],

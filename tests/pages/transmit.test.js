@@ -5,7 +5,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { openComms } = require('./support/comms_session');
+const { openComms, painted } = require('./support/comms_session');
 const { netsWorld, openNets } = require('./support/nets_session');
 const { useBrowserAndServer } = require('./support/suite');
 
@@ -150,6 +150,7 @@ test('the active-net key keys what was selected at the press, and cycling moves 
   assert.equal(await app('cycleNet', 1), 'alpha');
   await app('holdActive');
   assert.equal(await app('cycleNet', 1), 'bravo');
+  await painted(page);
   assert.equal(await page.evaluate(() => document.getElementById('activeChannelName').textContent), '▶ BRAVO NET B7');
   assert.deepEqual(await mics(page, ['alpha', 'bravo']), { alpha: live, bravo: silent });
   assert.deepEqual(await app('releaseActive'), { ok: true, released: ['alpha'] });

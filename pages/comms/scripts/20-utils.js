@@ -29,6 +29,31 @@ function wire(id, type, fn) {
   if (node) node.addEventListener(type, fn);
 }
 
+// Painting that follows push-to-talk, the shell and room events waits for the
+// next frame: the gate and the microphone change first, a burst of events paints
+// once, and nothing paints while the window is not drawn at all. A job is a
+// function; asking for it twice before the frame runs it once.
+const paintJobs = new Set();
+let paintFrame = 0;
+
+function paintSoon(job) {
+  paintJobs.add(job);
+  if (!paintFrame) paintFrame = requestAnimationFrame(runPaintJobs);
+}
+
+function runPaintJobs() {
+  paintFrame = 0;
+  const jobs = Array.from(paintJobs);
+  paintJobs.clear();
+  for (const job of jobs) {
+    try {
+      job();
+    } catch (e) {
+      console.warn('[quorix] a repaint failed', e && e.message);
+    }
+  }
+}
+
 const MODAL_FOCUS_MS = 20;
 const TOAST_LIFE_MS = 30000;
 

@@ -38,8 +38,10 @@ function notePeer(netId, identity) {
   peersOf(netId).set(identity, { callsign: identity, connected: true });
 }
 
+// Room events arrive several times a second per net: each names what it changed
+// and the page paints that at the next frame.
 function repaintRosterQuiet(netId) {
-  if (netId === activeChannel) renderRoster(false);
+  if (netId === activeChannel) paintRosterSoon(false);
 }
 
 function joinRoom(netId) {
@@ -88,9 +90,9 @@ async function connectNetRoom(netId) {
   if (room.remoteParticipants && typeof room.remoteParticipants.values === 'function') {
     for (const p of room.remoteParticipants.values()) notePeer(netId, p.identity);
   }
-  renderChannels();
-  renderRoster(false);
-  updatePeerLinkedCount();
+  paintNetsSoon([netId]);
+  paintRosterSoon(false);
+  paintSoon(updatePeerLinkedCount);
   loadNetChatHistory(netId);
   return room;
 }
@@ -107,8 +109,8 @@ function bindRoomEvents(netId, room) {
   const E = livekit().RoomEvent;
   room.on(E.ParticipantConnected, (p) => {
     notePeer(netId, p && p.identity);
-    renderRoster(false);
-    renderChannels();
+    paintRosterSoon(false);
+    paintNetsSoon([netId]);
   });
   room.on(E.ParticipantDisconnected, (p) => {
     const identity = p && p.identity;
@@ -116,9 +118,9 @@ function bindRoomEvents(netId, room) {
     speakersOn(netId).delete(identity);
     forgetCamWatcher(netId, identity);
     forgetBoardRx(identity);
-    renderRoster(false);
-    updatePeerLinkedCount();
-    renderChannels();
+    paintRosterSoon(false);
+    paintSoon(updatePeerLinkedCount);
+    paintNetsSoon([netId]);
   });
   room.on(E.TrackSubscribed, (track, pub, p) => {
     if (!track) return;
@@ -241,7 +243,7 @@ function attachRemoteAudio(netId, track, identity) {
   }
   notePeer(netId, identity);
   repaintRosterQuiet(netId);
-  updatePeerLinkedCount();
+  paintSoon(updatePeerLinkedCount);
 }
 
 function detachRemoteAudio(netId, identity, track) {
@@ -353,10 +355,10 @@ function onRoomDropped(netId, room, reason) {
   }
   const known = reason !== undefined && reason !== null;
   shellDiag(`${DROP_KINDS[kind].prefix}${net.name} — LISTEN and TX were cleared${known ? ` [reason=${reason}]` : ''}`);
-  renderChannels();
-  renderRoster();
-  updateTxLabel();
-  updatePeerLinkedCount();
+  paintNetsSoon([netId]);
+  paintRosterSoon();
+  paintSoon(updateTxLabel);
+  paintSoon(updatePeerLinkedCount);
   // The publication is gone with the room; the pass settles the rest of the gates.
   applyTrackStates();
 }
@@ -375,7 +377,7 @@ async function leaveRoom(netId) {
   releaseNetReception(netId);
   forgetNetCamWatchers(netId);
   dropShareRetryStamps(netId);
-  updatePeerLinkedCount();
+  paintSoon(updatePeerLinkedCount);
   try { await room.disconnect(); } catch (e) { /* left either way */ }
 }
 

@@ -156,6 +156,51 @@ function renderChannels() {
   placeChildren(channelsEl, wanted);
 }
 
+// Rows to repaint at the next frame (all of them when `railDirtyAll`): a hotkey
+// or a room event names the nets it changed and only their rows are looked at.
+const railDirty = new Set();
+let railDirtyAll = false;
+
+function paintNetsSoon(ids) {
+  if (ids === undefined) railDirtyAll = true;
+  else for (const id of ids) railDirty.add(id);
+  paintSoon(paintDirtyNets);
+}
+
+function paintDirtyNets() {
+  const all = railDirtyAll;
+  const ids = Array.from(railDirty);
+  railDirtyAll = false;
+  railDirty.clear();
+  if (all || !voiceViewShown() || !railTitle) {
+    renderChannels();
+    return;
+  }
+  const rows = new Set();
+  for (const id of ids) {
+    const net = findNet(id);
+    // A net without a row is folded away or was never drawn; a row without a net
+    // means the list changed shape, which only the whole rail can follow.
+    if (!net) {
+      if (railRows.has(id)) {
+        renderChannels();
+        return;
+      }
+      continue;
+    }
+    rows.add(net);
+    // A parent's group toggles read its subnets' flags.
+    const parent = isPrimary(net) ? null : findNet(net.parentId);
+    if (parent) rows.add(parent);
+  }
+  for (const net of rows) {
+    if (!railRows.has(net.id)) continue;
+    const primary = isPrimary(net);
+    drawRow(net, !primary, primary ? subnetsOf(net.id) : []);
+  }
+  setText(railTitle.count, `${channels.filter((n) => n.listening).length} MONITORED`);
+}
+
 // A row's fixed parts are made once; what they show is patched on every paint.
 function newRow(id) {
   const row = el('div', 'channel');
@@ -330,13 +375,14 @@ function accessDenied(body) {
   return false;
 }
 
-// After a toggle, whatever its outcome: the rail, the roster and the label.
+// After a toggle, whatever its outcome: the net's row, the roster and the label,
+// at the next frame (the overlay relays these toggles too).
 function paintAfterToggle(id) {
   const net = findNet(id);
   if (net) net.pending = false;
-  renderChannels();
-  renderRoster();
-  updateTxLabel();
+  paintNetsSoon([id]);
+  paintRosterSoon();
+  paintSoon(updateTxLabel);
 }
 
 async function toggleListen(id) {
@@ -345,8 +391,8 @@ async function toggleListen(id) {
   if (netRestricted(net)) return accessDenied('COMMAND clearance required to join this net.');
   net.listening = !net.listening;
   net.pending = true;
-  renderChannels();
-  updateTxLabel();
+  paintNetsSoon([id]);
+  paintSoon(updateTxLabel);
   if (net.listening) {
     addLog('SYSTEM', net.name, 'now monitoring net', true);
   } else {
@@ -369,8 +415,8 @@ async function toggleTx(id) {
   // Arming a net that is not monitored joins it.
   if (net.tx && !net.listening) net.listening = true;
   net.pending = true;
-  renderChannels();
-  updateTxLabel();
+  paintNetsSoon([id]);
+  paintSoon(updateTxLabel);
   addLog('SYSTEM', net.name, net.tx ? 'TX enabled on this net' : 'TX disabled on this net', true);
   const outcome = await settleNet(id);
   paintAfterToggle(id);
@@ -398,12 +444,12 @@ async function runGroup(parentId, flag, toggle) {
   const allIn = nets.every((n) => n[flag]);
   const targets = nets.filter((n) => (allIn ? n[flag] : !n[flag])).map((n) => n.id);
   groupBusy.add(parentId);
-  renderChannels();
+  paintNetsSoon([parentId]);
   try {
     await Promise.allSettled(targets.map((id) => toggle(id)));
   } finally {
     groupBusy.delete(parentId);
-    renderChannels();
+    paintNetsSoon([parentId]);
   }
   return true;
 }

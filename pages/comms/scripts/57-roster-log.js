@@ -45,6 +45,20 @@ function rosterSignature(plan) {
   return head.concat(rows).join('\n');
 }
 
+// The roster at the next frame; with chat when any of the callers wanted it.
+let rosterWantsChat = false;
+
+function paintRosterSoon(withChat) {
+  if (withChat !== false) rosterWantsChat = true;
+  paintSoon(paintRosterNow);
+}
+
+function paintRosterNow() {
+  const withChat = rosterWantsChat;
+  rosterWantsChat = false;
+  renderRoster(withChat ? undefined : false);
+}
+
 function levelBars() {
   const bars = el('span', 'lvl');
   for (let i = 0; i < 5; i += 1) bars.append(el('i'));

@@ -168,8 +168,8 @@ function setActiveTxNet(id) {
     addLog('SYSTEM', getCallsign(), `talking on ${net.name}`, true);
     shellDiag(`active net -> ${net.name}`);
   }
-  updateTxLabel();
-  renderChannels();
+  paintSoon(updateTxLabel);
+  paintNetsSoon();
 }
 
 function txCounts() {
@@ -229,21 +229,21 @@ async function startTx() {
     return;
   }
   isTransmitting = true;
-  updatePttVisual();
   await applyTrackStates();
+  paintSoon(updatePttVisual);
   for (const net of armed) addLog(getCallsign(), net.name, 'transmission started (live mic)', false);
   shellDiag(`PTT start: live on ${reachable.length} of ${armed.length} armed net(s)`);
-  renderRoster(false);
+  paintRosterSoon(false);
 }
 
 async function stopTx() {
   if (!isTransmitting) return;
   isTransmitting = false;
-  updatePttVisual();
   await applyTrackStates();
+  paintSoon(updatePttVisual);
   for (const net of txArmedNets()) addLog(getCallsign(), net.name, 'transmission ended', true);
   shellDiag('PTT stop');
-  renderRoster(false);
+  paintRosterSoon(false);
 }
 
 function refusePttPress(reason) {

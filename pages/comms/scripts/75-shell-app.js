@@ -11,11 +11,13 @@ function idList(ids) {
   return Array.isArray(ids) ? ids : [];
 }
 
-// The rail's one repaint keeps a rename or a volume drag intact, so a hotkey
-// (which works while the operator types) can always repaint.
-function repaintAfterHotkey() {
-  updatePttVisual();
-  renderChannels();
+// The gate has already been applied when this runs: the dial and the rows of the
+// nets that changed paint at the next frame. The rail's repaint keeps a rename or
+// a volume drag intact, so a hotkey (which works while the operator types) can
+// always repaint.
+function repaintAfterHotkey(ids) {
+  paintSoon(updatePttVisual);
+  paintNetsSoon(ids);
 }
 
 async function holdNets(ids) {
@@ -43,7 +45,7 @@ async function holdNets(ids) {
     }
   }
   if (took.length) await applyTrackStates();
-  repaintAfterHotkey();
+  repaintAfterHotkey(took);
   const me = getCallsign();
   for (const id of took) addLog(me, netTitle(id), 'transmission started (hotkey)', false);
   if (missing.length) {
@@ -87,7 +89,7 @@ async function releaseNets(ids) {
     }
   }
   if (released.length) await applyTrackStates();
-  repaintAfterHotkey();
+  repaintAfterHotkey(released);
   for (const id of released) addLog(getCallsign(), netTitle(id), 'transmission ended', true);
   return { ok: true, released };
 }
@@ -138,12 +140,13 @@ function cycleNet(step) {
 }
 
 async function releaseAll() {
+  const held = Array.from(heldNets.keys());
   heldNets.clear();
   heldGrants.clear();
   activeHeldIds.length = 0;
   await stopTx();
   await applyTrackStates();
-  repaintAfterHotkey();
+  repaintAfterHotkey(held);
 }
 
 // The roster dropdown of a net on the overlay: presence order, plus anyone
@@ -228,7 +231,7 @@ window.QUORIX_APP = {
     const net = findNet(id);
     if (!net) return false;
     net.collapsed = !!collapsed;
-    renderChannels();
+    paintNetsSoon();
     return true;
   },
   toggleListen(id) { return toggleListen(id); },

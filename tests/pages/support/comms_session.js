@@ -6,6 +6,7 @@
 //   await settled(page);                // boot has routed: card shown or operator in
 //   const m = await nextModal(page);    // { title, body, password }
 //   await answerModal(page, 'text');    // or true (OK) / false (CANCEL)
+//   await painted(page);                // the page has painted what it scheduled
 
 'use strict';
 
@@ -51,4 +52,10 @@ async function answerModal(page, answer) {
   await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
 }
 
-module.exports = { openComms, settled, nextModal, answerModal };
+// The page paints at the next animation frame after the state changes; a frame
+// callback asked for now runs after the ones already waiting.
+function painted(page) {
+  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+}
+
+module.exports = { openComms, settled, nextModal, answerModal, painted };
