@@ -1,5 +1,5 @@
-// Key event to press decision over a table of 64 binds: the work the key
-// dispatch thread does for every key-down on the desktop.
+// Key event to press decision over tables of 1, 64 and 1024 binds: the work
+// the key dispatch thread does for every key-down on the desktop.
 #include <benchmark/benchmark.h>
 
 #include "hotkeys/hotkeys.h"
@@ -38,16 +38,17 @@ class NullInput : public InputPlatform {
   Result<std::unique_ptr<MouseCapture>> install_mouse_capture() override { return fail("none"); }
 };
 
-// 64 binds over F13-F24 and letters, with every modifier mix, on named nets.
-Config sixty_four_binds() {
+// `count` binds over F13-F24 and letters, with every modifier mix, on named
+// nets; the first always includes Control+Shift+F18, the key looked up.
+Config binds(int count) {
   static const char* kMods[] = {"", "Control+", "Shift+", "Alt+", "Control+Shift+", "Super+"};
   Config c;
   c.discord_mute_key = "F24";
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < count; ++i) {
     Binding b;
     b.id = "bind-" + std::to_string(i);
     const std::string key = i < 32 ? "F" + std::to_string(13 + i % 11) : std::string("Key") + char('A' + i % 26);
-    b.accelerator = std::string(kMods[i % 6]) + key;
+    b.accelerator = i == 0 ? std::string("Control+Shift+F18") : std::string(kMods[i % 6]) + key;
     b.target.kind = Target::Kind::Net;
     b.target.id = "net_" + std::to_string(i);
     c.bindings.push_back(b);
@@ -56,19 +57,19 @@ Config sixty_four_binds() {
 }
 
 void BM_KeyDownLookup(benchmark::State& state) {
-  const BindTables tables = build_bind_tables(sixty_four_binds());
+  const BindTables tables = build_bind_tables(binds(static_cast<int>(state.range(0))));
   const KeyEvent e{0x7C + 5, true, true, false, true, false};  // Control+Shift+F18
   for (auto _ : state) {
     auto found = find_key_binds(std::span<const KeyBind>(tables.key_binds), e);
     benchmark::DoNotOptimize(found);
   }
 }
-BENCHMARK(BM_KeyDownLookup);
+BENCHMARK(BM_KeyDownLookup)->Arg(1)->Arg(64)->Arg(1024);
 
 void BM_KeyDownToPressAndRelease(benchmark::State& state) {
   NullApp app;
   NullInput input;
-  auto d = make_dispatcher(app, input, sixty_four_binds());
+  auto d = make_dispatcher(app, input, binds(static_cast<int>(state.range(0))));
   webview_ping(*d, true);
   const KeyEvent e{0x7C + 5, true, true, false, true, false};
   for (auto _ : state) {
@@ -82,6 +83,6 @@ void BM_KeyDownToPressAndRelease(benchmark::State& state) {
     for (const auto& id : ids) release_bind(*d, id);
   }
 }
-BENCHMARK(BM_KeyDownToPressAndRelease);
+BENCHMARK(BM_KeyDownToPressAndRelease)->Arg(1)->Arg(64)->Arg(1024);
 
 }  // namespace
