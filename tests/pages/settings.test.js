@@ -318,16 +318,18 @@ test('controller hints, tags and notes follow what joystick_devices says', async
     ptt('b', 'JoyHat2Left', { kind: 'common' }, THROTTLE),
     ptt('c', 'JoyButton7'),
     ptt('d', 'F13'),
+    ptt('e', 'JoyButton8', { kind: 'common' }, { id: '  ', name: 'Pedals' }),
   ];
+  const LOST = 'CONTROLLER LOST — click the key field to re-capture';
   const rows = [
     // label, answer, hint shown, hint text, tags per row
     ['rejected: no controller hint, no ABSENT, no CONTROLLER LOST', { reject: 'Command joystick_devices not found' }, false, '',
-      [[], [], [], []]],
+      [[], [], [], [], []]],
     ['none connected: the hint says so, since the diagnosis is refused', { resolve: [] }, true,
       'No controllers detected. Plug one in and reopen this window — binds you have already saved start working again on their own.',
-      [['ABSENT'], ['ABSENT'], ['CONTROLLER LOST — click the key field to re-capture'], []]],
+      [['ABSENT'], ['ABSENT'], [LOST], [], [LOST]]],
     ['the stick is in: matched by its device key whatever its letter case and blanks', { resolve: [STICK, { id: 'dev:X', name: '' }] }, true,
-      'Controllers QUORIX can see: Stick, dev:X.', [[], ['ABSENT'], ['CONTROLLER LOST — click the key field to re-capture'], []]],
+      'Controllers QUORIX can see: Stick, dev:X.', [[], ['ABSENT'], [LOST], [], [LOST]]],
   ];
   for (const [label, answer, shown, hint, tags] of rows) {
     const p = await openSettings({ config: cfgWith({ bindings: binds }), answers: { joystick_devices: answer }, token: 'tok' });
@@ -336,7 +338,7 @@ test('controller hints, tags and notes follow what joystick_devices says', async
     if (shown) assert.equal(p.$('joyDeviceHint').textContent, hint, label);
     eq(p.all('#bindings .row').map((r) => [...r.querySelectorAll('.absent, .lost')].map((t) => t.textContent)), tags, label);
     eq(p.all('#bindings .keybtn').map((b) => b.title),
-      ['Stick — button 5', 'Throttle — hat 2 left', 'button 7', 'F13'], label);
+      ['Stick — button 5', 'Throttle — hat 2 left', 'button 7', 'F13', 'Pedals — button 8'], label);
     p.close();
   }
 });
