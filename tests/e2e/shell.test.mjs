@@ -13,7 +13,7 @@ import { BIN, rawChannelProbe, rawDeleteChannel, serveLoopback, startQuorix } fr
 const APP = 'quorixapp://localhost';
 const PAGES_DIR = process.env.QUORIX_PAGES_DIR || path.resolve(import.meta.dirname, '../../build/pages');
 
-const isSettings = (url) => url.endsWith('/settings.html') || url.startsWith('chrome-error:');
+const isSettings = (url) => url === `${APP}/settings.html`;
 
 // Runs a page-interface call in the page and reports {ok} or {error}.
 function call(page, fnText) {
@@ -38,7 +38,7 @@ test('first start without a configuration', async (t) => {
     q.cleanup();
   });
   const main = await q.page((url) => url === `${APP}/setup.html`);
-  let settings = await q.page(isSettings);
+  const settings = await q.page(isSettings);
   await q.waitForLog('[boot] tray icon');
 
   await t.test('the boot lines name the version, the folder, the empty origin, the Hotkeys window and the missing tray', () => {
@@ -84,9 +84,9 @@ test('first start without a configuration', async (t) => {
     assert.match(q.log(), /\[shell\] refused window\.setAlwaysOnTop from the main window: not granted to it/);
   });
 
-  await t.test('the Hotkeys window is built hidden with its own title', async () => {
-    // No Hotkeys page ships yet; any page of ours shows the window's interface.
-    await settings.goto(`${APP}/setup.html`);
+  await t.test('the Hotkeys window is built hidden with its own title and page', async () => {
+    await settings.waitForFunction(() => !document.getElementById('save').disabled);
+    assert.equal(await settings.evaluate(() => document.title), 'QUORIX — Hotkeys');
     const cases = [
       ['app_version', "window.__QUORIX_KIT__.invoke('app_version')", { ok: '0.1.45' }],
       ['hidden', 'window.__QUORIX_KIT__.window.isVisible()', { ok: false }],

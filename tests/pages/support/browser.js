@@ -16,7 +16,8 @@
 // then loads `path` (default index.html). With signInCard: false the sign-in card
 // that a signed-out page starts under is put away, for tests of the frame beneath
 // it. init (a self-contained function) runs in every document before the page's
-// own scripts. The page is closed with its context when
+// own scripts. kit: true gives the page the shell's page interface as well
+// (see shell_recorder.js). The page is closed with its context when
 // the harness closes, or earlier with page.closeAll().
 
 'use strict';
@@ -114,7 +115,7 @@ async function startHarness() {
       }
       if (opts.shell !== false) {
         await page.evaluateOnNewDocument(installShellRecorder, {
-          prefs: opts.prefs, origin: opts.origin, answers: opts.answers,
+          prefs: opts.prefs, origin: opts.origin, answers: opts.answers, kit: opts.kit,
         });
       }
       if (opts.init) await page.evaluateOnNewDocument(opts.init);

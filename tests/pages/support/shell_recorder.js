@@ -13,9 +13,16 @@
 // them to the server), shell (false leaves every global out: a plain browser),
 // answers {cmd: plan}. An answer plan is {resolve: value}, {reject: "text"},
 // {throws: "text"} (invoke throws synchronously), {hang: true} (never answers),
-// optionally with delayMs. Without a plan the recorder behaves like the shell:
-// pref_set stores into __shellRecorder.store, prefs_get answers a copy of it,
-// diag answers null, and any other command is refused as unknown.
+// {hold: true} (kept in __shellRecorder.held until the test answers it with
+// held[i].resolve(v) or .reject(text)), optionally with delayMs. Without a plan
+// the recorder behaves like the shell: pref_set stores into
+// __shellRecorder.store, prefs_get answers a copy of it, diag answers null, and
+// any other command is refused as unknown.
+// kit: true also installs the shell's own page interface, window.__QUORIX_KIT__
+// (invoke through the same recorder, event.listen, window.hide), as every window
+// of the program has it: __shellRecorder.send(name, payload) delivers an event,
+// listening(name) counts its handlers, and window.hide() is recorded as the
+// call "window.hide".
 // The function is self-contained so puppeteer can serialise it.
 
 function installShellRecorder(options, win) {
@@ -25,11 +32,15 @@ function installShellRecorder(options, win) {
   const answers = Object.assign({}, opts.answers || {});
   const store = Object.assign({}, opts.prefs || {});
   const calls = [];
+  const handlers = {};
   const recorder = {
     calls,
     store,
+    held: [],
     answer(cmd, plan) { answers[cmd] = plan; },
     callsOf(cmd) { return calls.filter((c) => c.cmd === cmd); },
+    send(name, payload) { for (const h of (handlers[name] || []).slice()) h(payload, name); },
+    listening(name) { return (handlers[name] || []).length; },
   };
   const builtIn = (cmd, args) => {
     if (cmd === 'pref_set') {
@@ -56,10 +67,15 @@ function installShellRecorder(options, win) {
     const settle = () => {
       if (!plan) return builtIn(cmd, copy);
       if (plan.reject !== undefined) throw new Error(plan.reject);
-      return plan.resolve === undefined ? null : plan.resolve;
+      // A fresh copy per answer, as each answer crosses the channel as JSON.
+      return plan.resolve === undefined ? null : JSON.parse(JSON.stringify(plan.resolve));
     };
     return new Promise((resolve, reject) => {
       if (plan && plan.hang) return;
+      if (plan && plan.hold) {
+        recorder.held.push({ cmd, args: copy, resolve, reject });
+        return;
+      }
       const run = () => {
         try { resolve(settle()); } catch (e) { reject(e); }
       };
@@ -67,6 +83,25 @@ function installShellRecorder(options, win) {
       else run();
     });
   };
+  if (opts.kit) {
+    w.__QUORIX_KIT__ = {
+      invoke: w.__QUORIX_INVOKE__,
+      event: {
+        listen(name, handler) {
+          (handlers[name] = handlers[name] || []).push(handler);
+          return Promise.resolve(() => {
+            handlers[name] = (handlers[name] || []).filter((h) => h !== handler);
+          });
+        },
+      },
+      window: {
+        hide() {
+          calls.push({ cmd: 'window.hide', args: {} });
+          return Promise.resolve(null);
+        },
+      },
+    };
+  }
   w.__shellRecorder = recorder;
 }
 
