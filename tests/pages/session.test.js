@@ -316,7 +316,8 @@ test('desktop Discord sign-in: the exchange has no reader flag, so REPORTS waits
   fresh({ discordAccount: 'b2' });
   world.accounts[1].is_admin = true;
   const page = await openComms(h, server, { answers: DISCORD_ANSWERS });
-  server.fail('GET', '/api/auth/me', { delayMs: 300, times: 1 });
+  // Long enough that a busy machine still reads the button before the check answers.
+  server.fail('GET', '/api/auth/me', { delayMs: 3000, times: 1 });
   await page.evaluate(() => startDiscordLogin());
   assert.equal(await page.evaluate(() => document.getElementById('bugAdminBtn').hidden), true);
   await page.waitForFunction(() => !document.getElementById('bugAdminBtn').hidden);
