@@ -15,6 +15,7 @@
 namespace quorix::cfgjson {
 
 struct Node {
+  struct Member;
   enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
   Type type = Type::Null;
   bool boolean = false;
@@ -25,9 +26,17 @@ struct Node {
   double f = 0;
   std::string str;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
   std::vector<size_t> key_ends;  // offset after each member's key
   size_t end = 0;                // offset just after the value (0 when not from text)
+};
+
+// Defined after Node: a std::pair<std::string, Node> member would need Node
+// complete inside its own definition, which clang rejects.
+struct Node::Member {
+  Member(std::string k, Node v) : first(std::move(k)), second(std::move(v)) {}
+  std::string first;
+  Node second;
 };
 
 // Parses the whole text; only whitespace may follow the top-level value.
