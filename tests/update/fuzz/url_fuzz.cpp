@@ -1,5 +1,6 @@
 // libFuzzer target: absolute URLs through the URL reader and the origin
 // rules. Invariants checked:
+// - a URL with a host is written without raw controls, spaces or non-ASCII;
 // - an accepted URL's written form reads back to the same parts;
 // - a tuple origin's written form reads back to the same origin;
 // - every URL has the same origin as itself, and an opaque one matches nothing.
@@ -28,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)download_origin_text(text);
   if (!url) return 0;
 
+  if (url->host_kind != HostKind::Opaque && url->scheme != "file") {
+    for (unsigned char c : url->href)
+      check(c > 0x20 && c < 0x7F && c != '"' && c != '<' && c != '>',
+            "a URL with a host is written in printable ASCII only (it goes to curl as a C string)");
+  }
   const auto again = parse_url(url->href);
   check(again && same(*url, *again), "a URL's written form reads back to the same parts");
 
