@@ -42,7 +42,9 @@ struct Node::Member {
 // Parses the whole text; only whitespace may follow the top-level value.
 // Failure messages end with " at line L column C".
 Result<Node> parse(std::string_view text);
-Node from_json(const nlohmann::json& value);
+// Refuses values nested deeper than parse allows ("recursion limit exceeded"),
+// so a deep value cannot exhaust the stack.
+Result<Node> from_json(const nlohmann::json& value);
 
 // "line L column C" of a byte offset, counted like the parser counts.
 std::string position(std::string_view text, size_t offset);
