@@ -27,12 +27,13 @@ while IFS='|' read -r name exe seeds dict; do
   args=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$name-")
   [ -n "$dict" ] && args+=(-dict="$dict")
   echo "== $name: ${seconds}s"
-  if ! "$exe" "${args[@]}" "$work" ${seeds:+"$seeds"} >"build-fuzz/$name.log" 2>&1; then
+  if ! "$exe" "${args[@]}" "$work" ${seeds:+"$seeds"} </dev/null >"build-fuzz/$name.log" 2>&1; then
     tail -n 60 "build-fuzz/$name.log"
     failed+=("$name")
     continue
   fi
-  grep -E "^stat::(number_of_executed_units|new_units_added|peak_rss_mb)" "build-fuzz/$name.log" | tr '\n' ' '
+  grep -E "^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)" "build-fuzz/$name.log" |
+    tr -s ' \n' ' ' || true
   echo
 done <build-fuzz/fuzz_targets.txt
 

@@ -1,11 +1,13 @@
 // libFuzzer target: absolute URLs through the URL reader and the origin
 // rules. Invariants checked:
-// - a URL with a host is written without raw controls, spaces or non-ASCII;
+// - a URL with a host is written without raw controls, spaces or non-ASCII,
+//   and with quotes and angle brackets escaped after the host;
 // - an accepted URL's written form reads back to the same parts;
 // - a tuple origin's written form reads back to the same origin;
 // - every URL has the same origin as itself, and an opaque one matches nothing.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "support/fuzz_check.h"
@@ -31,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (url->host_kind != HostKind::Opaque && url->scheme != "file") {
     for (unsigned char c : url->href)
-      check(c > 0x20 && c < 0x7F && c != '"' && c != '<' && c != '>',
-            "a URL with a host is written in printable ASCII only (it goes to curl as a C string)");
+      check(c > 0x20 && c < 0x7F, "a URL with a host is written in printable ASCII (it goes to curl as a C string)");
+    for (const std::string* part : {&url->userinfo, &url->rest})
+      check(part->find_first_of("\"<>") == std::string::npos, "quotes and angle brackets after the host are escaped");
   }
   const auto again = parse_url(url->href);
   check(again && same(*url, *again), "a URL's written form reads back to the same parts");
