@@ -85,9 +85,9 @@ void log(std::string_view message) {
   ::close(fd);
 }
 
-Panic::Panic(const std::string& text, std::source_location where) : std::runtime_error(text), where_(where) {}
+Panic::Panic(const std::string& text, SourceLocation where) : std::runtime_error(text), where_(where) {}
 
-void panic(const std::string& text, std::source_location where) { throw Panic(text, where); }
+void panic(const std::string& text, SourceLocation where) { throw Panic(text, where); }
 
 std::string panic_description(std::exception_ptr error) {
   try {

@@ -5,13 +5,47 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <version>
+
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace quorix {
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// clang 14 with libstdc++ 12 has no std::source_location; the compiler
+// builtins give the caller's file and line the same way.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          const char* function = __builtin_FUNCTION(), unsigned line = __builtin_LINE(),
+                                          unsigned column = __builtin_COLUMN()) noexcept {
+    SourceLocation l;
+    l.file_ = file;
+    l.function_ = function;
+    l.line_ = line;
+    l.column_ = column;
+    return l;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr unsigned column() const noexcept { return column_; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  unsigned line_ = 0;
+  unsigned column_ = 0;
+};
+#endif
 
 // The application identifier; names the configuration and log folder.
 inline constexpr std::string_view kAppIdentifier = "net.quorix.client";
@@ -28,16 +62,16 @@ void log(std::string_view message);
 // A failure that ends the thread it is thrown on, carrying where it was raised.
 class Panic : public std::runtime_error {
  public:
-  explicit Panic(const std::string& text, std::source_location where = std::source_location::current());
-  const std::source_location& where() const { return where_; }
+  explicit Panic(const std::string& text, SourceLocation where = SourceLocation::current());
+  const SourceLocation& where() const { return where_; }
 
  private:
-  std::source_location where_;
+  SourceLocation where_;
 };
 
 // Throws Panic; the thread helper or the terminate hook turns it into the
 // "[panic]" line.
-[[noreturn]] void panic(const std::string& text, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(const std::string& text, SourceLocation where = SourceLocation::current());
 
 // "file:line:column\ntext" for a Panic, the exception's text for anything else.
 std::string panic_description(std::exception_ptr error);

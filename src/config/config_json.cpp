@@ -564,10 +564,11 @@ Result<Config> read_config_text(std::string_view text) {
 }
 
 Result<Config> read_config_value(const nlohmann::json& value) {
-  Node tree = cfgjson::from_json(value);
+  auto tree = cfgjson::from_json(value);
+  if (!tree) return fail(tree.error());
   Reader reader(std::nullopt);
   Config c;
-  if (!reader.config(tree, c)) return fail(reader.error());
+  if (!reader.config(*tree, c)) return fail(reader.error());
   return c;
 }
 

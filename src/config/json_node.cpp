@@ -9,6 +9,8 @@
 namespace quorix::cfgjson {
 namespace {
 
+constexpr int kMaxDepth = 128;
+
 class Parser {
  public:
   explicit Parser(std::string_view t) : t_(t) {}
@@ -50,7 +52,7 @@ class Parser {
   }
 
   bool value(Node& n, int depth) {
-    if (depth > 128) return set_error("recursion limit exceeded", p_);
+    if (depth > kMaxDepth) return set_error("recursion limit exceeded", p_);
     if (p_ >= t_.size()) return set_error("EOF while parsing a value", p_);
     char c = t_[p_];
     bool ok = true;
@@ -341,8 +343,10 @@ Utf8Step utf8_step(std::string_view s, size_t i) {
   return {true, false, len};
 }
 
-Node from_json(const nlohmann::json& v) {
-  Node n;
+namespace {
+
+bool convert(const nlohmann::json& v, int depth, Node& n) {
+  if (depth > kMaxDepth) return false;
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -380,12 +384,16 @@ Node from_json(const nlohmann::json& v) {
       break;
     case nlohmann::json::value_t::array:
       n.type = Node::Type::Array;
-      for (const auto& item : v) n.items.push_back(from_json(item));
+      for (const auto& item : v) {
+        if (!convert(item, depth + 1, n.items.emplace_back())) return false;
+      }
       break;
     case nlohmann::json::value_t::object:
       n.type = Node::Type::Object;
       for (auto it = v.begin(); it != v.end(); ++it) {
-        n.members.emplace_back(it.key(), from_json(it.value()));
+        Node value;
+        if (!convert(it.value(), depth + 1, value)) return false;
+        n.members.emplace_back(it.key(), std::move(value));
         n.key_ends.push_back(0);
       }
       break;
@@ -393,6 +401,14 @@ Node from_json(const nlohmann::json& v) {
       n.type = Node::Type::Null;
       break;
   }
+  return true;
+}
+
+}  // namespace
+
+Result<Node> from_json(const nlohmann::json& value) {
+  Node n;
+  if (!convert(value, 0, n)) return fail("recursion limit exceeded");
   return n;
 }
 

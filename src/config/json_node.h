@@ -15,6 +15,7 @@
 namespace quorix::cfgjson {
 
 struct Node {
+  struct Member;
   enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
   Type type = Type::Null;
   bool boolean = false;
@@ -25,15 +26,25 @@ struct Node {
   double f = 0;
   std::string str;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
   std::vector<size_t> key_ends;  // offset after each member's key
   size_t end = 0;                // offset just after the value (0 when not from text)
+};
+
+// Defined after Node: a std::pair<std::string, Node> member would need Node
+// complete inside its own definition, which clang rejects.
+struct Node::Member {
+  Member(std::string k, Node v) : first(std::move(k)), second(std::move(v)) {}
+  std::string first;
+  Node second;
 };
 
 // Parses the whole text; only whitespace may follow the top-level value.
 // Failure messages end with " at line L column C".
 Result<Node> parse(std::string_view text);
-Node from_json(const nlohmann::json& value);
+// Refuses values nested deeper than parse allows ("recursion limit exceeded"),
+// so a deep value cannot exhaust the stack.
+Result<Node> from_json(const nlohmann::json& value);
 
 // "line L column C" of a byte offset, counted like the parser counts.
 std::string position(std::string_view text, size_t offset);

@@ -29,6 +29,9 @@ class PageChannel : public QObject {
   Q_OBJECT
  public:
   PageChannel(ShellImpl& shell, WebWindow& window);
+  // The page listens to a signal named "event"; keep QObject's event handler
+  // visible beside it.
+  using QObject::event;
   Q_INVOKABLE void call(int id, const QString& op, const QString& args);
 
   // Events the page listens to (by name, with a handler count).

@@ -52,11 +52,11 @@ enum class HostKind { None, Domain, IPv4, IPv6, Opaque };
 
 struct Url {
   std::string scheme;    // lower case, without ':'
-  std::string userinfo;  // as written (never part of an origin)
+  std::string userinfo;  // as written, controls, space and non-ASCII percent-encoded (never part of an origin)
   HostKind host_kind = HostKind::None;
   std::string host;                   // domain in ASCII lower case, IPv4 dotted, IPv6 without brackets
   std::optional<std::uint16_t> port;  // absent when none or the scheme's default
-  std::string rest;                   // path, query and fragment as written after the authority
+  std::string rest;                   // path, query and fragment after the authority, encoded as userinfo is
   std::string href;                   // the whole URL written out again from the parsed parts
 };
 

@@ -243,6 +243,9 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   for (auto label : split(lowered, '.'))
     if (label.substr(0, 4) == "xn--") punycode_label = true;
   if (ascii && !punycode_label) return lowered;
+  // libidn2 reads a C string: a decoded %00 would silently cut the host short.
+  // U+0000 is a forbidden domain code point anyway.
+  if (domain.find('\0') != std::string::npos) return std::nullopt;
   char* out = nullptr;
   int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(domain.c_str()), reinterpret_cast<uint8_t**>(&out),
                           IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
@@ -276,6 +279,22 @@ std::optional<Host> parse_host(std::string_view input) {
     return Host{HostKind::IPv4, *v4};
   }
   return Host{HostKind::Domain, *ascii};
+}
+
+// Percent-encodes what the standard encodes in every part after the host:
+// C0 controls, space, '"', '<', '>', DEL and every non-ASCII byte. The
+// written form goes to curl as a C string, so a raw NUL there would end the
+// address early, at a host the origin rule never saw.
+std::string encode_after_host(std::string_view in) {
+  std::string out;
+  for (unsigned char c : in) {
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>') {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
 }
 
 std::string host_text(HostKind kind, const std::string& host) {
@@ -316,7 +335,7 @@ std::optional<Url> parse_url(std::string_view text) {
   std::string_view rest = end == std::string_view::npos ? std::string_view() : after.substr(end);
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
-    url.userinfo = std::string(authority.substr(0, at));
+    url.userinfo = encode_after_host(authority.substr(0, at));
     authority.remove_prefix(at + 1);
   }
   std::string_view host = authority, port_text;
@@ -340,7 +359,7 @@ std::optional<Url> parse_url(std::string_view text) {
     }
     if (port != *default_port(url.scheme)) url.port = static_cast<std::uint16_t>(port);
   }
-  std::string path(rest);
+  std::string path = encode_after_host(rest);
   std::replace(path.begin(), path.end(), '\\', '/');
   if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
   url.rest = path;

@@ -250,6 +250,27 @@ TEST(ConfigJson, ValueReaderAppliesTheSameRulesWithoutPositions) {
   EXPECT_EQ(bad.error(), "invalid value: integer `300`, expected u8");
 }
 
+// save_config's argument arrives already parsed, nested as deep as the page
+// likes; it is read no deeper than a file would be.
+TEST(ConfigJson, BothReadersRefuseTheSameNestingDepth) {
+  struct Case {
+    int depth;
+    bool accepted;
+  } cases[] = {{128, true}, {129, false}, {100000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const std::string text = R"({"unknown": )" + std::string(c.depth, '[') + std::string(c.depth, ']') + "}";
+    auto from_text = quorix::read_config_text(text);
+    auto from_value = quorix::read_config_value(nlohmann::json::parse(text));
+    EXPECT_EQ(from_text.ok(), c.accepted);
+    EXPECT_EQ(from_value.ok(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(from_text.error().rfind("recursion limit exceeded", 0), 0u) << from_text.error();
+      EXPECT_EQ(from_value.ok() ? "" : from_value.error(), "recursion limit exceeded");
+    }
+  }
+}
+
 TEST(ConfigJson, WritesAndReadsBackEveryShape) {
   Config c = quorix::default_config();
   c.server_origin = "https://q.example:8443/base";

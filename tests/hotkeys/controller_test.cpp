@@ -137,6 +137,7 @@ TEST(SelfTestSwitch, StartingReleasesEverythingOnceAndLogs) {
   ASSERT_TRUE(rig->input.wait_mouse_live(1));
   ASSERT_TRUE(rig->input.tick());
   EXPECT_TRUE(rig->input.wait_mouse_live(0));
+  delete_rig_once_unheld(rig);
 }
 
 TEST(CaptureSwitch, OnlyControllerBindsAreLetGo) {

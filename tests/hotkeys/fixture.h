@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -104,5 +105,14 @@ struct Rig {
     return out;
   }
 };
+
+// Deletes a heap-held rig once no thread holds its dispatcher any more. While
+// a thread still holds it (one that by design never ends) the rig stays for
+// the life of the process, where that thread's stack keeps it reachable.
+inline void delete_rig_once_unheld(Rig* rig) {
+  if (!rig->input.wait_until([&] { return rig->d.use_count() == 1; })) return;
+  std::atomic_thread_fence(std::memory_order_acquire);  // the last holder's writes are done
+  delete rig;
+}
 
 }  // namespace quorix::testing

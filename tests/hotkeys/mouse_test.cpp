@@ -35,6 +35,10 @@ TEST(MouseHookNeed, SideButtonBindsOrTheSelfTest) {
 // The capture threads hold the dispatcher; the rig outlives them on the heap.
 class MouseHook : public ::testing::Test {
  protected:
+  // A retired hook's thread lets go of the dispatcher, and the rig goes too.
+  void TearDown() override {
+    if (!running(d)) delete_rig_once_unheld(rig);
+  }
   Rig* rig = new Rig();
   Dispatcher& d = *rig->d;
 };

@@ -187,22 +187,24 @@ TEST_F(UpdateFlow, FailedOrAbandonedDownloadsInstallNothing) {
   struct Case {
     const char* label;
     test::Route route;
+    // A ceiling, not a speed goal: 64 MB through a sanitizer build on a busy
+    // machine can take longer than 20 s.
     std::chrono::milliseconds timeout;
     std::string reason;  // a part of the reason
     // Whether the body's end was reached; an abandoned body may or may not get
     // there, depending on whether the transfer had to wait after the cap.
     std::optional<bool> reached_the_end;
   } cases[] = {
-      {"a 404 answer", test::Route{404, "gone"}, 20s, "`Download request failed with status: 404 Not Found`", false},
+      {"a 404 answer", test::Route{404, "gone"}, 60s, "`Download request failed with status: 404 Not Found`", false},
       {"a redirect is not followed",
-       test::Route{302, "", std::nullopt, {"Location: " + server.url("/pkg/QUORIX.exe")}}, 20s,
+       test::Route{302, "", std::nullopt, {"Location: " + server.url("/pkg/QUORIX.exe")}}, 60s,
        "`Download request failed with status: 302 Found`", false},
-      {"a changed package", test::Route{200, kScript + "rm -rf ~\n"}, 20s, "does not match its contents", true},
-      {"a declared length past the cap", test::Route{200, kScript, "67108865"}, 20s,
+      {"a changed package", test::Route{200, kScript + "rm -rf ~\n"}, 60s, "does not match its contents", true},
+      {"a declared length past the cap", test::Route{200, kScript, "67108865"}, 60s,
        "the download ran past 64 MB and was abandoned", std::nullopt},
-      {"a body past the cap without a length", test::Route{200, big + "x", ""}, 20s,
+      {"a body past the cap without a length", test::Route{200, big + "x", ""}, 60s,
        "the download ran past 64 MB and was abandoned", std::nullopt},
-      {"a body of exactly the cap goes on to the signature check", test::Route{200, big, ""}, 20s,
+      {"a body of exactly the cap goes on to the signature check", test::Route{200, big, ""}, 60s,
        "does not match its contents", true},
       {"too slow in all", test::Route{200, kScript, std::nullopt, {}, 100ms}, 1s, "timed out", false},
   };

@@ -178,6 +178,7 @@ TEST(DownloadOriginRule, ComparesSchemeHostAndPortAsTheUrlStandardDoes) {
       {"https://xn--bcher-kva.example/pkg", "https://bücher.example/u", true},
       {"https://BÜCHER.example/pkg", "https://xn--bcher-kva.example/u", true},
       {"https://bucher.example/pkg", "https://bücher.example/u", false},
+      {"https://bücher.example%00.evil.test/pkg", "https://xn--bcher-kva.example/u", false},
       {"blob:https://updates.quorix.test/0b6e", "https://updates.quorix.test/u", true},
       {"blob:data:text/plain,x", "https://updates.quorix.test/u", false},
       {"file:///tmp/QUORIX.exe", "file:///tmp/u", false},
@@ -209,6 +210,7 @@ TEST(DownloadOriginRule, WritesTheOriginWithoutPathQueryOrUserInformation) {
       {"https://[2001:db8:0:0:1:0:0:1]/", "https://[2001:db8::1:0:0:1]"},
       {"ftp://files.test:2121/x", "ftp://files.test:2121"},
       {"file:///tmp/x", "null"},
+      {"https://bücher.example%00.evil.test/pkg", "null"},
       {"not a url", "null"},
   };
   for (const auto& c : cases) {
@@ -217,6 +219,32 @@ TEST(DownloadOriginRule, WritesTheOriginWithoutPathQueryOrUserInformation) {
   }
   // The client is handed the parsed address, so it fetches from the host the rule saw.
   EXPECT_EQ(parse_url("https://updates.quorix.test\\@evil.test/pkg")->href, "https://updates.quorix.test/@evil.test/pkg");
+}
+
+// curl is handed the written form as a C string: whatever it holds must reach
+// curl whole, so the fetch goes to the host the rule judged.
+TEST(DownloadOriginRule, TheWrittenAddressCarriesNoRawControlOrNonAsciiByte) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* label;
+    std::string url;
+    std::string href;
+  } cases[] = {
+      {"a NUL in the user name", "https://evil.test\0@updates.quorix.test/pkg"s,
+       "https://evil.test%00@updates.quorix.test/pkg"},
+      {"a NUL in the path", "https://updates.quorix.test/pkg\0.exe"s, "https://updates.quorix.test/pkg%00.exe"},
+      {"controls, DEL and UTF-8 after the host", "https://u.test/a\x01/\xC3\xBC?q=\x7F#\x1Bz",
+       "https://u.test/a%01/%C3%BC?q=%7F#%1Bz"},
+      {"spaces, quotes and angle brackets", "https://u.test/a b?c\"d#<e>", "https://u.test/a%20b?c%22d#%3Ce%3E"},
+      {"an escape already written stays as it is", "https://u.test/a%20b", "https://u.test/a%20b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto url = parse_url(c.url);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->href, c.href);
+    EXPECT_EQ(parse_url(url->href)->href, c.href);
+  }
 }
 
 TEST(UpdateEndpoints, KeepOnlyStringsThatParseAsUrls) {

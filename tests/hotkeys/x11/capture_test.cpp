@@ -41,10 +41,14 @@ class KeyboardRun {
              << " down " << want.down << " ours " << want.ours;
     return ::testing::AssertionSuccess();
   }
-  Recorder<RawKeyEvent> rec;
 
  private:
+  // Declared before the recorder, so the recorder joins the capture thread
+  // before the capture it runs is freed.
   std::unique_ptr<KeyboardCapture> capture_;
+
+ public:
+  Recorder<RawKeyEvent> rec;
 };
 
 class MouseRun {
@@ -61,10 +65,12 @@ class MouseRun {
     if (capture_) capture_->remove();
   }
   MouseCapture& capture() { return *capture_; }
-  Recorder<ButtonSeen> rec;
 
  private:
-  std::unique_ptr<MouseCapture> capture_;
+  std::unique_ptr<MouseCapture> capture_;  // outlives the recorder's thread, as above
+
+ public:
+  Recorder<ButtonSeen> rec;
 };
 
 TEST(X11Capture, KeysAreReportedByPhysicalKeycodeThroughTheKeyTable) {

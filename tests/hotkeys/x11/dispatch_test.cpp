@@ -3,6 +3,9 @@
 // do not, and a lost key-up is caught by the reconcile.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/x11/x11_input.h"
 #include "support/log_capture.h"
@@ -35,7 +38,10 @@ struct Program {
     EXPECT_FALSE(server.display().empty());
     platform = new X11InputPlatform(server.display());
     d = make_dispatcher(*app, *platform, std::move(config));
-    new std::shared_ptr<Dispatcher>(d);  // the threads' share outlives the test
+    // The threads' share outlives the test. Held by a static, it stays
+    // reachable, so a leak check does not count it.
+    static std::vector<std::shared_ptr<Dispatcher>> for_the_process;
+    for_the_process.push_back(d);
     webview_ping(*d, true);
   }
   bool start(LogCapture& logs) {
