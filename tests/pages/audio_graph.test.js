@@ -189,7 +189,7 @@ test('the marker: its envelope peaks at L after 8 ms, is at -80 dB at 150 ms, an
       const o = (await ctx.startRendering()).getChannelData(0);
       let peakAt = 0;
       for (let i = 0; i < o.length; i += 1) if (o[i] > o[peakAt]) peakAt = i;
-      return { peak: o[peakAt], peakMs: (peakAt / SR) * 1000, at150: o[Math.round(0.15 * SR)] };
+      return { peak: o[peakAt], peakMs: (peakAt / SR) * 1000, at150: o[Math.round(0.15 * SR)], at79: o[Math.round(0.079 * SR)] };
     };
     const tail = async (style) => {
       const ctx = new OfflineAudioContext(1, SR / 4, SR);
@@ -216,6 +216,9 @@ test('the marker: its envelope peaks at L after 8 ms, is at -80 dB at 150 ms, an
   assert.ok(Math.abs(r.full.peak - 0.32) < 1e-3 && Math.abs(r.full.peakMs - 8) <= 0.05, JSON.stringify(r.full));
   assert.ok(Math.abs(r.quarter.peak - 0.16) < 1e-3, 'at 25 % the tail peaks at 0.16');
   assert.ok(Math.abs(20 * Math.log10(r.full.at150) + 80) < 0.5, `${20 * Math.log10(r.full.at150)} dB at 150 ms`);
+  // An exponential fall is halfway in decibels halfway through.
+  const mid = Math.sqrt(0.32 * 0.0001);
+  assert.ok(Math.abs(r.full.at79 / mid - 1) < 0.02, `${r.full.at79} at 79 ms, ${mid} for an exponential fall`);
   assert.ok(Math.abs(r.beepLevel - 0.32 * 0.12) < 1e-9);
   for (const style of ['static', 'beep']) {
     assert.ok(r[style].sounding > 0.01, `${style} sounds`);
