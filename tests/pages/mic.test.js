@@ -301,6 +301,19 @@ test('SETTINGS lists the devices; a speaker is offered only where the audio cont
     }));
     assert.deepEqual(lists.mics, ['Default', 'Fake Default Audio Input', 'Fake Audio Input 1', 'Fake Audio Input 2'], label);
     assert.deepEqual([lists.speakers, lists.disabled, lists.elementRouting], [speakers, disabled, 'function'], label);
+    // WHAT'S NEW above SETTINGS takes the Escape; the backdrop closes SETTINGS.
+    const shown = await page.evaluate(() => {
+      const seen = [];
+      const settings = document.getElementById('audioOverlay');
+      showEl('whatsNewOverlay', true);
+      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+      seen.push(!settings.hidden);
+      showEl('whatsNewOverlay', false);
+      settings.click();
+      seen.push(!settings.hidden);
+      return seen;
+    });
+    assert.deepEqual(shown, [true, false], label);
     await page.closeAll();
   }
 });
