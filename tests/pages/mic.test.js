@@ -272,9 +272,9 @@ test('TEST MIC: two quick clicks make one capture and one monitor, a third stops
     document.getElementById('micTestBtn').click();
     await new Promise((r) => setTimeout(r, 50));
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
-    await new Promise((r) => setTimeout(r, 400));
   });
-  assert.deepEqual(await page.evaluate(() => [micTest, __mic.streams.length, __mic.analysers]), [null, 3, 2]);
+  await page.waitForFunction(() => __mic.streams.length === 3 && !micTestStarting);
+  assert.deepEqual(await page.evaluate(() => [micTest, __mic.analysers]), [null, 2]);
   assert.equal(await ended(page, 2), true, 'the late capture is released unheard');
   await page.closeAll();
 });

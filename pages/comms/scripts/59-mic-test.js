@@ -40,7 +40,11 @@ function paintMicMeter(pct) {
 function startMicTest() {
   if (micTest) return Promise.resolve();
   if (micTestStarting) return micTestStarting;
-  const job = runMicTest().finally(() => {
+  // The generation is taken now, so a stop in this same turn already cancels it;
+  // the start is on record before it runs, so the context knows it is wanted.
+  micTestGen += 1;
+  const gen = micTestGen;
+  const job = Promise.resolve().then(() => runMicTest(gen)).finally(() => {
     if (micTestStarting === job) micTestStarting = null;
     settleAudioCtx();
   });
@@ -64,13 +68,11 @@ async function openMicTestCapture() {
   }
 }
 
-async function runMicTest() {
-  micTestGen += 1;
-  const gen = micTestGen;
+async function runMicTest(gen) {
+  if (gen !== micTestGen) return;
   const ctx = ensureAudioCtx();
   if (!ctx) return;
   settleAudioCtx();
-  resumeAudioCtx();
   const stream = await openMicTestCapture();
   if (!stream) {
     if (gen === micTestGen) setAudioHint('Could not open the microphone for the test — check Windows microphone permissions, or that another app is not holding the device.');
