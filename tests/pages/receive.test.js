@@ -145,14 +145,18 @@ test('wherever a graph is not heard, the library plays the voice at net volume t
   // Once the context is heard again, the library copy goes quiet.
   const page = await receiving(['alpha'], ['BRAVO']);
   await page.evaluate(async () => {
-    const resume = audioCtx.resume.bind(audioCtx);
+    window.__resume = audioCtx.resume.bind(audioCtx);
     audioCtx.resume = () => new Promise(() => {});
     await audioCtx.suspend();
-    audioCtx.resume = resume;
   });
+  await page.waitForFunction(() => !remoteAudioEls.get('alpha').get('BRAVO').muted);
   const el = () => page.evaluate(() => [remoteAudioEls.get('alpha').get('BRAVO').muted, remoteAudioTracks.get('alpha').get('BRAVO').volume]);
   assert.deepEqual(await el(), [false, 0.7], 'suspended: the library plays');
-  await page.evaluate(() => document.body.click());
+  // The operator's next click lets the context run again.
+  await page.evaluate(() => {
+    audioCtx.resume = __resume;
+    document.body.click();
+  });
   await page.waitForFunction(() => audioCtx.state === 'running');
   await page.waitForFunction(() => remoteAudioEls.get('alpha').get('BRAVO').muted);
   assert.deepEqual(await el(), [true, 0], 'running again: only the graph plays');
