@@ -5,12 +5,15 @@
 // configuration in a fresh browser. Prints figures; asserts nothing.
 //
 //   node tools/build_pages.mjs build/pages && node bench/receive_bench.mjs
-//   WINDOW_SECONDS (default 30) sets the measuring window; NETS (default 8).
+//   WINDOW_SECONDS (default 30) sets the measuring window; NETS (default 8);
+//   ROUNDS (default 2): the configurations run interleaved this many times, so
+//   a change in the machine's load hits all of them alike.
 import { launchBrowser, serveBuild } from '../tests/pages/support/browser.js';
 import { installFakeLivekit } from '../tests/pages/support/fake_livekit.js';
 
 const WINDOW = Number(process.env.WINDOW_SECONDS || 30);
 const NETS = Number(process.env.NETS || 8);
+const ROUNDS = Number(process.env.ROUNDS || 2);
 const SETTLE_MS = 3000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -72,17 +75,29 @@ async function measure(site, [label, graphs, pct]) {
 }
 
 const site = await serveBuild();
-const rows = [];
+const rounds = [];
 try {
-  for (const config of CONFIGS) rows.push(await measure(site, config));
+  for (let r = 0; r < ROUNDS; r += 1) {
+    const rows = [];
+    for (const config of CONFIGS) rows.push(await measure(site, config));
+    rounds.push(rows);
+  }
 } finally {
   await site.close();
 }
-console.log(`${NETS} remote voices, ${WINDOW} s window; CPU as % of one core`);
-const base = rows[0].share.renderer || 0;
-for (const { label, setup, share } of rows) {
-  const renderer = share.renderer || 0;
-  const rest = Object.entries(share).filter(([t]) => t !== 'renderer').map(([t, v]) => `${t} ${v.toFixed(1)}`).join(', ');
-  console.log(`${label.padEnd(30)} renderer ${renderer.toFixed(1).padStart(5)} %  (${(renderer / base).toFixed(2)}x)  `
-    + `[graphs ${setup.graphs}, elements ${setup.elements}, context ${setup.state}]  other: ${rest}`);
-}
+console.log(`${NETS} remote voices, ${WINDOW} s window, ${ROUNDS} round(s); CPU as % of one core`);
+const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
+rounds.forEach((rows, r) => {
+  const base = rows[0].share.renderer || 0;
+  for (const { label, setup, share } of rows) {
+    const renderer = share.renderer || 0;
+    const audio = share['audio.mojom.AudioService'] || 0;
+    console.log(`round ${r + 1}  ${label.padEnd(30)} renderer ${renderer.toFixed(1).padStart(5)} %  (${(renderer / base).toFixed(2)}x)  `
+      + `audio service ${audio.toFixed(1)} %  [graphs ${setup.graphs}, elements ${setup.elements}, context ${setup.state}]`);
+  }
+});
+CONFIGS.forEach(([label], i) => {
+  const renderer = mean(rounds.map((rows) => rows[i].share.renderer || 0));
+  const ratio = mean(rounds.map((rows) => (rows[i].share.renderer || 0) / (rows[0].share.renderer || 1)));
+  console.log(`mean     ${label.padEnd(30)} renderer ${renderer.toFixed(1).padStart(5)} %  (${ratio.toFixed(2)}x)`);
+});

@@ -88,6 +88,11 @@ function buildRadioStage(ctx) {
       drive: 8,
       wetLinked: true,
     };
+    // A voice is one channel: a stereo track is folded to mono at the door, so
+    // the filters and the oversampled shaper run once per voice, not twice.
+    stage.input.channelCount = 1;
+    stage.input.channelCountMode = 'explicit';
+    stage.input.channelInterpretation = 'speakers';
     stage.highpass.type = 'highpass';
     stage.highpass.frequency.value = 320;
     stage.lowpass.type = 'lowpass';
