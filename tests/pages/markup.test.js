@@ -53,6 +53,12 @@ const INVENTORY = [
   ['authPendingMsg', null, false], ['pendingRecheck', 'CHECK AGAIN', false],
   ['authSignOut', 'Sign out', false], ['authError', '', false],
   ['uiScaleBox', null, false], ['overlayScaleBox', null, false], ['themeBox', null, false],
+  ['micDevice', 'Default', false], ['audioRefresh', 'rescan', false], ['micGain', null, false], ['micGainVal', '100%', false],
+  ['micNoiseSup', null, false], ['micTestBtn', 'TEST MIC — HEAR YOURSELF', false], ['micMeter', '', false],
+  ['audioHint', 'Nothing here is transmitted. The test plays your own microphone back to you through the speaker selected above — wear headphones or it will echo.', false],
+  ['outDevice', 'Default', false], ['outVol', null, false], ['outVolVal', '100%', false], ['boardRxVol', null, false],
+  ['boardRxVolVal', '100%', false], ['radioFxBox', null, false], ['radioFx', null, false], ['radioFxVal', 'OFF', false],
+  ['squelchStyle', null, false], ['audioCloseBtn', 'CLOSE', false],
 ];
 
 test('every inventoried id is in the document exactly once, with its starting text and visibility', () => {

@@ -217,7 +217,7 @@ function noteRemoteUnmute(netId, identity) {
 function noteRemoteMute(netId, identity) {
   const armed = disarmSquelch(netId, identity) === true;
   const playOn = noteTransmitStop(netId, identity);
-  if (armed && playOn) playSquelch(playOn);
+  if (armed && playOn) playSquelch(playOn, identity);
 }
 
 function attachRemoteAudio(netId, track, identity) {
@@ -299,6 +299,7 @@ function forgetLocalMic(netId) {
   if (track && typeof track.stop === 'function') {
     try { track.stop(); } catch (e) { /* the clone dies with the room */ }
   }
+  settleAudioCtx();
 }
 
 const DROP_KINDS = {
@@ -335,6 +336,7 @@ function onRoomDropped(netId, room, reason) {
   if (hadTrack && typeof hadTrack.stop === 'function') {
     try { hadTrack.stop(); } catch (e) { /* gone with the room */ }
   }
+  settleAudioCtx();
   dropNetShares(netId);
   dropOwnShareOn(netId);
   releaseNetReception(netId);
@@ -420,6 +422,8 @@ async function publishMicOn(netId) {
   }
   localPubs.set(netId, pub);
   localTracks.set(netId, published);
+  // A publication the gate can open needs the microphone chain running.
+  settleAudioCtx();
 }
 
 const SETTLE_ROUNDS_MAX = 16;

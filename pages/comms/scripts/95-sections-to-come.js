@@ -28,22 +28,16 @@ function moveNet() {}
 function renderBoard() {}
 function clearAtcBoard() {}
 
-// Receive chain, squelch tail and duplicate suppression.
-function buildRadioGraph() { return null; }
-function teardownRadioGraph() {}
-function revisitDupWinnersFor() {}
-function armSquelch() {}
-function disarmSquelch() { return false; }
-function playSquelch() {}
-function noteTransmitStart() {}
-function noteTransmitStop() { return null; }
-
 // Soundboard: the clip playing now, read by the transmit gate.
 let soundboardPlaying = null;
 function updateBoardButton() {}
 function handleBoardMarkerData() {}
 function forgetBoardRx() {}
 function clearNetBoardRx() {}
+// The factor on a sender's voice while their clip plays; no markers yet, so none.
+function boardRxScale() { return 1; }
+// Moves a playing clip onto a rebuilt microphone chain; no clip can play yet.
+function reattachBoardClip() {}
 
 // Zarezero Dod: publishing, viewing, watchers, directory, freeze recovery.
 function updateShareButton() {}

@@ -18,7 +18,8 @@
 // it. init (a self-contained function) runs in every document before the page's
 // own scripts. kit: true gives the page the shell's page interface as well
 // (see shell_recorder.js). The page is closed with its context when
-// the harness closes, or earlier with page.closeAll().
+// the harness closes, or earlier with page.closeAll(). startHarness({ args }) adds
+// Chromium switches (fake media devices, say) for the whole browser.
 
 'use strict';
 
@@ -73,12 +74,12 @@ async function serveBuild(root = BUILD_DIR) {
   };
 }
 
-async function launchBrowser() {
+async function launchBrowser(extraArgs = []) {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-chromium-'));
   const browser = await puppeteer.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: CHROMIUM_ARGS.concat(extraArgs),
     userDataDir,
   });
   return {
@@ -90,8 +91,8 @@ async function launchBrowser() {
   };
 }
 
-async function startHarness() {
-  const [chrome, site] = await Promise.all([launchBrowser(), serveBuild()]);
+async function startHarness(opts = {}) {
+  const [chrome, site] = await Promise.all([launchBrowser(opts.args), serveBuild()]);
   const contexts = [];
   return {
     browser: chrome.browser,

@@ -8,7 +8,8 @@
 //   await page.evaluate(() => { __fakeMic.refuse = true; });      // or a refusal
 //
 // The microphone is a WebAudio oscillator handed out by getUserMedia, so the page
-// publishes real media tracks whose enabled flag the tests read.
+// publishes real media tracks whose enabled flag the tests read; opts.init puts
+// another script in its place (the browser's own fake devices, say).
 
 'use strict';
 
@@ -70,7 +71,7 @@ async function openNets(h, server, opts = {}) {
     answers: opts.answers,
     prefs: opts.prefs,
     local: opts.local,
-    init: installFakeMic,
+    init: opts.init || installFakeMic,
   });
   await page.waitForFunction(() => channelsLoaded && document.querySelectorAll('#channels .channel').length > 0);
   return page;

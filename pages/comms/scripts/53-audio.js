@@ -1,0 +1,184 @@
+// Audio ground: the page's one audio context, the speaker (master gain, volume,
+// output device) and the durable audio settings of the SETTINGS dialog.
+//
+// The context costs CPU for as long as it runs, for hours beside a game, so it is
+// made on first need and suspended whenever nothing uses it: no remote voice in
+// a receive graph, no microphone test, no marker sounding and no published
+// microphone that the gate could open.
+
+const MIC_GAIN_MAX = 1.5;
+const BOARD_GAIN_MAX = 1.3;
+const AUDIO_IDLE_SUSPEND_MS = 2000;
+
+// [variable, preference key, top of the range in whole percent]
+const AUDIO_LEVEL_PREFS = [
+  ['micGainValue', 'quorix_mic_gain', Math.round(MIC_GAIN_MAX * 100)],
+  ['outVolume', 'quorix_out_vol', 100],
+  ['boardVolume', 'quorix_board_vol', Math.round(BOARD_GAIN_MAX * 100)],
+  ['boardReceiveVolume', 'quorix_board_rx_vol', 100],
+];
+
+let micDeviceId = '';
+let micGainValue = 1;
+let micNoiseSuppression = true;
+let outDeviceId = '';
+let outVolume = 1;
+// The soundboard reads its clip level from here when it lands.
+/* exported boardVolume */
+let boardVolume = 1;
+let boardReceiveVolume = 1;
+
+let audioCtx = null;
+const masterGains = new WeakMap(); // audio context -> its master gain
+let audioIdleTimer = null;
+let audioWakers = 0;               // one-shot sounds that asked the context to run
+
+// A stored whole percent, clamped to 0..max and divided by 100; null when it is
+// absent or not a number, so the caller keeps its default.
+function storedPercent(raw, max) {
+  if (raw === null || raw === undefined) return null;
+  const n = parseInt(raw, 10);
+  if (!Number.isFinite(n)) return null;
+  return Math.max(0, Math.min(max, n)) / 100;
+}
+
+function loadAudioPrefs() {
+  const mic = prefRead('quorix_mic_device');
+  micDeviceId = typeof mic === 'string' ? mic : '';
+  const out = prefRead('quorix_out_device');
+  outDeviceId = typeof out === 'string' ? out : '';
+  const ns = prefRead('quorix_mic_ns');
+  micNoiseSuppression = ns === null || ns === undefined || ns === '1';
+  const levels = {};
+  for (const [name, key, max] of AUDIO_LEVEL_PREFS) levels[name] = storedPercent(prefRead(key), max);
+  if (levels.micGainValue !== null) micGainValue = levels.micGainValue;
+  if (levels.outVolume !== null) outVolume = levels.outVolume;
+  if (levels.boardVolume !== null) boardVolume = levels.boardVolume;
+  if (levels.boardReceiveVolume !== null) boardReceiveVolume = levels.boardReceiveVolume;
+}
+
+function saveAudioPref(key, value) {
+  prefWrite(key, value);
+}
+
+function ensureAudioCtx() {
+  if (audioCtx) return audioCtx;
+  const Ctor = window.AudioContext || window.webkitAudioContext;
+  if (typeof Ctor !== 'function') return null;
+  try {
+    audioCtx = new Ctor();
+  } catch (err) {
+    console.warn('[quorix] no audio context:', errorText(err));
+    return null;
+  }
+  audioCtx.addEventListener('statechange', onAudioCtxState);
+  if (outDeviceId) routeContextTo(audioCtx, outDeviceId);
+  settleAudioCtx();
+  return audioCtx;
+}
+
+// What keeps the context running. Everything else is rest.
+function audioInUse() {
+  return audioGraphs.size > 0 || !!micTest || !!micTestStarting || squelchActive > 0 || audioWakers > 0
+    || !!soundboardPlaying || (!!micChain && localPubs.size > 0);
+}
+
+// Called whenever one of those inputs changes. Running follows use at once;
+// rest suspends after a short idle, so a leave and a rejoin do not thrash.
+function settleAudioCtx() {
+  const ctx = audioCtx;
+  if (!ctx || ctx.state === 'closed') return;
+  if (audioInUse()) {
+    clearTimeout(audioIdleTimer);
+    audioIdleTimer = null;
+    if (ctx.state !== 'running') resumeAudioCtx();
+    return;
+  }
+  if (ctx.state !== 'running' || audioIdleTimer) return;
+  audioIdleTimer = setTimeout(() => {
+    audioIdleTimer = null;
+    if (audioCtx === ctx && ctx.state === 'running' && !audioInUse()) {
+      ctx.suspend().catch(() => { /* it stays as it is */ });
+    }
+  }, AUDIO_IDLE_SUSPEND_MS);
+}
+
+function resumeAudioCtx() {
+  if (!audioCtx || audioCtx.state === 'running' || audioCtx.state === 'closed') return Promise.resolve();
+  try {
+    return audioCtx.resume().catch(() => { /* waits for a gesture */ });
+  } catch (e) {
+    return Promise.resolve();
+  }
+}
+
+// A graph that is not rendering (a context the engine holds suspended until a
+// gesture, or one interrupted) must not keep the library's playback muted: the
+// library copy is silenced only while the graph copy is actually heard.
+function onAudioCtxState() {
+  for (const net of channels) applyNetVolume(net);
+  settleAudioCtx();
+}
+
+function graphsRendering() {
+  return !!audioCtx && audioCtx.state === 'running';
+}
+
+// A one-shot sound (a preview) that must be heard even when nothing else runs.
+function wakeAudioFor(ms) {
+  audioWakers += 1;
+  settleAudioCtx();
+  setTimeout(() => {
+    audioWakers -= 1;
+    settleAudioCtx();
+  }, ms);
+  return resumeAudioCtx();
+}
+
+function ensureMasterGain(ctx) {
+  let gain = masterGains.get(ctx);
+  if (gain) return gain;
+  gain = ctx.createGain();
+  gain.gain.value = outVolume;
+  gain.connect(ctx.destination);
+  masterGains.set(ctx, gain);
+  return gain;
+}
+
+function applyOutputVolume() {
+  if (audioCtx) {
+    const master = masterGains.get(audioCtx);
+    if (master) master.gain.value = outVolume;
+  }
+  // The library's playback is outside the master gain: the fader is folded into it.
+  for (const net of channels) applyNetVolume(net);
+}
+
+// Every voice the operator hears goes through the audio context, so a speaker
+// choice means something only where the context itself can be routed. Media
+// elements alone (the engine of the desktop program has those) would move only
+// the unfiltered fallback while every filtered voice stayed on the default.
+function outputDeviceSupported() {
+  const Ctor = window.AudioContext || window.webkitAudioContext;
+  return typeof Ctor === 'function' && !!Ctor.prototype && typeof Ctor.prototype.setSinkId === 'function';
+}
+
+function routeContextTo(ctx, deviceId) {
+  if (!ctx || typeof ctx.setSinkId !== 'function') return;
+  try {
+    ctx.setSinkId(deviceId).catch((err) => console.warn('[quorix] speaker not selectable:', errorText(err)));
+  } catch (err) {
+    console.warn('[quorix] speaker not selectable:', errorText(err));
+  }
+}
+
+function applyOutputDevice() {
+  if (!outputDeviceSupported()) return;
+  if (audioCtx) routeContextTo(audioCtx, outDeviceId);
+  for (const els of remoteAudioEls.values()) {
+    for (const el of els.values()) {
+      if (typeof el.setSinkId !== 'function') continue;
+      try { el.setSinkId(outDeviceId).catch(() => {}); } catch (e) { /* stays on its speaker */ }
+    }
+  }
+}

@@ -1,0 +1,417 @@
+// The microphone: taken once however many controls ask at the same moment, run
+// through gain and a brick-wall limiter into the stream every net publishes,
+// watched so a device that dies is noticed and re-acquired, and re-acquired
+// when the device or noise suppression changes. Also the device lists and the
+// audio part of the SETTINGS dialog.
+
+const MIC_DEVICE_POLL_MS = 5000;
+const MIC_REFUSED_TOAST = 'QUORIX could not open your microphone. If no prompt appeared, permission was refused earlier — allow the microphone for this site in your browser settings, then tap again.';
+
+let micRawStream = null;
+let micStream = null;   // what every net publishes (clones of its first audio track)
+let micChain = null;    // { src, gain, limiter, dest, board }
+let micGranted = false;
+let micRequestInFlight = null;
+let micGen = 0;
+let micDeviceWatch = null; // { track, off }
+let micDevicePoll = null;
+let micRecovering = false;
+
+function setMicStatus(line, cls, chip, dot) {
+  const status = document.getElementById('micStatus');
+  if (status) {
+    status.textContent = line;
+    status.className = `mic-status${cls ? ' ' + cls : ''}`;
+  }
+  const text = document.getElementById('micText');
+  if (text) text.textContent = chip;
+  const d = document.getElementById('micDot');
+  if (d && dot) d.className = `dot${dot === 'normal' ? '' : ' ' + dot}`;
+}
+
+function setMicTrouble(message) {
+  setMicStatus(message, 'denied', 'MIC FAULT', null);
+}
+
+function stopStream(stream) {
+  if (!stream) return;
+  for (const t of stream.getTracks()) {
+    try { t.stop(); } catch (e) { /* already stopped */ }
+  }
+}
+
+function createMicLimiter(ctx) {
+  const limiter = ctx.createDynamicsCompressor();
+  limiter.threshold.value = -3;
+  limiter.knee.value = 0;
+  limiter.ratio.value = 20;
+  limiter.attack.value = 0.003;
+  limiter.release.value = 0.25;
+  return limiter;
+}
+
+// device -> gain -> limiter -> destination; soundboard clips join at `board`,
+// after the limiter, so a limiter tuned for speech never pumps against a clip.
+function buildMicChain(stream) {
+  const ctx = ensureAudioCtx();
+  if (!ctx) return null;
+  const made = [];
+  try {
+    const src = ctx.createMediaStreamSource(stream);
+    made.push(src);
+    const gain = ctx.createGain();
+    made.push(gain);
+    const limiter = createMicLimiter(ctx);
+    made.push(limiter);
+    const dest = ctx.createMediaStreamDestination();
+    const board = ctx.createGain();
+    made.push(board);
+    gain.gain.value = micGainValue;
+    src.connect(gain);
+    gain.connect(limiter);
+    limiter.connect(dest);
+    board.connect(dest);
+    return { src, gain, limiter, dest, board };
+  } catch (err) {
+    for (const n of made) {
+      try { n.disconnect(); } catch (e) { /* never connected */ }
+    }
+    console.warn('[quorix] mic gain stage unavailable; publishing the raw device', errorText(err));
+    return null;
+  }
+}
+
+function teardownMicChain() {
+  const chain = micChain;
+  micChain = null;
+  if (!chain) return;
+  for (const n of [chain.src, chain.gain, chain.limiter, chain.board]) {
+    try { n.disconnect(); } catch (e) { /* gone already */ }
+  }
+}
+
+// A playing clip mutes the microphone; the test always follows MIC LEVEL.
+function applyMicGain() {
+  if (micChain) micChain.gain.gain.value = soundboardPlaying ? 0 : micGainValue;
+  if (micTest && micTest.gain) micTest.gain.gain.value = micGainValue;
+}
+
+function micConstraints(deviceId) {
+  const audio = { noiseSuppression: micNoiseSuppression };
+  if (deviceId) audio.deviceId = { exact: deviceId };
+  return { audio };
+}
+
+function requestMic() {
+  if (micGranted) return Promise.resolve();
+  if (micRequestInFlight) return micRequestInFlight;
+  micGen += 1;
+  const gen = micGen;
+  const button = document.getElementById('micBtn');
+  if (button) button.disabled = true;
+  const job = acquireMic(gen).finally(() => {
+    if (micRequestInFlight === job) micRequestInFlight = null;
+    if (button) button.disabled = false;
+  });
+  micRequestInFlight = job;
+  return job;
+}
+
+async function openMicDevice() {
+  const media = navigator.mediaDevices;
+  if (!media || typeof media.getUserMedia !== 'function') throw Object.assign(new Error('no microphone capture'), { name: 'NotSupportedError' });
+  if (!micDeviceId) return media.getUserMedia(micConstraints(''));
+  try {
+    return await media.getUserMedia(micConstraints(micDeviceId));
+  } catch (err) {
+    // The saved microphone is gone or busy: the default, and the choice forgotten.
+    console.warn('[quorix] saved microphone unavailable, using the default:', (err && err.name) || errorText(err));
+    micDeviceId = '';
+    saveAudioPref('quorix_mic_device', '');
+    const select = document.getElementById('micDevice');
+    if (select) select.value = '';
+    return media.getUserMedia(micConstraints(''));
+  }
+}
+
+async function acquireMic(gen) {
+  let stream;
+  try {
+    stream = await openMicDevice();
+  } catch (err) {
+    if (gen !== micGen) return;
+    micGranted = false;
+    setMicStatus('mic access denied — cannot transmit (listening still works)', 'denied', 'MIC DENIED', 'bad');
+    showEl('micBtn', true);
+    updatePttVisual();
+    showToast('MICROPHONE BLOCKED', MIC_REFUSED_TOAST);
+    addLog('SYSTEM', getCallsign(), `microphone request refused: ${(err && err.name) || 'unknown'}`, true);
+    return;
+  }
+  // Released or superseded meanwhile: the device goes back at once.
+  if (gen !== micGen) {
+    stopStream(stream);
+    return;
+  }
+  try {
+    if (micRawStream || micStream) {
+      unwatchMicDevice();
+      teardownMicChain();
+      stopStream(micRawStream);
+      if (micStream !== micRawStream) stopStream(micStream);
+    }
+    micRawStream = stream;
+    micChain = buildMicChain(stream);
+    micStream = micChain ? micChain.dest.stream : stream;
+    watchMicDevice(stream);
+    micGranted = true;
+    applyMicGain();
+    setMicStatus('mic connected — ready to transmit', 'granted', 'MIC GRANTED', 'normal');
+    showEl('micBtn', false);
+    refreshAudioDevices();
+    applyOutputDevice();
+    updateTxLabel();
+    updatePttVisual();
+    // Armed nets publish now, through the one join path (a failure disarms that net).
+    for (const net of channels.slice()) {
+      if (gen !== micGen) return;
+      if (!net.tx || !rooms.has(net.id)) continue;
+      await settleNet(net.id);
+    }
+    paintNetsSoon();
+    paintSoon(updateTxLabel);
+    await applyTrackStates();
+  } catch (err) {
+    addLog('SYSTEM', getCallsign(), `microphone setup failed: ${errorText(err)}`, true);
+  } finally {
+    settleAudioCtx();
+  }
+}
+
+// Lets go of the device entirely; the caller decides what micGranted says.
+function stopMicCapture() {
+  micGen += 1;
+  micRequestInFlight = null;
+  stopMicTest();
+  unwatchMicDevice();
+  teardownMicChain();
+  stopStream(micRawStream);
+  if (micStream !== micRawStream) stopStream(micStream);
+  micRawStream = null;
+  micStream = null;
+  settleAudioCtx();
+}
+
+async function reacquireMic(note) {
+  if (!micGranted) return;
+  const testWasOn = !!micTest;
+  for (const [netId, pub] of Array.from(localPubs)) {
+    const room = rooms.get(netId);
+    const track = publicationTrack(pub) || localTracks.get(netId);
+    try {
+      if (room && track) await room.localParticipant.unpublishTrack(track, true);
+    } catch (err) {
+      console.warn('[quorix] unpublishing the old microphone failed', errorText(err));
+    }
+    localPubs.delete(netId);
+    localTracks.delete(netId);
+  }
+  stopMicCapture();
+  micGranted = false;
+  await requestMic();
+  reattachBoardClip();
+  // Last, so a key still held comes back live on the new device.
+  await applyTrackStates();
+  if (testWasOn) startMicTest();
+  if (note) addLog('SYSTEM', getCallsign(), note, true);
+}
+
+function switchMicDevice(id) {
+  micDeviceId = typeof id === 'string' ? id : '';
+  saveAudioPref('quorix_mic_device', micDeviceId);
+  return reacquireMic('microphone switched');
+}
+
+async function setNoiseSuppression(on) {
+  micNoiseSuppression = !!on;
+  saveAudioPref('quorix_mic_ns', micNoiseSuppression ? '1' : '0');
+  // A capture constraint: it takes effect only on a new capture.
+  if (micGranted) {
+    await reacquireMic(`noise suppression ${micNoiseSuppression ? 'on' : 'off'}`);
+  } else if (micTest) {
+    stopMicTest();
+    await startMicTest();
+  }
+}
+
+function watchMicDevice(stream) {
+  unwatchMicDevice();
+  const track = stream && stream.getAudioTracks()[0];
+  if (!track) return;
+  const onEnded = () => { recoverMicDevice('was disconnected'); };
+  const onMute = () => {
+    if (micRecovering) return;
+    addLog('SYSTEM', getCallsign(), 'microphone went silent — another app may have taken it', true);
+    setMicTrouble('microphone interrupted — you are not being heard');
+    showToast('MICROPHONE SILENT', 'Something interrupted your microphone. You are not being heard until it returns.');
+  };
+  const onUnmute = () => {
+    if (micRecovering) return;
+    addLog('SYSTEM', getCallsign(), 'microphone is back', true);
+    setMicStatus('mic connected — ready to transmit', 'granted', 'MIC GRANTED', null);
+  };
+  track.addEventListener('ended', onEnded);
+  track.addEventListener('mute', onMute);
+  track.addEventListener('unmute', onUnmute);
+  micDeviceWatch = {
+    track,
+    off() {
+      track.removeEventListener('ended', onEnded);
+      track.removeEventListener('mute', onMute);
+      track.removeEventListener('unmute', onUnmute);
+    },
+  };
+  // Not every platform fires `ended`.
+  micDevicePoll = setInterval(() => {
+    if (micGranted && micDeviceWatch && micDeviceWatch.track.readyState === 'ended') recoverMicDevice('stopped responding');
+  }, MIC_DEVICE_POLL_MS);
+}
+
+// Before the page stops a track itself, so its own stop never looks like a death.
+function unwatchMicDevice() {
+  if (micDeviceWatch) micDeviceWatch.off();
+  micDeviceWatch = null;
+  clearInterval(micDevicePoll);
+  micDevicePoll = null;
+}
+
+async function recoverMicDevice(reason) {
+  if (micRecovering || !micGranted) return;
+  micRecovering = true;
+  try {
+    addLog('SYSTEM', getCallsign(), `microphone ${reason} — reconnecting`, true);
+    shellDiag(`mic device ${reason}; reacquiring`);
+    setMicTrouble(`microphone ${reason} — reconnecting…`);
+    showToast('MICROPHONE LOST', `Your microphone ${reason}. QUORIX is reconnecting it. You were not being heard.`);
+    await reacquireMic();
+  } catch (err) {
+    addLog('SYSTEM', getCallsign(), `could not reconnect the microphone: ${errorText(err)}`, true);
+    setMicTrouble('microphone lost — open SETTINGS and re-enable it');
+  } finally {
+    micRecovering = false;
+  }
+}
+
+function fillDeviceSelect(select, devices, chosen, fallback) {
+  if (!select) return;
+  const options = [el('option', '', 'Default')];
+  options[0].value = '';
+  devices.forEach((d, i) => {
+    const option = el('option', '', d.label || `${fallback} ${i + 1}`);
+    option.value = d.deviceId;
+    options.push(option);
+  });
+  select.replaceChildren(...options);
+  select.value = devices.some((d) => d.deviceId === chosen) ? chosen : '';
+}
+
+async function refreshAudioDevices() {
+  const media = navigator.mediaDevices;
+  if (!media || typeof media.enumerateDevices !== 'function') return;
+  let devices;
+  try {
+    devices = await media.enumerateDevices();
+  } catch (e) {
+    return;
+  }
+  fillDeviceSelect(document.getElementById('micDevice'), devices.filter((d) => d.kind === 'audioinput'), micDeviceId, 'Microphone');
+  const out = document.getElementById('outDevice');
+  if (!out) return;
+  if (outputDeviceSupported()) {
+    out.disabled = false;
+    fillDeviceSelect(out, devices.filter((d) => d.kind === 'audiooutput'), outDeviceId, 'Speaker');
+  } else {
+    const only = el('option', '', 'Not selectable in this browser');
+    only.value = '';
+    out.replaceChildren(only);
+    out.disabled = true;
+  }
+}
+
+// A slider with its "{}%" label: moves apply at once, the release saves.
+function wireLevel(id, labelId, value, onInput, onSave) {
+  const slider = document.getElementById(id);
+  const label = document.getElementById(labelId);
+  if (!slider) return;
+  const pct = () => Math.round(Number(slider.value)) || 0;
+  slider.value = String(Math.round(value * 100));
+  if (label) label.textContent = `${slider.value}%`;
+  slider.addEventListener('input', () => {
+    if (label) label.textContent = `${pct()}%`;
+    onInput(pct() / 100);
+  });
+  slider.addEventListener('change', () => onSave(pct()));
+}
+
+function openAudioSettings() {
+  showEl('audioOverlay', true);
+  refreshAudioDevices();
+}
+
+function closeAudioSettings() {
+  showEl('audioOverlay', false);
+  stopMicTest();
+}
+
+function initAudioPanel() {
+  if (!document.getElementById('audioOverlay')) return;
+  wireLevel('micGain', 'micGainVal', micGainValue, (v) => {
+    micGainValue = Math.min(MIC_GAIN_MAX, v);
+    applyMicGain();
+  }, (pct) => saveAudioPref('quorix_mic_gain', pct));
+  wireLevel('outVol', 'outVolVal', outVolume, (v) => {
+    outVolume = Math.min(1, v);
+    applyOutputVolume();
+  }, (pct) => saveAudioPref('quorix_out_vol', pct));
+  wireLevel('boardRxVol', 'boardRxVolVal', boardReceiveVolume, (v) => {
+    boardReceiveVolume = Math.min(1, v);
+    for (const net of channels) applyNetVolume(net);
+  }, (pct) => saveAudioPref('quorix_board_rx_vol', pct));
+
+  const ns = document.getElementById('micNoiseSup');
+  if (ns) {
+    ns.checked = micNoiseSuppression;
+    ns.addEventListener('change', async () => {
+      ns.disabled = true;
+      try {
+        await setNoiseSuppression(ns.checked);
+      } finally {
+        ns.checked = micNoiseSuppression;
+        ns.disabled = false;
+      }
+    });
+  }
+  wire('micDevice', 'change', (ev) => { switchMicDevice(ev.target.value); });
+  wire('outDevice', 'change', (ev) => {
+    outDeviceId = ev.target.value || '';
+    saveAudioPref('quorix_out_device', outDeviceId);
+    applyOutputDevice();
+  });
+  wire('audioRefresh', 'click', () => { refreshAudioDevices(); });
+  wire('micTestBtn', 'click', () => {
+    if (micTest) stopMicTest();
+    else startMicTest();
+  });
+  wire('audioBtn', 'click', openAudioSettings);
+  wire('audioCloseBtn', 'click', closeAudioSettings);
+  wire('audioOverlay', 'click', (ev) => { if (ev.target === ev.currentTarget) closeAudioSettings(); });
+  document.addEventListener('keydown', (ev) => {
+    const overlay = document.getElementById('audioOverlay');
+    const above = document.getElementById('whatsNewOverlay');
+    if (ev.key !== 'Escape' || !overlay || overlay.hidden || (above && !above.hidden)) return;
+    closeAudioSettings();
+  });
+  const media = navigator.mediaDevices;
+  if (media && typeof media.addEventListener === 'function') media.addEventListener('devicechange', () => { refreshAudioDevices(); });
+  refreshAudioDevices();
+}

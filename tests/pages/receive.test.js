@@ -1,0 +1,227 @@
+// Receiving in Chromium against the fake server and the fake LiveKit: the end-
+// of-transmission marker on remote mute and unmute, one audible copy of a
+// speaker heard on two nets, the library's playback whenever a graph is not
+// heard, graph teardown, and the audio context resting when nothing is received.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { netsWorld, openNets } = require('./support/nets_session');
+const { useBrowserAndServer } = require('./support/suite');
+
+let h;
+let server;
+useBrowserAndServer((browser, fake) => {
+  h = browser;
+  server = fake;
+});
+
+// Counts the markers the page builds on its context (a static tail is one buffer
+// source, a beep two oscillators).
+function countMarkers() {
+  window.__made = { sources: 0, oscillators: 0 };
+  const ctx = audioCtx;
+  const source = ctx.createBufferSource.bind(ctx);
+  const osc = ctx.createOscillator.bind(ctx);
+  ctx.createBufferSource = () => { __made.sources += 1; return source(); };
+  ctx.createOscillator = () => { __made.oscillators += 1; return osc(); };
+}
+
+function setKnob(pct) {
+  const slider = document.getElementById('radioFx');
+  slider.value = String(pct);
+  slider.dispatchEvent(new Event('input'));
+}
+
+// Joined to the nets with remote audio from the given identities, graphs heard.
+async function receiving(nets, who) {
+  netsWorld(server);
+  const page = await openNets(h, server);
+  await page.evaluate(async (ids, people) => {
+    for (const id of ids) await toggleListen(id);
+    for (const id of ids) {
+      for (const p of people) {
+        __fakeLivekit.addParticipant(id, p);
+        __fakeLivekit.publishAudio(id, p);
+      }
+    }
+  }, nets, who);
+  await page.waitForFunction(() => audioCtx && audioCtx.state === 'running');
+  await page.evaluate(countMarkers);
+  return page;
+}
+
+const made = (page) => page.evaluate(() => Object.assign({}, __made));
+const mute = (page, net, who, muted) => page.evaluate((n, p, m) => __fakeLivekit.setMuted(n, p, 'microphone', m), net, who, muted);
+const press = async (page, net, who) => {
+  await mute(page, net, who, false);
+  await mute(page, net, who, true);
+};
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+test('markers: one per press and release, none on a pause in speech, none inside the cooldown, none with the filter off', async () => {
+  const page = await receiving(['alpha'], ['BRAVO']);
+  await page.evaluate(setKnob, 100);
+  // A mute without an unmute the page heard (a join, a replayed state) plays nothing.
+  await mute(page, 'alpha', 'BRAVO', true);
+  assert.deepEqual(await made(page), { sources: 0, oscillators: 0 }, 'no marker without a heard press');
+  await mute(page, 'alpha', 'BRAVO', false);
+  for (const speakers of [['BRAVO'], [], ['BRAVO'], []]) await page.evaluate((s) => __fakeLivekit.setActiveSpeakers('alpha', s), speakers);
+  assert.equal((await made(page)).sources, 0, 'pauses in speech play nothing');
+  await mute(page, 'alpha', 'BRAVO', true);
+  assert.equal((await made(page)).sources, 1, 'the release plays one marker');
+  await press(page, 'alpha', 'BRAVO');
+  assert.equal((await made(page)).sources, 1, 'a second release inside 300 ms plays none');
+  await pause(350);
+  await press(page, 'alpha', 'BRAVO');
+  assert.equal((await made(page)).sources, 2, 'after the cooldown it plays again');
+  await pause(350);
+  await page.evaluate(setKnob, 0);
+  await press(page, 'alpha', 'BRAVO');
+  assert.deepEqual(await made(page), { sources: 2, oscillators: 0 }, 'filter off: no marker');
+
+  // The roger beep: chosen, it previews at once even with the filter off.
+  await page.evaluate(() => {
+    const select = document.getElementById('squelchStyle');
+    select.value = 'beep';
+    select.dispatchEvent(new Event('change'));
+  });
+  await page.waitForFunction(() => __made.oscillators === 2);
+  assert.equal(await page.evaluate(() => prefRead('quorix_squelch_style')), 'beep');
+  await page.evaluate(setKnob, 25);
+  await press(page, 'alpha', 'BRAVO');
+  assert.deepEqual(await made(page), { sources: 2, oscillators: 4 }, 'one beep for the release');
+  const log = await page.evaluate(() => Array.from(document.querySelectorAll('#log .log-line'), (l) => l.textContent));
+  assert.ok(log.some((l) => l.includes('end-of-transmission marker set to roger beep')));
+  await page.closeAll();
+});
+
+test('a speaker on two nets is heard once; the marker follows the audible copy; RX VOL 0 hands the voice over', async () => {
+  const page = await receiving(['alpha', 'bravo'], ['ECHO']);
+  await page.evaluate(setKnob, 100);
+  const gains = () => page.evaluate(() => ['alpha', 'bravo'].map((n) => graphFor(n, 'ECHO').netGain.gain.value));
+  const near = (got, want) => assert.deepEqual(got.map((v) => Math.round(v * 100) / 100), want);
+  await mute(page, 'alpha', 'ECHO', false);
+  await mute(page, 'bravo', 'ECHO', false);
+  near(await gains(), [0.7, 0]);
+  // The operator turns the audible net down: the voice moves at once.
+  await page.evaluate(() => {
+    const slider = document.querySelector('#channels .channel[data-id="alpha"] .ch-vol-range');
+    slider.value = '0';
+    slider.dispatchEvent(new Event('input'));
+  });
+  near(await gains(), [0, 0.7]);
+  await mute(page, 'alpha', 'ECHO', true);
+  assert.equal((await made(page)).sources, 0, 'still on the air on bravo: no marker');
+  await mute(page, 'bravo', 'ECHO', true);
+  assert.equal((await made(page)).sources, 1, 'one marker at the end');
+  await page.closeAll();
+});
+
+test('wherever a graph is not heard, the library plays the voice at net volume times speaker volume', async () => {
+  // [label, what breaks, before the voice arrives]
+  const rows = [
+    ['a graph that throws while it is built', () => { audioCtx.createStereoPanner = () => { throw new Error('no panner'); }; }],
+    ['a context the engine holds suspended', async () => {
+      audioCtx.resume = () => new Promise(() => {});
+      await audioCtx.suspend();
+    }],
+  ];
+  for (const [label, breakIt] of rows) {
+    const page = await receiving(['alpha'], ['BRAVO']);
+    await page.evaluate(async (b) => {
+      await eval(`(${b})`)();
+      outVolume = 0.5;
+      __fakeLivekit.addParticipant('alpha', 'CHARLIE');
+      __fakeLivekit.publishAudio('alpha', 'CHARLIE');
+      await new Promise((r) => setTimeout(r, 50));
+    }, breakIt.toString());
+    const heard = await page.evaluate(() => {
+      const el = remoteAudioEls.get('alpha').get('CHARLIE');
+      return { muted: el.muted, volume: el.volume, track: remoteAudioTracks.get('alpha').get('CHARLIE').volume };
+    });
+    assert.deepEqual(heard, { muted: false, volume: 0.35, track: 0.35 }, label);
+  }
+  // Once the context is heard again, the library copy goes quiet.
+  const page = await receiving(['alpha'], ['BRAVO']);
+  await page.evaluate(async () => {
+    window.__resume = audioCtx.resume.bind(audioCtx);
+    audioCtx.resume = () => new Promise(() => {});
+    await audioCtx.suspend();
+  });
+  await page.waitForFunction(() => !remoteAudioEls.get('alpha').get('BRAVO').muted);
+  const el = () => page.evaluate(() => [remoteAudioEls.get('alpha').get('BRAVO').muted, remoteAudioTracks.get('alpha').get('BRAVO').volume]);
+  assert.deepEqual(await el(), [false, 0.7], 'suspended: the library plays');
+  // The operator's next click lets the context run again.
+  await page.evaluate(() => {
+    audioCtx.resume = __resume;
+    document.body.click();
+  });
+  await page.waitForFunction(() => audioCtx.state === 'running');
+  await page.waitForFunction(() => remoteAudioEls.get('alpha').get('BRAVO').muted);
+  assert.deepEqual(await el(), [true, 0], 'running again: only the graph plays');
+  await page.closeAll();
+});
+
+test('unsubscribing disconnects every node of the graph, even when one of them throws', async () => {
+  const page = await receiving(['alpha'], ['BRAVO']);
+  const result = await page.evaluate(() => {
+    const graph = graphFor('alpha', 'BRAVO');
+    const done = [];
+    for (const name of GRAPH_NODES) {
+      const node = graph[name];
+      const real = node.disconnect.bind(node);
+      node.disconnect = (...a) => {
+        done.push(name);
+        if (name === 'lowpass') throw new Error('stuck');
+        return real(...a);
+      };
+    }
+    __fakeLivekit.removeParticipant('alpha', 'BRAVO');
+    return { done, left: graphFor('alpha', 'BRAVO') === null, nodes: Object.keys(graph).filter((k) => graph[k] instanceof AudioNode).length };
+  });
+  assert.equal(result.nodes, 12);
+  assert.deepEqual(result.done.slice().sort(), [
+    'dry', 'highpass', 'input', 'lowpass', 'makeup', 'netGain', 'output', 'panner', 'peak', 'shaper', 'source', 'wet']);
+  assert.equal(result.left, true);
+  await page.closeAll();
+});
+
+test('the audio context rests while nothing is received, runs while a voice or a publication needs it, and nothing animates', async () => {
+  netsWorld(server);
+  const page = await openNets(h, server);
+  const state = () => page.evaluate(() => (audioCtx ? audioCtx.state : 'none'));
+  const rests = () => page.waitForFunction(() => audioCtx && audioCtx.state === 'suspended', { timeout: 6000 });
+  const runs = () => page.waitForFunction(() => audioCtx && audioCtx.state === 'running', { timeout: 6000 });
+  assert.equal(await state(), 'none', 'nothing made before it is needed');
+  await page.evaluate(() => requestMic());
+  await rests();
+  // A voice on a net.
+  await page.evaluate(async () => {
+    await toggleListen('alpha');
+    __fakeLivekit.addParticipant('alpha', 'BRAVO');
+    __fakeLivekit.publishAudio('alpha', 'BRAVO');
+  });
+  await runs();
+  await page.evaluate(() => __fakeLivekit.removeParticipant('alpha', 'BRAVO'));
+  await rests();
+  // A microphone published where the gate may open it.
+  await page.evaluate(() => toggleTx('alpha'));
+  await runs();
+  await page.evaluate(() => toggleListen('alpha'));
+  await rests();
+  // At rest, with SETTINGS open, the page asks for no frames.
+  const frames = await page.evaluate(async () => {
+    document.getElementById('audioBtn').click();
+    await new Promise((r) => setTimeout(r, 200));
+    let asked = 0;
+    const real = window.requestAnimationFrame;
+    window.requestAnimationFrame = (fn) => { asked += 1; return real(fn); };
+    await new Promise((r) => setTimeout(r, 1000));
+    window.requestAnimationFrame = real;
+    return asked;
+  });
+  assert.equal(frames, 0);
+  assert.equal(await state(), 'suspended');
+  await page.closeAll();
+});
