@@ -385,11 +385,15 @@ function signOut() {
   forgetStoredToken();
   authToken = null;
   currentUser = null;
+  // A join still connecting belongs to the session that ended and is refused.
   sessionGen += 1;
   sessionLive = false;
+  // Off the air and out of every room, however the session ended.
+  endVoiceSession();
   announceSessionChange();
   channelsLoaded = false;
   identityChangeInFlight = false;
+  orderMovedActive = false;
   expectVoiceKickUntil = 0;
   serverDroppedNets.clear();
   clearNetChatState();
@@ -404,7 +408,7 @@ function signOut() {
 function clearSessionResidue() {
   wipeIdentityKeys();
   const residues = [clearNoticesResidue, clearPresenceResidue, clearAccessRequestResidue, clearSecureTextResidue,
-    clearAccountsResidue, clearProfileResidue, clearBugReportsResidue, clearAtcBoard];
+    clearAccountsResidue, clearProfileResidue, clearBugReportsResidue, clearAtcBoard, clearRosterAndLog];
   for (const clear of residues) {
     try { clear(); } catch (e) { console.warn(`[quorix] ${clear.name} failed at sign-out`); }
   }

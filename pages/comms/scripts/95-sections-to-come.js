@@ -4,29 +4,8 @@
 // deletes its names from this list (the page lint refuses a name declared twice),
 // so this is the one place that says what is still missing.
 
-// Presence, access requests and orders.
-function refreshPresence() {}
-function refreshPendingRequests() {}
-function presenceFor() { return undefined; } // no server snapshot: callers use the room
-function pendingAccessCount() { return 0; }
-function clearPresenceResidue() {}
-function clearAccessRequestResidue() {}
-function enableDesktopAlerts() {}
-// One path for an own role change; until presence lands, the header follows it.
-function applyOwnRoleChange(newRole) {
-  if (!currentUser) return;
-  currentUser.role = newRole;
-  renderIdentity();
-}
-
-// Notifications.
-function pingOperator() {}
-function clearNoticesResidue() {}
-
-// ATC board and net order.
-function moveNet() {}
+// Soundboard net picker, repainted when the net list changes.
 function renderBoard() {}
-function clearAtcBoard() {}
 
 // Receive chain, squelch tail and duplicate suppression.
 function buildRadioGraph() { return null; }
@@ -37,6 +16,9 @@ function disarmSquelch() { return false; }
 function playSquelch() {}
 function noteTransmitStart() {}
 function noteTransmitStop() { return null; }
+// The page's audio context and master volume; none yet, so the notice tone is silent.
+function ensureAudioCtx() { return null; }
+function ensureMasterGain() { return null; }
 
 // Soundboard: the clip playing now, read by the transmit gate.
 let soundboardPlaying = null;
@@ -44,6 +26,8 @@ function updateBoardButton() {}
 function handleBoardMarkerData() {}
 function forgetBoardRx() {}
 function clearNetBoardRx() {}
+function stopSoundboardForSignOut() {}
+function clearAllBoardRx() {}
 
 // Zarezero Dod: publishing, viewing, watchers, directory, freeze recovery.
 function updateShareButton() {}
@@ -70,9 +54,12 @@ function handleCamviewData() {}
 function forgetCamWatcher() {}
 function forgetNetCamWatchers() {}
 function setOverlayCamWatch() {}
+function camDirectoryOpen() { return false; }
+function renderCamDirectory() {}
 
 // Update notice, session restore and what's new.
 function loadShellVersion() { return Promise.resolve(null); }
+function noteAdvertisedVersion() {}
 function noteUpdateAvailable() {}
 function updateFailed() {}
 function captureSessionSnapshot() { return null; }
@@ -100,3 +87,14 @@ function clearSecureTextResidue() {}
 
 // Command override.
 function disengageOverride() {}
+function resetOverrideForSignOut() {}
+function paintOverrideBtn() {}
+
+// Microphone capture: releasing the device at LOG OUT. Until the capture section
+// lands, the stand-in capture's stream is stopped here.
+function stopMicCapture() {
+  micGen += 1;
+  stopStream(micRawStream);
+  micRawStream = null;
+  micStream = null;
+}
