@@ -408,7 +408,7 @@ function signOut() {
 function clearSessionResidue() {
   wipeIdentityKeys();
   const residues = [clearNoticesResidue, clearPresenceResidue, clearAccessRequestResidue, clearSecureTextResidue,
-    clearAccountsResidue, clearProfileResidue, clearBugReportsResidue, clearAtcBoard, clearRosterAndLog];
+    clearAccountsResidue, clearProfileResidue, clearBugReportsResidue, clearAtcBoard, clearRosterAndLog, clearToasts];
   for (const clear of residues) {
     try { clear(); } catch (e) { console.warn(`[quorix] ${clear.name} failed at sign-out`); }
   }

@@ -2,7 +2,7 @@
 // server and the fake LiveKit.
 //
 //   const { netsWorld, openNets } = require('./support/nets_session');
-//   const { world, nets } = netsWorld(server, { channels: [...] });
+//   const { world, nets, live } = netsWorld(server, { channels: [...] });
 //   const page = await openNets(h, server, { token: 'tok-a' });   // nets drawn
 //   await page.evaluate(() => requestMic());                       // a tone as the mic
 //   await page.evaluate(() => { __fakeMic.refuse = true; });      // or a refusal
@@ -12,7 +12,7 @@
 
 'use strict';
 
-const { installAccountRoutes, installNetRoutes } = require('./fake_server');
+const { installAccountRoutes, installNetRoutes, installLiveRoutes } = require('./fake_server');
 const { openComms } = require('./comms_session');
 
 const ACCOUNTS = () => [
@@ -41,7 +41,8 @@ function netsWorld(server, opts = {}) {
   server.routes = [];
   const world = installAccountRoutes(server, { accounts: ACCOUNTS(), tokens: TOKENS() });
   const nets = installNetRoutes(server, world, { channels: opts.channels || CHANNELS() });
-  return { world, nets };
+  const live = installLiveRoutes(server, world, nets);
+  return { world, nets, live };
 }
 
 function installFakeMic() {
@@ -64,13 +65,19 @@ function installFakeMic() {
   };
 }
 
+// opts.init: more set-up to run before the page's scripts, after the microphone:
+// a self-contained function or script text, or a list of them.
 async function openNets(h, server, opts = {}) {
+  const extra = [].concat(opts.init || []);
+  const init = extra.length
+    ? [installFakeMic, ...extra].map((f) => (typeof f === 'string' ? f : `(${f})();`)).join('\n')
+    : installFakeMic;
   const page = await openComms(h, server, {
     token: opts.token || 'tok-a',
     answers: opts.answers,
     prefs: opts.prefs,
     local: opts.local,
-    init: installFakeMic,
+    init,
   });
   await page.waitForFunction(() => channelsLoaded && document.querySelectorAll('#channels .channel').length > 0);
   return page;
