@@ -585,8 +585,9 @@ test('LOG OUT: off the air before any room drops, every room left, the microphon
     mic: [micGranted, micStream], diag: __shellRecorder.callsOf('diag').map((c) => c.args.msg).filter((m) => m.startsWith('signed out')),
     openMicText: document.getElementById('openMicBtn').textContent, dial: document.getElementById('pttBtn').classList.contains('no-mic'),
     card: document.getElementById('authModeLabel').textContent,
+    micOffer: [document.getElementById('micBtn').hidden, document.getElementById('micText').textContent],
   })), {
-    confirmed: [true], rooms: [], registered: 0, flags: 0, held: 0, openMic: false, mic: [false, null],
+    confirmed: [true], rooms: [], registered: 0, flags: 0, held: 0, openMic: false, mic: [false, null], micOffer: [false, 'MIC NOT REQUESTED'],
     diag: ['signed out — left 3 net(s)'], openMicText: 'OPEN MIC (continuous, no hold required)', dial: true, card: 'OPERATOR SIGN-IN',
   });
   await page.closeAll();

@@ -97,4 +97,6 @@ function stopMicCapture() {
   stopStream(micRawStream);
   micRawStream = null;
   micStream = null;
+  setMicStatus('mic access required to transmit', '', 'MIC NOT REQUESTED', 'idle');
+  showEl('micBtn', true);
 }
