@@ -649,6 +649,19 @@ test('every other way out of a session leaves the air too', async () => {
   await kept.closeAll();
 });
 
+test('a sign-out while sign-in is still loading the nets ends that sign-in there', async () => {
+  netsWorld(server);
+  server.fail('GET', '/api/channels', { delayMs: 800, times: 1 });
+  const page = await openComms(h, server, { token: 'tok-a', init: manualTimers, settle: false });
+  await page.waitForFunction(() => sessionLive);
+  await page.evaluate(() => signOut());
+  await new Promise((r) => setTimeout(r, 1300));
+  assert.deepEqual(await page.evaluate(() => ({
+    loaded: channelsLoaded, nets: channels.length, log: document.getElementById('log').textContent,
+  })), { loaded: false, nets: 0, log: '' });
+  await page.closeAll();
+});
+
 test('signing out and in as another operator shows nothing of the first', async () => {
   const { world, live } = netsWorld(server);
   world.discordAccount = 'b2';
@@ -697,7 +710,9 @@ test('a page at rest: twenty seconds of the same answers change nothing on scree
   live.notify('ALPHA', { kind: 'ping', from_callsign: 'BRAVO' });
   const page = await open();
   await page.evaluate(() => Promise.all([toggleListen('alpha'), openAtc()]));
-  await advance(page, 12000);
+  // The first orders poll seeds NOTICES; from then on every answer repeats itself,
+  // the structure poll's first tick included.
+  await advance(page, 4000);
   await page.evaluate(() => {
     window.__mutations = [];
     const clock = document.getElementById('clock');

@@ -17,9 +17,26 @@ function structureSignature(rows) {
     .map(part).join(':')).join('|');
 }
 
-// After a reorder the next tick takes the server's new order whatever it compares to.
+// After a reorder the next tick takes the server's new order whatever it compares to;
+// after sign-out the next operator's list is their own.
 function clearStructureSignature() {
   structureSig = null;
+}
+
+// The net list at sign-in. The structure poll starts from the same answer, so its
+// first tick rebuilds nothing that has not changed. `current` says whether the
+// sign-in that asked is still on.
+async function loadNetsAtSignIn(current) {
+  let rows;
+  try {
+    rows = await apiFetch('/api/channels');
+  } catch (err) {
+    console.warn('[quorix] net list fetch failed', errorText(err));
+    return;
+  }
+  if (!current()) return;
+  await refetchChannels(rows);
+  if (Array.isArray(rows)) structureSig = structureSignature(rows.filter((r) => r && typeof r === 'object'));
 }
 
 function pollStructure() {
