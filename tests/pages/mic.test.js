@@ -74,7 +74,7 @@ function countingMic() {
 
 async function micPage(opts = {}) {
   netsWorld(server);
-  return openNets(h, server, { init: countingMic, local: opts.local });
+  return openNets(h, server, { mic: countingMic, local: opts.local });
 }
 
 const calls = (page) => page.evaluate(() => __mic.calls);
@@ -288,7 +288,7 @@ test('SETTINGS lists the devices; a speaker is offered only where the audio cont
   for (const [label, engine, speakers, disabled] of rows) {
     netsWorld(server);
     const page = await openNets(h, server, {
-      init: engine ? `(${countingMic})(); (${engine})();` : countingMic,
+      mic: engine ? `(${countingMic})(); (${engine})();` : countingMic,
     });
     await page.evaluate(() => requestMic());
     await page.evaluate(() => document.getElementById('audioBtn').click());

@@ -189,6 +189,8 @@ test('sign-in runs once: a start-up retry still waiting is cancelled by a Discor
   server.fail('GET', '/api/auth/me', { status: 502, times: 1 });
   const page = await openComms(h, server, { token: 'tok-b', answers: DISCORD_ANSWERS });
   assert.equal(await text(page, 'authError'), 'QUORIX is not reachable — your session was kept. Retrying… (1/6)');
+  // The structure poll's own fetches of the net list aside.
+  await page.evaluate(() => { window.pollStructure = () => Promise.resolve(); });
   await page.evaluate(() => startDiscordLogin());
   // Past the 5 s retry: nothing runs a second time.
   await new Promise((r) => setTimeout(r, 5600));

@@ -233,3 +233,9 @@ function showToast(title, body, onClick) {
   stack.appendChild(toast);
   timer = setTimeout(remove, TOAST_LIFE_MS);
 }
+
+// Sign-out: a toast can name an operator or a request of the session that ended.
+function clearToasts() {
+  const stack = document.getElementById('toasts');
+  if (stack) stack.replaceChildren();
+}

@@ -347,15 +347,21 @@ async function finishInit() {
   // retry racing the Discord button, say) must not start a second set of joins.
   if (sessionLive) return;
   sessionLive = true;
+  // A sign-out (or LOG OUT) while this runs ends it: nothing of this session is
+  // painted, logged or joined after it, and the next operator starts clean.
+  const gen = sessionGen;
+  const ended = () => gen !== sessionGen || !sessionLive;
   announceSessionChange();
   await quietly('[quorix] shell version unavailable', () => loadShellVersion());
+  if (ended()) return;
   quietly('[quorix] refreshPresence failed', () => refreshPresence());
   quietly('[quorix] refreshPendingRequests failed', () => refreshPendingRequests());
   renderIdentity();
   await quietly('[quorix] net list failed to load', async () => {
-    await refetchChannels();
-    channelsLoaded = true;
+    await loadNetsAtSignIn(() => !ended());
+    if (!ended()) channelsLoaded = true;
   });
+  if (ended()) return;
   renderChannels();
   renderRoster();
   updateTxLabel();
@@ -367,13 +373,16 @@ async function finishInit() {
   addLog('SYSTEM', 'COMMAND NET', `operator ${getCallsign()} authenticated (${isCommand() ? 'COMMAND' : 'MEMBER'})`, true);
   await quietly('[quorix] automatic mic enable failed', () => maybeAutoEnableMic());
   for (const net of channels.slice()) {
+    if (ended()) return;
     if (!net.listening) continue;
     const outcome = await settleNet(net.id);
     if (outcome.joinFailed) shellDiag(`join failed at sign-in, LISTEN and TX cleared for ${net.name || net.id}`);
   }
   await quietly('[quorix] transmission gates failed', () => applyTrackStates());
+  if (ended()) return;
   renderChannels();
   await quietly('[quorix] session restore failed', () => maybeRestoreSession());
+  if (ended()) return;
   await quietly('[quorix] what\'s new check failed', () => maybeShowWhatsNew());
 }
 
@@ -385,11 +394,16 @@ function signOut() {
   forgetStoredToken();
   authToken = null;
   currentUser = null;
+  // A join still connecting belongs to the session that ended and is refused.
   sessionGen += 1;
   sessionLive = false;
+  // Off the air and out of every room, however the session ended.
+  endVoiceSession();
   announceSessionChange();
   channelsLoaded = false;
   identityChangeInFlight = false;
+  orderMovedActive = false;
+  clearStructureSignature();
   expectVoiceKickUntil = 0;
   serverDroppedNets.clear();
   clearNetChatState();
@@ -404,7 +418,7 @@ function signOut() {
 function clearSessionResidue() {
   wipeIdentityKeys();
   const residues = [clearNoticesResidue, clearPresenceResidue, clearAccessRequestResidue, clearSecureTextResidue,
-    clearAccountsResidue, clearProfileResidue, clearBugReportsResidue, clearAtcBoard];
+    clearAccountsResidue, clearProfileResidue, clearBugReportsResidue, clearAtcBoard, clearRosterAndLog, clearToasts];
   for (const clear of residues) {
     try { clear(); } catch (e) { console.warn(`[quorix] ${clear.name} failed at sign-out`); }
   }

@@ -156,7 +156,8 @@ function updatePeerLinkedCount() {
   const everyone = new Set();
   for (const net of channels) for (const callsign of netPresence(net.id)) everyone.add(callsign);
   const total = document.getElementById('peerTotal');
-  if (total) total.textContent = String(everyone.size);
+  // Recounted on every presence poll; the page at rest writes nothing.
+  if (total && total.textContent !== String(everyone.size)) total.textContent = String(everyone.size);
 }
 
 function clockText(d) {
@@ -178,6 +179,17 @@ function addLog(callsign, subject, message, system) {
   while (box.children.length > LOG_MAX_LINES) box.lastElementChild.remove();
   const overlay = document.getElementById('logOverlay');
   if (system && overlay && overlay.hidden) showEl('logDot', true);
+}
+
+// Sign-out: the roster and the log name this operator and everyone they heard.
+function clearRosterAndLog() {
+  const roster = document.getElementById('roster');
+  if (roster) roster.replaceChildren();
+  rosterSig = null;
+  rosterNodes = null;
+  const log = document.getElementById('log');
+  if (log) log.replaceChildren();
+  showEl('logDot', false);
 }
 
 function openLog() {

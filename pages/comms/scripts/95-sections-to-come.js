@@ -4,29 +4,8 @@
 // deletes its names from this list (the page lint refuses a name declared twice),
 // so this is the one place that says what is still missing.
 
-// Presence, access requests and orders.
-function refreshPresence() {}
-function refreshPendingRequests() {}
-function presenceFor() { return undefined; } // no server snapshot: callers use the room
-function pendingAccessCount() { return 0; }
-function clearPresenceResidue() {}
-function clearAccessRequestResidue() {}
-function enableDesktopAlerts() {}
-// One path for an own role change; until presence lands, the header follows it.
-function applyOwnRoleChange(newRole) {
-  if (!currentUser) return;
-  currentUser.role = newRole;
-  renderIdentity();
-}
-
-// Notifications.
-function pingOperator() {}
-function clearNoticesResidue() {}
-
-// ATC board and net order.
-function moveNet() {}
+// Soundboard net picker, repainted when the net list changes.
 function renderBoard() {}
-function clearAtcBoard() {}
 
 // Soundboard: the clip playing now, read by the transmit gate.
 let soundboardPlaying = null;
@@ -38,6 +17,8 @@ function clearNetBoardRx() {}
 function boardRxScale() { return 1; }
 // Moves a playing clip onto a rebuilt microphone chain; no clip can play yet.
 function reattachBoardClip() {}
+function stopSoundboardForSignOut() {}
+function clearAllBoardRx() {}
 
 // Zarezero Dod: publishing, viewing, watchers, directory, freeze recovery.
 function updateShareButton() {}
@@ -64,9 +45,12 @@ function handleCamviewData() {}
 function forgetCamWatcher() {}
 function forgetNetCamWatchers() {}
 function setOverlayCamWatch() {}
+function camDirectoryOpen() { return false; }
+function renderCamDirectory() {}
 
 // Update notice, session restore and what's new.
 function loadShellVersion() { return Promise.resolve(null); }
+function noteAdvertisedVersion() {}
 function noteUpdateAvailable() {}
 function updateFailed() {}
 function captureSessionSnapshot() { return null; }
@@ -94,3 +78,5 @@ function clearSecureTextResidue() {}
 
 // Command override.
 function disengageOverride() {}
+function resetOverrideForSignOut() {}
+function paintOverrideBtn() {}

@@ -337,3 +337,107 @@ function installNetRoutes(server, world, init) {
 }
 
 module.exports.installNetRoutes = installNetRoutes;
+
+// The live side: presence, access requests, orders, notifications, move orders
+// and reordering, kept in `live` so tests can arrange and inspect it:
+//   const live = installLiveRoutes(server, world, nets);
+//   live.presence = { nets: { alpha: ['BRAVO'] }, cams: {}, live: true };
+//   live.pending.push({ id: 7, callsign: 'NOVA', discord_username: 'nova' });
+//   live.giveOrder('ALPHA', { netId: 'bravo', netName: 'BRAVO NET', from: 'BRAVO' });
+//   live.notify('ALPHA', { kind: 'ping', from_callsign: 'BRAVO', body: 'hi' });   // id minted as text
+//   live.you = (account) => ({ callsign: 'NEW', role: account.role });          // override the orders' `you`
+// Notification ids are text on the wire, as the real server's 64-bit serials; a
+// test may give its own (`id: '18446744073709551615'`). Reading a notification
+// list or an order claims nothing but the order, which is deleted as it is read.
+function installLiveRoutes(server, world, nets, init) {
+  const l = Object.assign({
+    presence: { nets: {}, cams: {}, live: true },
+    pending: [],
+    orders: new Map(),        // callsign -> [order, ...], oldest first
+    notifications: new Map(), // callsign -> [notification, ...], newest first
+    pings: [],
+    moves: [],
+    retentionDays: 7,
+    nextNotif: 1000,
+    you: null,
+  }, init);
+  const caller = (headers) => {
+    const m = /^Bearer (.+)$/.exec(headers.authorization || '');
+    return m ? world.accounts.find((a) => String(a.id) === String(world.tokens[m[1]])) : undefined;
+  };
+  const authed = (fn) => (req) => {
+    const who = caller(req.headers);
+    return who ? fn(req, who) : { status: 401, json: { error: 'not authenticated' } };
+  };
+  const inbox = (callsign) => {
+    if (!l.notifications.has(callsign)) l.notifications.set(callsign, []);
+    return l.notifications.get(callsign);
+  };
+  l.notify = (callsign, fields) => {
+    const n = { id: String(l.nextNotif++), kind: 'ping', from_callsign: 'SOMEONE', body: '', channel_id: null,
+      created_at: new Date().toISOString(), read_at: null, ...fields };
+    inbox(callsign).unshift(n);
+    return n.id;
+  };
+  l.giveOrder = (callsign, order) => {
+    if (!l.orders.has(callsign)) l.orders.set(callsign, []);
+    l.orders.get(callsign).push(order);
+  };
+  const summary = (callsign) => {
+    const list = inbox(callsign);
+    return { unread: list.filter((n) => !n.read_at).length, latest: list.slice(0, 10) };
+  };
+  server
+    .route('GET', '/api/channels/presence', authed(() => ({ json: l.presence })))
+    .route('GET', '/api/auth/pending', authed((req, who) => (who.role === 'command'
+      ? { json: { pending: l.pending } }
+      : { status: 403, json: { error: 'COMMAND clearance required' } })))
+    .route('GET', '/api/channels/orders', authed((req, who) => {
+      const queue = l.orders.get(who.callsign) || [];
+      const order = queue.shift() || null;
+      const you = l.you ? l.you(who) : { callsign: who.callsign, role: who.role };
+      return { json: { order, ...(you ? { you } : {}), notifications: summary(who.callsign) } };
+    }))
+    .route('GET', '/api/notifications', authed(({ query }, who) => {
+      const limit = Number(query.get('limit')) || 50;
+      return { json: { notifications: inbox(who.callsign).slice(0, limit), retentionDays: l.retentionDays } };
+    }))
+    .route('POST', '/api/notifications/read', authed(({ body }, who) => {
+      const ids = new Set(Array.isArray(body && body.ids) ? body.ids : []);
+      let marked = 0;
+      for (const n of inbox(who.callsign)) {
+        if (!n.read_at && ids.has(n.id)) {
+          n.read_at = new Date().toISOString();
+          marked += 1;
+        }
+      }
+      return { json: { marked } };
+    }))
+    .route('POST', '/api/notifications/ping', authed(({ body }, who) => {
+      l.pings.push({ from: who.callsign, callsign: body.callsign, note: body.note });
+      return { json: { ok: true } };
+    }))
+    .route('POST', '/api/channels/reorder', authed(({ body }) => {
+      const order = Array.isArray(body.order) ? body.order : [];
+      order.forEach((id, i) => {
+        const row = nets.channels.find((c) => c.id === id);
+        if (row) row.sort_order = i;
+      });
+      // Slot filling, as the server lists siblings in their new order.
+      const slots = nets.channels.map((c, i) => (order.includes(c.id) ? i : -1)).filter((i) => i >= 0);
+      const moved = order.map((id) => nets.channels.find((c) => c.id === id));
+      slots.forEach((slot, i) => { nets.channels[slot] = moved[i]; });
+      return { json: { ok: true } };
+    }))
+    .route('POST', /^\/api\/channels\/[^/]+\/move$/, authed(({ path, body }, who) => {
+      const id = decodeURIComponent(/^\/api\/channels\/([^/]+)\/move$/.exec(path)[1]);
+      const row = nets.channels.find((c) => c.id === id);
+      if (!row) return { status: 404, json: { error: 'no such net' } };
+      l.moves.push({ by: who.callsign, callsign: body.callsign, netId: id });
+      l.giveOrder(body.callsign, { netId: id, netName: row.name, from: who.callsign });
+      return { json: { net: row.name } };
+    }));
+  return l;
+}
+
+module.exports.installLiveRoutes = installLiveRoutes;

@@ -2,18 +2,18 @@
 // server and the fake LiveKit.
 //
 //   const { netsWorld, openNets } = require('./support/nets_session');
-//   const { world, nets } = netsWorld(server, { channels: [...] });
+//   const { world, nets, live } = netsWorld(server, { channels: [...] });
 //   const page = await openNets(h, server, { token: 'tok-a' });   // nets drawn
 //   await page.evaluate(() => requestMic());                       // a tone as the mic
 //   await page.evaluate(() => { __fakeMic.refuse = true; });      // or a refusal
 //
 // The microphone is a WebAudio oscillator handed out by getUserMedia, so the page
-// publishes real media tracks whose enabled flag the tests read; opts.init puts
+// publishes real media tracks whose enabled flag the tests read; opts.mic puts
 // another script in its place (the browser's own fake devices, say).
 
 'use strict';
 
-const { installAccountRoutes, installNetRoutes } = require('./fake_server');
+const { installAccountRoutes, installNetRoutes, installLiveRoutes } = require('./fake_server');
 const { openComms } = require('./comms_session');
 
 const ACCOUNTS = () => [
@@ -42,7 +42,8 @@ function netsWorld(server, opts = {}) {
   server.routes = [];
   const world = installAccountRoutes(server, { accounts: ACCOUNTS(), tokens: TOKENS() });
   const nets = installNetRoutes(server, world, { channels: opts.channels || CHANNELS() });
-  return { world, nets };
+  const live = installLiveRoutes(server, world, nets);
+  return { world, nets, live };
 }
 
 function installFakeMic() {
@@ -65,13 +66,20 @@ function installFakeMic() {
   };
 }
 
+// opts.init: more set-up to run before the page's scripts, after the microphone:
+// a self-contained function or script text, or a list of them.
 async function openNets(h, server, opts = {}) {
+  const mic = opts.mic || installFakeMic;
+  const extra = [].concat(opts.init || []);
+  const init = extra.length
+    ? [mic, ...extra].map((f) => (typeof f === 'string' ? f : `(${f})();`)).join('\n')
+    : mic;
   const page = await openComms(h, server, {
     token: opts.token || 'tok-a',
     answers: opts.answers,
     prefs: opts.prefs,
     local: opts.local,
-    init: opts.init || installFakeMic,
+    init,
   });
   await page.waitForFunction(() => channelsLoaded && document.querySelectorAll('#channels .channel').length > 0);
   return page;

@@ -10,11 +10,14 @@
 // and session (storage seeded before any script), blockStorage (every storage
 // access throws, as when the browser blocks it), beforeScripts(window),
 // firstPaintOnly (the page script is left out, to see what the head script did).
+// The page arms repeating timers at load, so each window is closed after the
+// test (or the file) that opened it; a test may close it earlier itself.
 
 'use strict';
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { after } = require('node:test');
 const { JSDOM } = require('jsdom');
 const { installShellRecorder } = require('./shell_recorder');
 const { BUILD_DIR } = require('./paths');
@@ -48,6 +51,7 @@ function loadComms(opts = {}) {
       if (opts.beforeScripts) opts.beforeScripts(window);
     },
   });
+  if (!opts.firstPaintOnly) after(() => dom.window.close());
   return dom;
 }
 

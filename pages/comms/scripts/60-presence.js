@@ -1,0 +1,457 @@
+// Presence, access requests and move orders: the three polls that tell this page
+// what only the server knows. Who is on every net (a room only reports the rooms
+// it has joined), who is waiting for COMMAND's approval, and the orders through
+// which a controller sends this operator to a net and the server says who this
+// session now is.
+//
+// Every poll is single-flight per sign-in, and an answer is kept only when the
+// sign-in that asked is still the one on the page: a late answer for one operator
+// never seeds or paints the next operator's session.
+
+const PRESENCE_POLL_MS = 4000;
+const ORDERS_POLL_MS = 4000;
+const ACCESS_POLL_MS = 10000;
+// A poll that never answers would hold its single flight for ever.
+const POLL_TIMEOUT_MS = 15000;
+
+let presenceNets = null;         // net id -> callsigns (the server's snapshot), or null before one arrives
+let presenceCams = {};           // net id -> identities live on Zarezero Dod there
+let presenceLive = false;        // the server's own feed is fresh
+const outstandingOrders = new Map(); // callsign -> { netId, netName, from } (COMMAND's view)
+let lastPresenceSignature = null;
+let presenceFailStreak = 0;
+
+let pendingRequests = [];
+const notifiedRequestIds = new Set();
+let pendingSeeded = false;
+
+// Read once by the session restore: a controller's order outranks a restored session.
+/* exported orderMovedActive */
+let orderMovedActive = false;
+
+// One flight per poll and sign-in: { gen, promise }.
+const pollFlights = new Map();
+
+function singleFlight(name, run) {
+  const flight = pollFlights.get(name);
+  if (flight && flight.gen === sessionGen) return flight.promise;
+  const gen = sessionGen;
+  const promise = Promise.resolve()
+    .then(() => run(gen))
+    .catch((e) => console.warn(`[quorix] ${name} poll`, errorText(e)))
+    .finally(() => {
+      if (pollFlights.get(name) && pollFlights.get(name).promise === promise) pollFlights.delete(name);
+    });
+  pollFlights.set(name, { gen, promise });
+  return promise;
+}
+
+// The sign-in that asked is still the one on the page.
+function sameSession(gen) {
+  return gen === sessionGen && sessionLive && !!currentUser;
+}
+
+function pollFetch(path) {
+  const abort = typeof AbortController === 'function' ? new AbortController() : null;
+  const timer = abort ? setTimeout(() => abort.abort(), POLL_TIMEOUT_MS) : null;
+  return apiFetch(path, abort ? { signal: abort.signal } : undefined).finally(() => clearTimeout(timer));
+}
+
+function textList(value) {
+  return Array.isArray(value) ? value.filter((v) => typeof v === 'string') : [];
+}
+
+// net id -> list of texts, from whatever the server sent; anything else is left out.
+function listMap(value) {
+  const out = {};
+  if (!value || typeof value !== 'object' || Array.isArray(value)) return out;
+  for (const [id, list] of Object.entries(value)) out[id] = textList(list);
+  return out;
+}
+
+// The server's list for a net, even an empty one; undefined while there is no
+// snapshot for it (callers then fall back to what the room shows, netPresence).
+function presenceFor(netId) {
+  if (!presenceNets || !Object.prototype.hasOwnProperty.call(presenceNets, netId)) return undefined;
+  return presenceNets[netId];
+}
+
+function presenceCamsOn(netId) {
+  return Object.prototype.hasOwnProperty.call(presenceCams, netId) ? presenceCams[netId] : [];
+}
+
+// Ids whose list differs between two snapshots.
+function changedIds(before, after) {
+  const ids = [];
+  const a = before || {};
+  for (const id of new Set([...Object.keys(a), ...Object.keys(after)])) {
+    if (JSON.stringify(a[id]) !== JSON.stringify(after[id])) ids.push(id);
+  }
+  return ids;
+}
+
+function readOrders(value) {
+  const out = new Map();
+  if (!value || typeof value !== 'object' || Array.isArray(value)) return out;
+  for (const [callsign, order] of Object.entries(value)) {
+    if (!order || typeof order !== 'object') continue;
+    out.set(callsign, {
+      netId: order.netId,
+      netName: typeof order.netName === 'string' ? order.netName : '',
+      from: typeof order.from === 'string' ? order.from : '',
+    });
+  }
+  return out;
+}
+
+function refreshPresence() {
+  if (!currentUser || !sessionLive) return Promise.resolve();
+  return singleFlight('presence', async (gen) => {
+    let answer;
+    try {
+      answer = await pollFetch('/api/channels/presence');
+    } catch (err) {
+      if (sameSession(gen)) presenceFailed(err);
+      return;
+    }
+    if (!sameSession(gen)) return;
+    try {
+      takePresence(answer);
+    } catch (e) {
+      console.warn('[quorix] presence repaint', errorText(e));
+    }
+    presenceFailStreak = 0;
+    setApiChip(true);
+  });
+}
+
+function takePresence(answer) {
+  const nets = listMap(answer.nets);
+  const cams = listMap(answer.cams);
+  presenceLive = answer.live === true;
+  if (typeof answer.clientVersion === 'string' && answer.clientVersion !== '') noteAdvertisedVersion(answer.clientVersion);
+  outstandingOrders.clear();
+  if (isCommand()) for (const [callsign, order] of readOrders(answer.orders)) outstandingOrders.set(callsign, order);
+
+  // The rail is redrawn only where a roster or a cam list changed: an idle
+  // organisation answers the same every 4 s.
+  const signature = JSON.stringify(nets) + '|' + JSON.stringify(cams);
+  if (signature !== lastPresenceSignature) {
+    const first = presenceNets === null;
+    const ids = first ? null : changedIds(presenceNets, nets).concat(changedIds(presenceCams, cams));
+    const camsMoved = JSON.stringify(cams) !== JSON.stringify(presenceCams);
+    presenceNets = nets;
+    presenceCams = cams;
+    lastPresenceSignature = signature;
+    paintNetsSoon(first ? undefined : ids);
+    if (camsMoved) paintRosterSoon(false);
+  }
+  // Cheap, and each writes only what differs.
+  paintSoon(updatePeerLinkedCount);
+  updateCamDirectoryButton();
+  if (camDirectoryOpen()) renderCamDirectory();
+  if (atcOpen()) paintSoon(renderAtc);
+}
+
+function presenceFailed(err) {
+  presenceLive = false;
+  presenceFailStreak += 1;
+  const status = err && typeof err.status === 'number' ? err.status : 0;
+  // A dead session (401, 403) is no outage, and one dropped answer is not either.
+  const unreachable = !status || status >= 500;
+  if (unreachable && presenceFailStreak >= 2) setApiChip(false);
+  if (presenceFailStreak === 2) {
+    // Once, so the stale lines show; later failures leave them alone.
+    if (camDirectoryOpen()) renderCamDirectory();
+    if (atcOpen()) paintSoon(renderAtc);
+  }
+}
+
+function clearPresenceResidue() {
+  presenceNets = null;
+  presenceCams = {};
+  presenceLive = false;
+  outstandingOrders.clear();
+  lastPresenceSignature = null;
+  presenceFailStreak = 0;
+  // The rail's counts fall back to what this page sees (nothing, once the rooms are left).
+  paintNetsSoon();
+}
+
+// ---- Access requests (COMMAND) ----------------------------------------------------
+
+function pendingAccessCount() {
+  return pendingRequests.length;
+}
+
+function requestName(req) {
+  const callsign = typeof req.callsign === 'string' && req.callsign !== '' ? req.callsign : null;
+  const discord = typeof req.discord_username === 'string' && req.discord_username !== '' ? req.discord_username : null;
+  if (callsign && discord) return `${callsign} (discord: ${discord})`;
+  return callsign || discord || 'an operator';
+}
+
+function refreshPendingRequests() {
+  if (!currentUser || !sessionLive || !isCommand()) return Promise.resolve();
+  return singleFlight('access', async (gen) => {
+    let answer;
+    try {
+      answer = await pollFetch('/api/auth/pending');
+    } catch (err) {
+      return;
+    }
+    // A poll in flight at sign-out must not seed the next operator.
+    if (!sameSession(gen) || !isCommand()) return;
+    const list = (Array.isArray(answer.pending) ? answer.pending : [])
+      .filter((r) => r && typeof r === 'object' && r.id !== undefined && r.id !== null);
+    const first = !pendingSeeded;
+    pendingSeeded = true;
+    const fresh = list.filter((r) => !notifiedRequestIds.has(String(r.id)));
+    for (const r of list) notifiedRequestIds.add(String(r.id));
+    pendingRequests = list;
+    renderPendingBadge();
+    if (!fresh.length) return;
+    if (first) {
+      // A backlog is shown once, not announced as new.
+      showToast('ACCESS REQUESTS WAITING', `${list.length} operator(s) awaiting approval.`, () => { openAccountsManager(); });
+      return;
+    }
+    for (const r of fresh) {
+      const name = requestName(r);
+      addLog('SYSTEM', 'COMMAND', `${name} is requesting access`, true);
+      showToast('ACCESS REQUEST', `${name} is requesting access. Click to review.`, () => { openAccountsManager(); });
+      desktopNotify('QUORIX — access request', `${name} is requesting access`);
+    }
+  });
+}
+
+// ACCOUNTS, with a badge while requests wait. Written only when it changes.
+function renderPendingBadge() {
+  const button = document.getElementById('manageAccountsBtn');
+  if (!button) return;
+  const count = pendingRequests.length;
+  let badge = button.querySelector('.count-badge');
+  if (!count) {
+    if (badge) badge.remove();
+    if (button.classList.contains('alert')) button.classList.remove('alert');
+    return;
+  }
+  if (!badge) {
+    badge = el('span', 'count-badge');
+    button.appendChild(badge);
+  }
+  if (badge.textContent !== String(count)) badge.textContent = String(count);
+  if (!button.classList.contains('alert')) button.classList.add('alert');
+}
+
+function clearAccessRequestResidue() {
+  notifiedRequestIds.clear();
+  pendingRequests = [];
+  pendingSeeded = false;
+  renderPendingBadge();
+}
+
+// Shown only where the platform has notifications and they are already allowed:
+// nothing here ever asks. One tag, so a newer one replaces the older.
+function desktopNotify(title, body) {
+  try {
+    if (typeof Notification !== 'function' || Notification.permission !== 'granted') return;
+    new Notification(title, { body, icon: 'crest-256.png', tag: 'quorix-access' });
+  } catch (e) { /* a notification is a courtesy */ }
+}
+
+// DESKTOP ALERTS in the accounts dialog; a browser feature (the desktop program's
+// window never grants it, so the button is hidden there).
+async function enableDesktopAlerts() {
+  if (window.__QUORIX_SHELL__) return;
+  if (typeof Notification !== 'function') {
+    await customAlert('NOT SUPPORTED', 'This browser cannot show desktop notifications.');
+    return;
+  }
+  if (Notification.permission === 'granted') {
+    await customAlert('ALREADY ON', 'Desktop alerts are already enabled for QUORIX.');
+    return;
+  }
+  if (Notification.permission === 'denied') {
+    await customAlert('BLOCKED', 'Notifications are blocked for this site. Re-enable them in your browser settings, then try again.');
+    return;
+  }
+  let answer = 'default';
+  try {
+    answer = await Notification.requestPermission();
+  } catch (e) {
+    answer = 'default';
+  }
+  if (answer === 'granted') desktopNotify('QUORIX', 'Desktop alerts are on. You will be told when someone requests access.');
+}
+
+// ---- Orders and who this session is ----------------------------------------------
+
+function pollOrders() {
+  if (!currentUser || !sessionLive || !channelsLoaded) return Promise.resolve();
+  return singleFlight('orders', async (gen) => {
+    let answer;
+    try {
+      answer = await pollFetch('/api/channels/orders');
+    } catch (err) {
+      if (sameSession(gen) && err && (err.status === 401 || err.status === 403)) confirmSession(gen);
+      return;
+    }
+    if (!sameSession(gen)) return;
+    if (answer.notifications && typeof answer.notifications === 'object') applyNotificationSummary(answer.notifications);
+    // A promotion can be what makes the ordered net reachable; a rename reloads anyway.
+    if (answer.you && await applyServerIdentity(answer.you)) return;
+    if (!sameSession(gen)) return;
+    const order = answer.order;
+    if (!order || typeof order !== 'object' || order.netId === undefined || order.netId === null) return;
+    await obeyOrder(order, gen);
+  });
+}
+
+// Whether the net list is being renamed right now (the row holds typed text).
+function renameInProgress() {
+  return channels.some((n) => n.editing);
+}
+
+// A fetch of the net list that keeps a rename in progress in rename mode.
+async function refetchKeepingRename() {
+  const editing = channels.filter((n) => n.editing).map((n) => n.id);
+  await refetchChannels();
+  for (const id of editing) {
+    const net = findNet(id);
+    if (net) net.editing = true;
+  }
+}
+
+async function obeyOrder(order, gen) {
+  const from = order.from ? String(order.from) : 'COMMAND';
+  const netId = order.netId;
+  let net = findNet(netId);
+  if (!net) {
+    // The net may be seconds old.
+    await refetchKeepingRename();
+    if (!sameSession(gen)) return;
+    paintNetsSoon();
+    net = findNet(netId);
+  }
+  if (!net) {
+    const what = order.netName ? String(order.netName) : String(netId);
+    addLog('SYSTEM', getCallsign(), `${from} moved you to ${what}, which this client cannot see — the net may have been deleted`, true);
+    return;
+  }
+  addLog('SYSTEM', net.name, `${from} moved you to this net`, true);
+  activeChannel = net.id;
+  releaseCamPreviewsExcept(net.id);
+  orderMovedActive = true;
+  // Additive by rule: an order joins and never takes the operator off a net.
+  if (!net.listening) {
+    net.listening = true;
+    net.pending = true;
+    paintNetsSoon([net.id]);
+    await settleNet(net.id);
+    const now = findNet(netId);
+    if (now) now.pending = false;
+  }
+  paintNetsSoon();
+  paintRosterSoon();
+  paintSoon(updateTxLabel);
+}
+
+// What the server says this session is: a rename made elsewhere reloads the page
+// under the new callsign; a role change is applied here. Answers true when it
+// started a reload.
+async function applyServerIdentity(you) {
+  if (!you || typeof you !== 'object' || typeof you.callsign !== 'string' || typeof you.role !== 'string') return false;
+  if (!currentUser || identityChangeInFlight) return false;
+  if (you.callsign !== '' && you.callsign !== currentUser.callsign) {
+    // The mark stays: the page is about to be replaced, and no later poll may
+    // apply the same rename again.
+    identityChangeInFlight = true;
+    if (await reloadUnderNewCallsign(you.callsign, null, true)) return true;
+    // Nothing could reload the page: carry on under the new callsign.
+    currentUser.callsign = you.callsign;
+    identityChangeInFlight = false;
+    renderIdentity();
+  }
+  if ((you.role === 'command') !== isCommand()) {
+    identityChangeInFlight = true;
+    try {
+      await applyOwnRoleChange(you.role, 'clearance withdrawn');
+    } finally {
+      identityChangeInFlight = false;
+    }
+  }
+  return false;
+}
+
+// One path for this operator's own role change: the DEMOTE of oneself and a change
+// the orders poll sees.
+async function applyOwnRoleChange(newRole, reason) {
+  if (!currentUser) return;
+  const wasCommand = isCommand();
+  const willCommand = newRole === 'command';
+  if (wasCommand && !willCommand) {
+    // While the COMMAND nets are still in the list.
+    disengageOverride(reason);
+    const gone = channels.filter((n) => n.type === 'command' && (n.listening || n.tx));
+    for (const net of gone) {
+      net.listening = false;
+      net.tx = false;
+      heldNets.delete(net.id);
+    }
+    // Each settles silent before its room goes.
+    await Promise.all(gone.map((n) => settleNet(n.id)));
+    paintSoon(updatePttVisual);
+  }
+  if (!currentUser) return;
+  currentUser.role = newRole;
+  if (wasCommand !== willCommand) {
+    addLog('SYSTEM', getCallsign(), willCommand ? 'COMMAND clearance granted'
+      : 'COMMAND clearance withdrawn — command-only nets and controls are gone; rejoin standard nets with LISTEN', true);
+    shellDiag(`own role changed to ${newRole}`);
+  }
+  if (willCommand) {
+    mayScreenShare = true;
+    updateShareButton();
+    mayUseSoundboard = true;
+    updateBoardButton();
+  } else {
+    // The grants come back with the next media token.
+    pendingRequests = [];
+    renderPendingBadge();
+    outstandingOrders.clear();
+    if (atcOpen()) closeAtc();
+  }
+  renderIdentity();
+  await refetchKeepingRename();
+  renderChannels();
+  paintRosterSoon();
+  updateTxLabel();
+  await quietly('[quorix] secure channel list after a role change', async () => {
+    await refetchThreads();
+    renderThreadList();
+    await loadAndRenderMessages(true);
+  });
+}
+
+// A poll refused as a dead session: the account is asked once; only a dead or
+// withdrawn account ends the sign-in.
+let sessionCheck = null;
+
+function confirmSession(gen) {
+  if (sessionCheck) return sessionCheck;
+  sessionCheck = (async () => {
+    let dead = false;
+    try {
+      const me = await fetchAccount();
+      dead = me.status !== 'approved';
+    } catch (err) {
+      dead = isAuthFailure(err);
+    }
+    if (dead && gen === sessionGen && currentUser) {
+      signOut();
+      setAuthError('Your QUORIX session has ended. Sign in again.');
+    }
+  })().finally(() => { sessionCheck = null; });
+  return sessionCheck;
+}

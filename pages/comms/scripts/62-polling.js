@@ -1,0 +1,87 @@
+// The net structure poll and the header clock. Without the structure poll a net
+// that COMMAND adds, renames or removes stays invisible to everyone else until
+// they reload. The timers that drive these and the other polls are armed last,
+// just before sign-in starts.
+
+const CLOCK_TICK_MS = 1000;
+const STRUCTURE_POLL_MS = 10000;
+
+// The last structure this page rebuilt the net list from.
+let structureSig = null;
+
+// Per row in the answer's order: everything the rail, the ATC board, the
+// soundboard picker and the overlay draw of a net.
+function structureSignature(rows) {
+  const part = (v) => (v === null || v === undefined ? '' : String(v));
+  return rows.map((r) => [r.id, r.name, r.type, part(r.description), part(r.parent_id), r.sort_order, part(r.designator)]
+    .map(part).join(':')).join('|');
+}
+
+// After a reorder the next tick takes the server's new order whatever it compares to;
+// after sign-out the next operator's list is their own.
+function clearStructureSignature() {
+  structureSig = null;
+}
+
+// The net list at sign-in. The structure poll starts from the same answer, so its
+// first tick rebuilds nothing that has not changed. `current` says whether the
+// sign-in that asked is still on.
+async function loadNetsAtSignIn(current) {
+  let rows;
+  try {
+    rows = await apiFetch('/api/channels');
+  } catch (err) {
+    console.warn('[quorix] net list fetch failed', errorText(err));
+    return;
+  }
+  if (!current()) return;
+  await refetchChannels(rows);
+  if (Array.isArray(rows)) structureSig = structureSignature(rows.filter((r) => r && typeof r === 'object'));
+}
+
+function pollStructure() {
+  // A rebuild under a rename would throw the typed text away.
+  if (!currentUser || !sessionLive || renameInProgress()) return Promise.resolve();
+  return singleFlight('structure', async (gen) => {
+    let rows;
+    try {
+      rows = await pollFetch('/api/channels');
+    } catch (err) {
+      return;
+    }
+    if (!sameSession(gen) || !Array.isArray(rows)) return;
+    rows = rows.filter((r) => r && typeof r === 'object');
+    const sig = structureSignature(rows);
+    const unchanged = sig === structureSig;
+    const listed = new Set(rows.map((r) => r.id));
+    // Rooms, not rows: a room can outlive its net's row. An answer that left the
+    // server before a net this page just created existed leaves that net alone.
+    for (const id of Array.from(rooms.keys())) {
+      if (listed.has(id) || (unchanged && findNet(id))) continue;
+      const net = findNet(id);
+      if (net) {
+        // Cleared first, so the leave is not reported as a lost connection.
+        net.listening = false;
+        net.tx = false;
+      }
+      addLog('SYSTEM', net ? net.name : String(id), 'net was decommissioned by COMMAND', true);
+      settleNet(id);
+    }
+    if (unchanged || renameInProgress()) return;
+    await refetchChannels(rows);
+    if (!sameSession(gen)) return;
+    // Accepted only once the rebuild landed, so a failed one is retried.
+    structureSig = sig;
+    paintNetsSoon();
+    paintRosterSoon();
+    paintSoon(updateTxLabel);
+    applyTrackStates();
+  });
+}
+
+function tickClock() {
+  const clock = document.getElementById('clock');
+  if (!clock) return;
+  const text = clockText(new Date());
+  if (clock.textContent !== text) clock.textContent = text;
+}

@@ -1,0 +1,243 @@
+// The ATC board ("ATC — NET CONTROL"): COMMAND's view of every net, who is on
+// each and who is live on Zarezero Dod, and the move order that sends an operator
+// to another net (their client joins it and makes it active, never leaves a net).
+// Also the grouping of nets into primaries and subnets and the reorder of a net
+// among its siblings, which the rail's move buttons use.
+
+let atcSig = null;
+
+function atcOpen() {
+  const overlay = document.getElementById('atcOverlay');
+  return !!overlay && !overlay.hidden;
+}
+
+function openAtc() {
+  if (!isCommand()) return;
+  showEl('atcOverlay', true);
+  atcSig = null;
+  renderAtc();
+}
+
+function closeAtc() {
+  showEl('atcOverlay', false);
+}
+
+// The primary a net is drawn under: its nearest ancestor that is a primary in the
+// list. A net whose ancestry never reaches one (its parent was deleted, a cycle)
+// is promoted, so no net vanishes from the board.
+function atcPrimaryOf(net) {
+  let at = net;
+  for (let step = 0; step < NET_ANCESTRY_MAX; step += 1) {
+    if (at.parentId === null || at.parentId === undefined) return at;
+    const parent = findNet(at.parentId);
+    if (!parent) return at;
+    at = parent;
+  }
+  return net;
+}
+
+// Primary nets in list order, each with its subnets in list order.
+function netGroups() {
+  const groups = new Map();
+  for (const net of channels) {
+    const primary = atcPrimaryOf(net);
+    if (!groups.has(primary.id)) groups.set(primary.id, { primary, subnets: [] });
+    if (primary !== net) groups.get(primary.id).subnets.push(net);
+  }
+  // A group sits where its primary sits in the list.
+  return channels.filter((n) => groups.has(n.id)).map((n) => groups.get(n.id));
+}
+
+// Everyone live on Zarezero Dod on a net: the server's snapshot, what this client
+// receives, and this operator's own share.
+function camLiveOn(netId) {
+  const live = new Set(presenceCamsOn(netId));
+  for (const identity of camIdentitiesOn(netId) || []) live.add(identity);
+  if (ownShareIsOn(netId) === true) live.add(getCallsign());
+  return live;
+}
+
+// Everything the board draws, as plain data: its signature decides whether the
+// board is rebuilt, so a poll that changed nothing changes nothing on screen.
+function atcPlan() {
+  const me = getCallsign();
+  const everyone = new Set();
+  let active = 0;
+  const presence = new Map();
+  for (const net of channels) {
+    const names = netPresence(net.id);
+    presence.set(net.id, names);
+    for (const c of names) everyone.add(c);
+    if (names.length) active += 1;
+  }
+  const block = (net, subnet) => {
+    const cams = camLiveOn(net.id);
+    return {
+      id: net.id, name: net.name, designator: net.designator, subnet, command: net.type === 'command', mine: !!net.listening,
+      chips: presence.get(net.id).map((callsign) => {
+        const order = outstandingOrders.get(callsign);
+        return {
+          callsign, self: callsign === me, cam: cams.has(callsign),
+          moving: order && callsign !== me ? (order.netName || String(order.netId)) : null,
+        };
+      }),
+    };
+  };
+  return {
+    up: everyone.size, active, total: channels.length, stale: !presenceLive,
+    groups: netGroups().map((g) => [block(g.primary, false)].concat(g.subnets.map((s) => block(s, true)))),
+  };
+}
+
+function atcStat(value, label, cls) {
+  const stat = el('span', `atc-stat${cls ? ' ' + cls : ''}`);
+  stat.append(el('b', '', String(value)), document.createTextNode(` ${label}`));
+  return stat;
+}
+
+function atcChip(chip, netId) {
+  let cls = 'atc-chip';
+  let title;
+  let text = chip.callsign;
+  if (chip.self) {
+    cls += ' self';
+    title = 'you';
+  } else if (chip.moving !== null) {
+    cls += ' moving';
+    text = `${chip.callsign} →`;
+    title = `moving to ${chip.moving}`;
+  } else {
+    title = `move ${chip.callsign} to another net`;
+  }
+  if (chip.cam) title += ' — live on Zarezero Dod';
+  const node = el('span', cls, text, title);
+  if (chip.cam) node.append(el('span', 'atc-cam', 'CAM'));
+  if (!chip.self) node.addEventListener('click', () => { moveOperator(chip.callsign, netId); });
+  return node;
+}
+
+function atcBlock(b) {
+  const node = el('div', ['atc-net', b.subnet ? 'subnet' : '', b.command ? 'command' : '', b.mine ? 'mine' : '',
+    b.chips.length ? '' : 'vacant'].filter(Boolean).join(' '));
+  const head = el('div', 'atc-head');
+  head.append(el('span', 'atc-name', b.name));
+  if (b.designator) head.append(el('span', 'atc-desig', b.designator));
+  head.append(el('span', 'atc-count', b.chips.length ? String(b.chips.length) : '—'));
+  node.append(head);
+  if (b.chips.length) {
+    const chips = el('div', 'atc-chips');
+    for (const chip of b.chips) chips.append(atcChip(chip, b.id));
+    node.append(chips);
+  }
+  return node;
+}
+
+function renderAtc() {
+  if (!atcOpen()) return;
+  const board = document.getElementById('atcBoard');
+  const stats = document.getElementById('atcStats');
+  if (!board || !stats) return;
+  const plan = atcPlan();
+  const sig = JSON.stringify(plan);
+  if (sig === atcSig) return;
+  atcSig = sig;
+  const line = [atcStat(plan.up, 'operators up'), atcStat(`${plan.active}/${plan.total}`, 'nets active', plan.active ? '' : 'warn')];
+  if (plan.stale) line.push(el('span', 'atc-stat stale', 'PRESENCE FEED IS STALE — showing the last good snapshot'));
+  stats.replaceChildren(...line);
+  board.replaceChildren(...plan.groups.map((blocks) => {
+    const cell = el('div', 'atc-group');
+    cell.append(...blocks.map(atcBlock));
+    return cell;
+  }));
+}
+
+function clearAtcBoard() {
+  atcSig = null;
+  for (const id of ['atcBoard', 'atcStats']) {
+    const node = document.getElementById(id);
+    if (node) node.replaceChildren();
+  }
+  closeAtc();
+}
+
+async function moveOperator(callsign, fromNetId) {
+  const targets = channels.filter((n) => n.id !== fromNetId);
+  if (!targets.length) return;
+  const picked = await showModal({
+    title: `MOVE ${callsign}`,
+    body: 'Their client will join this net and make it active. They stay on any net they are already monitoring — this adds, it does not remove.',
+    choices: targets.map((n) => ({
+      value: n.id,
+      label: netLabel(n),
+      help: n.type === 'command' ? 'COMMAND net — requires COMMAND clearance' : n.desc,
+    })),
+    okLabel: 'SEND ORDER',
+  });
+  if (picked === null || picked === undefined || picked === false) return;
+  const target = targets.find((n) => String(n.id) === picked);
+  if (!target) return;
+  const gen = sessionGen;
+  let answer;
+  try {
+    answer = await apiFetch(apiPath('/api/channels/{}/move', target.id), { method: 'POST', body: JSON.stringify({ callsign }) });
+  } catch (err) {
+    await customAlert('COULD NOT MOVE', errorText(err));
+    return;
+  }
+  if (gen !== sessionGen || !currentUser) return;
+  const netName = typeof answer.net === 'string' && answer.net !== '' ? answer.net : target.name;
+  addLog(getCallsign(), netName, `ordered ${callsign} to this net`, true);
+  // The presence poll replaces this with the server's view.
+  outstandingOrders.set(callsign, { netId: target.id, netName, from: getCallsign() });
+  renderAtc();
+}
+
+// Moves a net one place up (-1) or down (1) among its siblings. The group is
+// written back by filling the slots its members occupy in the list, never by
+// sorting: groups interleave in the list, and no net of another group moves.
+async function moveNet(id, dir) {
+  if (!isCommand()) return;
+  const net = findNet(id);
+  if (!net) return;
+  const parentId = net.parentId === undefined ? null : net.parentId;
+  const order = siblingIds(parentId);
+  const from = order.indexOf(id);
+  const to = from + dir;
+  if (from < 0 || to < 0 || to >= order.length) return;
+  order.splice(from, 1);
+  order.splice(to, 0, id);
+  channels = reorderBySlots(channels, order);
+  renderChannels();
+  try {
+    await apiFetch('/api/channels/reorder', { method: 'POST', body: JSON.stringify({ parentId, order }) });
+    clearStructureSignature();
+  } catch (err) {
+    await customAlert('COULD NOT REORDER', errorText(err));
+    // The server's order comes back.
+    await refetchKeepingRename();
+    renderChannels();
+  }
+}
+
+// Pure: the list with the group's members put into the group's own slots in
+// `order`, each with its index in the group as its sort order.
+function reorderBySlots(list, order) {
+  const members = new Set(order);
+  const byId = new Map(list.map((n) => [n.id, n]));
+  const out = list.slice();
+  let next = 0;
+  for (let i = 0; i < out.length; i += 1) {
+    if (!members.has(out[i].id)) continue;
+    const member = byId.get(order[next]);
+    member.sortOrder = next;
+    out[i] = member;
+    next += 1;
+  }
+  return out;
+}
+
+(function wireAtc() {
+  wire('atcBtn', 'click', () => openAtc());
+  wire('atcClose', 'click', () => closeAtc());
+  wire('atcOverlay', 'click', (ev) => { if (ev.target === ev.currentTarget) closeAtc(); });
+})();

@@ -1,0 +1,135 @@
+// LOG OUT: takes the operator off the air and out of every room, then signs out.
+// Every other way out of a session (a dead or withdrawn account found by a check,
+// the pending step's "Sign out") ends in signOut, which silences and leaves the
+// same way without waiting. The teardown is a list of plain calls, one per section
+// that holds something live; a section that lands fills its own call in.
+
+// The longest LOG OUT waits, in all, for joins still connecting. A join that
+// lands later is refused by the sign-in generation.
+const LOGOUT_JOIN_WAIT_MS = 5000;
+const LOGOUT_LEAVE_PASSES = 3;
+
+let logoutInFlight = null;
+
+// Nothing that opens a microphone stays on: transmitting, open mic, override,
+// every hotkey hold and grant, a playing clip.
+function silenceForSignOut() {
+  isTransmitting = false;
+  openMicActive = false;
+  overrideActive = false;
+  overrideArming = false;
+  pttPointerHeld = false;
+  heldNets.clear();
+  heldGrants.clear();
+  activeHeldIds.length = 0;
+  const hooks = [resetOverrideForSignOut, stopSoundboardForSignOut, clearAllBoardRx];
+  for (const hook of hooks) {
+    try { hook(); } catch (e) { console.warn(`[quorix] ${hook.name} failed at sign-out`); }
+  }
+  // Whatever the soundboard's own stop did, the gate no longer sees a clip.
+  soundboardPlaying = null;
+}
+
+// LISTEN and TX off everywhere, before any leave: the disconnect handler then
+// counts each leave as asked for and reports no lost connection.
+function clearNetFlags() {
+  for (const net of channels) {
+    net.listening = false;
+    net.tx = false;
+  }
+}
+
+// The voice side of signOut: silent at once, every room left in the background.
+// The gate pass queued here runs before any leave's own pass, so no room drops
+// with its microphone open.
+function endVoiceSession() {
+  silenceForSignOut();
+  applyTrackStates();
+  clearNetFlags();
+  for (const id of Array.from(rooms.keys())) settleNet(id);
+  paintSoon(updatePttVisual);
+  paintOpenMicButton();
+  paintOverrideBtn();
+}
+
+function waitForJoins(deadline) {
+  const joins = Array.from(joinInFlight.values());
+  const left = deadline - Date.now();
+  if (!joins.length || left <= 0) return Promise.resolve();
+  let timer = null;
+  return Promise.race([
+    // Settled, not succeeded: a join that fails never aborts the logout.
+    Promise.allSettled(joins),
+    new Promise((resolve) => { timer = setTimeout(resolve, left); }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+async function leaveEveryRoom() {
+  const deadline = Date.now() + LOGOUT_JOIN_WAIT_MS;
+  let left = 0;
+  for (let pass = 0; pass < LOGOUT_LEAVE_PASSES; pass += 1) {
+    await waitForJoins(deadline);
+    const ids = Array.from(rooms.keys());
+    if (!ids.length) break;
+    // A click on the rail or an order in flight may have set a flag again.
+    let relit = false;
+    for (const id of ids) {
+      const net = findNet(id);
+      if (net && (net.listening || net.tx)) {
+        net.listening = false;
+        net.tx = false;
+        relit = true;
+      }
+    }
+    if (relit) await applyTrackStates();
+    for (const id of ids) {
+      await settleNet(id);
+      if (!rooms.has(id)) left += 1;
+    }
+  }
+  return left;
+}
+
+async function logOut() {
+  if (logoutInFlight) return logoutInFlight;
+  if (!currentUser) return undefined;
+  const ok = await customConfirm('LOG OUT', 'End your session? Voice connections on this device will be closed.');
+  if (!ok || !currentUser) return undefined;
+  logoutInFlight = runLogout().finally(() => { logoutInFlight = null; });
+  return logoutInFlight;
+}
+
+async function runLogout() {
+  // The desktop program releases held hotkeys on this, never on the click.
+  try { window.dispatchEvent(new Event('quorix:logout-confirmed')); } catch (e) { /* no listener, no harm */ }
+  // The polls stop here rather than after the teardown: an orders poll inside it
+  // could claim an order for a session that is ending.
+  sessionLive = false;
+  silenceForSignOut();
+  await quietly('[quorix] gate at logout', () => applyTrackStates());
+  clearNetFlags();
+  let left = 0;
+  try {
+    left = await leaveEveryRoom();
+  } catch (e) {
+    console.warn('[quorix] leaving the rooms at logout', errorText(e));
+  }
+  shellDiag(`signed out — left ${left} net(s)`);
+  try { stopMicCapture(); } catch (e) { console.warn('[quorix] releasing the microphone at logout'); }
+  micGranted = false;
+  setMicStatus('mic access required to transmit', '', 'MIC NOT REQUESTED', 'idle');
+  showEl('micBtn', true);
+  try {
+    paintOverrideBtn();
+    paintOpenMicButton();
+    updatePttVisual();
+  } catch (e) { /* repaints only */ }
+  wipeIdentityKeys();
+  pendingKeyBundle = null;
+  try { resetSecureTextCaches(); } catch (e) { console.warn('[quorix] secure text caches at logout'); }
+  signOut();
+}
+
+(function wireLogout() {
+  wire('logoutBtn', 'click', () => { logOut(); });
+})();
