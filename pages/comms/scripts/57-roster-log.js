@@ -203,7 +203,7 @@ function switchView(view) {
     tab.setAttribute('aria-selected', on ? 'true' : 'false');
   }
   if (voice) {
-    setDefaultClassification();
+    setDefaultClassifyBar();
     if (voiceRenderDirty || voiceChatRenderDirty) {
       const withChat = voiceChatRenderDirty;
       voiceRenderDirty = false;
@@ -217,7 +217,7 @@ function switchView(view) {
   }
   releaseRosterCamPreviews();
   renderThreadList();
-  loadThreadMessages();
+  loadAndRenderMessages();
 }
 
 (function wireRosterAndLog() {
