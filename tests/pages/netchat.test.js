@@ -473,6 +473,27 @@ test('images: thumbnails from memory, the viewer, and 41 on screen with nothing 
   await page.closeAll();
 });
 
+test('a history answer or a file that lands after sign-out leaves nothing of the session behind', async () => {
+  const { chat } = chatWorld();
+  chat.add('alpha', { callsign: 'CHARLIE', body: 'for alpha only' });
+  const page = await onAlpha();
+  await page.evaluate(watchRevokes);
+  server.fail('GET', '/api/channels/alpha/messages', { delayMs: 400, times: 1 });
+  server.fail('GET', '/api/channels/alpha/attachments/f9.png', { delayMs: 400, times: 1 });
+  await page.evaluate(() => {
+    netChatLoaded.delete('alpha');
+    loadNetChatHistory('alpha');
+    window.__att = attachmentUrl('alpha', 'f9.png');
+    signOut();
+  });
+  const url = await page.evaluate(() => window.__att);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
+  assert.equal(historyGets().length, 2);
+  assert.deepEqual(await page.evaluate(() => [netChatLog.size, netChatLoaded.size, attUrlCache.size]), [0, 0, 0]);
+  assert.deepEqual(await page.evaluate(() => window.__revoked), [url], 'the late file\'s address is revoked');
+  await page.closeAll();
+});
+
 test('a video card loads its player only on click, from the rebuilt address, and the player dies with the viewer', async () => {
   chatWorld();
   const page = await onAlpha();

@@ -12,7 +12,6 @@ const ATT_STORED_NAME_RE = /^[A-Za-z0-9._-]{1,80}$/;
 const MENTION_SUGGEST_MAX = 6;
 
 const attUrlCache = new Map(); // "net id/stored name" -> promise of an object URL, oldest use first
-let attCacheGen = 0;           // raised at sign-out: a fetch still out revokes what it made
 let imgViewerCurrent = null;   // { netId, line }
 let netChatUploading = false;
 
@@ -136,16 +135,10 @@ function attachmentUrl(netId, attFile) {
     attUrlCache.set(key, hit);
     return hit;
   }
-  const gen = attCacheGen;
   const job = (async () => {
     const res = await fetch(apiPath('/api/channels/{}/attachments/{}', netId, attFile), { headers: authHeaders() });
     if (!res.ok) throw new Error(`could not load attachment (${res.status})`);
-    const url = URL.createObjectURL(await res.blob());
-    if (gen !== attCacheGen) {
-      URL.revokeObjectURL(url);
-      throw new Error('signed out');
-    }
-    return url;
+    return URL.createObjectURL(await res.blob());
   })();
   job.catch(() => {
     if (attUrlCache.get(key) === job) attUrlCache.delete(key);
@@ -171,8 +164,8 @@ function evictAttachments() {
   }
 }
 
+// A fetch still out when this runs revokes its address as soon as it lands.
 function revokeAttachmentUrls() {
-  attCacheGen += 1;
   for (const job of attUrlCache.values()) job.then((url) => URL.revokeObjectURL(url), () => {});
   attUrlCache.clear();
 }
