@@ -331,6 +331,27 @@ test('the 201st line removes one element and appends one; nothing is redrawn at 
   await page.closeAll();
 });
 
+test('while the secure-text tab is up lines are kept, not drawn; on return the pane is rebuilt at its bottom', async () => {
+  chatWorld();
+  const page = await onAlpha();
+  const pane = () => page.evaluate(() => {
+    const box = document.getElementById('netChatMsgs');
+    return { lines: box.querySelectorAll('.chat-line').length, bottom: box.scrollHeight - box.scrollTop - box.clientHeight < 24 };
+  });
+  await page.evaluate(() => {
+    for (let i = 1; i <= 60; i += 1) __fakeLivekit.sendData('alpha', 'CHARLIE', { id: i, body: `line ${i}` }, 'netchat');
+  });
+  assert.deepEqual(await pane(), { lines: 60, bottom: true });
+  await page.evaluate(() => {
+    switchView('text');
+    for (let i = 61; i <= 63; i += 1) __fakeLivekit.sendData('alpha', 'CHARLIE', { id: i, body: `line ${i}` }, 'netchat');
+  });
+  assert.equal((await pane()).lines, 60, 'nothing drawn while hidden');
+  await page.evaluate(() => switchView('voice'));
+  assert.deepEqual(await pane(), { lines: 63, bottom: true });
+  await page.closeAll();
+});
+
 test('sending: stored first, then announced; a refused send gives the text back; a lost announcement keeps it stored', async () => {
   const { chat } = chatWorld();
   const page = await onAlpha();

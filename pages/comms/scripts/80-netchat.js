@@ -27,6 +27,7 @@ const netChatVersion = new Map();          // net id -> bumped on every change t
 let netChatShownNet = null;
 let netChatPin = null;                     // { top } while following the bottom
 let netChatDrawn = null;                   // what the pane shows: net, log version, live, viewer
+let netChatFollowing = true;               // the pane was at its bottom when last scrolled
 
 // Ids are the server's serial key: a safe integer, or its decimal text from an
 // older sender. Anything else is no id at all.
@@ -411,6 +412,12 @@ function netChatAtBottom(box) {
   return box.scrollHeight - box.scrollTop - box.clientHeight < NETCHAT_PIN_SLACK_PX;
 }
 
+// An engine may drop a pane's offset while its tab is hidden; an offset of zero
+// then says nothing, and where the operator last scrolled to decides.
+function netChatWasAtBottom(box) {
+  return netChatAtBottom(box) || (box.scrollTop === 0 && netChatFollowing);
+}
+
 // Follows the bottom; thumbnails already decoded are part of the offset taken.
 function netChatPinBottom(box) {
   box.scrollTop = box.scrollHeight;
@@ -465,7 +472,7 @@ function renderNetChat(note) {
   if (!box) return;
   const log = netChatLog.get(netId) || [];
   const drawn = [netId, netChatVersion.get(netId) || 0, live, isCommand(), getCallsign()].join('\u0000');
-  const atBottom = netChatAtBottom(box);
+  const atBottom = netChatWasAtBottom(box);
   const prevTop = box.scrollTop;
   const prevLen = netChatRenderedLen.get(netId) || 0;
 
@@ -512,6 +519,7 @@ function clearNetChatState() {
   netChatShownNet = null;
   netChatPin = null;
   netChatDrawn = null;
+  netChatFollowing = true;
   closeImageViewer();
   closeVideoViewer();
   closeMentionBox();
@@ -522,6 +530,12 @@ function clearNetChatState() {
 }
 
 (function wireNetChat() {
+  const pane = document.getElementById('netChatMsgs');
+  if (pane) {
+    pane.addEventListener('scroll', () => {
+      if (pane.clientHeight > 0) netChatFollowing = netChatAtBottom(pane);
+    }, { passive: true });
+  }
   wire('netChatSend', 'click', () => { sendNetChat(); });
   wire('netChatInput', 'keydown', (ev) => {
     if (ev.isComposing) return;
