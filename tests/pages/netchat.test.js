@@ -239,6 +239,21 @@ test('history at join, live lines by the media server\'s identity, and a line bo
   await page.closeAll();
 });
 
+test('a net selected and joined can be written to at once, even when its history fails to load', async () => {
+  chatWorld();
+  server.fail('GET', '/api/channels/alpha/messages', { status: 503, times: 1 });
+  const page = await openNets(h, server, { token: 'tok-b' });
+  const controls = () => page.evaluate(() => ['netChatInput', 'netChatSend', 'netChatAttach'].map((id) => document.getElementById(id).disabled)
+    .concat(document.getElementById('netChatInput').placeholder));
+  assert.deepEqual(await controls(), [true, true, true, 'enable LISTEN on this net to chat'], 'the first net is not monitored');
+  await page.evaluate(() => selectChannel('alpha'));
+  await page.waitForFunction(() => rooms.has('alpha') && !netChatLoaded.has('alpha'));
+  await painted(page);
+  assert.deepEqual(await controls(), [false, false, false, 'message this net…']);
+  assert.equal(await page.evaluate(() => document.getElementById('netChatMsgs').textContent), 'No messages on this net yet.');
+  await page.closeAll();
+});
+
 test('edits and deletes announced by someone other than the author: one history request per 5 s, and the line stays', async () => {
   const { chat } = chatWorld();
   chat.add('alpha', { callsign: 'BRAVO', body: 'the real words' });   // 100

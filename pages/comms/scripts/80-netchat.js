@@ -326,6 +326,8 @@ async function deleteNetChatMessage(netId, line) {
 async function loadNetChatHistory(netId) {
   if (netChatLoaded.has(netId)) return;
   netChatLoaded.add(netId);
+  // The net is live from now on, whenever (or whether) its history arrives.
+  if (netId === activeChannel) paintSoon(renderNetChat);
   const gen = sessionGen;
   let answer;
   try {
@@ -422,7 +424,7 @@ function netChatWasAtBottom(box) {
 function netChatPinBottom(box) {
   box.scrollTop = box.scrollHeight;
   netChatPin = { top: box.scrollTop };
-  for (const img of box.querySelectorAll('img.att-thumb[data-decoded]')) img.dataset.counted = '1';
+  for (const img of box.querySelectorAll('img.att-thumb[data-decoded]:not([data-counted])')) img.dataset.counted = '1';
 }
 
 // A thumbnail decoded after the pin: one wholly above the view has already moved
@@ -433,8 +435,7 @@ function netChatThumbLoaded() {
   const box = document.getElementById('netChatMsgs');
   if (!box) return;
   const top = box.getBoundingClientRect().top;
-  for (const img of box.querySelectorAll('img.att-thumb[data-decoded]')) {
-    if (img.dataset.counted) continue;
+  for (const img of box.querySelectorAll('img.att-thumb[data-decoded]:not([data-counted])')) {
     img.dataset.counted = '1';
     const r = img.getBoundingClientRect();
     if (r.bottom <= top) netChatPin.top += r.height;

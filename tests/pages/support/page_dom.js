@@ -15,6 +15,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { after } = require('node:test');
 const { JSDOM } = require('jsdom');
 const { installShellRecorder } = require('./shell_recorder');
 const { BUILD_DIR } = require('./paths');
@@ -22,6 +23,14 @@ const { BUILD_DIR } = require('./paths');
 function builtIndex() {
   return fs.readFileSync(path.join(BUILD_DIR, 'index.html'), 'utf8');
 }
+
+// The page arms its repeating timers (the polls) when it loads; a window left
+// open would keep the test file's process alive after its last test.
+const opened = new Set();
+after(() => {
+  for (const dom of opened) dom.window.close();
+  opened.clear();
+});
 
 function loadComms(opts = {}) {
   let html = builtIndex();
@@ -48,6 +57,7 @@ function loadComms(opts = {}) {
       if (opts.beforeScripts) opts.beforeScripts(window);
     },
   });
+  opened.add(dom);
   return dom;
 }
 
