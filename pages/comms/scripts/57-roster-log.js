@@ -215,7 +215,7 @@ function switchView(view) {
     tab.setAttribute('aria-selected', on ? 'true' : 'false');
   }
   if (voice) {
-    setDefaultClassification();
+    setDefaultClassifyBar();
     if (voiceRenderDirty || voiceChatRenderDirty) {
       const withChat = voiceChatRenderDirty;
       voiceRenderDirty = false;
@@ -229,7 +229,7 @@ function switchView(view) {
   }
   releaseRosterCamPreviews();
   renderThreadList();
-  loadThreadMessages();
+  loadAndRenderMessages();
 }
 
 (function wireRosterAndLog() {

@@ -13,7 +13,6 @@ const PING_NOTE_MAX = 140;
 // Same pattern as the server's: "@" at the start or after anything but an ASCII
 // letter or digit, then the callsign (2 to 16 of letters, digits, "_" and "-").
 // Net chat marks mentions with it.
-/* exported MENTION_RE_CLIENT */
 const MENTION_RE_CLIENT = /(^|[^A-Za-z0-9])@([A-Za-z0-9_-]{2,16})/g;
 
 let notifUnread = 0;

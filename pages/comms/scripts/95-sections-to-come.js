@@ -59,23 +59,6 @@ function maybeShowWhatsNew() {}
 // Answers whether it took the page over (it reloads it); nothing to take over yet.
 function reloadUnderNewCallsign() { return false; }
 
-// Net chat.
-function renderNetChat() {}
-function loadNetChatHistory() {}
-function markNetChatUnloaded() {}
-function handleNetChatData() {}
-function clearNetChatState() {}
-
-// Secure text.
-function refetchThreads() {}
-function renderThreadList() {}
-function loadThreadMessages() {}
-function loadAndRenderMessages() {}
-function resetSecureTextCaches() {}
-function setDefaultClassification() {}
-function primeClassificationLevels() {}
-function clearSecureTextResidue() {}
-
 // Command override.
 function disengageOverride() {}
 function resetOverrideForSignOut() {}

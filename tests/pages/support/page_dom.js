@@ -10,8 +10,6 @@
 // and session (storage seeded before any script), blockStorage (every storage
 // access throws, as when the browser blocks it), beforeScripts(window),
 // firstPaintOnly (the page script is left out, to see what the head script did).
-// The page arms repeating timers at load, so each window is closed after the
-// test (or the file) that opened it; a test may close it earlier itself.
 
 'use strict';
 
@@ -25,6 +23,14 @@ const { BUILD_DIR } = require('./paths');
 function builtIndex() {
   return fs.readFileSync(path.join(BUILD_DIR, 'index.html'), 'utf8');
 }
+
+// The page arms its repeating timers (the polls) when it loads; a window left
+// open would keep the test file's process alive after its last test.
+const opened = new Set();
+after(() => {
+  for (const dom of opened) dom.window.close();
+  opened.clear();
+});
 
 function loadComms(opts = {}) {
   let html = builtIndex();
@@ -51,7 +57,7 @@ function loadComms(opts = {}) {
       if (opts.beforeScripts) opts.beforeScripts(window);
     },
   });
-  if (!opts.firstPaintOnly) after(() => dom.window.close());
+  opened.add(dom);
   return dom;
 }
 

@@ -1,0 +1,545 @@
+// Net chat: text on one voice net, for whoever monitors it. A line is stored by
+// the server first and announced on the net's room second, so what others see is
+// what the server holds. It is plain text on the server, and the pane says so.
+//
+// The pane follows the log without rebuilding: a new line is appended (and the
+// oldest removed once 200 are kept); a full rebuild is taken only when the append
+// cannot be proven right, and nothing is redrawn when nothing changed.
+
+const NETCHAT_MAX_KEPT = 200;
+const NETCHAT_AUTHOR_REFETCH_MS = 5000;
+const NETCHAT_BODY_MAX = 1000;
+const NETCHAT_ATT_FILE_MAX = 80;
+const NETCHAT_ATT_NAME_MAX = 120;
+const NETCHAT_ATT_MIME_MAX = 60;
+const NETCHAT_HISTORY_LIMIT = 50;
+const NETCHAT_PIN_SLACK_PX = 24;
+
+const netChatLog = new Map();              // net id -> lines, oldest first
+const netChatLoaded = new Set();           // nets whose history this join has fetched
+const netChatAuthorRefetchAt = new Map();  // net id -> time of the last foreign-change refetch
+const netChatRenderedLen = new Map();      // net id -> lines drawn at the last paint
+const netChatVersion = new Map();          // net id -> bumped on every change to its log
+let netChatShownNet = null;
+let netChatPin = null;                     // { top } while following the bottom
+let netChatDrawn = null;                   // what the pane shows: net, log version, live, viewer
+let netChatFollowing = true;               // the pane was at its bottom when last scrolled
+
+// Ids are the server's serial key: a safe integer, or its decimal text from an
+// older sender. Anything else is no id at all.
+function netMsgId(value) {
+  if (typeof value === 'number') return Number.isSafeInteger(value) ? value : null;
+  if (typeof value === 'string' && /^[0-9]{1,15}$/.test(value)) return Number(value);
+  return null;
+}
+
+function chatText(value, max) {
+  return typeof value === 'string' ? value.slice(0, max) : '';
+}
+
+function chatSize(value) {
+  const n = Number(value);
+  return value !== null && value !== '' && Number.isFinite(n) && n >= 0 ? n : 0;
+}
+
+// A stored row as a line of the log.
+function chatRowLine(row, own) {
+  const callsign = typeof row.callsign === 'string' ? row.callsign : '';
+  return {
+    id: netMsgId(row.id),
+    callsign,
+    body: typeof row.body === 'string' ? row.body : '',
+    at: row.created_at,
+    self: callsign !== '' && callsign === own,
+    edited: !!row.edited_at,
+    attFile: typeof row.att_file === 'string' && row.att_file !== '' ? row.att_file : null,
+    attName: typeof row.att_name === 'string' && row.att_name !== '' ? row.att_name : 'file',
+    attMime: typeof row.att_mime === 'string' ? row.att_mime : '',
+    attSize: chatSize(row.att_size),
+  };
+}
+
+// What makes an id-less line the same message as a stored row.
+function netChatKey(line) {
+  return [line.callsign, line.body || '', line.attFile ? line.attName || '' : ''].join('\u0000');
+}
+
+// The log after a history fetch: every stored message once, the server's copy
+// winning, in id order. Pure.
+function mergeNetChatHistory(existing, fetched) {
+  const ids = new Set();
+  let oldest = null;
+  let newest = null;
+  for (const line of fetched) {
+    if (line.id === null) continue;
+    ids.add(line.id);
+    if (oldest === null || line.id < oldest) oldest = line.id;
+    if (newest === null || line.id > newest) newest = line.id;
+  }
+  const counts = new Map();
+  for (const line of fetched) {
+    const key = netChatKey(line);
+    counts.set(key, (counts.get(key) || 0) + 1);
+  }
+  const kept = [];
+  for (const line of existing) {
+    if (line.id === null) {
+      const key = netChatKey(line);
+      if ((counts.get(key) || 0) > 0) {
+        counts.set(key, counts.get(key) - 1);
+        continue;
+      }
+      kept.push(line);
+      continue;
+    }
+    if (ids.has(line.id)) continue;
+    // Inside the fetched range but not returned: deleted while this client was away.
+    if (oldest !== null && line.id >= oldest && line.id <= newest) continue;
+    kept.push(line);
+  }
+  if (!fetched.length) return kept.slice(-NETCHAT_MAX_KEPT);
+  const older = kept.filter((l) => l.id !== null && l.id < oldest);
+  const rest = kept.filter((l) => !(l.id !== null && l.id < oldest));
+  return older.concat(fetched, rest).slice(-NETCHAT_MAX_KEPT);
+}
+
+function netChatLines(netId) {
+  if (!netChatLog.has(netId)) netChatLog.set(netId, []);
+  return netChatLog.get(netId);
+}
+
+function netChatChanged(netId) {
+  netChatVersion.set(netId, (netChatVersion.get(netId) || 0) + 1);
+}
+
+function netChatPush(netId, line) {
+  const log = netChatLines(netId);
+  log.push(line);
+  let dropped = 0;
+  while (log.length > NETCHAT_MAX_KEPT) {
+    log.shift();
+    dropped += 1;
+  }
+  netChatChanged(netId);
+  if (netId === activeChannel) renderNetChat({ line, dropped });
+}
+
+function netChatFind(netId, id) {
+  return (netChatLog.get(netId) || []).find((l) => l.id === id) || null;
+}
+
+function netChatRemove(netId, rawId) {
+  const id = netMsgId(rawId);
+  if (id === null) return;
+  const log = netChatLog.get(netId);
+  if (!log || !log.some((l) => l.id === id)) return;
+  // The file is gone on the server too.
+  if (imgViewerCurrent && imgViewerCurrent.netId === netId && imgViewerCurrent.line.id === id) closeImageViewer();
+  for (let i = log.length - 1; i >= 0; i -= 1) if (log[i].id === id) log.splice(i, 1);
+  netChatChanged(netId);
+  if (netId === activeChannel) renderNetChat();
+}
+
+// Takes one exact line off the screen, leaving any other line with its id.
+function netChatRemoveLine(netId, line) {
+  const log = netChatLog.get(netId);
+  const at = log ? log.indexOf(line) : -1;
+  if (at < 0) return;
+  if (imgViewerCurrent && imgViewerCurrent.line === line) closeImageViewer();
+  log.splice(at, 1);
+  netChatChanged(netId);
+  if (netId === activeChannel) renderNetChat();
+}
+
+function netChatEdited(netId, rawId, body) {
+  const line = netChatFind(netId, netMsgId(rawId));
+  if (!line) return;
+  line.body = body;
+  line.edited = true;
+  netChatChanged(netId);
+  if (netId === activeChannel) renderNetChat();
+}
+
+function publishNetChat(netId, message) {
+  const room = rooms.get(netId);
+  if (!room) return Promise.reject(new Error(`no longer monitoring ${netTitle(netId)}`));
+  const data = new TextEncoder().encode(JSON.stringify(message));
+  return Promise.resolve().then(() => room.localParticipant.publishData(data, { reliable: true, topic: DATA_TOPIC_NETCHAT }));
+}
+
+async function sendNetChat() {
+  const input = document.getElementById('netChatInput');
+  if (!input) return;
+  const text = input.value.trim();
+  const netId = activeChannel;
+  const net = findNet(netId);
+  if (!net || !text) return;
+  if (!rooms.has(netId)) {
+    addLog('SYSTEM', net.name, 'not monitoring that net — cannot send', true);
+    return;
+  }
+  input.value = '';
+  closeMentionBox();
+  const gen = sessionGen;
+  let stored;
+  try {
+    stored = await apiFetch(apiPath('/api/channels/{}/messages', netId), { method: 'POST', body: JSON.stringify({ body: text }) });
+  } catch (err) {
+    if (gen !== sessionGen) return;
+    input.value = text;
+    addLog('SYSTEM', netTitle(netId), `chat send failed: ${errorText(err)}`, true);
+    return;
+  }
+  if (gen !== sessionGen) return;
+  const id = netMsgId(stored.id);
+  netChatPush(netId, {
+    id, callsign: getCallsign(), body: text, at: stored.created_at || Date.now(), self: true, edited: false,
+    attFile: null, attName: 'file', attMime: '', attSize: 0,
+  });
+  try {
+    await publishNetChat(netId, { id, body: text });
+  } catch (err) {
+    // Handing the text back would invite a duplicate send: it is stored already.
+    addLog('SYSTEM', netTitle(netId),
+      `message saved, but could not reach the net live (${errorText(err)}) — others will see it on their next history load`, true);
+  }
+}
+
+// An edit or delete announced by someone other than the line's author: the
+// server knows who may do what, so ask it, at most once per window per net.
+function netChatAskServer(netId) {
+  if (!rooms.has(netId)) return;
+  const now = Date.now();
+  const last = netChatAuthorRefetchAt.get(netId);
+  if (last !== undefined && now - last < NETCHAT_AUTHOR_REFETCH_MS) return;
+  netChatAuthorRefetchAt.set(netId, now);
+  netChatLoaded.delete(netId);
+  loadNetChatHistory(netId);
+}
+
+function handleNetChatData(netId, payload, participant) {
+  let msg;
+  try {
+    msg = JSON.parse(new TextDecoder().decode(payload));
+  } catch (e) {
+    return;
+  }
+  if (!msg || typeof msg !== 'object' || Array.isArray(msg)) return;
+  // Who sent it is what the media server says, never what the payload claims.
+  const sender = participant && typeof participant.identity === 'string' && participant.identity !== ''
+    ? participant.identity : 'UNKNOWN';
+  if (sender === getCallsign()) return;
+
+  if ('deleted' in msg) {
+    const id = netMsgId(msg.deleted);
+    const line = id === null ? null : netChatFind(netId, id);
+    if (!line) return;
+    if (line.callsign === sender) netChatRemove(netId, id);
+    else netChatAskServer(netId);
+    return;
+  }
+  if ('edited' in msg) {
+    const id = netMsgId(msg.edited);
+    const line = id === null ? null : netChatFind(netId, id);
+    if (!line) return;
+    if (line.callsign === sender) netChatEdited(netId, id, chatText(msg.body, NETCHAT_BODY_MAX));
+    else netChatAskServer(netId);
+    return;
+  }
+
+  const body = chatText(msg.body, NETCHAT_BODY_MAX);
+  const attFile = chatText(msg.attFile, NETCHAT_ATT_FILE_MAX);
+  if (!body && !attFile) return;
+  let id = netMsgId(msg.id);
+  if (id !== null) {
+    const log = netChatLog.get(netId) || [];
+    // The same stored message that history already brought.
+    if (log.some((l) => l.id === id && l.callsign === sender)) return;
+    // A peer borrowing another operator's id must not reach the real row through its line.
+    if (log.some((l) => l.id === id)) id = null;
+  }
+  netChatPush(netId, {
+    id, callsign: sender, body, at: Date.now(), self: false, edited: false,
+    attFile: attFile || null,
+    attName: chatText(msg.attName, NETCHAT_ATT_NAME_MAX) || 'file',
+    attMime: chatText(msg.attMime, NETCHAT_ATT_MIME_MAX),
+    attSize: chatSize(msg.attSize),
+  });
+}
+
+async function editNetChatMessage(netId, line) {
+  const typed = await customPrompt('EDIT MESSAGE', line.body, NETCHAT_BODY_MAX);
+  if (typed === null || typed === undefined) return;
+  const body = String(typed).trim();
+  if (body === line.body) return;
+  if (!body && !line.attFile) {
+    await customAlert('EMPTY', 'A message cannot be emptied. Delete it instead.');
+    return;
+  }
+  let stored;
+  try {
+    stored = await apiFetch(apiPath('/api/channels/{}/messages/{}', netId, line.id), { method: 'PATCH', body: JSON.stringify({ body }) });
+  } catch (err) {
+    addLog('SYSTEM', netTitle(netId), `could not edit: ${errorText(err)}`, true);
+    return;
+  }
+  const saved = typeof stored.body === 'string' ? stored.body : body;
+  netChatEdited(netId, line.id, saved);
+  publishNetChat(netId, { edited: line.id, body: saved })
+    .catch((e) => console.warn('[quorix] chat edit not announced', errorText(e)));
+}
+
+async function deleteNetChatMessage(netId, line) {
+  const what = line.attFile ? (line.attName || 'this attachment') : 'this message';
+  if (!(await customConfirm('DELETE', `Delete ${what} from this net? This cannot be undone.`))) return;
+  try {
+    await apiFetch(apiPath('/api/channels/{}/messages/{}?author={}', netId, line.id, line.callsign), { method: 'DELETE' });
+  } catch (err) {
+    const name = netTitle(netId);
+    if (err && err.status === 404) {
+      netChatRemove(netId, line.id);
+      addLog('SYSTEM', name, `could not delete: ${errorText(err)} — removed from this screen`, true);
+      return;
+    }
+    let text = `could not delete: ${errorText(err)}`;
+    if (err && err.status === 409) {
+      const inRoom = rooms.has(netId);
+      text += ` — the line was taken off this screen${inRoom ? ' and reloaded from the server' : ' until you next join this net'}`
+        + ': if its author has been renamed it comes back under the new callsign and can be deleted again; a forged copy does not come back';
+      netChatRemoveLine(netId, line);
+      // A net this client has left must not be marked loaded, or its next join skips the fetch.
+      netChatLoaded.delete(netId);
+      if (inRoom) loadNetChatHistory(netId);
+    }
+    addLog('SYSTEM', name, text, true);
+    return;
+  }
+  netChatRemove(netId, line.id);
+  publishNetChat(netId, { deleted: line.id })
+    .catch((e) => console.warn('[quorix] chat delete not announced', errorText(e)));
+}
+
+async function loadNetChatHistory(netId) {
+  if (netChatLoaded.has(netId)) return;
+  netChatLoaded.add(netId);
+  // The net is live from now on, whenever (or whether) its history arrives.
+  if (netId === activeChannel) paintSoon(renderNetChat);
+  const gen = sessionGen;
+  let answer;
+  try {
+    answer = await apiFetch(apiPath(`/api/channels/{}/messages?limit=${NETCHAT_HISTORY_LIMIT}`, netId));
+  } catch (e) {
+    if (gen === sessionGen) netChatLoaded.delete(netId);
+    return;
+  }
+  // A session that ended meanwhile takes nothing of this answer.
+  if (gen !== sessionGen) return;
+  if (!Array.isArray(answer.messages)) {
+    netChatLoaded.delete(netId);
+    return;
+  }
+  const own = getCallsign();
+  const fetched = answer.messages.filter((r) => r && typeof r === 'object').map((r) => chatRowLine(r, own));
+  netChatLog.set(netId, mergeNetChatHistory(netChatLines(netId), fetched));
+  netChatChanged(netId);
+  if (netId === activeChannel) renderNetChat();
+}
+
+function markNetChatUnloaded(netId) {
+  netChatLoaded.delete(netId);
+}
+
+function twoDigits(n) {
+  return String(n).padStart(2, '0');
+}
+
+function chatClock(at) {
+  const d = new Date(at);
+  return Number.isNaN(d.getTime()) ? '--:--' : `${twoDigits(d.getHours())}:${twoDigits(d.getMinutes())}`;
+}
+
+// Another operator's text with its mentions highlighted, built from text nodes
+// and spans only.
+function appendMentionText(node, text, own) {
+  const re = new RegExp(MENTION_RE_CLIENT.source, 'g');
+  const me = String(own || '').toUpperCase();
+  let at = 0;
+  let m;
+  while ((m = re.exec(text)) !== null) {
+    const start = m.index + m[1].length;
+    if (start > at) node.append(document.createTextNode(text.slice(at, start)));
+    node.append(el('span', m[2].toUpperCase() === me ? 'mention-me' : 'mention', `@${m[2]}`));
+    at = re.lastIndex;
+  }
+  if (at < text.length) node.append(document.createTextNode(text.slice(at)));
+}
+
+function chatButton(className, text, title, label, onClick) {
+  const b = el('button', className, text, title);
+  b.type = 'button';
+  b.setAttribute('aria-label', label);
+  b.addEventListener('click', onClick);
+  return b;
+}
+
+function netChatLineEl(netId, line) {
+  const row = el('div', `chat-line${line.self ? ' self' : ''}`);
+  const main = el('div', 'chat-main');
+  main.append(el('span', 'chat-time', chatClock(line.at)), el('span', 'chat-who', line.callsign));
+  const body = el('span', 'chat-body');
+  appendMentionText(body, line.body || '', getCallsign());
+  main.append(body);
+  if (line.edited) main.append(el('span', 'chat-edited', '(edited)'));
+  if (line.id !== null) {
+    if (line.self) {
+      main.append(chatButton('chat-act', '✎', 'Edit this message', 'Edit your message', () => { editNetChatMessage(netId, line); }));
+    }
+    if (line.self || isCommand()) {
+      main.append(chatButton('chat-act', '✕', line.self ? 'Delete this message' : 'Delete this message (COMMAND)',
+        `Delete message from ${line.callsign}`, () => { deleteNetChatMessage(netId, line); }));
+    }
+  }
+  row.append(main);
+  const video = videoLinkIn(line.body || '');
+  if (video) row.append(videoCardEl(video));
+  if (line.attFile) row.append(attachmentEl(netId, line));
+  return row;
+}
+
+function netChatAtBottom(box) {
+  return box.scrollHeight - box.scrollTop - box.clientHeight < NETCHAT_PIN_SLACK_PX;
+}
+
+// An engine may drop a pane's offset while its tab is hidden; an offset of zero
+// then says nothing, and where the operator last scrolled to decides.
+function netChatWasAtBottom(box) {
+  return netChatAtBottom(box) || (box.scrollTop === 0 && netChatFollowing);
+}
+
+// Follows the bottom; thumbnails already decoded are part of the offset taken.
+function netChatPinBottom(box) {
+  box.scrollTop = box.scrollHeight;
+  netChatPin = { top: box.scrollTop };
+  for (const img of box.querySelectorAll('img.att-thumb[data-decoded]:not([data-counted])')) img.dataset.counted = '1';
+}
+
+// A thumbnail decoded after the pin: one wholly above the view has already moved
+// the offset by its height (scroll anchoring), so the pin moves with it. An
+// operator who scrolled up meanwhile stays where they are.
+function netChatThumbLoaded() {
+  if (!netChatPin) return;
+  const box = document.getElementById('netChatMsgs');
+  if (!box) return;
+  const top = box.getBoundingClientRect().top;
+  for (const img of box.querySelectorAll('img.att-thumb[data-decoded]:not([data-counted])')) {
+    img.dataset.counted = '1';
+    const r = img.getBoundingClientRect();
+    if (r.bottom <= top) netChatPin.top += r.height;
+  }
+  if (box.scrollTop >= netChatPin.top - NETCHAT_PIN_SLACK_PX) netChatPinBottom(box);
+}
+
+function netChatControls(live) {
+  const input = document.getElementById('netChatInput');
+  const send = document.getElementById('netChatSend');
+  const attach = document.getElementById('netChatAttach');
+  if (input) {
+    if (input.disabled !== !live) input.disabled = !live;
+    const hint = live ? 'message this net…' : 'enable LISTEN on this net to chat';
+    if (input.placeholder !== hint) input.placeholder = hint;
+  }
+  if (send && send.disabled !== !live) send.disabled = !live;
+  const attachOff = !live || netChatUploading;
+  if (attach && attach.disabled !== attachOff) attach.disabled = attachOff;
+}
+
+function renderNetChat(note) {
+  // A hidden pane can measure nothing: the tab switch repaints on return.
+  if (!voiceViewShown()) {
+    voiceChatRenderDirty = true;
+    return;
+  }
+  const netId = activeChannel;
+  const net = findNet(netId);
+  const title = document.getElementById('netChatTitle');
+  if (title) setText(title, net ? `NET CHAT — ${net.name}` : 'NET CHAT');
+  const live = !!net && net.listening && rooms.has(netId);
+  netChatControls(live);
+  const box = document.getElementById('netChatMsgs');
+  if (!box) return;
+  const log = netChatLog.get(netId) || [];
+  const drawn = [netId, netChatVersion.get(netId) || 0, live, isCommand(), getCallsign()].join('\u0000');
+  const atBottom = netChatWasAtBottom(box);
+  const prevTop = box.scrollTop;
+  const prevLen = netChatRenderedLen.get(netId) || 0;
+
+  if (note && netChatShownNet === netId && prevLen >= 1 && log[log.length - 1] === note.line
+      && prevLen + 1 - note.dropped === log.length && box.childElementCount === prevLen) {
+    for (let i = 0; i < note.dropped; i += 1) box.firstElementChild.remove();
+    box.append(netChatLineEl(netId, note.line));
+    netChatRenderedLen.set(netId, log.length);
+    netChatDrawn = drawn;
+    if (atBottom || note.line.self) netChatPinBottom(box);
+    else netChatPin = null;
+    return;
+  }
+  // Nothing in the log, the net or the operator changed: the pane stays as it is.
+  if (netChatShownNet === netId && netChatDrawn === drawn && box.childElementCount === Math.max(1, prevLen)) return;
+
+  const netChanged = netChatShownNet !== netId;
+  netChatShownNet = netId;
+  netChatRenderedLen.set(netId, log.length);
+  netChatDrawn = drawn;
+  if (!log.length) {
+    box.replaceChildren(el('div', 'chat-empty', live ? 'No messages on this net yet.' : 'Monitor this net to see and send chat.'));
+    netChatPin = null;
+    return;
+  }
+  box.replaceChildren(...log.map((line) => netChatLineEl(netId, line)));
+  const grewOwn = log.length > prevLen && log[log.length - 1].self;
+  if (atBottom || grewOwn || netChanged) {
+    netChatPinBottom(box);
+  } else {
+    box.scrollTop = prevTop;
+    netChatPin = null;
+  }
+}
+
+// Sign-out: the next operator on this page starts from nothing.
+function clearNetChatState() {
+  revokeAttachmentUrls();
+  netChatLog.clear();
+  netChatRenderedLen.clear();
+  netChatVersion.clear();
+  netChatLoaded.clear();
+  netChatAuthorRefetchAt.clear();
+  netChatShownNet = null;
+  netChatPin = null;
+  netChatDrawn = null;
+  netChatFollowing = true;
+  closeImageViewer();
+  closeVideoViewer();
+  closeMentionBox();
+  const box = document.getElementById('netChatMsgs');
+  if (box) box.replaceChildren();
+  const input = document.getElementById('netChatInput');
+  if (input) input.value = '';
+}
+
+(function wireNetChat() {
+  const pane = document.getElementById('netChatMsgs');
+  if (pane) {
+    pane.addEventListener('scroll', () => {
+      if (pane.clientHeight > 0) netChatFollowing = netChatAtBottom(pane);
+    }, { passive: true });
+  }
+  wire('netChatSend', 'click', () => { sendNetChat(); });
+  wire('netChatInput', 'keydown', (ev) => {
+    if (ev.isComposing) return;
+    if (mentionKey(ev)) return;
+    if (ev.key === 'Enter' && !ev.shiftKey) {
+      ev.preventDefault();
+      sendNetChat();
+    }
+  });
+})();

@@ -1,0 +1,698 @@
+// Secure text: short channels whose messages are encrypted end to end in this
+// page. Each channel has one random AES-256 key; the server holds it only wrapped
+// for each cleared member under a key agreed between the granting member's and
+// the member's identity keys. COMMAND administers channels and reads nothing.
+//
+// The public keys come from the server as they are, so the secrecy holds against
+// a server that stores honestly and reads what it can, not against one that hands
+// out keys of its own. The ECDH output is the pairwise AES key as it stands (no
+// key-derivation step): every wrapped key on file was made that way.
+
+const SECURE_MSG_POLL_MS = 3000;
+const SECURE_LIST_POLL_MS = 10000;
+const SECURE_IV_BYTES = 12;
+const THREAD_NAME_MAX = 48;
+const THREAD_RENAME_MAX = 40;
+const GRANT_CALLSIGN_MAX = 16;
+const SECURE_NO_KEY_TEXT = '[locked — no key for this channel]';
+const SECURE_DECRYPT_FAILED_TEXT = '[decryption failed]';
+const MARK_TONES = ['routine', 'restricted', 'high', 'critical'];
+// What every page knows before the server's ladder arrives, and falls back to.
+const OFFLINE_LADDER = [{
+  id: 'ORG INTERNAL', label: 'VARNHOLT INTERNAL', high: false, tone: 'routine',
+  description: 'The organisation\'s routine internal traffic.',
+}];
+
+let threadsMeta = [];
+let activeThread = null;
+const channelKeys = new Map();        // channel id -> unwrapped AES-GCM key
+let channelKeyEpoch = 0;              // raised whenever the keys are forgotten
+let renderedThread = null;            // the channel whose rows the pane shows
+const lastRenderedCount = new Map();  // channel id -> message ids drawn, or -1 to redraw
+let msgRenderGen = 0;
+let securePaneState = null;           // what the pane shows instead of rows
+let classificationLevels = null;
+let classificationDefault = OFFLINE_LADDER[0].id;
+let sendInFlight = false;
+let threadRenaming = null;            // { id, draft } while a row is renamed
+let secureMsgTimer = null;
+let secureListTimer = null;
+let secureMsgTickRunning = false;
+
+function secureEl(id) {
+  return document.getElementById(id);
+}
+
+function setTextOf(id, text) {
+  const node = secureEl(id);
+  if (node) setText(node, text);
+}
+
+function setMark(node, text, tone) {
+  if (!node) return;
+  const cls = `classify-bar ${tone}`;
+  if (node.className !== cls) node.className = cls;
+  setText(node, text);
+}
+
+function normalizeThread(row) {
+  return {
+    id: row.id,
+    name: row.name === null || row.name === undefined ? '' : String(row.name),
+    level: row.level === null || row.level === undefined ? '' : String(row.level),
+    high: row.high === true,
+    cleared: Array.isArray(row.cleared) ? row.cleared.filter((c) => typeof c === 'string') : [],
+  };
+}
+
+function findThread(id) {
+  return threadsMeta.find((t) => t.id === id) || null;
+}
+
+// ---- keys and messages ----
+
+function publicJwkOf(value) {
+  const jwk = typeof value === 'string' ? JSON.parse(value) : value;
+  if (!jwk || typeof jwk !== 'object') throw new Error('that public key is unreadable');
+  // Only the public point: whatever else a stored key carries has no say here.
+  return { kty: jwk.kty, crv: jwk.crv, x: jwk.x, y: jwk.y, ext: true };
+}
+
+// The key both ends of a pair derive: ECDH between our private key and theirs.
+async function deriveSharedKey(publicJwk) {
+  if (!myPrivateKey) throw new Error('your encryption key is locked');
+  const c = subtleCrypto();
+  const theirs = await c.subtle.importKey('jwk', publicJwkOf(publicJwk), ECDH_PARAMS, false, []);
+  return c.subtle.deriveKey({ name: 'ECDH', public: theirs }, myPrivateKey, { name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+}
+
+async function wrapChannelKeyFor(channelKey, recipientJwk) {
+  const c = subtleCrypto();
+  const pairKey = await deriveSharedKey(recipientJwk);
+  const raw = new Uint8Array(await c.subtle.exportKey('raw', channelKey));
+  try {
+    const iv = c.getRandomValues(new Uint8Array(SECURE_IV_BYTES));
+    const wrapped = await c.subtle.encrypt({ name: 'AES-GCM', iv }, pairKey, raw);
+    return { wrappedKey: bufToB64(wrapped), iv: bufToB64(iv), senderPublicKey: JSON.stringify(myPublicKeyJwk) };
+  } finally {
+    raw.fill(0);
+  }
+}
+
+// Extractable, so that a member can wrap it again for someone they grant.
+async function unwrapChannelKey(entry) {
+  if (!entry || typeof entry.wrappedKey !== 'string' || typeof entry.iv !== 'string') throw new Error('no key entry');
+  const c = subtleCrypto();
+  const pairKey = await deriveSharedKey(entry.senderPublicKey);
+  const raw = new Uint8Array(await c.subtle.decrypt({ name: 'AES-GCM', iv: b64ToBuf(entry.iv) }, pairKey, b64ToBuf(entry.wrappedKey)));
+  try {
+    return await c.subtle.importKey('raw', raw, { name: 'AES-GCM' }, true, ['encrypt', 'decrypt']);
+  } finally {
+    raw.fill(0);
+  }
+}
+
+async function getChannelKey(id) {
+  if (channelKeys.has(id)) return channelKeys.get(id);
+  if (!identityUnlocked()) return null;
+  const epoch = channelKeyEpoch;
+  try {
+    const entry = await apiFetch(apiPath('/api/secure-channels/{}/key', id));
+    const key = await unwrapChannelKey(entry);
+    // Keys forgotten meanwhile (sign-out, a new unlock) stay forgotten.
+    if (epoch !== channelKeyEpoch) return null;
+    channelKeys.set(id, key);
+    return key;
+  } catch (e) {
+    return null;
+  }
+}
+
+async function encryptMsg(id, text) {
+  const key = await getChannelKey(id);
+  if (!key) throw new Error('no channel key available — cannot encrypt');
+  const c = subtleCrypto();
+  const iv = c.getRandomValues(new Uint8Array(SECURE_IV_BYTES));
+  const sealed = await c.subtle.encrypt({ name: 'AES-GCM', iv }, key, new TextEncoder().encode(text));
+  return { iv: bufToB64(iv), ciphertext: bufToB64(sealed) };
+}
+
+async function decryptMsg(key, msg) {
+  if (!key) return SECURE_NO_KEY_TEXT;
+  try {
+    const plain = await subtleCrypto().subtle.decrypt({ name: 'AES-GCM', iv: b64ToBuf(msg.iv) }, key, b64ToBuf(msg.ciphertext));
+    return new TextDecoder().decode(plain);
+  } catch (e) {
+    return SECURE_DECRYPT_FAILED_TEXT;
+  }
+}
+
+// ---- classification ladder ----
+
+function ladderNow() {
+  return classificationLevels || OFFLINE_LADDER;
+}
+
+function ladderEntry(level) {
+  return ladderNow().find((l) => l.id === level) || null;
+}
+
+function levelLabel(level) {
+  const entry = ladderEntry(level);
+  return entry && entry.label ? entry.label : String(level === null || level === undefined ? '' : level);
+}
+
+// A stored high flag does not say which high rung it was, so it is drawn as the
+// highest: a marking may over-mark, never under-mark.
+function toneForLevel(level, high) {
+  const entry = ladderEntry(level);
+  if (entry && MARK_TONES.includes(entry.tone)) return entry.tone;
+  const isHigh = entry ? entry.high === true || high === true : high === true;
+  return isHigh ? 'critical' : 'restricted';
+}
+
+function normalizeLevel(row) {
+  return {
+    id: String(row.id),
+    label: typeof row.label === 'string' ? row.label : '',
+    high: row.high === true,
+    tone: typeof row.tone === 'string' ? row.tone : '',
+    description: typeof row.description === 'string' ? row.description : '',
+  };
+}
+
+// A failed or empty answer is not kept, so the next need asks again.
+async function loadClassificationLevels() {
+  if (classificationLevels) return classificationLevels;
+  try {
+    const answer = await apiFetch('/api/secure-channels/levels');
+    const rows = Array.isArray(answer.levels)
+      ? answer.levels.filter((l) => l && typeof l === 'object' && l.id !== undefined && l.id !== null) : [];
+    if (!rows.length) throw new Error('the server sent no classification ladder');
+    classificationLevels = rows.map(normalizeLevel);
+    if (typeof answer.default === 'string' && answer.default !== '') classificationDefault = answer.default;
+    return classificationLevels;
+  } catch (e) {
+    return OFFLINE_LADDER;
+  }
+}
+
+function setDefaultClassifyBar() {
+  setMark(secureEl('classifyBar'), `${levelLabel(classificationDefault)} // QUORIX SECURE CHANNEL`,
+    toneForLevel(classificationDefault, false));
+}
+
+// The band follows the shown channel only while the secure-text view is up.
+function setChannelClassifyBar(thread) {
+  if (voiceViewShown() || !thread) {
+    setDefaultClassifyBar();
+    return;
+  }
+  setMark(secureEl('classifyBar'), `${levelLabel(thread.level)} // QUORIX SECURE CHANNEL`, toneForLevel(thread.level, thread.high));
+}
+
+async function primeClassificationLevels() {
+  const had = !!classificationLevels;
+  await loadClassificationLevels();
+  if (had || !classificationLevels) return;
+  renderThreadList();
+  const shown = !voiceViewShown() ? findThread(activeThread) : null;
+  if (shown) {
+    setChannelClassifyBar(shown);
+    // A locked box keeps reading LOCKED.
+    if (identityUnlocked()) setMark(secureEl('clearanceLevel'), levelLabel(shown.level), toneForLevel(shown.level, shown.high));
+  } else {
+    setDefaultClassifyBar();
+  }
+}
+
+// ---- the channel list and rail ----
+
+async function refetchThreads() {
+  const gen = sessionGen;
+  let list;
+  try {
+    list = await apiFetch('/api/secure-channels');
+  } catch (err) {
+    // A transient error never shows "not cleared" nor loses the selection.
+    console.warn('[quorix] secure channel list fetch failed', errorText(err));
+    return;
+  }
+  if (gen !== sessionGen) return;
+  if (!Array.isArray(list)) {
+    console.warn('[quorix] secure channel list answer was not a list');
+    return;
+  }
+  threadsMeta = list.filter((r) => r && typeof r === 'object').map(normalizeThread);
+  if (!findThread(activeThread)) activeThread = threadsMeta.length ? threadsMeta[0].id : null;
+  if (threadRenaming && !findThread(threadRenaming.id)) threadRenaming = null;
+}
+
+function threadsSignature() {
+  return threadsMeta.map((t) => [t.id, t.name, t.cleared.join(',')].join(':')).join('|');
+}
+
+function forceThreadRedraw(id) {
+  if (id !== null && id !== undefined) lastRenderedCount.set(id, -1);
+}
+
+function threadRow(t, command) {
+  const renaming = !!threadRenaming && threadRenaming.id === t.id;
+  const row = el('div', `thread-row${t.id === activeThread ? ' on' : ''}${t.high ? ' high' : ''}`);
+  row.addEventListener('click', () => {
+    if (threadRenaming && threadRenaming.id === t.id) return;
+    selectThread(t.id);
+  });
+  const head = el('div', 'thread-line');
+  let field = null;
+  if (renaming) {
+    field = el('input', 'thread-rename');
+    field.type = 'text';
+    field.maxLength = THREAD_RENAME_MAX;
+    field.autocomplete = 'off';
+    field.spellcheck = false;
+    field.value = threadRenaming.draft;
+    field.addEventListener('click', (ev) => ev.stopPropagation());
+    field.addEventListener('input', () => { if (threadRenaming) threadRenaming.draft = field.value; });
+    field.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter') {
+        ev.preventDefault();
+        confirmThreadRename(t.id, field.value);
+      } else if (ev.key === 'Escape') {
+        ev.preventDefault();
+        threadRenaming = null;
+        renderThreadList();
+      }
+    });
+    head.append(field);
+  } else {
+    head.append(el('span', 'thread-name', t.name));
+  }
+  if (command) {
+    head.append(
+      railButton('mini-btn thread-act', renaming ? '✓' : '✎', 'rename', () => {
+        if (renaming) confirmThreadRename(t.id, field.value);
+        else startThreadRename(t.id);
+      }),
+      railButton('mini-btn thread-act', '✕', 'remove channel', () => { removeThread(t.id); }),
+    );
+  }
+  const meta = el('div', 'thread-meta');
+  meta.append(el('span', `mark-chip ${toneForLevel(t.level, t.high)}`, levelLabel(t.level)),
+    document.createTextNode(` · ${t.cleared.length} cleared`));
+  row.append(head, meta);
+  return { row, field };
+}
+
+function renderThreadList() {
+  setTextOf('threadCount', `${threadsMeta.length} NETS`);
+  const box = secureEl('threadList');
+  if (!box) return;
+  const command = isCommand();
+  const nodes = [];
+  let field = null;
+  if (!threadsMeta.length) {
+    nodes.push(el('div', 'thread-empty', 'you are not cleared for any secure channel yet — ask COMMAND to add your callsign to a channel\'s clearance roster.'));
+  }
+  for (const t of threadsMeta) {
+    const drawn = threadRow(t, command);
+    if (drawn.field) field = drawn.field;
+    nodes.push(drawn.row);
+  }
+  if (command) nodes.push(railButton('add-net thread-add', '+ ADD CHANNEL', undefined, () => { addThread(); }));
+  box.replaceChildren(...nodes);
+  if (field) {
+    field.focus();
+    if (threadRenaming && threadRenaming.selectAll) {
+      field.select();
+      threadRenaming.selectAll = false;
+    }
+  }
+}
+
+function startThreadRename(id) {
+  const t = findThread(id);
+  if (!t) return;
+  threadRenaming = { id, draft: t.name, selectAll: true };
+  renderThreadList();
+}
+
+async function confirmThreadRename(id, value) {
+  const t = findThread(id);
+  const name = String(value === undefined || value === null ? '' : value).trim();
+  threadRenaming = null;
+  if (t && name && name.toUpperCase() !== t.name) {
+    try {
+      await apiFetch(apiPath('/api/secure-channels/{}', id), { method: 'PATCH', body: JSON.stringify({ name }) });
+      await refetchThreads();
+    } catch (err) {
+      await customAlert('ERROR', errorText(err));
+    }
+  }
+  renderThreadList();
+}
+
+async function removeThread(id) {
+  const t = findThread(id);
+  if (!t) return;
+  const sure = await customConfirm('REMOVE CHANNEL', `Remove secure channel "${t.name}"? Its message history will be deleted too.`);
+  if (!sure) return;
+  try {
+    await apiFetch(apiPath('/api/secure-channels/{}', id), { method: 'DELETE' });
+    await refetchThreads();
+    renderThreadList();
+    forceThreadRedraw(activeThread);
+    await loadAndRenderMessages();
+  } catch (err) {
+    await customAlert('ERROR', errorText(err));
+  }
+}
+
+async function addThread() {
+  if (!isCommand()) return;
+  if (!identityUnlocked() && !(await promptUnlockIdentity())) return;
+  const typed = await customPrompt('NEW SECURE CHANNEL', 'NEW CHANNEL', THREAD_NAME_MAX);
+  const name = typed === null || typed === undefined ? '' : String(typed).trim();
+  if (!name) return;
+  const levels = await loadClassificationLevels();
+  const level = await showModal({
+    title: 'CLASSIFICATION',
+    body: 'This marks the channel for everyone who can see it. It does not change who can read the messages — that is decided by who holds the key.',
+    choices: levels.map((l) => ({ value: l.id, label: l.label || l.id, help: l.description })),
+    choiceValue: classificationDefault,
+    okLabel: 'CREATE CHANNEL',
+  });
+  if (level === null || level === undefined) return;
+  try {
+    const key = await subtleCrypto().subtle.generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt', 'decrypt']);
+    const wrapped = await wrapChannelKeyFor(key, myPublicKeyJwk);
+    const answer = await apiFetch('/api/secure-channels', {
+      method: 'POST', body: JSON.stringify(Object.assign({ name, level }, wrapped)),
+    });
+    if (answer.id === undefined || answer.id === null) throw new Error('the server did not name the new channel');
+    channelKeys.set(answer.id, key);
+    await refetchThreads();
+    activeThread = answer.id;
+    renderThreadList();
+    forceThreadRedraw(answer.id);
+    await loadAndRenderMessages();
+  } catch (err) {
+    await customAlert('ERROR', errorText(err));
+  }
+}
+
+function selectThread(id) {
+  activeThread = id;
+  renderThreadList();
+  return loadAndRenderMessages();
+}
+
+// ---- the message pane and clearance panel ----
+
+function emptyNode(node) {
+  if (node && node.firstChild) node.replaceChildren();
+}
+
+// The pane's non-message states; each is built once and left alone after.
+function showPaneState(state, build) {
+  const pane = secureEl('messages');
+  if (!pane || securePaneState === state) return;
+  securePaneState = state;
+  pane.replaceChildren(...(build ? build() : []));
+}
+
+function clearSecurePane() {
+  renderedThread = null;
+  showPaneState('empty');
+  emptyNode(secureEl('clearedRoster'));
+}
+
+function lockedPane() {
+  const unlock = el('button', 'primary', 'UNLOCK SECURE TEXT');
+  unlock.type = 'button';
+  unlock.addEventListener('click', () => { promptUnlockIdentity(); });
+  const box = el('div', 'secure-note');
+  box.append(el('div', 'secure-note-head', 'your encryption key is locked.'),
+    el('div', '', 'messages cannot be decrypted until you unlock it.'), unlock);
+  return [box];
+}
+
+function messageRowEl(m, text) {
+  const who = typeof m.who === 'string' ? m.who : '';
+  const row = el('div', `msg${who !== '' && who === getCallsign() ? ' self' : ''}`);
+  row.append(el('div', 'msg-meta', `${who} · ${chatClock(m.created_at)}`), el('div', 'msg-bubble', text));
+  return row;
+}
+
+function renderClearedRoster(thread) {
+  const box = secureEl('clearedRoster');
+  if (!box) return;
+  const command = isCommand();
+  const nodes = thread.cleared.map((callsign) => {
+    const row = el('div', 'cleared-row');
+    row.append(el('span', 'cleared-name', callsign));
+    if (command) row.append(railButton('mini-btn', '✕', 'revoke clearance', () => { revokeClearance(thread.id, callsign); }));
+    else row.append(el('span', 'cleared-ok', '✓ CLEARED'));
+    return row;
+  });
+  if (command) {
+    const grant = el('div', 'grant-row');
+    const field = el('input', 'grant-input');
+    field.type = 'text';
+    field.placeholder = 'ADD CALLSIGN';
+    field.maxLength = GRANT_CALLSIGN_MAX;
+    field.autocomplete = 'off';
+    field.spellcheck = false;
+    const go = () => {
+      const value = field.value;
+      field.value = '';
+      grantClearance(thread.id, value);
+    };
+    field.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter') {
+        ev.preventDefault();
+        go();
+      }
+    });
+    const add = el('button', 'grant-btn', '+', 'grant clearance');
+    add.type = 'button';
+    add.addEventListener('click', go);
+    grant.append(field, add);
+    nodes.push(grant);
+  }
+  box.replaceChildren(...nodes);
+}
+
+// Loads and draws the shown channel. Every call takes a new generation and stops
+// without touching the pane once a newer one has started; the header, the rows,
+// the roster and the band move together, so one channel's plaintext never sits
+// under another's header or marking.
+async function loadAndRenderMessages() {
+  msgRenderGen += 1;
+  const gen = msgRenderGen;
+  if (!identityUnlocked()) {
+    renderedThread = null;
+    setTextOf('threadHeaderName', 'SECURE TEXT LOCKED');
+    setMark(secureEl('clearanceLevel'), 'LOCKED', 'none');
+    emptyNode(secureEl('clearedRoster'));
+    showPaneState('locked', lockedPane);
+    return;
+  }
+  const id = activeThread;
+  const thread = findThread(id);
+  if (id === null || !thread) {
+    renderedThread = null;
+    setTextOf('threadHeaderName', 'NO CHANNEL AVAILABLE');
+    setMark(secureEl('clearanceLevel'), '—', 'none');
+    showPaneState('none');
+    emptyNode(secureEl('clearedRoster'));
+    return;
+  }
+  setTextOf('threadHeaderName', thread.name);
+  setMark(secureEl('clearanceLevel'), levelLabel(thread.level), toneForLevel(thread.level, thread.high));
+  setChannelClassifyBar(thread);
+  if (renderedThread !== id) clearSecurePane();
+
+  let list;
+  try {
+    list = await apiFetch(apiPath('/api/secure-channels/{}/messages', id));
+    if (!Array.isArray(list)) throw new Error('the server\'s answer was not a message list');
+  } catch (err) {
+    if (gen !== msgRenderGen) return;
+    // A dropped request never looks like an empty channel: what is shown stays,
+    // unless it belongs to another channel.
+    if (renderedThread !== id) {
+      renderedThread = null;
+      forceThreadRedraw(id);
+      emptyNode(secureEl('clearedRoster'));
+      showPaneState('error', () => [el('div', 'secure-note', 'could not load this channel — retrying')]);
+      setChannelClassifyBar(findThread(id) || thread);
+    }
+    return;
+  }
+  if (gen !== msgRenderGen) return;
+  const signature = list.map((m) => String(m && m.id)).join(',');
+  if (renderedThread === id && lastRenderedCount.get(id) === signature) return;
+  const key = await getChannelKey(id);
+  if (gen !== msgRenderGen) return;
+  const rows = [];
+  for (const m of list) {
+    const text = m && typeof m === 'object' ? await decryptMsg(key, m) : SECURE_DECRYPT_FAILED_TEXT;
+    if (gen !== msgRenderGen) return;
+    rows.push(messageRowEl(m || {}, text));
+  }
+  const now = findThread(id) || thread;
+  const pane = secureEl('messages');
+  renderedThread = id;
+  lastRenderedCount.set(id, signature);
+  securePaneState = null;
+  if (pane) {
+    pane.replaceChildren(...rows);
+    pane.scrollTop = pane.scrollHeight;
+  }
+  renderClearedRoster(now);
+  setChannelClassifyBar(now);
+}
+
+async function afterClearanceChange(id) {
+  await refetchThreads();
+  forceThreadRedraw(id);
+  renderThreadList();
+  await loadAndRenderMessages();
+}
+
+async function revokeClearance(id, callsign) {
+  const thread = findThread(id);
+  if (!thread) return;
+  if (thread.cleared.length <= 1) {
+    await customAlert('CANNOT REMOVE', 'A channel needs at least one cleared operator.');
+    return;
+  }
+  try {
+    await apiFetch(apiPath('/api/secure-channels/{}/clearance/{}', id, callsign), { method: 'DELETE' });
+    await afterClearanceChange(id);
+  } catch (err) {
+    await customAlert('ERROR', errorText(err));
+  }
+}
+
+// Granting needs the key itself: there is no administrative way round it.
+async function grantClearance(id, raw) {
+  const callsign = String(raw === undefined || raw === null ? '' : raw).trim().toUpperCase();
+  if (!callsign) return;
+  try {
+    const key = await getChannelKey(id);
+    if (!key) throw new Error('you do not hold this channel key, so you cannot grant it');
+    const answer = await apiFetch(apiPath('/api/auth/public-key/{}', callsign));
+    const wrapped = await wrapChannelKeyFor(key, answer.publicKey);
+    await apiFetch(apiPath('/api/secure-channels/{}/clearance', id), {
+      method: 'POST', body: JSON.stringify(Object.assign({ callsign }, wrapped)),
+    });
+    await afterClearanceChange(id);
+  } catch (err) {
+    await customAlert('ERROR', errorText(err));
+  }
+}
+
+async function sendMessage() {
+  const input = secureEl('msgInput');
+  if (!input) return;
+  const text = input.value.trim();
+  const id = activeThread;
+  if (!text || id === null || sendInFlight) return;
+  sendInFlight = true;
+  let failure = null;
+  try {
+    const sealed = await encryptMsg(id, text);
+    await apiFetch(apiPath('/api/secure-channels/{}/messages', id), { method: 'POST', body: JSON.stringify(sealed) });
+    // Cleared only once stored; anything typed meanwhile stays.
+    if (input.value.trim() === text) input.value = '';
+    forceThreadRedraw(id);
+  } catch (err) {
+    failure = err;
+  } finally {
+    sendInFlight = false;
+  }
+  if (failure) {
+    await customAlert('ERROR', errorText(failure));
+    return;
+  }
+  await loadAndRenderMessages();
+}
+
+// ---- polls ----
+
+// Never stacks: on a slow link overlapping loads would supersede each other and
+// the pane would never paint.
+function secureMessagesTick() {
+  if (secureMsgTickRunning || !sessionLive || !currentUser || voiceViewShown()) return;
+  secureMsgTickRunning = true;
+  loadAndRenderMessages()
+    .catch((e) => console.warn('[quorix] secure message poll failed', errorText(e)))
+    .finally(() => { secureMsgTickRunning = false; });
+}
+
+async function secureListTick() {
+  if (!sessionLive || !currentUser || !identityUnlocked() || voiceViewShown() || threadRenaming) return;
+  const before = threadsSignature();
+  await refetchThreads();
+  if (threadsSignature() === before) return;
+  renderThreadList();
+  forceThreadRedraw(activeThread);
+  await loadAndRenderMessages();
+}
+
+// Armed once at load; each tick skips while nobody may see its work. The page's
+// polling section may start them too (a second start does nothing).
+/* exported stopSecurePolls */
+function startSecurePolls() {
+  if (!secureMsgTimer) secureMsgTimer = setInterval(secureMessagesTick, SECURE_MSG_POLL_MS);
+  if (!secureListTimer) {
+    secureListTimer = setInterval(() => {
+      secureListTick().catch((e) => console.warn('[quorix] secure channel list sync failed', errorText(e)));
+    }, SECURE_LIST_POLL_MS);
+  }
+}
+
+function stopSecurePolls() {
+  clearInterval(secureMsgTimer);
+  clearInterval(secureListTimer);
+  secureMsgTimer = null;
+  secureListTimer = null;
+}
+
+// ---- unlock and sign-out ----
+
+function resetSecureTextCaches() {
+  channelKeyEpoch += 1;
+  channelKeys.clear();
+  renderedThread = null;
+  lastRenderedCount.clear();
+}
+
+function clearSecureTextResidue() {
+  resetSecureTextCaches();
+  msgRenderGen += 1;
+  threadsMeta = [];
+  activeThread = null;
+  threadRenaming = null;
+  securePaneState = null;
+  for (const id of ['messages', 'clearedRoster', 'threadList']) emptyNode(secureEl(id));
+  setTextOf('threadCount', '');
+  setTextOf('threadHeaderName', 'SECURE TEXT LOCKED');
+  setMark(secureEl('clearanceLevel'), 'LOCKED', 'none');
+  const input = secureEl('msgInput');
+  if (input) input.value = '';
+  setDefaultClassifyBar();
+}
+
+(function wireSecureText() {
+  wire('sendBtn', 'click', () => { sendMessage(); });
+  wire('msgInput', 'keydown', (ev) => {
+    if (ev.key === 'Enter' && !ev.isComposing) {
+      ev.preventDefault();
+      sendMessage();
+    }
+  });
+  startSecurePolls();
+})();

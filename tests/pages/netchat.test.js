@@ -1,0 +1,605 @@
+// Net chat with its files, video links, viewer and mentions: the pure rules in a
+// bare VM, the rest in Chromium against the fake server and the fake LiveKit.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { loadFragments } = require('./support/page_script');
+const { answerModal, nextModal, painted } = require('./support/comms_session');
+const { netsWorld, openNets } = require('./support/nets_session');
+const { installChatRoutes } = require('./support/chat_routes');
+const { useBrowserAndServer } = require('./support/suite');
+
+const XSS = '<img src=x onerror="window.__xss=1">';
+
+function pure() {
+  const document = { getElementById: () => null, addEventListener() {} };
+  return loadFragments(['20-utils.js', '80-netchat.js', '81-attachments.js'], { globals: { document } }).context;
+}
+
+test('message ids: safe integers and their short decimal text, nothing else', () => {
+  const { netMsgId } = pure();
+  const rows = [
+    ['a number', 123, 123],
+    ['decimal text from an older sender', '123', 123],
+    ['15 digits', '999999999999999', 999999999999999],
+    ['16 digits', '1234567890123456', null],
+    ['a fraction', 1.5, null],
+    ['fraction text', '1.5', null],
+    ['beyond the safe range', 2 ** 53, null],
+    ['signed text', '-5', null],
+    ['padded text', ' 12', null],
+    ['empty text', '', null],
+    ['null', null, null],
+    ['an object', { id: 1 }, null],
+  ];
+  for (const [label, input, want] of rows) assert.equal(netMsgId(input), want, label);
+});
+
+test('the history merge keeps each stored message once, the server copy winning, in id order', () => {
+  const { mergeNetChatHistory, chatRowLine } = pure();
+  const row = (id, callsign, body, extra = {}) => ({ id: String(id), callsign, body, created_at: `2030-01-01T00:00:${String(id % 60).padStart(2, '0')}Z`, ...extra });
+  const rows = (ids) => ids.map((id) => chatRowLine(row(id, 'ALPHA', `m${id}`), 'BRAVO'));
+  const live = (id, callsign, body) => ({ id, callsign, body, at: 1, self: callsign === 'BRAVO', edited: false, attFile: null, attName: 'file', attMime: '', attSize: 0 });
+  const shape = (lines) => Array.from(lines, (l) => `${l.id}:${l.callsign}:${l.body}${l.at === 1 ? ':live' : ''}`);
+  const cases = [
+    ['a rejoin over the lines kept from the last join doubles nothing',
+      rows([101, 102, 103]), rows([101, 102, 103, 104]), ['101:ALPHA:m101', '102:ALPHA:m102', '103:ALPHA:m103', '104:ALPHA:m104']],
+    ['a live line that is also in the history is shown once, the stored copy, in id order; a newer one follows',
+      [live(107, 'ALPHA', 'm107'), live(109, 'ALPHA', 'later')], rows([105, 106, 107, 108]),
+      ['105:ALPHA:m105', '106:ALPHA:m106', '107:ALPHA:m107', '108:ALPHA:m108', '109:ALPHA:later:live']],
+    ['a line inside the fetched range that the server no longer has is removed; older lines stay',
+      rows([90, 101, 102, 103]), rows([101, 103]), ['90:ALPHA:m90', '101:ALPHA:m101', '103:ALPHA:m103']],
+    ['an id-less own line is absorbed by its stored row, one row per copy',
+      [live(null, 'BRAVO', 'hello'), live(null, 'BRAVO', 'hello')], [chatRowLine(row(110, 'BRAVO', 'hello'), 'BRAVO')],
+      ['110:BRAVO:hello', 'null:BRAVO:hello:live']],
+    ['no rows: the kept lines stay', [live(5, 'ALPHA', 'x')], [], ['5:ALPHA:x:live']],
+  ];
+  for (const [label, existing, fetched, want] of cases) assert.deepEqual(shape(mergeNetChatHistory(existing, fetched)), want, label);
+
+  const many = Array.from({ length: 200 }, (_, i) => live(i + 1, 'ALPHA', `k${i + 1}`));
+  const merged = mergeNetChatHistory(many, rows([300, 301]));
+  assert.equal(merged.length, 200, 'trimmed to 200');
+  assert.deepEqual([merged[0].id, merged[199].id], [3, 301], 'the oldest go');
+  const mapped = chatRowLine(row(7, 'BRAVO', 'b', { edited_at: 'x', att_file: 'f7.png', att_size: '12' }), 'BRAVO');
+  assert.deepEqual([mapped.id, mapped.self, mapped.edited, mapped.attFile, mapped.attName, mapped.attMime, mapped.attSize],
+    [7, true, true, 'f7.png', 'file', '', 12], 'a stored row as a line');
+});
+
+test('file names: cleaned for the upload header, stored names accepted only as the server makes them, saved with the stored type', () => {
+  const { cleanUploadName, attStoredNameOk, attachmentSaveName, prettySize } = pure();
+  const cleaned = [
+    ['plain', 'report.pdf', 'report.pdf', 'report.pdf'],
+    ['Western European letters stay', 'café menü.txt', 'café menü.txt', 'café menü.txt'],
+    ['an en dash becomes _', 'a – b.png', 'a – b.png', 'a _ b.png'],
+    ['one _ per character, astral ones included', 'x😀y.png', 'x😀y.png', 'x_y.png'],
+    ['breaks, quotes and backslashes go first', 'a"b\\c\r\nd.txt', 'abcd.txt', 'abcd.txt'],
+    ['a tab is outside the range', 'a\tb', 'a\tb', 'a_b'],
+  ];
+  for (const [label, input, first, want] of cleaned) assert.deepEqual({ ...cleanUploadName(input) }, { first, cleaned: want }, label);
+
+  const stored = [
+    ['a stored name', 'f123.png', true], ['letters, digits, dot, underscore, hyphen', 'A-b_c.9.txt', true],
+    ['80 characters', 'x'.repeat(80), true], ['81 characters', 'x'.repeat(81), false],
+    ['a parent segment', '..', false], ['a dot segment', '.', false], ['dots inside', 'a..png', false],
+    ['a path', '../../auth/me', false], ['a slash', 'a/b.png', false], ['an encoded slash', 'a%2Fb', false],
+    ['a query', 'a.png?x=1', false], ['a space', 'a b.png', false], ['empty', '', false], ['not text', 7, false],
+  ];
+  for (const [label, name, ok] of stored) assert.equal(attStoredNameOk(name), ok, label);
+
+  const saved = [
+    ['the stored extension is added', 'holiday', 'f1.png', 'holiday.png'],
+    ['already there, any case', 'Holiday.PNG', 'f1.png', 'Holiday.PNG'],
+    ['.jpeg counts for .jpg', 'cat.jpeg', 'f2.jpg', 'cat.jpeg'],
+    ['a text file named like a program is saved as text', 'run.bat', 'f3.txt', 'run.bat.txt'],
+    ['no display name', '', 'f4.pdf', 'file.pdf'],
+    ['no extension on the stored name', 'notes', 'f5', 'notes'],
+    ['an extension of more than 8 characters is none', 'x', 'f6.abcdefghi', 'x'],
+  ];
+  for (const [label, name, file, want] of saved) assert.equal(attachmentSaveName(name, file), want, label);
+
+  const sizes = [[undefined, ''], [0, '0 B'], [1023, '1023 B'], [1024, '1 KB'], [1536, '2 KB'], [1048576, '1.0 MB'], [10485760, '10.0 MB']];
+  for (const [n, want] of sizes) assert.equal(prettySize(n), want, `size ${n}`);
+});
+
+test('video links: the first provider\'s first form wins; look-alike hosts and bad ids get no card', () => {
+  const { videoLinkIn } = pure();
+  const Y = 'dQw4w9WgXcQ';
+  const rows = [
+    ['watch link', `see https://www.youtube.com/watch?v=${Y}`, 'YouTube', [Y]],
+    ['v= later in the query', `https://youtube.com/watch?feature=share&t=3&v=${Y}&x=1`, 'YouTube', [Y]],
+    ['no scheme, a subdomain, any case', `M.YouTube.COM/watch?v=${Y}`, 'YouTube', [Y]],
+    ['shorts', `(youtube.com/shorts/${Y})`, 'YouTube', [Y]],
+    ['embed and live', `"https://www.youtube.com/live/${Y}"`, 'YouTube', [Y]],
+    ['short link', `<https://youtu.be/${Y}>`, 'YouTube', [Y]],
+    ['YouTube before TikTok, whatever the order in the text', `https://www.tiktok.com/@a.b/video/1234567 and https://youtu.be/${Y}`, 'YouTube', [Y]],
+    ['tiktok video', 'https://www.tiktok.com/@user_1.x/video/7234567890123456789', 'TikTok', ['7234567890123456789']],
+    ['tiktok embed', 'tiktok.com/embed/v2/123456', 'TikTok', ['123456']],
+    ['reddit post', 'https://old.reddit.com/r/Hollen_mark/comments/abc123/title_here/', 'Reddit', ['Hollen_mark', 'abc123']],
+    ['a look-alike domain', `https://evilyoutube.com/watch?v=${Y}`, null],
+    ['a hyphenated look-alike', `https://my-youtube.com/watch?v=${Y}`, null],
+    ['the domain in another host\'s path', `https://evil.example/youtube.com/watch?v=${Y}`, null],
+    ['the domain as a subdomain of another host', `https://youtube.com.evil.example/watch?v=${Y}`, null],
+    ['glued to a word', `xhttps://youtube.com/watch?v=${Y}`, null],
+    ['inside a query of another link', `https://x.example/?u=https://youtu.be/${Y}`, null],
+    ['an id one too long', `https://youtu.be/${Y}A`, null],
+    ['an id one too short', 'https://youtu.be/dQw4w9WgXc', null],
+    ['tiktok id too short', 'https://www.tiktok.com/@a/video/12345', null],
+    ['tiktok short link', 'https://vm.tiktok.com/ZMabc123/', null],
+    ['reddit short link', 'https://redd.it/abc123', null],
+    ['reddit post id too long', 'https://reddit.com/r/abc/comments/abcdefghijklm', null],
+    ['plain text', 'nothing to see', null],
+  ];
+  for (const [label, text, provider, ids] of rows) {
+    const got = videoLinkIn(text);
+    if (provider === null) assert.equal(got, null, label);
+    else assert.deepEqual(got && { provider: got.provider, ids: Array.from(got.ids) }, { provider, ids }, label);
+  }
+});
+
+let h;
+let server;
+useBrowserAndServer((browser, fake) => {
+  h = browser;
+  server = fake;
+});
+
+// Records every object URL the page revokes.
+function watchRevokes() {
+  window.__revoked = [];
+  const revoke = URL.revokeObjectURL.bind(URL);
+  URL.revokeObjectURL = (u) => {
+    window.__revoked.push(u);
+    revoke(u);
+  };
+}
+
+function chatWorld() {
+  const { world, nets } = netsWorld(server);
+  world.accounts.push({ id: 'c3', callsign: 'CHARLIE', discord_username: 'charlie', status: 'approved', role: 'member' });
+  const chat = installChatRoutes(server, world);
+  return { world, nets, chat };
+}
+
+// Signed in, on the alpha net with its history loaded and CHARLIE in the room.
+async function onAlpha(opts = {}) {
+  const page = await openNets(h, server, { token: opts.token || 'tok-a' });
+  await page.evaluate(() => selectChannel('alpha'));
+  await page.waitForFunction(() => rooms.has('alpha') && netChatLoaded.has('alpha') && !findNet('alpha').pending);
+  await historyLanded(page, 1);
+  for (const who of opts.peers || ['CHARLIE']) await page.evaluate((w) => __fakeLivekit.addParticipant('alpha', w), who);
+  await painted(page);
+  return page;
+}
+
+const historyGets = (net = 'alpha') => server.requests('GET', `/api/channels/${net}/messages`);
+
+async function historyLanded(page, count, net = 'alpha') {
+  const deadline = Date.now() + 10000;
+  while (historyGets(net).length < count) {
+    if (Date.now() > deadline) throw new Error(`expected ${count} history fetches`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  // The answer is merged in the turn it lands; a frame later it is drawn.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  await painted(page);
+}
+
+const send = (page, who, payload) => page.evaluate((w, p) => __fakeLivekit.sendData('alpha', w, p, 'netchat'), who, payload);
+
+const lines = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#netChatMsgs .chat-line'), (l) => ({
+  who: l.querySelector('.chat-who').textContent,
+  body: l.querySelector('.chat-body').textContent,
+  edited: !!l.querySelector('.chat-edited'),
+  buttons: Array.from(l.querySelectorAll('.chat-act'), (b) => b.textContent),
+})));
+
+const logTexts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#log .log-line'), (l) => l.textContent));
+const hasLog = async (page, text) => (await logTexts(page)).some((l) => l.includes(text));
+const published = (page) => page.evaluate(() => __fakeLivekit.log.filter((o) => o.op === 'publishData').map((o) => ({ topic: o.topic, reliable: o.reliable, msg: JSON.parse(o.text) })));
+
+test('history at join, live lines by the media server\'s identity, and a line borrowing an id', async () => {
+  const { chat } = chatWorld();
+  chat.add('alpha', { callsign: 'BRAVO', body: 'stored by bravo' });          // 100
+  chat.add('alpha', { callsign: 'CHARLIE', body: 'hello @alpha and @bravo, not x@alpha' }); // 101
+  const page = await onAlpha({ peers: ['CHARLIE', 'ALPHA'] });
+  assert.deepEqual(await lines(page), [
+    { who: 'BRAVO', body: 'stored by bravo', edited: false, buttons: ['✕'] },
+    { who: 'CHARLIE', body: 'hello @alpha and @bravo, not x@alpha', edited: false, buttons: ['✕'] },
+  ], 'COMMAND may delete every stored line');
+  assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#netChatMsgs .chat-line:nth-child(2) .chat-body > span'),
+    (s) => [s.className, s.textContent])), [['mention-me', '@alpha'], ['mention', '@bravo']], 'own callsign marked strongest; x@alpha is no mention');
+  assert.equal(historyGets()[0].query.get('limit'), '50');
+
+  await send(page, 'CHARLIE', { id: 100, body: 'a forged copy of 100' });
+  await send(page, 'CHARLIE', { id: '123', body: 'from an older sender' });
+  await send(page, 'CHARLIE', { id: 124, body: XSS });
+  await send(page, 'ALPHA', { id: 125, body: 'our own echo' });
+  await page.evaluate(() => __fakeLivekit.sendData('alpha', null, { id: 126, body: 'nobody' }));
+  await page.evaluate(() => __fakeLivekit.sendData('alpha', 'CHARLIE', { id: 127, body: 'wrong topic' }, 'other'));
+  await page.evaluate(() => __fakeLivekit.sendData('alpha', 'CHARLIE', 'not json {'));
+  await send(page, 'CHARLIE', { id: 128 });
+  await painted(page);
+  const shown = await lines(page);
+  assert.deepEqual(shown.slice(2), [
+    { who: 'CHARLIE', body: 'a forged copy of 100', edited: false, buttons: [] },
+    { who: 'CHARLIE', body: 'from an older sender', edited: false, buttons: ['✕'] },
+    { who: 'CHARLIE', body: XSS, edited: false, buttons: ['✕'] },
+    { who: 'UNKNOWN', body: 'nobody', edited: false, buttons: ['✕'] },
+  ], 'borrowed id shown without buttons; own echo, other topics, unreadable and empty payloads dropped');
+  assert.equal(await page.evaluate(() => window.__xss === undefined && !document.querySelector('#netChatMsgs img')), true, 'a body is text');
+  assert.deepEqual(await page.evaluate(() => netChatLog.get('alpha').map((l) => l.id)), [100, 101, null, 123, 124, 126]);
+
+  // The text id became a number, so a later delete by its author reaches it; the real 100 survives the forgery.
+  await send(page, 'CHARLIE', { deleted: 123 });
+  await painted(page);
+  assert.deepEqual((await lines(page)).map((l) => l.body).slice(0, 3), ['stored by bravo', 'hello @alpha and @bravo, not x@alpha', 'a forged copy of 100']);
+  assert.equal((await lines(page)).some((l) => l.body === 'from an older sender'), false);
+  assert.equal(historyGets().length, 1, 'an author\'s delete needs no request');
+  await page.closeAll();
+});
+
+test('a net selected and joined can be written to at once, even when its history fails to load', async () => {
+  chatWorld();
+  server.fail('GET', '/api/channels/alpha/messages', { status: 503, times: 1 });
+  const page = await openNets(h, server, { token: 'tok-b' });
+  const controls = () => page.evaluate(() => ['netChatInput', 'netChatSend', 'netChatAttach'].map((id) => document.getElementById(id).disabled)
+    .concat(document.getElementById('netChatInput').placeholder));
+  assert.deepEqual(await controls(), [true, true, true, 'enable LISTEN on this net to chat'], 'the first net is not monitored');
+  await page.evaluate(() => selectChannel('alpha'));
+  await page.waitForFunction(() => rooms.has('alpha') && !netChatLoaded.has('alpha'));
+  await painted(page);
+  assert.deepEqual(await controls(), [false, false, false, 'message this net…']);
+  assert.equal(await page.evaluate(() => document.getElementById('netChatMsgs').textContent), 'No messages on this net yet.');
+  await page.closeAll();
+});
+
+test('edits and deletes announced by someone other than the author: one history request per 5 s, and the line stays', async () => {
+  const { chat } = chatWorld();
+  chat.add('alpha', { callsign: 'BRAVO', body: 'the real words' });   // 100
+  chat.add('alpha', { callsign: 'CHARLIE', body: 'charlie said' });   // 101
+  const page = await onAlpha({ peers: ['CHARLIE', 'BRAVO'] });
+  for (let i = 0; i < 15; i += 1) {
+    await send(page, 'CHARLIE', { edited: 100, body: `forged ${i}` });
+    await send(page, 'CHARLIE', { deleted: 100 });
+  }
+  await historyLanded(page, 2);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal(historyGets().length, 2, 'one refetch for the whole flood');
+  assert.deepEqual((await lines(page))[0], { who: 'BRAVO', body: 'the real words', edited: false, buttons: ['✕'] });
+
+  // Edits by the author apply at once; an edit of an unknown id or a bad id changes nothing.
+  await send(page, 'CHARLIE', { edited: 101, body: 'charlie meant' });
+  await send(page, 'CHARLIE', { edited: 999, body: 'nothing' });
+  await send(page, 'CHARLIE', { edited: '1.5', body: 'nothing', id: 130 });
+  await painted(page);
+  const after = await lines(page);
+  assert.deepEqual(after.map((l) => [l.body, l.edited]), [['the real words', false], ['charlie meant', true]], 'an edit never becomes a new line');
+  assert.equal(historyGets().length, 2);
+  await page.closeAll();
+});
+
+test('a rejoin doubles nothing, a live line during the history load shows once in id order, and a line deleted while away goes', async () => {
+  const { chat } = chatWorld();
+  for (let i = 0; i < 3; i += 1) chat.add('alpha', { callsign: 'BRAVO', body: `b${i}` }); // 100..102
+  const page = await onAlpha({ peers: ['BRAVO'] });
+  assert.deepEqual((await lines(page)).map((l) => l.body), ['b0', 'b1', 'b2']);
+
+  await page.evaluate(() => { findNet('alpha').listening = false; return settleNet('alpha'); });
+  const gone = chat.messages.get('alpha').splice(1, 1)[0];        // deleted while this client was away
+  chat.add('alpha', { callsign: 'BRAVO', body: 'b3' });             // 103, stored and announced during the join
+  server.fail('GET', '/api/channels/alpha/messages', { delayMs: 600, times: 1 });
+  await page.evaluate(() => { findNet('alpha').listening = true; settleNet('alpha'); });
+  await page.waitForFunction(() => rooms.has('alpha'));
+  await page.evaluate(() => __fakeLivekit.addParticipant('alpha', 'BRAVO'));
+  await send(page, 'BRAVO', { id: 103, body: 'b3' });
+  await send(page, 'BRAVO', { id: 104, body: 'b4, after the history' });
+  await historyLanded(page, 2);
+  await page.waitForFunction(() => netChatLog.get('alpha').length === 4);
+  await painted(page);
+  assert.deepEqual((await lines(page)).map((l) => l.body), ['b0', 'b2', 'b3', 'b4, after the history'], `${gone.body} is gone, nothing doubled`);
+  assert.deepEqual(await page.evaluate(() => netChatLog.get('alpha').map((l) => l.id)), [100, 102, 103, 104]);
+
+  // The history answered first and the announcement came after it: still once.
+  await send(page, 'BRAVO', { id: 103, body: 'b3' });
+  assert.equal(await page.evaluate(() => netChatLog.get('alpha').length), 4);
+  await page.closeAll();
+});
+
+test('the 201st line removes one element and appends one; nothing is redrawn at rest', async () => {
+  chatWorld();
+  const page = await onAlpha();
+  await page.evaluate(async () => {
+    for (let i = 1; i <= 200; i += 1) __fakeLivekit.sendData('alpha', 'CHARLIE', { id: i, body: `line ${i}` }, 'netchat');
+  });
+  await painted(page);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#netChatMsgs .chat-line').length), 200);
+  const kept = await page.evaluate(() => {
+    window.__before = Array.from(document.getElementById('netChatMsgs').children);
+    window.__changes = [];
+    new MutationObserver((records) => {
+      for (const r of records) window.__changes.push({ added: r.addedNodes.length, removed: r.removedNodes.length });
+    }).observe(document.getElementById('netChatMsgs'), { childList: true, subtree: true, characterData: true, attributes: true });
+    __fakeLivekit.sendData('alpha', 'CHARLIE', { id: 201, body: 'line 201' }, 'netchat');
+    const now = Array.from(document.getElementById('netChatMsgs').children);
+    return {
+      count: now.length,
+      firstGone: !now.includes(window.__before[0]),
+      restKept: window.__before.slice(1).every((node, i) => now[i] === node),
+      last: now[now.length - 1].querySelector('.chat-body').textContent,
+    };
+  });
+  assert.deepEqual(kept, { count: 200, firstGone: true, restKept: true, last: 'line 201' });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 20)));
+  assert.deepEqual(await page.evaluate(() => window.__changes), [{ added: 0, removed: 1 }, { added: 1, removed: 0 }]);
+
+  // A roster repaint with chat, a speaker change, a peer arriving: the pane is left alone.
+  await page.evaluate(() => {
+    window.__changes = [];
+    renderRoster();
+    __fakeLivekit.setActiveSpeakers('alpha', ['CHARLIE']);
+    __fakeLivekit.addParticipant('alpha', 'DELTA');
+  });
+  await painted(page);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assert.deepEqual(await page.evaluate(() => window.__changes), []);
+  await page.closeAll();
+});
+
+test('while the secure-text tab is up lines are kept, not drawn; on return the pane is rebuilt at its bottom', async () => {
+  chatWorld();
+  const page = await onAlpha();
+  const pane = () => page.evaluate(() => {
+    const box = document.getElementById('netChatMsgs');
+    return { lines: box.querySelectorAll('.chat-line').length, bottom: box.scrollHeight - box.scrollTop - box.clientHeight < 24 };
+  });
+  await page.evaluate(() => {
+    for (let i = 1; i <= 60; i += 1) __fakeLivekit.sendData('alpha', 'CHARLIE', { id: i, body: `line ${i}` }, 'netchat');
+  });
+  assert.deepEqual(await pane(), { lines: 60, bottom: true });
+  await page.evaluate(() => {
+    switchView('text');
+    for (let i = 61; i <= 63; i += 1) __fakeLivekit.sendData('alpha', 'CHARLIE', { id: i, body: `line ${i}` }, 'netchat');
+  });
+  assert.equal((await pane()).lines, 60, 'nothing drawn while hidden');
+  await page.evaluate(() => switchView('voice'));
+  assert.deepEqual(await pane(), { lines: 63, bottom: true });
+  await page.closeAll();
+});
+
+test('sending: stored first, then announced; a refused send gives the text back; a lost announcement keeps it stored', async () => {
+  const { chat } = chatWorld();
+  const page = await onAlpha();
+  await page.evaluate(() => {
+    const input = document.getElementById('netChatInput');
+    input.value = '  hello net  ';
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+  });
+  await page.waitForFunction(() => (netChatLog.get('alpha') || []).length === 1);
+  const stored = chat.messages.get('alpha')[0];
+  assert.equal(stored.body, 'hello net');
+  assert.deepEqual(await published(page), [{ topic: 'netchat', reliable: true, msg: { id: Number(stored.id), body: 'hello net' } }], 'the id goes out as a number');
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('netChatInput').value, netChatLog.get('alpha')[0].self]), ['', true]);
+
+  server.fail('POST', '/api/channels/alpha/messages', { status: 429, json: { error: 'slow down' }, times: 1 });
+  await page.evaluate(() => { document.getElementById('netChatInput').value = 'second'; return sendNetChat(); });
+  assert.equal(await page.evaluate(() => document.getElementById('netChatInput').value), 'second');
+  assert.ok(await hasLog(page, 'chat send failed: slow down'));
+  assert.equal((await published(page)).length, 1, 'nothing announced');
+
+  await page.evaluate(() => {
+    const room = rooms.get('alpha');
+    room.localParticipant.publishData = () => Promise.reject(new Error('data channel closed'));
+    document.getElementById('netChatInput').value = 'third';
+    return sendNetChat();
+  });
+  assert.equal(await page.evaluate(() => document.getElementById('netChatInput').value), '', 'not handed back: it is stored');
+  assert.ok(await hasLog(page, 'message saved, but could not reach the net live (data channel closed) — others will see it on their next history load'));
+  assert.equal(chat.messages.get('alpha').length, 2);
+  await page.closeAll();
+});
+
+test('deleting: confirmed, announced; 404 takes the line off; 409 takes that line off and reloads from the server', async () => {
+  const { chat } = chatWorld();
+  const mine = chat.add('alpha', { callsign: 'ALPHA', body: 'mine' });          // 100
+  const renamed = chat.add('alpha', { callsign: 'BRAVO', body: 'by bravo' });   // 101
+  chat.add('alpha', { callsign: 'CHARLIE', body: 'already gone' });             // 102
+  const page = await onAlpha();
+  assert.deepEqual((await lines(page))[0].buttons, ['✎', '✕']);
+  const clickDelete = (i) => page.evaluate((n) => Array.from(document.querySelectorAll('#netChatMsgs .chat-line')[n].querySelectorAll('.chat-act'))
+    .find((b) => b.textContent === '✕').click(), i);
+  await clickDelete(0);
+  const confirm = await nextModal(page);
+  assert.deepEqual([confirm.title, confirm.body], ['DELETE', 'Delete this message from this net? This cannot be undone.']);
+  await answerModal(page, true);
+  await page.waitForFunction(() => netChatLog.get('alpha').length === 2);
+  assert.equal(server.requests('DELETE', `/api/channels/alpha/messages/${mine.id}`)[0].query.get('author'), 'ALPHA');
+  assert.deepEqual((await published(page)).map((p) => p.msg), [{ deleted: 100 }]);
+
+  chat.messages.get('alpha').pop();                       // 102 deleted while we looked
+  renamed.callsign = 'BRAVO-2';                           // COMMAND renamed the author of 101
+  await clickDelete(1);
+  await answerModal(page, true);
+  await page.waitForFunction(() => netChatLog.get('alpha').length === 1);
+  assert.ok(await hasLog(page, 'could not delete: message not found — removed from this screen'));
+
+  await clickDelete(0);
+  await answerModal(page, true);
+  await historyLanded(page, 2);
+  await page.waitForFunction(() => netChatLog.get('alpha').length === 1 && netChatLog.get('alpha')[0].callsign === 'BRAVO-2');
+  assert.ok(await hasLog(page, 'could not delete: the author has changed — the line was taken off this screen and reloaded from the server: '
+    + 'if its author has been renamed it comes back under the new callsign and can be deleted again; a forged copy does not come back'));
+  assert.equal((await published(page)).length, 1, 'failed deletes announce nothing');
+  await page.closeAll();
+});
+
+test('attachments: too large refused unsent, a renamed upload announced, a peer\'s hostile stored name never requested', async () => {
+  const { chat } = chatWorld();
+  const page = await onAlpha();
+  await page.evaluate(() => uploadNetChatFile(new File([new Uint8Array(10485761)], 'huge.png', { type: 'image/png' })));
+  assert.ok(await hasLog(page, 'huge.png is too large — 10 MB maximum'));
+  assert.equal(server.requests('POST', '/api/channels/alpha/attachments').length + server.preflights('/api/channels/alpha/attachments').length, 0, 'nothing sent');
+
+  await page.evaluate(() => uploadNetChatFile(new File(['notes'], 'plan – final.txt', { type: 'text/plain' })));
+  await page.waitForFunction(() => (netChatLog.get('alpha') || []).length === 1);
+  const upload = server.requests('POST', '/api/channels/alpha/attachments')[0];
+  assert.deepEqual([upload.headers['x-filename'], upload.headers['content-type'], upload.headers.authorization], ['plan _ final.txt', 'text/plain', 'Bearer tok-a']);
+  assert.ok(await hasLog(page, 'renamed for upload: plan _ final.txt (a file name can only carry Western European letters; the rest became _)'));
+  const out = (await published(page))[0].msg;
+  const row = chat.messages.get('alpha')[0];
+  assert.deepEqual(out, { id: Number(row.id), body: '', attFile: row.att_file, attName: 'plan _ final.txt', attMime: 'text/plain', attSize: 5 });
+  assert.equal(await page.evaluate(() => document.querySelector('#netChatMsgs .att-chip').textContent), '[FILE] plan _ final.txt  (5 B)');
+
+  const before = server.log.length;
+  for (const attFile of ['../../auth/me', '..', '.', 'a/b.png', '%2e%2e', 'x.png?y=1']) {
+    await send(page, 'CHARLIE', { id: 200 + attFile.length, attFile, attName: 'cat.png', attMime: 'image/png', attSize: 10 });
+  }
+  await painted(page);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#netChatMsgs .att-chip').length), 7, 'every chip shows');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#netChatMsgs .att-thumb').length), 0, 'no thumbnail asked for');
+  await page.evaluate(() => {
+    const chips = document.querySelectorAll('#netChatMsgs .att-chip');
+    chips[chips.length - 1].click();
+    chips[1].click();
+  });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.deepEqual(server.log.slice(before).map((r) => `${r.method} ${r.path}`), [], 'no request at all');
+  assert.ok(await hasLog(page, 'this attachment cannot be fetched'));
+  await page.closeAll();
+});
+
+test('images: thumbnails from memory, the viewer, and 41 on screen with nothing of them revoked', async () => {
+  const { chat } = chatWorld();
+  const page = await onAlpha();
+  await page.evaluate(watchRevokes);
+  await page.evaluate(() => {
+    for (let i = 1; i <= 41; i += 1) {
+      __fakeLivekit.sendData('alpha', 'CHARLIE', { id: i, attFile: `f${i}.png`, attName: `pic ${i}`, attMime: 'image/png', attSize: 2048 }, 'netchat');
+    }
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#netChatMsgs img.att-thumb[data-decoded]').length === 41, { timeout: 20000 });
+  const gets = server.requests('GET', /^\/api\/channels\/alpha\/attachments\//);
+  assert.equal(gets.length, 41, 'one fetch per file');
+  assert.equal(gets[0].headers.authorization, 'Bearer tok-a');
+  assert.deepEqual(await page.evaluate(() => [attUrlCache.size, window.__revoked.length]), [41, 0]);
+  assert.equal(await page.evaluate(() => document.querySelector('#netChatMsgs .att-thumb').alt), 'pic 1');
+
+  // The viewer takes the cached address: no second fetch, nothing revoked on close.
+  await page.evaluate(() => document.querySelectorAll('#netChatMsgs .att-thumb')[40].click());
+  await page.waitForFunction(() => document.getElementById('imgViewerImg').src.startsWith('blob:'));
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('imgViewerName').textContent, document.getElementById('imgViewer').hidden]), ['pic 41  (2 KB)', false]);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('imgViewer').hidden, document.getElementById('imgViewerImg').hasAttribute('src')]), [true, false]);
+  assert.equal(server.requests('GET', /^\/api\/channels\/alpha\/attachments\//).length, 41);
+
+  // Off screen they may go: another net's picture pushes the oldest of alpha's out.
+  await page.evaluate(async () => { selectChannel('bravo'); });
+  await page.waitForFunction(() => rooms.has('bravo') && netChatLoaded.has('bravo'));
+  chat.add('bravo', { callsign: 'CHARLIE', att_file: 'g1.png', att_name: 'other', att_mime: 'image/png', att_size: 1 });
+  await page.evaluate(() => { netChatLoaded.delete('bravo'); return loadNetChatHistory('bravo'); });
+  await page.waitForFunction(() => window.__revoked.length === 2 && attUrlCache.size === 40);
+  assert.deepEqual(await page.evaluate(() => ['alpha/f1.png', 'alpha/f2.png', 'alpha/f3.png', 'alpha/f41.png', 'bravo/g1.png'].map((k) => attUrlCache.has(k))),
+    [false, false, true, true, true], 'the least recently used went, down to 40');
+
+  // Sign-out revokes the rest.
+  await page.evaluate(() => signOut());
+  await page.waitForFunction(() => window.__revoked.length === 42);
+  assert.equal(await page.evaluate(() => new Set(window.__revoked).size), 42, 'each address once');
+  assert.deepEqual(await page.evaluate(() => [attUrlCache.size, netChatLog.size, document.getElementById('netChatMsgs').children.length]), [0, 0, 0]);
+  await page.closeAll();
+});
+
+test('a history answer or a file that lands after sign-out leaves nothing of the session behind', async () => {
+  const { chat } = chatWorld();
+  chat.add('alpha', { callsign: 'CHARLIE', body: 'for alpha only' });
+  const page = await onAlpha();
+  await page.evaluate(watchRevokes);
+  server.fail('GET', '/api/channels/alpha/messages', { delayMs: 400, times: 1 });
+  server.fail('GET', '/api/channels/alpha/attachments/f9.png', { delayMs: 400, times: 1 });
+  await page.evaluate(() => {
+    netChatLoaded.delete('alpha');
+    loadNetChatHistory('alpha');
+    window.__att = attachmentUrl('alpha', 'f9.png');
+    signOut();
+  });
+  const url = await page.evaluate(() => window.__att);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
+  assert.equal(historyGets().length, 2);
+  assert.deepEqual(await page.evaluate(() => [netChatLog.size, netChatLoaded.size, attUrlCache.size]), [0, 0, 0]);
+  assert.deepEqual(await page.evaluate(() => window.__revoked), [url], 'the late file\'s address is revoked');
+  await page.closeAll();
+});
+
+test('a video card loads its player only on click, from the rebuilt address, and the player dies with the viewer', async () => {
+  chatWorld();
+  const page = await onAlpha();
+  await page.setRequestInterception(true);
+  const outside = [];
+  page.on('request', (req) => {
+    const url = req.url();
+    if (/^https?:\/\/127\.0\.0\.1/.test(url) || url.startsWith('blob:') || url.startsWith('data:')) req.continue();
+    else {
+      outside.push(url);
+      req.abort();
+    }
+  });
+  await send(page, 'CHARLIE', { id: 1, body: 'watch https://www.youtube.com/watch?v=dQw4w9WgXcQ&list=x"><script> now' });
+  await painted(page);
+  const card = await page.evaluate(() => {
+    const b = document.querySelector('#netChatMsgs .video-card');
+    return [b.textContent, b.title, document.querySelectorAll('iframe').length];
+  });
+  assert.deepEqual(card, ['▶ WATCH ON YOUTUBE', 'Play this YouTube video without leaving QUORIX', 0]);
+  assert.deepEqual(outside, [], 'nothing from the provider before the click');
+  await page.evaluate(() => document.querySelector('#netChatMsgs .video-card').click());
+  const frame = await page.evaluate(() => {
+    const f = document.querySelector('#vidViewerFrame iframe');
+    return {
+      src: f.src, allow: f.getAttribute('allow'), fullscreen: f.allowFullscreen, referrer: f.referrerPolicy, title: f.title,
+      label: document.getElementById('vidViewerLabel').textContent, shown: !document.getElementById('vidViewer').hidden,
+    };
+  });
+  assert.deepEqual(frame, {
+    src: 'https://www.youtube-nocookie.com/embed/dQw4w9WgXcQ?rel=0&autoplay=1',
+    allow: 'accelerometer; autoplay; encrypted-media; gyroscope; picture-in-picture',
+    fullscreen: true, referrer: 'strict-origin-when-cross-origin', title: 'YouTube video',
+    label: 'Playing from YouTube — nothing is sent to the net.', shown: true,
+  });
+  await page.evaluate(() => document.getElementById('vidViewerClose').click());
+  assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('iframe').length, document.getElementById('vidViewer').hidden]), [0, true]);
+  // Ids that fail their rules at open time open nothing.
+  await page.evaluate(() => openVideoViewer({ provider: 'YouTube', ids: ['javascript:x'] }));
+  assert.equal(await page.evaluate(() => document.querySelectorAll('iframe').length), 0);
+  await page.closeAll();
+});
+
+test('callsign completion: at most six, Enter and Tab take a pick without sending, a space only where none follows', async () => {
+  chatWorld();
+  const page = await onAlpha({ peers: ['ALBERT', 'ALDO', 'ALFA-2', 'ALICE', 'ALMA', 'ALVIN', 'ALPHA_X', 'BRAVO'] });
+  await page.focus('#netChatInput');
+  await page.keyboard.type('hi @al');
+  const offered = await page.evaluate(() => Array.from(document.querySelectorAll('.netchat-compose .mention-opt'), (b) => b.textContent));
+  assert.deepEqual(offered, ['ALBERT', 'ALDO', 'ALFA-2', 'ALICE', 'ALMA', 'ALPHA_X'], 'sorted, capped, own callsign left out');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => document.getElementById('netChatInput').value), 'hi @ALPHA_X ');
+  assert.equal(await page.evaluate(() => document.querySelector('.mention-box')), null);
+  assert.equal(server.requests('POST', '/api/channels/alpha/messages').length, 0, 'Enter did not send');
+
+  await page.evaluate(() => {
+    const input = document.getElementById('netChatInput');
+    input.value = 'ask @br about it';
+    input.setSelectionRange(7, 7);
+    input.dispatchEvent(new Event('input'));
+  });
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await page.evaluate(() => {
+    const input = document.getElementById('netChatInput');
+    return [input.value, input.selectionStart];
+  }), ['ask @BRAVO about it', 10]);
+  await page.keyboard.type(' x@a');
+  assert.equal(await page.evaluate(() => document.querySelector('.mention-box')), null, 'no completion after a letter');
+  await page.closeAll();
+});
