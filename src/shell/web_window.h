@@ -7,7 +7,6 @@
 #include <QString>
 #include <QWebEnginePage>
 #include <QWidget>
-
 #include <functional>
 #include <map>
 #include <string>
@@ -17,6 +16,7 @@
 class QWebChannel;
 class QWebEngineProfile;
 class QWebEngineView;
+class QWindow;
 
 namespace quorix {
 
@@ -76,6 +76,7 @@ class WebWindow : public QWidget {
 
  private:
   void publish_channel();
+  static void take_all_input(QWindow& handle);
 
  private:
   ShellImpl& shell_;
