@@ -82,6 +82,18 @@ test('the overlay: click-through, interactive, its place across starts, and clos
     assert.equal(await kitCall(main, "__QUORIX_INVOKE__('overlay_mode')"), false);
   });
 
+  await t.test('a hidden side window keeps its timers at full rate', async () => {
+    const cam = await first.page((url) => url === `${APP}/cam.html`);
+    assert.equal(await kitCall(cam, '__QUORIX_KIT__.window.isVisible()'), false);
+    // A throttled hidden page gets one timer run a second; this one wants twenty.
+    const ticks = await cam.evaluate(() => new Promise((resolve) => {
+      let n = 0;
+      const id = setInterval(() => { n++; }, 50);
+      setTimeout(() => { clearInterval(id); resolve(n); }, 2000);
+    }));
+    assert.ok(ticks >= 20, `${ticks} ticks in 2 s`);
+  });
+
   await recordClicks(main);
   await recordClicks(overlay);
   const mainAt = await kitCall(main, '__QUORIX_KIT__.window.outerPosition()');
