@@ -1,8 +1,9 @@
 // The yardstick for the shell benchmark: a bare Qt WebEngine program with the
 // same windows, the same Chromium switches and the same pages.
 //   bare_webengine <pages-dir>
-//       a visible 1440 x 920 main window on the first-run page and a hidden
-//       880 x 780 one, the pages read from the page build folder;
+//       a visible 1440 x 920 main window on the first-run page, a hidden 880 x 780
+//       one and the three side windows hidden, the pages read from the page build
+//       folder;
 //   bare_webengine --side-windows <base-url>
 //       the comms page in the main window with the same 200 ms timer reading its
 //       state, the overlay (click-through) and the roster shown beside it, and
@@ -53,8 +54,8 @@ QWebEngineView* add_view(QWidget& host, QWebEngineProfile* profile, bool transpa
 std::unique_ptr<QWidget> side_window(QWebEngineProfile* profile, const QString& url, QRect rect, bool click_through,
                                      bool shown) {
   auto w = std::make_unique<QWidget>();
-  Qt::WindowFlags flags = Qt::Window | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint |
-                          Qt::WindowStaysOnTopHint | Qt::Tool;
+  Qt::WindowFlags flags =
+      Qt::Window | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool;
   if (click_through) flags |= Qt::WindowTransparentForInput;
   w->setWindowFlags(flags);
   w->setAttribute(Qt::WA_TranslucentBackground);
@@ -70,10 +71,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const bool side = std::string(argv[1]) == "--side-windows";
   if (side && argc < 3) return 2;
-  std::vector<std::string> args = {argv[0],
-                                   "--disable-features=CalculateNativeWinOcclusion",
-                                   "--disable-backgrounding-occluded-windows",
-                                   "--disable-renderer-backgrounding",
+  std::vector<std::string> args = {argv[0], "--disable-features=CalculateNativeWinOcclusion",
+                                   "--disable-backgrounding-occluded-windows", "--disable-renderer-backgrounding",
                                    "--disable-background-timer-throttling"};
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
@@ -93,6 +92,13 @@ int main(int argc, char** argv) {
     settings_view.setPage(new QWebEnginePage(profile, &settings_view));
     settings_view.resize(880, 780);
     settings_view.load(QUrl::fromLocalFile(QString::fromStdString(pages + "/settings.html")));
+
+    auto file = [&](const char* name) {
+      return QUrl::fromLocalFile(QString::fromStdString(pages + "/" + name)).toString();
+    };
+    auto overlay = side_window(profile, file("overlay.html"), QRect(0, 0, 320, 420), true, false);
+    auto roster = side_window(profile, file("roster.html"), QRect(0, 0, 320, 420), false, false);
+    auto cam = side_window(profile, file("cam.html"), QRect(0, 0, 480, 300), true, false);
     return app.exec();
   }
 

@@ -6,8 +6,11 @@
 //   IDLE_SECONDS (default 60) sets the idle window for the CPU figure.
 //
 // start-up: process start -> main page DOMContentLoaded, as the page reports it
-// memory:   PSS of the process tree 10 s after start (/proc/*/smaps_rollup)
+// memory:   PSS of the process tree 10 s after that (/proc/*/smaps_rollup), so a
+//           slow start on a busy machine is not counted as idle
 // idle CPU: user + system time of the tree over the idle window after that
+// REPEAT (default 1) runs each program that many times and keeps the lowest
+// figures: on a shared machine other load only ever adds.
 //
 // Two set-ups: the first-run page with the hidden Hotkeys window; and the side
 // windows, where the comms page runs with its 200 ms state feed and the overlay
@@ -27,6 +30,7 @@ if (!quorix || !bare || !pagesDir) {
   process.exit(2);
 }
 const IDLE = Number(process.env.IDLE_SECONDS || 60);
+const REPEAT = Math.max(1, Number(process.env.REPEAT || 1));
 const TICK = Number(execSync('getconf CLK_TCK').toString().trim());
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -118,7 +122,7 @@ async function measure(name, argv, display, { page: mainPage = 'setup.html', con
     await page.waitForFunction(() => performance.timing.domContentLoadedEventStart > 0, { timeout: 60000 });
     const dcl = await page.evaluate(() => performance.timing.domContentLoadedEventStart);
     browser.disconnect();
-    await sleep(Math.max(0, started + 10000 - Date.now()));
+    await sleep(10000);
     const pss = pssKiB(child.pid);
     const cpu0 = cpuTicks(child.pid);
     await sleep(IDLE * 1000);
@@ -137,24 +141,33 @@ const table = (title, q, b) => {
   console.log(`\n${title}`);
   console.log(`${'figure'.padEnd(34)} ${'quorix'.padStart(10)} ${'bare'.padStart(10)} ${''.padEnd(5)} ${'ratio'.padStart(6)}`);
   row('start-up to DOMContentLoaded', q.startup, b.startup, 'ms');
-  row('PSS of the process tree at 10 s', q.pss / 1024, b.pss / 1024, 'MiB', 1);
+  row('PSS of the tree 10 s after that', q.pss / 1024, b.pss / 1024, 'MiB', 1);
   row(`CPU over ${IDLE} s idle`, q.cpu, b.cpu, 's', 2);
 };
+
+async function best(name, argv, display, opts) {
+  let out = null;
+  for (let i = 0; i < REPEAT; i++) {
+    const r = await measure(name, argv, display, opts);
+    out = out ? { startup: Math.min(out.startup, r.startup), pss: Math.min(out.pss, r.pss), cpu: Math.min(out.cpu, r.cpu) } : r;
+  }
+  return out;
+}
 
 const x = await startXvfb();
 const site = await servePages(path.resolve(pagesDir));
 try {
-  const q = await measure('quorix', [quorix], x.display);
-  const b = await measure('bare', [bare, pagesDir], x.display);
-  table('first-run page, hidden Hotkeys window', q, b);
+  const q = await best('quorix', [quorix], x.display);
+  const b = await best('bare', [bare, pagesDir], x.display);
+  table('first-run page, hidden Hotkeys and side windows', q, b);
 
   const sideConfig = {
     server_origin: site.origin,
     overlay: { opacity: 85, geometry: { x: 1460, y: 40, width: 320, height: 420, visible: true } },
     roster: { x: 1460, y: 480, width: 320, height: 420, visible: true },
   };
-  const qs = await measure('quorix', [quorix], x.display, { page: 'index.html', config: sideConfig });
-  const bs = await measure('bare', [bare, '--side-windows', site.origin], x.display, { page: 'index.html' });
+  const qs = await best('quorix', [quorix], x.display, { page: 'index.html', config: sideConfig });
+  const bs = await best('bare', [bare, '--side-windows', site.origin], x.display, { page: 'index.html' });
   table('comms page with the overlay and roster shown (goal: CPU <= 1.5x, PSS <= 1.1x)', qs, bs);
 } finally {
   await site.close();
