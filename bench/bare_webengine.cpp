@@ -71,8 +71,12 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const bool side = std::string(argv[1]) == "--side-windows";
   if (side && argc < 3) return 2;
-  std::vector<std::string> args = {argv[0], "--disable-features=CalculateNativeWinOcclusion",
-                                   "--disable-backgrounding-occluded-windows", "--disable-renderer-backgrounding",
+  // Chromium gets only what follows --webEngineArgs.
+  std::vector<std::string> args = {argv[0],
+                                   "--webEngineArgs",
+                                   "--disable-features=CalculateNativeWinOcclusion",
+                                   "--disable-backgrounding-occluded-windows",
+                                   "--disable-renderer-backgrounding",
                                    "--disable-background-timer-throttling"};
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());

@@ -141,7 +141,9 @@ Status ShellImpl::init(const char* argv0) {
   static std::vector<std::string> args;
   static std::vector<char*> argv;
   static int argc = 0;
-  args = {argv0 ? argv0 : "quorix"};
+  // Qt WebEngine 6 hands Chromium only what follows --webEngineArgs; without
+  // the marker every switch is silently dropped.
+  args = {argv0 ? argv0 : "quorix", "--webEngineArgs"};
   for (const char* s : kChromiumSwitches) args.emplace_back(s);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -386,12 +388,18 @@ Status ShellImpl::build_window(const WindowSpec& spec) {
   if (find(spec.label)) return fail(fmt::format("a window labelled {} already exists", spec.label));
   auto* window = new WebWindow(*this, profile_, spec);
   windows_[spec.label] = window;
-  QObject::connect(window, &QObject::destroyed, app_.get(), [this, label = spec.label, window] {
+  // destroyed comes from ~QObject, when the window's own members are gone, so
+  // its handler is kept here rather than in the window.
+  QObject::connect(window, &QObject::destroyed, app_.get(), [this, label = spec.label] {
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
-    WindowEvents events = std::move(window->events_);
     windows_.erase(it);
-    if (events.on_destroyed) events.on_destroyed();
+    std::function<void()> gone;
+    if (auto d = on_destroyed_.find(label); d != on_destroyed_.end()) {
+      gone = std::move(d->second);
+      on_destroyed_.erase(d);
+    }
+    if (gone) gone();
   });
   return Status::success();
 }
@@ -406,7 +414,10 @@ std::string ShellImpl::window_url(std::string_view label) {
 }
 
 void ShellImpl::watch_window(std::string_view label, WindowEvents events) {
-  if (WebWindow* w = find(label)) w->set_events(std::move(events));
+  WebWindow* w = find(label);
+  if (!w) return;
+  w->set_close_handler(std::move(events.on_close_requested));
+  on_destroyed_[std::string(label)] = std::move(events.on_destroyed);
 }
 
 Status ShellImpl::create_tray(const TraySpec& spec) {
@@ -486,9 +497,10 @@ void ShellImpl::teardown() {
   // Deleting a window erases it from the map through its destroyed handler.
   auto windows = std::move(windows_);
   windows_.clear();
+  on_destroyed_.clear();
   for (auto& [label, w] : windows) {
     if (w) {
-      w->set_events({});
+      w->set_close_handler({});
       delete w.data();
     }
   }

@@ -82,6 +82,7 @@ class ShellImpl final : public Shell {
   QWebEngineUrlSchemeHandler* scheme_handler_ = nullptr;
   QString kit_template_;
   std::map<std::string, QPointer<WebWindow>, std::less<>> windows_;
+  std::map<std::string, std::function<void()>, std::less<>> on_destroyed_;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* tray_menu_ = nullptr;
   QSocketNotifier* signal_notifier_ = nullptr;

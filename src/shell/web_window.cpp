@@ -150,7 +150,7 @@ void WebWindow::take_all_input(QWindow& handle) {
 }
 
 void WebWindow::closeEvent(QCloseEvent* event) {
-  if (events_.on_close_requested && !events_.on_close_requested()) {
+  if (on_close_requested_ && !on_close_requested_()) {
     event->ignore();
     return;
   }

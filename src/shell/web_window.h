@@ -68,7 +68,8 @@ class WebWindow : public QWidget {
   PageChannel* channel() const { return channel_.data(); }
   // True while the top frame shows a page of the application origin.
   bool on_app_origin() const;
-  void set_events(WindowEvents events) { events_ = std::move(events); }
+  // Answers whether the window may close; empty allows it.
+  void set_close_handler(std::function<bool()> handler) { on_close_requested_ = std::move(handler); }
   void set_ignore_mouse(bool ignore);
 
  protected:
@@ -84,7 +85,7 @@ class WebWindow : public QWidget {
   QWebEngineView* view_ = nullptr;
   QWebChannel* web_channel_ = nullptr;
   QPointer<PageChannel> channel_;
-  WindowEvents events_;
+  std::function<bool()> on_close_requested_;
   friend class ShellImpl;
 };
 
