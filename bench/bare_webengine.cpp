@@ -1,20 +1,79 @@
 // The yardstick for the shell benchmark: a bare Qt WebEngine program with the
-// same windows (a visible 1440 x 920 main window, a hidden 880 x 780 one), the
-// same Chromium switches and the same pages, read from the page build folder.
+// same windows, the same Chromium switches and the same pages.
 //   bare_webengine <pages-dir>
+//       a visible 1440 x 920 main window on the first-run page, a hidden 880 x 780
+//       one and the three side windows hidden, the pages read from the page build
+//       folder;
+//   bare_webengine --side-windows <base-url>
+//       the comms page in the main window with the same 200 ms timer reading its
+//       state, the overlay (click-through) and the roster shown beside it, and
+//       the Hotkeys and cam windows hidden, the pages from <base-url>.
 #include <QApplication>
 #include <QUrl>
-#include <QWebEngineProfile>
+#include <QVBoxLayout>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
-
+#include <QWidget>
+#include <QWindow>
+#include <memory>
 #include <string>
 #include <vector>
 
+namespace {
+
+// What the program's bridge does every 200 ms when nothing changes: read the
+// comms state and compare its JSON text with the last one.
+const char* kStateTimer = R"JS(
+(function () {
+  var last = '';
+  setInterval(function () {
+    var app = window.QUORIX_APP;
+    if (!app || typeof app.overlayState !== 'function') return;
+    var text;
+    try { text = JSON.stringify(app.overlayState()); } catch (e) { return; }
+    if (text !== last) last = text;
+  }, 200);
+})();
+)JS";
+
+QWebEngineView* add_view(QWidget& host, QWebEngineProfile* profile, bool transparent) {
+  auto* layout = new QVBoxLayout(&host);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* view = new QWebEngineView(&host);
+  auto* page = new QWebEnginePage(profile, view);
+  if (transparent) page->setBackgroundColor(Qt::transparent);
+  view->setPage(page);
+  layout->addWidget(view);
+  return view;
+}
+
+// A side window with the program's looks.
+std::unique_ptr<QWidget> side_window(QWebEngineProfile* profile, const QString& url, QRect rect, bool click_through,
+                                     bool shown) {
+  auto w = std::make_unique<QWidget>();
+  Qt::WindowFlags flags =
+      Qt::Window | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool;
+  if (click_through) flags |= Qt::WindowTransparentForInput;
+  w->setWindowFlags(flags);
+  w->setAttribute(Qt::WA_TranslucentBackground);
+  w->setGeometry(rect);
+  add_view(*w, profile, true)->load(QUrl(url));
+  if (shown) w->show();
+  return w;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  std::string pages = argv[1];
+  const bool side = std::string(argv[1]) == "--side-windows";
+  if (side && argc < 3) return 2;
+  // Chromium gets only what follows --webEngineArgs.
   std::vector<std::string> args = {argv[0],
+                                   "--webEngineArgs",
                                    "--disable-features=CalculateNativeWinOcclusion",
                                    "--disable-backgrounding-occluded-windows",
                                    "--disable-renderer-backgrounding",
@@ -25,17 +84,47 @@ int main(int argc, char** argv) {
   QApplication app(n, cargs.data());
   auto* profile = new QWebEngineProfile(QStringLiteral("bare"), &app);
 
-  QWebEngineView main_view;
-  main_view.setPage(new QWebEnginePage(profile, &main_view));
-  main_view.resize(1440, 920);
-  main_view.load(QUrl::fromLocalFile(QString::fromStdString(pages + "/setup.html")));
-  main_view.show();
+  if (!side) {
+    const std::string pages = argv[1];
+    QWebEngineView main_view;
+    main_view.setPage(new QWebEnginePage(profile, &main_view));
+    main_view.resize(1440, 920);
+    main_view.load(QUrl::fromLocalFile(QString::fromStdString(pages + "/setup.html")));
+    main_view.show();
 
-  QWebEngineView settings_view;
-  settings_view.setPage(new QWebEnginePage(profile, &settings_view));
-  settings_view.resize(880, 780);
-  settings_view.load(QUrl::fromLocalFile(QString::fromStdString(pages + "/settings.html")));
+    QWebEngineView settings_view;
+    settings_view.setPage(new QWebEnginePage(profile, &settings_view));
+    settings_view.resize(880, 780);
+    settings_view.load(QUrl::fromLocalFile(QString::fromStdString(pages + "/settings.html")));
 
-  int code = app.exec();
-  return code;
+    auto file = [&](const char* name) {
+      return QUrl::fromLocalFile(QString::fromStdString(pages + "/" + name)).toString();
+    };
+    auto overlay = side_window(profile, file("overlay.html"), QRect(0, 0, 320, 420), true, false);
+    auto roster = side_window(profile, file("roster.html"), QRect(0, 0, 320, 420), false, false);
+    auto cam = side_window(profile, file("cam.html"), QRect(0, 0, 480, 300), true, false);
+    return app.exec();
+  }
+
+  const QString base = QString::fromUtf8(argv[2]);
+  QWidget main_window;
+  main_window.resize(1440, 920);
+  QWebEngineView* main_view = add_view(main_window, profile, false);
+  QWebEngineScript timer;
+  timer.setSourceCode(QString::fromUtf8(kStateTimer));
+  timer.setInjectionPoint(QWebEngineScript::DocumentReady);
+  timer.setWorldId(QWebEngineScript::MainWorld);
+  timer.setRunsOnSubFrames(false);
+  main_view->page()->scripts().insert(timer);
+  main_view->load(QUrl(base + "/index.html"));
+  main_window.show();
+
+  QWidget settings_window;
+  settings_window.resize(880, 780);
+  add_view(settings_window, profile, false)->load(QUrl(base + "/settings.html"));
+
+  auto overlay = side_window(profile, base + "/overlay.html", QRect(1460, 40, 320, 420), true, true);
+  auto roster = side_window(profile, base + "/roster.html", QRect(1460, 480, 320, 420), false, true);
+  auto cam = side_window(profile, base + "/cam.html", QRect(1460, 40, 480, 300), true, false);
+  return app.exec();
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Start-up time, memory and idle CPU of the program next to a bare Qt
 # WebEngine program with the same windows. Prints figures; not run by ctest.
-#   bash bench/shell_bench.sh        (IDLE_SECONDS=60 by default)
+#   bash bench/shell_bench.sh        (IDLE_SECONDS=60, REPEAT=1 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh -DQUORIX_BENCH=ON >/dev/null

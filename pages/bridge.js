@@ -12,7 +12,9 @@
 //   - the global hotkeys stand down while a text field has the focus, and the
 //     reload keys never reload this window;
 //   - update notices are shown in whatever page is loaded;
-//   - the comms page checks in with the hotkey dispatcher.
+//   - the comms page checks in with the hotkey dispatcher, feeds its state to the
+//     overlay, roster and cam windows, and takes the overlay's collapse and
+//     net-control clicks through its own handlers.
 //
 // Everything sits inside one function so that none of our names can collide with
 // the top-level bindings of the page's own classic script.
@@ -378,11 +380,18 @@
     invoke('update_status').then(takeUpdateNotice, () => {});
   }
 
-  // ---- Check-in with the hotkey dispatcher (comms page only) -------------------------
+  // ---- The side windows' feed and the check-in (comms page only) ----------------------
+  //
+  // Every 200 ms the comms page's snapshot goes to the overlay, roster and cam
+  // windows as "quorix://state", but only when its JSON text changed, so a quiet
+  // comms state costs one serialisation and one comparison per tick. The feed is
+  // polled, never pushed: a side window that is closed or hung can never delay
+  // transmission. The same timer checks in with the hotkey dispatcher.
 
   const STATE_INTERVAL_MS = 200;
   const CHECK_IN_MS = 1000;
   let lastCheckIn = 0;
+  let lastStateText = '';
 
   // Signed in means the comms page has let an approved operator in: its session
   // flag is on and it holds the current user. Both are top-level bindings of the
@@ -404,12 +413,86 @@
     invoke('webview_ping', { signedIn: operatorSignedIn() }).catch(() => {});
   }
 
+  // A missing accessor, or one that throws, means no snapshot this tick.
+  function readOverlayState() {
+    const app = window.QUORIX_APP;
+    if (!app || typeof app.overlayState !== 'function') return null;
+    try {
+      const state = app.overlayState();
+      return state && typeof state === 'object' ? state : null;
+    } catch (_) {
+      return null;
+    }
+  }
+
   function pumpState() {
+    const state = readOverlayState();
     const since = Date.now() - lastCheckIn;
     // A clock set back must not silence the check-in until it catches up.
     if (since >= CHECK_IN_MS || since < 0) checkIn();
-    // Still to come on this tick: read window.QUORIX_APP.overlayState() and emit
-    // "quorix://state" to the side windows whenever its JSON text changed.
+    if (!state) return;
+    const events = kitEvents();
+    if (!events || typeof events.emit !== 'function') return;
+    let text;
+    try {
+      text = JSON.stringify(state);
+    } catch (_) {
+      return;
+    }
+    if (typeof text !== 'string' || text === lastStateText) return;
+    // Stored first: a refused emit is not repeated until the state changes again.
+    lastStateText = text;
+    try {
+      const sent = events.emit('quorix://state', state);
+      if (sent && typeof sent.then === 'function') sent.then(null, () => {});
+    } catch (_) { /* a broadcast never costs the comms page anything */ }
+  }
+
+  // ---- Relays from the overlay (comms page only) ----------------------------------------
+  //
+  // Switchboards only: the comms page's own handlers, the ones its buttons call,
+  // do the work, so it stays the one authority on what is transmitted. Nothing
+  // is retried or queued: a transmission change that did not happen now must not
+  // happen later on its own.
+
+  const NET_CONTROLS = new Map([
+    ['listen', 'toggleListen'],
+    ['tx', 'toggleTx'],
+    ['ear', 'cycleNetPan'],
+  ]);
+
+  function armCollapseListener() {
+    listen('quorix://collapse', (payload) => {
+      const p = payload && typeof payload === 'object' ? payload : {};
+      const app = window.QUORIX_APP;
+      if (!app || typeof app.setCollapsed !== 'function') return;
+      try { app.setCollapsed(p.id, p.collapsed); } catch (_) { /* the next snapshot shows no change */ }
+    });
+  }
+
+  function armNetControlListener() {
+    listen('quorix://net-control', (payload) => {
+      const p = payload && typeof payload === 'object' ? payload : {};
+      const control = p.control;
+      const id = p.id;
+      // An unrecognised control is never guessed at.
+      const member = typeof control === 'string' ? NET_CONTROLS.get(control) : undefined;
+      const app = window.QUORIX_APP;
+      if (!member || id === undefined || id === null || id === '' || !app || typeof app[member] !== 'function') {
+        diag('overlay net control dropped: ' + control + ' on ' + id);
+        return;
+      }
+      let result;
+      try {
+        result = app[member](id);
+      } catch (err) {
+        diag('overlay net control ' + control + ' threw: ' + reasonText(err));
+        return;
+      }
+      Promise.resolve(result).then(null, (err) => {
+        diag('overlay net control ' + control + ' failed: ' + reasonText(err));
+      });
+    });
   }
 
   // ---- Boot -------------------------------------------------------------------------
@@ -421,14 +504,14 @@
     armLogoutRelease();
     armUpdateNotice();
     if (!isCommsPage()) return;
-    // Still to come here, in this order: the "quorix://collapse" and
-    // "quorix://net-control" relays from the overlay, then the state pump below,
-    // then the cam compositor (a throw from it reported with diag as
-    // "CAM/main init threw: " and the error, leaving the rest running).
+    armCollapseListener();
+    armNetControlListener();
     // The page says when an operator signs in or out, so the dispatcher hears it
     // at once rather than on the next second's check-in.
     window.addEventListener('quorix:session-changed', checkIn);
     setInterval(pumpState, STATE_INTERVAL_MS);
+    // Still to come here: the cam compositor, last, a throw from it reported with
+    // diag as "CAM/main init threw: " and the error, leaving the rest running.
   }
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot);

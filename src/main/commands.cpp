@@ -221,6 +221,61 @@ Result<json> cmd_overlay_mode(const Call& c) {
   return json(c.env.overlay_mode->interactive);
 }
 
+// ---- side windows ----
+
+overlay::WindowService& side_windows(const Call& c) {
+  if (!c.env.side_windows) c.reject_state("side_windows");
+  return *c.env.side_windows;
+}
+
+OverlayMode& overlay_mode(const Call& c) {
+  if (!c.env.overlay_mode) c.reject_state("overlay_mode");
+  return *c.env.overlay_mode;
+}
+
+// The two switches save the positions after a successful switch to false;
+// the state that save needs is taken first, so a refusal changes nothing.
+Result<json> cmd_set_overlay_interactive(const Call& c) {
+  const bool interactive = c.boolean("interactive");
+  overlay::WindowService& windows = side_windows(c);
+  OverlayMode& mode = overlay_mode(c);
+  Dispatcher* d = interactive ? nullptr : &c.dispatcher();
+  const std::filesystem::path* dir = interactive ? nullptr : &c.dir();
+  if (Status s = overlay::set_overlay_mode(windows, mode, interactive); !s) return fail(s.error());
+  if (d) overlay::save_window_positions(windows, *d, *dir);
+  return json(nullptr);
+}
+
+Result<json> cmd_set_overlay_visible(const Call& c) {
+  const bool visible = c.boolean("visible");
+  overlay::WindowService& windows = side_windows(c);
+  OverlayMode& mode = overlay_mode(c);
+  Dispatcher* d = visible ? nullptr : &c.dispatcher();
+  const std::filesystem::path* dir = visible ? nullptr : &c.dir();
+  if (Status s = overlay::set_overlay_shown(windows, mode, visible); !s) return fail(s.error());
+  if (d) overlay::save_window_positions(windows, *d, *dir);
+  return json(nullptr);
+}
+
+Result<json> cmd_toggle_overlay(const Call& c) {
+  auto r = overlay::toggle_overlay_window(side_windows(c), overlay_mode(c));
+  if (!r) return fail(r.error());
+  return json(*r);
+}
+
+Result<json> cmd_toggle_roster(const Call& c) {
+  auto r = overlay::toggle_roster_window(side_windows(c));
+  if (!r) return fail(r.error());
+  return json(*r);
+}
+
+Result<json> cmd_set_cam_visible(const Call& c) {
+  const bool visible = c.boolean("visible");
+  overlay::WindowService& windows = side_windows(c);
+  if (Status s = overlay::set_cam_visible(windows, c.dispatcher(), c.dir(), visible); !s) return fail(s.error());
+  return json(nullptr);
+}
+
 // ---- hotkey pass-throughs ----
 
 Result<json> cmd_release_all(const Call& c) {
@@ -376,6 +431,11 @@ const std::vector<Command>& table() {
       {"normalize_server_origin", false, cmd_normalize_server_origin},
       {"overlay_visible", false, cmd_overlay_visible},
       {"overlay_mode", false, cmd_overlay_mode},
+      {"set_overlay_interactive", false, cmd_set_overlay_interactive},
+      {"set_overlay_visible", false, cmd_set_overlay_visible},
+      {"toggle_overlay", false, cmd_toggle_overlay},
+      {"toggle_roster", false, cmd_toggle_roster},
+      {"set_cam_visible", false, cmd_set_cam_visible},
       {"open_guide", false, cmd_open_guide},
       {"pref_set", false, cmd_pref_set},
       {"prefs_get", false, cmd_prefs_get},

@@ -11,6 +11,7 @@
 
 #include "base/app.h"
 #include "base/result.h"
+#include "overlay/overlay.h"
 
 namespace quorix {
 
@@ -19,12 +20,6 @@ namespace update {
 class UpdateHost;
 class UpdateNotice;
 }  // namespace update
-
-// Whether the overlay and cam viewer take mouse input; click-through at start.
-struct OverlayMode {
-  std::mutex lock;
-  bool interactive = false;
-};
 
 // The managed state commands take. Pointers stay null until registered; a
 // command that needs one that is missing is refused with a clear text.
@@ -35,6 +30,7 @@ struct CommandEnv {
   update::UpdateNotice* notice = nullptr;
   std::shared_ptr<update::UpdateHost> update_host;
   OverlayMode* overlay_mode = nullptr;
+  overlay::WindowService* side_windows = nullptr;
 };
 
 // Opens an http or https address in the operator's browser; anything else is

@@ -2,6 +2,7 @@
 #include "config/config.h"
 #include "hotkeys/hotkeys.h"
 #include "main/startup.h"
+#include "overlay/overlay.h"
 
 namespace quorix {
 
@@ -16,15 +17,8 @@ void clear_typing_flag(CommandEnv& env) {
 }
 
 void save_side_window_positions(CommandEnv& env) {
-  if (!env.app || !env.dispatcher || !env.dir) return;
-  // The side windows are not built yet, so there is no geometry to measure;
-  // their subsystem writes it here through save_window_positions.
-}
-
-void end_hotkey_modes(CommandEnv& env) {
-  if (!env.dispatcher) return;
-  set_capture_mode(*env.dispatcher, false);
-  set_self_test(*env.dispatcher, false);
+  if (!env.side_windows || !env.dispatcher || !env.dir) return;
+  overlay::save_window_positions(*env.side_windows, *env.dispatcher, *env.dir);
 }
 
 }  // namespace quorix

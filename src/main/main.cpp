@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "context/context.h"
+#include "main/side_windows.h"
 #include "main/startup.h"
 #include "shell/shell.h"
 #include "update/update.h"
@@ -78,6 +79,8 @@ int main(int /*argc*/, char** argv) {
     return 1;
   }
   env.app = shell->get();
+  static std::unique_ptr<quorix::overlay::WindowService> side_windows = quorix::make_shell_windows(**shell);
+  env.side_windows = side_windows.get();
   // SIGTERM and SIGINT quit like the tray does.
   (*shell)->quit_on_signals([] { quorix::on_tray_menu(env, "quit"); });
   int code = (*shell)->run([&] { return quorix::setup(**shell, context, env); }, [] { quorix::on_exit(env); });

@@ -8,11 +8,13 @@
 #include "hotkeys/x11/x11_input.h"
 #include "main/startup.h"
 #include "main/windows.h"
+#include "overlay/overlay.h"
 #include "update/update.h"
 
 namespace quorix {
 
 Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
+  if (!env.side_windows || !env.overlay_mode) return fail("the side-window state was never registered");
   // 1-3. Configuration directory, quorix.json, the start line.
   auto dir = app_data_dir();
   if (!dir) {
@@ -36,40 +38,43 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
   if (auto s = shell.build_window(main_window_spec(context, config, [&env] { clear_typing_flag(env); })); !s) {
     return s;
   }
-  // Stands in for the side-window subsystem's watch_main_window until it lands.
+  overlay::WindowService& windows = *env.side_windows;
   shell.watch_window("main", WindowEvents{
-                                 [&env] {
-                                   release_held_binds(env);
-                                   save_side_window_positions(env);
+                                 [&env, &windows] {
+                                   overlay::main_window_closing(windows, env.dispatcher.get(), env.dir);
                                    return true;
                                  },
-                                 [&env] {
-                                   release_held_binds(env);
-                                   for (const char* label : {"settings", "overlay", "roster", "cam"}) {
-                                     if (env.app->window_exists(label)) env.app->destroy_window(label);
-                                   }
-                                   env.app->exit(0);
-                                 },
+                                 [&env, &windows] { overlay::main_window_destroyed(windows, env.dispatcher.get()); },
                              });
+  auto watch_side_window = [&shell, &env, &windows](std::string_view label) {
+    shell.watch_window(label, WindowEvents{[&env, &windows, label = std::string(label)] {
+                                             return overlay::close_side_window(windows, *env.overlay_mode, label,
+                                                                               env.dispatcher.get(), env.dir);
+                                           },
+                                           {}});
+  };
 
   // 17. The Hotkeys window, built hidden; the program runs on without it.
   if (auto s = shell.build_window(settings_window_spec()); !s) {
     log(fmt::format("[boot] settings prebuild FAILED: {}", s.error()));
   } else {
-    // Stands in for the side-window subsystem's watch_side_window: closing only hides.
-    shell.watch_window("settings", WindowEvents{[&env] {
-                                                  env.app->hide_window("settings");
-                                                  end_hotkey_modes(env);
-                                                  return false;
-                                                },
-                                                {}});
+    watch_side_window("settings");
     log(fmt::format("[boot] settings window prebuilt, url={}", shell.window_url("settings")));
   }
 
-  // 18. Side windows (side-window subsystem): prebuild_side_windows(config),
-  //     then watch_side_window for "overlay", "roster" and "cam" and
-  //     "[boot] overlay + roster + cam prebuilt", or
-  //     "[boot] overlay prebuild failed: {}".
+  // 18. The overlay, roster and cam windows, hidden; after a failed build none
+  //     of them hides on close, so what was built really closes.
+  if (auto s = overlay::prebuild_side_windows(windows, *env.overlay_mode, config); !s) {
+    log(fmt::format("[boot] overlay prebuild failed: {}", s.error()));
+  } else {
+    for (std::string_view label : {overlay::kOverlay, overlay::kRoster, overlay::kCam}) {
+      if (windows.exists(label)) watch_side_window(label);
+    }
+    log("[boot] overlay + roster + cam prebuilt");
+  }
+  // The action hotkeys drive the windows from here on.
+  static overlay::HotkeyWindows hotkey_windows(windows, *env.overlay_mode);
+  env.dispatcher->side_windows = &hotkey_windows;
 
   // 19. Tray. A missing window icon is fatal; a missing tray host is not.
   if (context.window_icon_png.empty()) return fail("no window icon");
@@ -84,10 +89,8 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
     log("[boot] tray icon ready");
   }
 
-  // 20. Restore the side windows saved visible (side-window subsystem): the
-  //     overlay through set_overlay_shown(true) ("[boot] could not restore the
-  //     overlay: {}"), "roster" and "cam" shown without focus, then
-  //     "quorix://cam-visible" {"visible": true} to "cam".
+  // 20. The side windows saved visible come back (the overlay click-through).
+  overlay::restore_side_windows(windows, *env.overlay_mode, config);
 
   // 21. Binding warnings.
   if (auto warnings = binding_warnings(config)) log("[boot] " + *warnings);

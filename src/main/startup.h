@@ -32,7 +32,5 @@ void release_held_binds(CommandEnv& env);
 void clear_typing_flag(CommandEnv& env);
 // Saves the side windows' geometry and visibility.
 void save_side_window_positions(CommandEnv& env);
-// The Hotkeys window was closed: ends the self-test and controller capture.
-void end_hotkey_modes(CommandEnv& env);
 
 }  // namespace quorix

@@ -23,6 +23,8 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWindow>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -139,7 +141,9 @@ Status ShellImpl::init(const char* argv0) {
   static std::vector<std::string> args;
   static std::vector<char*> argv;
   static int argc = 0;
-  args = {argv0 ? argv0 : "quorix"};
+  // Qt WebEngine 6 hands Chromium only what follows --webEngineArgs; without
+  // the marker every switch is silently dropped.
+  args = {argv0 ? argv0 : "quorix", "--webEngineArgs"};
   for (const char* s : kChromiumSwitches) args.emplace_back(s);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -197,13 +201,21 @@ void ShellImpl::post(std::function<void()> work) {
   QMetaObject::invokeMethod(app_.get(), std::move(work), Qt::QueuedConnection);
 }
 
+// Long enough for a GUI thread busy loading a page; short enough that a hotkey
+// thread or the updater's hand-off never hangs on a wedged one.
+constexpr auto kGuiWait = std::chrono::seconds(2);
+
 template <class R>
 std::optional<R> ShellImpl::on_gui(std::function<R()> work) {
   if (std::this_thread::get_id() == gui_thread_) return work();
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
   post([promise, work = std::move(work)] { promise->set_value(work()); });
-  // A job dropped at shutdown breaks its promise instead of leaving us waiting.
+  // A job dropped at shutdown breaks its promise, which also ends the wait.
+  if (future.wait_for(kGuiWait) != std::future_status::ready) {
+    log("[shell] a window call waited 2 s for the GUI thread and gave up; it still runs when the GUI thread is free");
+    return std::nullopt;
+  }
   try {
     return future.get();
   } catch (const std::future_error&) {
@@ -246,15 +258,15 @@ void ShellImpl::emit_all(std::string event, json payload) {
 
 namespace {
 Status no_window(std::string_view label) { return fail(fmt::format("there is no {} window", label)); }
-Status stopped() { return fail("the shell has stopped"); }
+Status stopped() { return fail("the window did not answer (the program is busy or stopping)"); }
 }  // namespace
 
 bool ShellImpl::window_exists(std::string_view label) {
-  return on_gui<bool>([&] { return find(label) != nullptr; }).value_or(false);
+  return on_gui<bool>([this, label = std::string(label)] { return find(label) != nullptr; }).value_or(false);
 }
 
 Status ShellImpl::show_window(std::string_view label, bool focus) {
-  return on_gui<Status>([&]() -> Status {
+  return on_gui<Status>([this, label = std::string(label), focus]() -> Status {
            WebWindow* w = find(label);
            if (!w) return no_window(label);
            if (!focus) w->setAttribute(Qt::WA_ShowWithoutActivating, true);
@@ -270,7 +282,7 @@ Status ShellImpl::show_window(std::string_view label, bool focus) {
 }
 
 Status ShellImpl::hide_window(std::string_view label) {
-  return on_gui<Status>([&]() -> Status {
+  return on_gui<Status>([this, label = std::string(label)]() -> Status {
            WebWindow* w = find(label);
            if (!w) return no_window(label);
            w->hide();
@@ -280,7 +292,7 @@ Status ShellImpl::hide_window(std::string_view label) {
 }
 
 std::optional<bool> ShellImpl::is_visible(std::string_view label) {
-  return on_gui<std::optional<bool>>([&]() -> std::optional<bool> {
+  return on_gui<std::optional<bool>>([this, label = std::string(label)]() -> std::optional<bool> {
            WebWindow* w = find(label);
            if (!w) return std::nullopt;
            return w->isVisible();
@@ -289,7 +301,7 @@ std::optional<bool> ShellImpl::is_visible(std::string_view label) {
 }
 
 Status ShellImpl::unminimize(std::string_view label) {
-  return on_gui<Status>([&]() -> Status {
+  return on_gui<Status>([this, label = std::string(label)]() -> Status {
            WebWindow* w = find(label);
            if (!w) return no_window(label);
            w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
@@ -299,7 +311,7 @@ Status ShellImpl::unminimize(std::string_view label) {
 }
 
 Status ShellImpl::set_focus(std::string_view label) {
-  return on_gui<Status>([&]() -> Status {
+  return on_gui<Status>([this, label = std::string(label)]() -> Status {
            WebWindow* w = find(label);
            if (!w) return no_window(label);
            w->raise();
@@ -310,7 +322,7 @@ Status ShellImpl::set_focus(std::string_view label) {
 }
 
 Status ShellImpl::set_ignore_mouse(std::string_view label, bool ignore) {
-  return on_gui<Status>([&]() -> Status {
+  return on_gui<Status>([this, label = std::string(label), ignore]() -> Status {
            WebWindow* w = find(label);
            if (!w) return no_window(label);
            w->set_ignore_mouse(ignore);
@@ -320,7 +332,7 @@ Status ShellImpl::set_ignore_mouse(std::string_view label, bool ignore) {
 }
 
 std::optional<WindowRect> ShellImpl::window_rect(std::string_view label) {
-  return on_gui<std::optional<WindowRect>>([&]() -> std::optional<WindowRect> {
+  return on_gui<std::optional<WindowRect>>([this, label = std::string(label)]() -> std::optional<WindowRect> {
            WebWindow* w = find(label);
            if (!w) return std::nullopt;
            QRect g = w->geometry();
@@ -329,8 +341,23 @@ std::optional<WindowRect> ShellImpl::window_rect(std::string_view label) {
       .value_or(std::nullopt);
 }
 
+std::optional<WindowPlacement> ShellImpl::window_placement(std::string_view label) {
+  return on_gui<std::optional<WindowPlacement>>([this, label = std::string(label)]() -> std::optional<WindowPlacement> {
+           WebWindow* w = find(label);
+           if (!w) return std::nullopt;
+           // Qt keeps geometry in logical pixels; the window system's own are
+           // these times the window's device pixel ratio.
+           const double scale = w->devicePixelRatioF();
+           const QRect outer = w->frameGeometry();
+           const QSize inner = w->size();
+           auto px = [scale](int logical) { return static_cast<int>(std::lround(logical * scale)); };
+           return WindowPlacement{scale, px(outer.x()), px(outer.y()), px(inner.width()), px(inner.height())};
+         })
+      .value_or(std::nullopt);
+}
+
 Status ShellImpl::destroy_window(std::string_view label) {
-  return on_gui<Status>([&]() -> Status {
+  return on_gui<Status>([this, label = std::string(label)]() -> Status {
            WebWindow* w = find(label);
            if (!w) return no_window(label);
            w->deleteLater();
@@ -348,7 +375,7 @@ Status ShellImpl::open_url(const std::string& url) {
     return fail(fmt::format(
         "Could not open your browser: only http and https addresses are opened. Open this URL manually:\n{}", url));
   }
-  bool opened = on_gui<bool>([&] { return QDesktopServices::openUrl(target); }).value_or(false);
+  bool opened = on_gui<bool>([target] { return QDesktopServices::openUrl(target); }).value_or(false);
   if (!opened) return fail(fmt::format("Could not open your browser. Open this URL manually:\n{}", url));
   return Status::success();
 }
@@ -361,12 +388,18 @@ Status ShellImpl::build_window(const WindowSpec& spec) {
   if (find(spec.label)) return fail(fmt::format("a window labelled {} already exists", spec.label));
   auto* window = new WebWindow(*this, profile_, spec);
   windows_[spec.label] = window;
-  QObject::connect(window, &QObject::destroyed, app_.get(), [this, label = spec.label, window] {
+  // destroyed comes from ~QObject, when the window's own members are gone, so
+  // its handler is kept here rather than in the window.
+  QObject::connect(window, &QObject::destroyed, app_.get(), [this, label = spec.label] {
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
-    WindowEvents events = std::move(window->events_);
     windows_.erase(it);
-    if (events.on_destroyed) events.on_destroyed();
+    std::function<void()> gone;
+    if (auto d = on_destroyed_.find(label); d != on_destroyed_.end()) {
+      gone = std::move(d->second);
+      on_destroyed_.erase(d);
+    }
+    if (gone) gone();
   });
   return Status::success();
 }
@@ -381,7 +414,10 @@ std::string ShellImpl::window_url(std::string_view label) {
 }
 
 void ShellImpl::watch_window(std::string_view label, WindowEvents events) {
-  if (WebWindow* w = find(label)) w->set_events(std::move(events));
+  WebWindow* w = find(label);
+  if (!w) return;
+  w->set_close_handler(std::move(events.on_close_requested));
+  on_destroyed_[std::string(label)] = std::move(events.on_destroyed);
 }
 
 Status ShellImpl::create_tray(const TraySpec& spec) {
@@ -461,9 +497,10 @@ void ShellImpl::teardown() {
   // Deleting a window erases it from the map through its destroyed handler.
   auto windows = std::move(windows_);
   windows_.clear();
+  on_destroyed_.clear();
   for (auto& [label, w] : windows) {
     if (w) {
-      w->set_events({});
+      w->set_close_handler({});
       delete w.data();
     }
   }

@@ -57,6 +57,14 @@ struct WindowSpec {
   std::optional<int> x, y;  // placed only when both are set
 };
 
+// A window's placement in physical pixels (logical × scale), as the window
+// system has it: the outer top-left corner and the inner (page) size.
+struct WindowPlacement {
+  double scale = 1;
+  int x = 0, y = 0;
+  int width = 0, height = 0;
+};
+
 struct WindowEvents {
   // Answers whether the window may close; a handler that refuses typically hides it.
   std::function<bool()> on_close_requested;
@@ -91,6 +99,8 @@ class Shell : public AppHandle {
   // The rest run on the GUI thread.
   virtual Status build_window(const WindowSpec& spec) = 0;
   virtual std::string window_url(std::string_view label) = 0;
+  // Any thread, like AppHandle's window operations; nothing without such a window.
+  virtual std::optional<WindowPlacement> window_placement(std::string_view label) = 0;
   virtual void watch_window(std::string_view label, WindowEvents events) = 0;
   virtual Status create_tray(const TraySpec& spec) = 0;
   // SIGTERM and SIGINT call on_quit on the GUI thread; SIGPIPE is ignored.

@@ -52,6 +52,7 @@ class ShellImpl final : public Shell {
   // Shell
   Status build_window(const WindowSpec& spec) override;
   std::string window_url(std::string_view label) override;
+  std::optional<WindowPlacement> window_placement(std::string_view label) override;
   void watch_window(std::string_view label, WindowEvents events) override;
   Status create_tray(const TraySpec& spec) override;
   void quit_on_signals(std::function<void()> on_quit) override;
@@ -64,7 +65,9 @@ class ShellImpl final : public Shell {
  private:
   // Queues work for the GUI thread; dropped once the shell is shutting down.
   void post(std::function<void()> work);
-  // Runs work on the GUI thread and waits for it (directly when already there).
+  // Runs work on the GUI thread and waits for it, at most kGuiWait (directly
+  // when already there). Nothing when the GUI thread did not answer in time or
+  // the shell is stopping; the work must then own everything it touches.
   template <class R>
   std::optional<R> on_gui(std::function<R()> work);
   WebWindow* find(std::string_view label) const;
@@ -79,6 +82,7 @@ class ShellImpl final : public Shell {
   QWebEngineUrlSchemeHandler* scheme_handler_ = nullptr;
   QString kit_template_;
   std::map<std::string, QPointer<WebWindow>, std::less<>> windows_;
+  std::map<std::string, std::function<void()>, std::less<>> on_destroyed_;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* tray_menu_ = nullptr;
   QSocketNotifier* signal_notifier_ = nullptr;

@@ -3,8 +3,12 @@
 // and the web channel object that carries the page's calls.
 #include "shell/web_window.h"
 
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+
 #include <QCloseEvent>
 #include <QFile>
+#include <QGuiApplication>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -35,8 +39,8 @@ GuardedPage::GuardedPage(QWebEngineProfile* profile, std::function<bool(const Na
 
 bool GuardedPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
   if (!guard_) return true;
-  NavigationTarget target{url.scheme().toLower().toStdString(),
-                          url.host(QUrl::FullyEncoded).toLower().toStdString(), is_main_frame};
+  NavigationTarget target{url.scheme().toLower().toStdString(), url.host(QUrl::FullyEncoded).toLower().toStdString(),
+                          is_main_frame};
   return guard_(target);
 }
 
@@ -95,9 +99,9 @@ WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowS
                          feature == QWebEnginePage::DesktopVideoCapture ||
                          feature == QWebEnginePage::DesktopAudioVideoCapture;
             bool ours = is_app_origin(origin.toString().toStdString());
-            page->setFeaturePermission(origin, feature,
-                                       media && ours ? QWebEnginePage::PermissionGrantedByUser
-                                                     : QWebEnginePage::PermissionDeniedByUser);
+            page->setFeaturePermission(
+                origin, feature,
+                media && ours ? QWebEnginePage::PermissionGrantedByUser : QWebEnginePage::PermissionDeniedByUser);
           });
   view_->setPage(page);
   page->load(QUrl(QString::fromStdString(std::string(kAppOrigin) + "/" + spec.page)));
@@ -118,14 +122,35 @@ QWebEnginePage* WebWindow::page() const { return view_->page(); }
 bool WebWindow::on_app_origin() const { return is_app_origin(page()->url().toString().toStdString()); }
 
 void WebWindow::set_ignore_mouse(bool ignore) {
-  bool was_visible = isVisible();
-  setWindowFlag(Qt::WindowTransparentForInput, ignore);
-  // Changing flags re-creates the native window hidden.
-  if (was_visible) show();
+  Qt::WindowFlags flags = windowFlags();
+  flags.setFlag(Qt::WindowTransparentForInput, ignore);
+  // QWidget::setWindowFlags would re-create the native window (and hide it):
+  // tell the existing one instead, and keep the widget's record in step.
+  winId();
+  QWindow* handle = windowHandle();
+  if (!handle) {
+    setWindowFlags(flags);
+    return;
+  }
+  overrideWindowFlags(flags);
+  handle->setFlags(flags);
+  if (!ignore) take_all_input(*handle);
+}
+
+// On X11 the flag is an empty input shape. Clearing it, Qt sets the shape to
+// the window's size at that moment, so a window grown later would ignore
+// clicks on the new part; reset the shape to the default (the whole window,
+// whatever its size) instead.
+void WebWindow::take_all_input(QWindow& handle) {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) return;
+  xcb_connection_t* c = x11->connection();
+  xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, static_cast<xcb_window_t>(handle.winId()), 0, 0, XCB_NONE);
+  xcb_flush(c);
 }
 
 void WebWindow::closeEvent(QCloseEvent* event) {
-  if (events_.on_close_requested && !events_.on_close_requested()) {
+  if (on_close_requested_ && !on_close_requested_()) {
     event->ignore();
     return;
   }

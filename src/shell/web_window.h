@@ -7,7 +7,6 @@
 #include <QString>
 #include <QWebEnginePage>
 #include <QWidget>
-
 #include <functional>
 #include <map>
 #include <string>
@@ -17,6 +16,7 @@
 class QWebChannel;
 class QWebEngineProfile;
 class QWebEngineView;
+class QWindow;
 
 namespace quorix {
 
@@ -71,7 +71,8 @@ class WebWindow : public QWidget {
   PageChannel* channel() const { return channel_.data(); }
   // True while the top frame shows a page of the application origin.
   bool on_app_origin() const;
-  void set_events(WindowEvents events) { events_ = std::move(events); }
+  // Answers whether the window may close; empty allows it.
+  void set_close_handler(std::function<bool()> handler) { on_close_requested_ = std::move(handler); }
   void set_ignore_mouse(bool ignore);
 
  protected:
@@ -79,6 +80,7 @@ class WebWindow : public QWidget {
 
  private:
   void publish_channel();
+  static void take_all_input(QWindow& handle);
 
  private:
   ShellImpl& shell_;
@@ -86,7 +88,7 @@ class WebWindow : public QWidget {
   QWebEngineView* view_ = nullptr;
   QWebChannel* web_channel_ = nullptr;
   QPointer<PageChannel> channel_;
-  WindowEvents events_;
+  std::function<bool()> on_close_requested_;
   friend class ShellImpl;
 };
 

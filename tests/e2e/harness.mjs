@@ -5,6 +5,7 @@
 //   const main = await q.page((url) => url.endsWith('/setup.html'));
 //   await q.waitForLog(/\[boot\] tray icon/);
 //   const code = await q.terminate();   // SIGTERM, resolves to the exit code
+//   const again = await startQuorix({ appdata: q.appdata });   // the next start
 //
 // The binary comes from QUORIX_BIN (ctest passes it). Each run gets its own
 // APPDATA folder, so configuration, log and web storage start empty.
@@ -58,8 +59,8 @@ function childrenOf(pid) {
   return out;
 }
 
-export async function startQuorix({ config, env = {} } = {}) {
-  const appdata = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-e2e-'));
+// `appdata` starts the program again on an earlier run's folder.
+export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-e2e-')) } = {}) {
   const configDir = path.join(appdata, 'net.quorix.client');
   if (config !== undefined) {
     fs.mkdirSync(configDir, { recursive: true, mode: 0o700 });

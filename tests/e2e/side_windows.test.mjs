@@ -1,0 +1,193 @@
+// The side windows in the real program: the overlay lets clicks through to the
+// window beneath until it is made interactive, its place comes back on the next
+// start, a close request from outside hides it and saves, and a net keyed by a
+// real XTest push-to-talk key shows on it.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { promisify } from 'node:util';
+
+import { startQuorix } from './harness.mjs';
+import fakeServer from '../pages/support/fake_server.js';
+import fakeLivekit from '../pages/support/fake_livekit.js';
+import netsSession from '../pages/support/nets_session.js';
+
+const APP = 'quorixapp://localhost';
+const BUILD = path.resolve(import.meta.dirname, '../../build/tests/e2e');
+const X11_POKE = process.env.QUORIX_X11_POKE || path.join(BUILD, 'x11_poke');
+const XTEST_KEY = process.env.QUORIX_XTEST_KEY || path.join(BUILD, 'xtest_key');
+const KC_F13 = 191;
+const run = promisify(execFile);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const { FakeQuorixServer } = fakeServer;
+const { fakeLivekitSource } = fakeLivekit;
+const { netsWorld, installFakeMic } = netsSession;
+
+function savedConfig(q) {
+  return JSON.parse(fs.readFileSync(path.join(q.configDir, 'quorix.json'), 'utf8'));
+}
+
+// Every mousedown the page sees, with where on the screen it landed.
+function recordClicks(page) {
+  return page.evaluate(() => {
+    window.__clicks = [];
+    document.addEventListener('mousedown', (e) => window.__clicks.push([e.screenX, e.screenY]), true);
+  });
+}
+const clicks = (page) => page.evaluate(() => window.__clicks.length);
+
+// Clicks at a point until one of the pages reports it, and says which.
+async function clickAt(q, x, y, pages) {
+  const before = await Promise.all(pages.map(clicks));
+  await run(X11_POKE, ['click', String(x), String(y)], { env: { ...process.env, ...q.display() } });
+  for (let i = 0; i < 100; i++) {
+    const now = await Promise.all(pages.map(clicks));
+    const hit = now.findIndex((n, k) => n > before[k]);
+    if (hit >= 0) {
+      await sleep(100);
+      const after = await Promise.all(pages.map(clicks));
+      return after.map((n, k) => n - before[k]);
+    }
+    await sleep(50);
+  }
+  return pages.map(() => 0);
+}
+
+const kitCall = (page, text) => page.evaluate((t) => (0, eval)(t), text);
+
+test('the overlay: click-through, interactive, its place across starts, and closing from outside', async (t) => {
+  const first = await startQuorix({
+    config: {
+      overlay: { opacity: 85, geometry: { x: 200, y: 150, width: 320, height: 420, visible: true } },
+      roster: { x: 700, y: 150, width: 300, height: 400, visible: true },
+    },
+  });
+  let again;
+  t.after(() => {
+    again?.cleanup();
+    first.cleanup();
+  });
+  const main = await first.page((url) => url === `${APP}/setup.html`);
+  const overlay = await first.page((url) => url === `${APP}/overlay.html`);
+  await first.waitForLog('[boot] overlay + roster + cam prebuilt');
+  await overlay.waitForFunction(() => document.getElementById('modeChip').hidden);
+
+  await t.test('the overlay was restored where it was saved, shown, click-through', async () => {
+    assert.deepEqual(await kitCall(overlay, `Promise.all([
+      __QUORIX_KIT__.window.isVisible(), __QUORIX_KIT__.window.outerPosition(), __QUORIX_KIT__.window.innerSize()])`),
+    [true, { x: 200, y: 150 }, { width: 320, height: 420 }]);
+    assert.equal(await kitCall(main, "__QUORIX_INVOKE__('overlay_mode')"), false);
+  });
+
+  await t.test('a hidden side window keeps its timers at full rate', async () => {
+    const cam = await first.page((url) => url === `${APP}/cam.html`);
+    assert.equal(await kitCall(cam, '__QUORIX_KIT__.window.isVisible()'), false);
+    // A throttled hidden page gets one timer run a second; this one wants twenty.
+    const ticks = await cam.evaluate(() => new Promise((resolve) => {
+      let n = 0;
+      const id = setInterval(() => { n++; }, 50);
+      setTimeout(() => { clearInterval(id); resolve(n); }, 2000);
+    }));
+    assert.ok(ticks >= 20, `${ticks} ticks in 2 s`);
+  });
+
+  await recordClicks(main);
+  await recordClicks(overlay);
+  const mainAt = await kitCall(main, '__QUORIX_KIT__.window.outerPosition()');
+
+  await t.test('a click on the click-through overlay reaches the window beneath it', async () => {
+    assert.ok(mainAt.x < 300 && mainAt.y < 250, `the main window lies under the overlay (${JSON.stringify(mainAt)})`);
+    assert.deepEqual(await clickAt(first, 300, 250, [main, overlay]), [1, 0]);
+  });
+
+  await t.test('set_overlay_interactive makes it take clicks, on its whole area after a resize', async () => {
+    await kitCall(main, "__QUORIX_INVOKE__('set_overlay_interactive', { interactive: true })");
+    await overlay.waitForFunction(() => document.body.classList.contains('interactive'));
+    assert.deepEqual(await clickAt(first, 300, 250, [main, overlay]), [0, 1]);
+    await kitCall(overlay, '__QUORIX_KIT__.window.setSize(520, 560)');
+    await sleep(300);
+    assert.deepEqual(await clickAt(first, 200 + 480, 150 + 520, [main, overlay]), [0, 1], 'the grown part takes clicks too');
+  });
+
+  await t.test('a close request from outside leaves interactive mode, hides the overlay and saves', async () => {
+    await kitCall(overlay, '__QUORIX_KIT__.window.setPosition(260, 180)');
+    await kitCall(main, `window.__seen = [];
+      Promise.all(['quorix://overlay-mode', 'quorix://overlay-visible'].map((name) =>
+        __QUORIX_KIT__.event.listen(name, (payload) => window.__seen.push([name, payload]))))`);
+    await run(X11_POKE, ['close', 'QUORIX Overlay'], { env: { ...process.env, ...first.display() } });
+    await main.waitForFunction(() => window.__seen.length >= 2);
+    assert.deepEqual(await main.evaluate(() => window.__seen),
+      [['quorix://overlay-mode', false], ['quorix://overlay-visible', false]]);
+    assert.equal(await kitCall(overlay, '__QUORIX_KIT__.window.isVisible()'), false);
+    assert.equal(await kitCall(main, "__QUORIX_INVOKE__('overlay_mode')"), false);
+    const saved = savedConfig(first);
+    assert.deepEqual(saved.overlay.geometry, { x: 260, y: 180, width: 520, height: 560, visible: false });
+    assert.deepEqual(saved.roster, { x: 700, y: 150, width: 300, height: 400, visible: true });
+    assert.equal(saved.overlay.opacity, 85);
+  });
+
+  await t.test('the positions saved in quorix.json come back on the next start', async () => {
+    assert.equal(await first.terminate(), 0);
+    again = await startQuorix({ appdata: first.appdata });
+    const roster = await again.page((url) => url === `${APP}/roster.html`);
+    const overlay2 = await again.page((url) => url === `${APP}/overlay.html`);
+    await again.waitForLog('[boot] overlay + roster + cam prebuilt');
+    assert.deepEqual(await kitCall(roster, `Promise.all([
+      __QUORIX_KIT__.window.isVisible(), __QUORIX_KIT__.window.outerPosition(), __QUORIX_KIT__.window.innerSize()])`),
+    [true, { x: 700, y: 150 }, { width: 300, height: 400 }]);
+    assert.equal(await kitCall(overlay2, '__QUORIX_KIT__.window.isVisible()'), false, 'saved hidden, starts hidden');
+    await kitCall(roster, "__QUORIX_KIT__.invoke('set_overlay_visible', { visible: true })");
+    assert.deepEqual(await kitCall(overlay2, `Promise.all([
+      __QUORIX_KIT__.window.isVisible(), __QUORIX_KIT__.window.outerPosition(), __QUORIX_KIT__.window.innerSize()])`),
+    [true, { x: 260, y: 180 }, { width: 520, height: 560 }]);
+    assert.equal(await again.terminate(), 0);
+  });
+});
+
+test('a net keyed by a real XTest push-to-talk key shows on the overlay', async (t) => {
+  const server = new FakeQuorixServer();
+  const origin = await server.start();
+  netsWorld(server);
+  const q = await startQuorix({
+    config: {
+      server_origin: origin,
+      bindings: [{ id: 'ptt-alpha', accelerator: 'F13', target: { kind: 'net', id: 'alpha' } }],
+      overlay: { opacity: 85, geometry: { x: 900, y: 100, width: 360, height: 480, visible: true } },
+    },
+  });
+  t.after(async () => {
+    q.cleanup();
+    await server.close();
+  });
+  const key = (state) => run(XTEST_KEY, [String(KC_F13), state], { env: { ...process.env, ...q.display() } });
+
+  const main = await q.page((url) => url === `${APP}/index.html`);
+  const overlay = await q.page((url) => url === `${APP}/overlay.html`);
+  await main.evaluateOnNewDocument(fakeLivekitSource);
+  await main.evaluateOnNewDocument(installFakeMic);
+  await main.evaluate(() => localStorage.setItem('quorix_token', 'tok-a'));
+  await main.reload({ waitUntil: 'load' });
+  await main.waitForFunction(() => sessionLive && channelsLoaded && typeof window.__fakeLivekit === 'object', { timeout: 20000 });
+  await main.evaluate(() => requestMic());
+  assert.equal(await main.evaluate(() => toggleTx('alpha')), true, 'TX armed on alpha');
+  await main.evaluate(() => document.activeElement && document.activeElement.blur());
+
+  const alphaRow = () => overlay.evaluate(() => {
+    const row = [...document.querySelectorAll('#list .row')].find((r) => r.querySelector('.name').textContent === 'ALPHA NET');
+    return row ? { tx: !!row.querySelector('.tag.live'), held: !!row.querySelector('.tag.live.held'), monitored: row.classList.contains('mon') } : null;
+  });
+  await overlay.waitForFunction(() => [...document.querySelectorAll('#list .row .name')].some((n) => n.textContent === 'ALPHA NET'), { timeout: 10000 });
+  assert.deepEqual(await alphaRow(), { tx: false, held: false, monitored: true });
+
+  await key('down');
+  await overlay.waitForFunction(() => !!document.querySelector('#list .row .tag.live.held'), { timeout: 10000 });
+  assert.deepEqual(await alphaRow(), { tx: true, held: true, monitored: true });
+
+  await key('up');
+  await overlay.waitForFunction(() => !document.querySelector('#list .row .tag.live'), { timeout: 10000 });
+  assert.deepEqual(await alphaRow(), { tx: false, held: false, monitored: true });
+  assert.equal(await q.terminate(), 0);
+});

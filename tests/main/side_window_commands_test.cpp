@@ -1,0 +1,175 @@
+// The side windows' commands: arguments, answers, and which ones save.
+#include <gtest/gtest.h>
+
+#include "hotkeys/hotkeys.h"
+#include "main/commands.h"
+#include "support/fake_app.h"
+#include "support/fake_input.h"
+#include "support/fake_windows.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+using nlohmann::json;
+using namespace quorix::testing;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class SideWindowCommands : public ::testing::Test {
+ protected:
+  LogCapture logs;
+  TempDir dir;
+  FakeApp app;
+  FakeInput input;
+  FakeWindows windows;
+  quorix::OverlayMode mode;
+  quorix::CommandEnv env;
+
+  void SetUp() override {
+    env.app = &app;
+    env.dir = dir.path();
+    env.overlay_mode = &mode;
+    env.side_windows = &windows;
+    env.dispatcher = quorix::make_dispatcher(app, input, quorix::Config{});
+    mode.interactive = false;
+    windows.windows.clear();
+    for (const char* label : {"overlay", "roster", "cam"}) windows.windows[label];
+    windows.windows["overlay"].click_through = windows.windows["cam"].click_through = true;
+  }
+  quorix::Result<json> call(const std::string& name, const json& args = json::object()) {
+    std::optional<quorix::Result<json>> answer;
+    quorix::dispatch_command(env, "overlay", name, args, [&](quorix::Result<json> r) { answer.emplace(std::move(r)); });
+    EXPECT_TRUE(answer.has_value()) << name << " was never answered";
+    return answer ? *answer : quorix::Result<json>(quorix::fail("no answer"));
+  }
+  bool saved() { return std::filesystem::exists(dir.path() / "quorix.json"); }
+};
+
+TEST_F(SideWindowCommands, AnswersAndWhichCallsSave) {
+  struct Case {
+    const char* label;
+    const char* name;
+    json args;
+    bool overlay_built;
+    json answer;
+    Lines events;
+    bool saved;
+  } cases[] = {
+      {"unlock",
+       "set_overlay_interactive",
+       {{"interactive", true}},
+       true,
+       nullptr,
+       {"emit * quorix://overlay-visible true", "emit * quorix://overlay-mode true"},
+       false},
+      {"lock saves even when already click-through",
+       "set_overlay_interactive",
+       {{"interactive", false}},
+       true,
+       nullptr,
+       {"emit * quorix://overlay-mode false"},
+       true},
+      {"unlock without an overlay changes nothing",
+       "set_overlay_interactive",
+       {{"interactive", true}},
+       false,
+       nullptr,
+       {},
+       false},
+      {"lock without an overlay still saves",
+       "set_overlay_interactive",
+       {{"interactive", false}},
+       false,
+       nullptr,
+       {},
+       true},
+      {"show",
+       "set_overlay_visible",
+       {{"visible", true}},
+       true,
+       nullptr,
+       {"emit * quorix://overlay-visible true"},
+       false},
+      {"hide saves",
+       "set_overlay_visible",
+       {{"visible", false}},
+       true,
+       nullptr,
+       {"emit * quorix://overlay-visible false"},
+       true},
+      {"toggle a hidden overlay",
+       "toggle_overlay",
+       json::object(),
+       true,
+       true,
+       {"emit * quorix://overlay-visible true"},
+       false},
+      {"toggle a hidden roster", "toggle_roster", json::object(), true, true, {}, false},
+      {"show the cam window",
+       "set_cam_visible",
+       {{"visible", true}},
+       true,
+       nullptr,
+       {"emit cam quorix://cam-visible {\"visible\":true}"},
+       false},
+      {"hide the cam window saves",
+       "set_cam_visible",
+       {{"visible", false}},
+       true,
+       nullptr,
+       {"emit cam quorix://cam-visible {\"visible\":false}"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    windows.clear();
+    if (!c.overlay_built) windows.windows.erase("overlay");
+    std::filesystem::remove(dir.path() / "quorix.json");
+    auto r = call(c.name, c.args);
+    ASSERT_TRUE(r) << c.label << ": " << r.error();
+    EXPECT_EQ(*r, c.answer) << c.label;
+    EXPECT_EQ(windows.events(), c.events) << c.label;
+    EXPECT_EQ(saved(), c.saved) << c.label;
+  }
+}
+
+TEST_F(SideWindowCommands, RefusalsCarryTheirTextAndChangeNothing) {
+  windows.windows.clear();
+  struct Case {
+    const char* name;
+    json args;
+    const char* text;
+  } cases[] = {
+      {"set_overlay_visible", {{"visible", true}}, "Overlay window was not created at startup."},
+      {"toggle_overlay", json::object(), "Overlay window was not created at startup."},
+      {"toggle_roster", json::object(), "Roster window was not created at startup."},
+      {"set_cam_visible", {{"visible", false}}, "Cam window was not created at startup."},
+      {"set_cam_visible", json::object(),
+       "invalid args `visible` for command `set_cam_visible`: command set_cam_visible missing required key visible"},
+      {"set_overlay_interactive",
+       {{"interactive", "yes"}},
+       "invalid args `interactive` for command `set_overlay_interactive`: invalid type: string \"yes\", expected a "
+       "boolean"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.name, c.args);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.text) << c.name;
+  }
+  EXPECT_TRUE(windows.journal().empty());
+  EXPECT_FALSE(saved());
+
+  // A lock that could not save is refused before anything switches.
+  SetUp();
+  windows.clear();
+  mode.interactive = true;
+  env.dispatcher.reset();
+  auto r = call("set_overlay_interactive", {{"interactive", false}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "state `dispatcher` was never registered, so command `set_overlay_interactive` cannot run");
+  EXPECT_TRUE(windows.journal().empty());
+  EXPECT_TRUE(mode.interactive);
+}
+
+}  // namespace

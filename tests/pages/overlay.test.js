@@ -1,0 +1,287 @@
+// The overlay page in jsdom: its draw plan, the parsing of opacity, scale and
+// key names, the relay gates and the refusal throttle, repaints held back under
+// a press, and a DOM that changes only where its input did.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { loadSidePage, fakeKit } = require('./support/side_page');
+
+const net = (id, extra = {}) => ({
+  id, name: id.toUpperCase(), designator: '', type: 'standard', parentId: null, collapsed: false,
+  listening: true, tx: false, volume: 1, muted: false, pan: 0, pending: false, locked: false, live: false,
+  held: false, cam: [], speakers: [], peers: [], ops: [], ...extra,
+});
+const snap = (nets, extra = {}) => ({
+  callsign: 'ALPHA', mic: true, pendingAccess: 0, transmitting: false, openMic: false, override: false,
+  netControls: true, overlayScale: 100, nets, ...extra,
+});
+
+async function overlay(plans = {}, opts = {}) {
+  const kit = fakeKit({ overlay_mode: { resolve: true }, ...plans }, opts);
+  const env = await loadSidePage('overlay.html', { kit });
+  return { kit, env };
+}
+
+// The list as text: one line per row, indented child rows, "#" for group headers.
+function rows(env) {
+  return env.$$('#list > *').map((el) => {
+    if (el.classList.contains('msg')) return el.textContent;
+    if (el.classList.contains('group')) return '# ' + el.querySelector('.gname').textContent;
+    if (el.classList.contains('roster')) return (el.classList.contains('child') ? '    ' : '  ') + '[' + [...el.children].map((c) => c.textContent).join(' ') + ']';
+    return (el.classList.contains('child') ? '  ' : '') + el.querySelector('.name').textContent;
+  });
+}
+
+const rowOf = (env, name) => env.$$('#list .row').find((r) => r.querySelector('.name').textContent === name);
+
+test('the plan: groups, collapsed groups keep live children, orphans at top level', async () => {
+  const { kit, env } = await overlay();
+  assert.deepEqual(rows(env), ['Waiting for the comms window…']);
+  const cases = [
+    ['no nets', [], ['No nets. Sign in on the QUORIX window.']],
+    ['flat nets, in snapshot order', [net('a'), net('b')], ['A', 'B']],
+    ['a group: header, its own row and the children, indented',
+      [net('cmd'), net('x', { parentId: 'cmd' }), net('solo'), net('y', { parentId: 'cmd' })],
+      ['# CMD', '  CMD', '  X', '  Y', 'SOLO']],
+    ['a collapsed group still shows its own row and a live child',
+      [net('cmd', { collapsed: true }), net('x', { parentId: 'cmd' }), net('y', { parentId: 'cmd', live: true })],
+      ['# CMD', '  CMD', '  Y']],
+    ['a subnet whose parent is missing is drawn at the top',
+      [net('x', { parentId: 'gone' }), net('b')], ['X', 'B']],
+    ['a third level is not drawn', [net('a'), net('b', { parentId: 'a' }), net('c', { parentId: 'b' })],
+      ['# A', '  A', '  B']],
+  ];
+  for (const [label, nets, want] of cases) {
+    kit.send('quorix://state', snap(nets));
+    assert.deepEqual(rows(env), want, label);
+  }
+});
+
+test('rosters open from the handle, only in interactive mode and only with ops', async () => {
+  const { kit, env } = await overlay();
+  await env.settle();
+  const ops = [{ callsign: 'BRAVO', speaking: true }, { callsign: 'ALPHA', speaking: false }];
+  kit.send('quorix://state', snap([net('a', { ops }), net('b'), net('c', { parentId: 'a' })]));
+  const handle = (name) => rowOf(env, name).querySelector('.handle');
+  assert.equal(handle('A').textContent, '▸2');
+  assert.equal(handle('B').textContent, '', 'no ops: a blank handle');
+  env.click(handle('B'));
+  env.click(handle('A'));
+  assert.deepEqual(rows(env), ['# A', '  A', '    [BRAVO ALPHA]', '  C', 'B']);
+  assert.equal(handle('A').textContent, '▾2');
+  const chips = env.$$('.roster .chip');
+  assert.deepEqual(chips.map((c) => [c.className, c.title]),
+    [['chip speaking', 'BRAVO — transmitting'], ['chip me', 'ALPHA']]);
+
+  kit.send('quorix://overlay-mode', false);
+  env.click(handle('A'));
+  assert.equal(rows(env).length, 5, 'pass-through: the click changes nothing');
+});
+
+test('opacity, scale and key names read as the table says', async () => {
+  const { kit, env } = await overlay();
+  const alpha = [[0, 0.85], [10, 0.2], [150, 1], [55, 0.55], ['abc', 0.85], [null, 0.85], [undefined, 0.85]];
+  for (const [given, want] of alpha) assert.equal(env.window.opacityAlpha(given), want, String(given));
+  kit.send('quorix://overlay-opacity', 40);
+  assert.equal(env.document.documentElement.style.getPropertyValue('--alpha'), '0.4');
+
+  const zoom = () => env.document.documentElement.style.zoom;
+  const scales = [[90, ''], [125.9, '125%'], ['150', '125%'], [150, '150%'], [100, '']];
+  for (const [given, want] of scales) {
+    kit.send('quorix://state', snap([net('a')], { overlayScale: given }));
+    assert.equal(zoom(), want, `overlayScale ${JSON.stringify(given)}`);
+  }
+  kit.send('quorix://state', snap([net('a')], { overlayScale: 110 }));
+  assert.equal(env.document.documentElement.style.getPropertyValue('--gap'), `${700 / 110}px`, 'the gap stays 7 window pixels');
+
+  const labels = [['ScrollLock', 'SCROLL LOCK'], ['JoyButton5', 'JOY BUTTON 5'], ['Mouse4', 'MOUSE 4'],
+    ['JoyHat1Up', 'JOY HAT 1 UP'], ['Numpad5', 'NUMPAD 5'], ['F13', 'F13'], ['Control+KeyM', 'CONTROL+KEY M']];
+  for (const [given, want] of labels) assert.equal(env.window.keyLabel(given), want, given);
+});
+
+test('the hint names the binds in pass-through and is gone in interactive mode', async () => {
+  const cases = [
+    ['get_config refused', { reject: 'no' }, 'PASS-THROUGH', false],
+    ['interact key, no hide key', { resolve: { overlay: { opacity: 85 }, actions: [{ action: 'overlay_interactive', accelerator: 'ScrollLock' }] } },
+      'PASS-THROUGH — SCROLL LOCK TO INTERACT', false],
+    ['no interact key, a hide key', { resolve: { actions: [{ action: 'overlay_visible', accelerator: 'F13' }, { action: 'overlay_visible', accelerator: 'F14' }] } },
+      'NO INTERACT KEY BOUND — SET ONE IN HOTKEYS, OR USE THE UNLOCK BUTTON · F13 TO HIDE', true],
+    ['an empty interact key', { resolve: { actions: [{ action: 'overlay_interactive', accelerator: '' }] } },
+      'NO INTERACT KEY BOUND — SET ONE IN HOTKEYS, OR USE THE UNLOCK BUTTON', true],
+  ];
+  for (const [label, config, text, warn] of cases) {
+    const { kit, env } = await overlay({ get_config: config, overlay_mode: { reject: 'Command overlay_mode not found' } });
+    await env.settle();
+    const hint = env.$('#hint');
+    assert.equal(hint.hidden, false, label);
+    assert.equal(hint.textContent, text, label);
+    assert.equal(hint.classList.contains('warn'), warn, label);
+    assert.equal(env.document.body.classList.contains('interactive'), false, `${label}: a refused mode query is pass-through`);
+    kit.send('quorix://overlay-mode', true);
+    await env.settle();
+    assert.equal(hint.hidden, true, label);
+    assert.equal(hint.textContent, '', label);
+    assert.equal(env.$('#modeChip').textContent, 'INTERACTIVE — drag me, then DONE');
+  }
+});
+
+test('relay gates: each refusal is logged, shown, and nothing is emitted', async () => {
+  const world = () => snap([
+    net('open', { listening: false }),
+    net('cmd', { locked: true, name: 'COMMAND NET' }),
+    net('on'),
+  ]);
+  const cases = [
+    ['a net without controls', { netControls: false }, 'open', 'listen', 'this control needs a newer QUORIX window'],
+    ['a locked net, the ear too', {}, 'cmd', 'ear', 'COMMAND clearance required for COMMAND NET'],
+    ['an ear on a net not monitored', {}, 'open', 'ear', 'enable LISTEN on OPEN before assigning an ear'],
+  ];
+  for (const [label, extra, id, control, reason] of cases) {
+    const { kit, env } = await overlay();
+    await env.settle();
+    kit.send('quorix://state', { ...world(), ...extra });
+    env.window.relay(control, id);
+    await env.settle();
+    assert.deepEqual(kit.emittedOf('quorix://net-control'), [], label);
+    assert.deepEqual(kit.callsOf('diag').map((c) => c.args.msg), [`overlay control refused: ${reason}`], label);
+    assert.equal(env.$('#note').textContent, reason, label);
+  }
+
+  const { kit, env } = await overlay();
+  await env.settle();
+  kit.send('quorix://state', world());
+  env.click(rowOf(env, 'ON').querySelector('.ctl.tx'));
+  env.click(rowOf(env, 'OPEN').querySelector('.ctl.lsn'));
+  env.window.relay('mute', 'on');
+  env.window.relay('tx', 'nowhere');
+  assert.deepEqual(kit.emittedOf('quorix://net-control'), [{ control: 'tx', id: 'on' }, { control: 'listen', id: 'open' }]);
+  kit.send('quorix://overlay-mode', false);
+  env.click(rowOf(env, 'ON').querySelector('.ctl.tx'));
+  assert.equal(kit.emittedOf('quorix://net-control').length, 2, 'pass-through clicks change nothing');
+
+  const dead = await overlay({}, { emitRejects: true });
+  await dead.env.settle();
+  dead.kit.send('quorix://state', world());
+  dead.env.window.relay('listen', 'on');
+  await dead.env.settle();
+  assert.equal(dead.env.$('#note').textContent, 'could not reach the comms window');
+});
+
+test('the same refusal three times in 3 s is logged three times and shown once', async () => {
+  const { kit, env } = await overlay();
+  await env.settle();
+  kit.send('quorix://state', snap([net('a', { locked: true })]));
+  const note = env.$('#note');
+  env.window.relay('tx', 'a');
+  assert.equal(note.hidden, false);
+  env.clock.advance(1000);
+  env.window.relay('tx', 'a');
+  env.clock.advance(1000);
+  env.window.relay('tx', 'a');
+  await env.settle();
+  assert.equal(kit.callsOf('diag').length, 3);
+  env.clock.advance(2000);
+  assert.equal(note.hidden, true, 'hidden 4 s after it was shown: the repeats did not show it again');
+  assert.equal(note.textContent, '');
+  env.window.relay('tx', 'a');
+  assert.equal(note.hidden, false, 'shown again once 3 s have passed');
+});
+
+test('a snapshot during a press is drawn after the release, and the click is relayed', async () => {
+  const { kit, env } = await overlay();
+  await env.settle();
+  kit.send('quorix://state', snap([net('a', { listening: false })]));
+  const lsn = rowOf(env, 'A').querySelector('.ctl.lsn');
+  env.press(lsn);
+  kit.send('quorix://state', snap([net('new'), net('a', { listening: false, pending: true })], { pendingAccess: 2 }));
+  assert.deepEqual(rows(env), ['A'], 'nothing moves under the press');
+  assert.equal(env.$('#accessAlert').hidden, true);
+  assert.ok(lsn.isConnected);
+  env.release();
+  env.click(lsn);
+  assert.deepEqual(kit.emittedOf('quorix://net-control'), [{ control: 'listen', id: 'a' }]);
+  assert.deepEqual(rows(env), ['A'], 'the repaint waits for the click to be delivered');
+  env.clock.advance(0);
+  assert.deepEqual(rows(env), ['NEW', 'A']);
+  assert.equal(env.$('#accessAlert').textContent, '2 ACCESS REQUESTS AWAITING YOU');
+  // A cancelled press never freezes the repaints.
+  env.press(env.$('#list .row'));
+  env.window.dispatchEvent(new env.window.Event('pointercancel'));
+  env.clock.advance(0);
+  kit.send('quorix://state', snap([net('a')]));
+  assert.deepEqual(rows(env), ['A']);
+});
+
+test('repaints touch only what changed, and a change in an unread field touches nothing', async () => {
+  const { kit, env } = await overlay();
+  await env.settle();
+  const base = [net('a', { ops: [{ callsign: 'BRAVO', speaking: false }] }), net('b')];
+  kit.send('quorix://state', snap(base));
+  const rowA = rowOf(env, 'A');
+  const quiet = snap(base.map((n) => ({ ...n, volume: 0.4 })), { mic: false, transmitting: true });
+  assert.equal(await env.mutations(() => kit.send('quorix://state', quiet)), 0);
+
+  const talking = snap([net('a', { speakers: ['BRAVO'], ops: [{ callsign: 'BRAVO', speaking: true }, { callsign: 'ALPHA', speaking: true }], pan: 1 }), net('b')]);
+  kit.send('quorix://state', talking);
+  assert.equal(rowOf(env, 'A'), rowA, 'the row is repainted in place');
+  assert.equal(rowA.querySelector('.spk').textContent, 'BRAVO, ALPHA');
+  assert.ok(rowA.querySelector('.dot').classList.contains('rx'));
+  assert.equal(rowA.querySelector('.ctl.ear').textContent, 'R');
+
+  kit.send('quorix://state', snap([net('a', { speakers: [], ops: [{ callsign: 'ALPHA', speaking: true }] }), net('b')]));
+  assert.equal(rowA.querySelector('.spk').textContent, 'ALPHA', 'the operator is named from ops');
+  assert.equal(rowA.querySelector('.dot').classList.contains('rx'), false, 'but lights no receive dot');
+
+  kit.send('quorix://state', snap([net('a', { live: true, held: true }), net('b')]));
+  assert.notEqual(rowOf(env, 'A'), rowA, 'a TX tag changes the shape: rebuilt');
+  assert.ok(rowOf(env, 'A').querySelector('.tag.live.held'));
+});
+
+test('operator text is only ever text', async () => {
+  const { kit, env } = await overlay();
+  await env.settle();
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  kit.send('quorix://state', snap([
+    net('a', { name: evil, designator: evil, speakers: [evil], ops: [{ callsign: evil, speaking: true }], cam: [evil] }),
+    net('b', { parentId: 'a', name: evil }),
+  ], { callsign: evil }));
+  env.click(rowOf(env, evil).querySelector('.handle'));
+  assert.equal(env.$$('img').length, 0);
+  assert.equal(env.window.__pwned, undefined);
+  assert.equal(env.$('.group .gname').textContent, evil);
+  assert.equal(env.$('.roster .chip').textContent, evil);
+});
+
+test('header controls: DONE, × HIDE with its refusal, CAM tags, group headers and the grip', async () => {
+  const { kit, env } = await overlay({ set_overlay_visible: { reject: 'Command set_overlay_visible not found' } });
+  await env.settle();
+  kit.send('quorix://state', snap([net('a', { cam: ['BRAVO'] }), net('b', { parentId: 'a' })]));
+  env.click(env.$('#doneBtn'));
+  env.click(env.$('#hideBtn'));
+  env.click(rowOf(env, 'A').querySelector('.tag.cam'));
+  env.click(env.$('.group'));
+  env.$('#grip').dispatchEvent(new env.window.MouseEvent('mousedown', { bubbles: true, cancelable: true }));
+  await env.settle();
+  assert.deepEqual(kit.calls.filter((c) => !['get_config', 'overlay_mode', 'diag'].includes(c.cmd)), [
+    { cmd: 'set_overlay_interactive', args: { interactive: false } },
+    { cmd: 'set_overlay_visible', args: { visible: false } },
+    { cmd: 'set_cam_visible', args: { visible: true } },
+  ]);
+  assert.deepEqual(kit.emitted.map((e) => [e.name, e.payload]), [
+    ['quorix://cam-select', { netId: 'a' }],
+    ['quorix://collapse', { id: 'a', collapsed: true }],
+  ]);
+  assert.deepEqual(kit.windowCalls, [{ op: 'startResizeDragging', arg: 'SouthEast' }]);
+  assert.equal(env.$('#note').textContent, 'this QUORIX window is too old to hide the overlay — use your hotkey or HOTKEYS');
+});
+
+test('access alert band', async () => {
+  const { kit, env } = await overlay();
+  const band = env.$('#accessAlert');
+  for (const [n, text, hidden] of [[1, '1 ACCESS REQUEST AWAITING YOU', false], [3, '3 ACCESS REQUESTS AWAITING YOU', false], [0, null, true]]) {
+    kit.send('quorix://state', snap([net('a')], { pendingAccess: n }));
+    assert.equal(band.hidden, hidden, String(n));
+    if (text) assert.equal(band.textContent, text);
+  }
+});

@@ -1,0 +1,121 @@
+// The roster page in jsdom: the people map, its chips and CAM buttons, repaints
+// held back under a press, and no DOM work for changes it does not show.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { loadSidePage, fakeKit } = require('./support/side_page');
+
+const net = (id, extra = {}) => ({
+  id, name: id.toUpperCase(), listening: true, speakers: [], peers: [], cam: [], volume: 1, ...extra,
+});
+const snap = (nets, extra = {}) => ({ callsign: 'ALPHA', mic: true, nets, ...extra });
+
+async function roster(plans = {}) {
+  const kit = fakeKit(plans);
+  const env = await loadSidePage('roster.html', { kit });
+  return { kit, env };
+}
+
+const chips = (env) => env.$$('#body .chip').map((c) => ({
+  text: c.firstChild.textContent,
+  nets: (c.querySelector('.nets') || {}).textContent || null,
+  cam: c.querySelector('button') ? c.querySelector('button').title : null,
+  speaking: c.classList.contains('speaking'),
+  title: c.title,
+}));
+
+test('the people map: monitored nets only, net counts, speaking anywhere, the first cam net', async () => {
+  const { env } = await roster();
+  const person = (nets, speaking = false, cam = null) => ({ nets, speaking, cam });
+  const cases = [
+    ['nobody on a monitored net; a net not monitored contributes nobody',
+      snap([net('a', { peers: [] }), net('b', { listening: false, peers: ['X'] })]), []],
+    ['one operator on three nets, speaking on one, live on two', snap([
+      net('a', { peers: ['BRAVO'], cam: ['BRAVO'] }),
+      net('b', { peers: ['BRAVO'], speakers: ['BRAVO'] }),
+      net('c', { peers: ['BRAVO'], cam: ['BRAVO'] }),
+      net('d', { listening: false, peers: ['BRAVO', 'ZULU'] }),
+    ]), [['BRAVO', person(['A', 'B', 'C'], true, { netId: 'a', netName: 'A' })]]],
+    ['callsigns that name prototype members are ordinary keys',
+      snap([net('a', { peers: ['__proto__', 'constructor', 'toString'], speakers: ['__proto__'] })]),
+      [['__proto__', person(['A'], true)], ['constructor', person(['A'])], ['toString', person(['A'])]]],
+    ['missing lists count as empty', snap([{ id: 'a', name: 'A', listening: true }, net('b', { peers: ['Y'] })]),
+      [['Y', person(['B'])]]],
+  ];
+  for (const [label, given, want] of cases) {
+    const people = env.window.peopleOf(given);
+    assert.deepEqual([...people].map(([k, v]) => [k, env.plain(v)]), want, label);
+  }
+});
+
+test('chips: own first and dim, others sorted by character code with counts, CAM buttons and tooltips', async () => {
+  const { kit, env } = await roster();
+  assert.equal(env.$('#body').textContent, 'Waiting for the comms window…');
+  assert.equal(env.$('#count').textContent, '—');
+  kit.send('quorix://state', snap([net('a', { peers: [] })]));
+  assert.equal(env.$('#count').textContent, '1 ON NET');
+  assert.deepEqual(chips(env).map((c) => c.text), ['ALPHA (you)']);
+  assert.equal(env.$('#body .empty').textContent, 'No one else on the nets you are monitoring.');
+
+  kit.send('quorix://state', snap([
+    net('a', { peers: ['bravo', 'Zulu', '__proto__'], cam: ['Zulu'] }),
+    net('b', { peers: ['Zulu'], speakers: ['Zulu'] }),
+  ]));
+  assert.equal(env.$('#count').textContent, '4 ON NET');
+  assert.deepEqual(chips(env), [
+    { text: 'ALPHA (you)', nets: null, cam: null, speaking: false, title: '' },
+    { text: 'Zulu', nets: '×2', cam: 'Zulu is live on Zarezero Dod (A) — click to open the cam panel on them', speaking: true, title: 'A, B' },
+    { text: '__proto__', nets: null, cam: null, speaking: false, title: 'A' },
+    { text: 'bravo', nets: null, cam: null, speaking: false, title: 'A' },
+  ]);
+  assert.equal(env.$('#body .empty'), null);
+
+  env.click(env.$('#body .chip button'));
+  await env.settle();
+  assert.deepEqual(kit.callsOf('set_cam_visible').map((c) => c.args), [{ visible: true }]);
+  assert.deepEqual(kit.emittedOf('quorix://cam-select'), [{ netId: 'a', identity: 'Zulu' }]);
+});
+
+test('operator text is only ever text', async () => {
+  const { kit, env } = await roster();
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  kit.send('quorix://state', snap([net(evil, { name: evil, peers: [evil], cam: [evil] })], { callsign: evil }));
+  assert.equal(env.$$('img').length, 0);
+  assert.equal(env.window.__pwned, undefined);
+  assert.deepEqual(chips(env).map((c) => c.text), [`${evil} (you)`, evil]);
+});
+
+test('a CAM press lands on the button it started on; the redraw follows the release', async () => {
+  const { kit, env } = await roster();
+  kit.send('quorix://state', snap([net('a', { peers: ['BRAVO'], cam: ['BRAVO'] })]));
+  const button = env.$('#body .chip button');
+  env.press(button);
+  kit.send('quorix://state', snap([net('a', { peers: ['AARON', 'BRAVO'], cam: ['BRAVO'] })]));
+  assert.ok(button.isConnected, 'nothing redrawn under the press');
+  env.release();
+  env.click(button);
+  assert.deepEqual(kit.emittedOf('quorix://cam-select'), [{ netId: 'a', identity: 'BRAVO' }]);
+  env.clock.advance(0);
+  assert.equal(button.isConnected, false);
+  assert.deepEqual(chips(env).map((c) => c.text), ['ALPHA (you)', 'AARON', 'BRAVO']);
+});
+
+test('a snapshot that changes nothing the roster shows changes no DOM', async () => {
+  const { kit, env } = await roster();
+  const nets = [net('a', { peers: ['BRAVO'] }), net('b', { listening: false, peers: ['X'] })];
+  kit.send('quorix://state', snap(nets));
+  const quiet = snap([{ ...nets[0], volume: 0.2, speakers: [] }, { ...nets[1], speakers: ['X'] }], { mic: false });
+  assert.equal(await env.mutations(() => kit.send('quorix://state', quiet)), 0);
+  assert.ok(await env.mutations(() => kit.send('quorix://state', snap([net('a', { peers: ['BRAVO'], speakers: ['BRAVO'] })]))) > 0);
+});
+
+test('close asks the shell to toggle the roster, and hides the window itself when refused', async () => {
+  for (const [plan, hides] of [[{ resolve: false }, false], [{ reject: 'Command toggle_roster not found' }, true]]) {
+    const { kit, env } = await roster({ toggle_roster: plan });
+    env.click(env.$('#closeBtn'));
+    await env.settle();
+    assert.deepEqual(kit.callsOf('toggle_roster').length, 1);
+    assert.deepEqual(kit.windowCalls.map((c) => c.op), hides ? ['hide'] : []);
+  }
+});

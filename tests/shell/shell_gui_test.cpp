@@ -1,0 +1,108 @@
+// The Qt shell's window calls on a real display: off the GUI thread they wait
+// for it with a bound, on it they run directly, and geometry comes back in the
+// window system's own (physical) pixels. One shell per process, so each case
+// runs as its own ctest entry (see CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "context/context.h"
+#include "shell/shell.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorix::Shell;
+using quorix::Status;
+
+struct Rig {
+  quorix::testing::LogCapture logs;
+  quorix::AppContext context = quorix::build_context();
+  std::unique_ptr<Shell> shell;
+
+  Rig() {
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    auto s = Shell::create(context, [](auto&&...) {}, "shell_gui_test");
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    if (s) shell = std::move(*s);
+  }
+};
+
+quorix::WindowSpec hidden_window(int x, int y) {
+  quorix::WindowSpec spec;
+  spec.label = "side";
+  spec.page = "setup.html";
+  spec.title = "side";
+  spec.width = 320;
+  spec.height = 420;
+  spec.x = x;
+  spec.y = y;
+  spec.visible = false;
+  spec.transparent = true;
+  spec.decorated = false;
+  return spec;
+}
+
+TEST(WindowCalls, ABusyGuiThreadMakesOtherThreadsGiveUpInsteadOfHanging) {
+  Rig rig;
+  ASSERT_TRUE(rig.shell);
+  Shell& shell = *rig.shell;
+  std::atomic<bool> answered{false};
+  std::optional<bool> while_busy, once_free;
+  std::thread later;
+  int code = shell.run(
+      [&]() -> Status {
+        if (Status s = shell.build_window(hidden_window(10, 10)); !s) return s;
+        EXPECT_TRUE(shell.window_exists("side")) << "on the GUI thread a call runs directly";
+        // The GUI thread stays busy until the other thread has its answer; an
+        // unbounded wait would hang both (the loop below gives up after 30 s).
+        std::thread busy([&] {
+          while_busy = shell.window_exists("side");
+          answered = true;
+        });
+        for (int i = 0; i < 3000 && !answered; ++i) std::this_thread::sleep_for(10ms);
+        busy.join();
+        later = std::thread([&] {
+          once_free = shell.window_exists("side");
+          shell.exit(0);
+        });
+        return Status::success();
+      },
+      {});
+  later.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(while_busy, false) << "no answer in time reads as no window";
+  EXPECT_EQ(once_free, true);
+  EXPECT_FALSE(rig.logs.matching("[shell] a window call waited 2 s for the GUI thread and gave up").empty());
+}
+
+// Run with QT_SCALE_FACTOR=1.5: Qt's logical pixels become 1.5 physical ones.
+TEST(Scale, PlacementIsInPhysicalPixels) {
+  Rig rig;
+  ASSERT_TRUE(rig.shell);
+  Shell& shell = *rig.shell;
+  std::optional<quorix::WindowPlacement> placed;
+  shell.run(
+      [&]() -> Status {
+        if (Status s = shell.build_window(hidden_window(-200, 60)); !s) return s;
+        placed = shell.window_placement("side");
+        EXPECT_FALSE(shell.window_placement("none"));
+        shell.exit(0);
+        return Status::success();
+      },
+      {});
+  ASSERT_TRUE(placed);
+  EXPECT_DOUBLE_EQ(placed->scale, 1.5);
+  EXPECT_EQ(placed->x, -300);
+  EXPECT_EQ(placed->y, 90);
+  EXPECT_EQ(placed->width, 480);
+  EXPECT_EQ(placed->height, 630);
+}
+
+}  // namespace
