@@ -39,7 +39,12 @@ class SideWindowCommands : public ::testing::Test {
   }
   quorix::Result<json> call(const std::string& name, const json& args = json::object()) {
     std::optional<quorix::Result<json>> answer;
-    quorix::dispatch_command(env, "overlay", name, args, [&](quorix::Result<json> r) { answer.emplace(std::move(r)); });
+    quorix::dispatch_command(env, "overlay", name, args, [&](quorix::Result<quorix::CommandAnswer> r) {
+      if (r.ok())
+        answer.emplace(json::parse(r.value().text()));
+      else
+        answer.emplace(quorix::fail(r.error()));
+    });
     EXPECT_TRUE(answer.has_value()) << name << " was never answered";
     return answer ? *answer : quorix::Result<json>(quorix::fail("no answer"));
   }
