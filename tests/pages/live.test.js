@@ -357,7 +357,7 @@ test('before sign-in and on the pending step only the health check and the accou
     world.tokens['tok-p'] = 'p4';
     const page = await openComms(h, server, { token, init: manualTimers });
     assert.deepEqual((await page.evaluate(() => __timers.periods())).sort((a, b) => a - b),
-      token ? [1000, 4000, 4000, 8000, 10000, 10000] : [1000, 4000, 4000, 10000, 10000]);
+      token ? [1000, 3000, 4000, 4000, 8000, 10000, 10000, 10000] : [1000, 3000, 4000, 4000, 10000, 10000, 10000]);
     await advance(page, 25000);
     const paths = new Set(server.requests().map((r) => r.path));
     assert.deepEqual([...paths].sort(), token ? ['/api/auth/me', '/api/health'] : ['/api/health'], token || 'signed out');
@@ -538,6 +538,11 @@ test('LOG OUT: CANCEL sends nothing and changes nothing', async () => {
     window.addEventListener('quorix:logout-confirmed', () => { window.__confirmed += 1; });
   } });
   await page.evaluate(() => toggleListen('alpha'));
+  // The joined net's chat history is asked for once the room is up; let it land first.
+  while (!server.requests('GET').some((r) => r.path.startsWith('/api/channels/alpha/messages'))) {
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  await quiet(page);
   const before = server.log.length;
   await page.click('#logoutBtn');
   const m = await nextModal(page);
