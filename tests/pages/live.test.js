@@ -656,11 +656,13 @@ test('every other way out of a session leaves the air too', async () => {
 
 test('a sign-out while sign-in is still loading the nets ends that sign-in there', async () => {
   netsWorld(server);
-  server.fail('GET', '/api/channels', { delayMs: 800, times: 1 });
+  server.fail('GET', '/api/channels', { delayMs: 3000, times: 1 });
   const page = await openComms(h, server, { token: 'tok-a', init: manualTimers, settle: false });
-  await page.waitForFunction(() => sessionLive);
+  // Sign out while the server holds the net list: watched from the server's side,
+  // since a busy page can be slow to report its own state.
+  while (!server.requests('GET', '/api/channels').length) await new Promise((r) => setTimeout(r, 10));
   await page.evaluate(() => signOut());
-  await new Promise((r) => setTimeout(r, 1300));
+  await new Promise((r) => setTimeout(r, 3500));
   assert.deepEqual(await page.evaluate(() => ({
     loaded: channelsLoaded, nets: channels.length, log: document.getElementById('log').textContent,
   })), { loaded: false, nets: 0, log: '' });

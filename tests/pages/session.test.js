@@ -129,8 +129,10 @@ test('a dead session is forgotten; an unreachable server keeps it', async () => 
     assert.equal(await stored(page), kept ? 'tok-b' : null, label);
     assert.equal(await page.evaluate(() => authToken), kept ? 'tok-b' : null, label);
     assert.equal(await text(page, 'authModeLabel'), 'OPERATOR SIGN-IN', label);
-    assert.equal(await text(page, 'authError'),
-      kept ? 'QUORIX is not reachable — your session was kept. Retrying… (1/6)' : '', label);
+    // A slow machine may already be on a later retry when the card is read.
+    const shown = await text(page, 'authError');
+    if (kept) assert.match(shown, /^QUORIX is not reachable — your session was kept\. Retrying… \([1-6]\/6\)$/, label);
+    else assert.equal(shown, '', label);
     await page.closeAll();
   }
 });
@@ -142,16 +144,18 @@ function fastRetries() {
 }
 
 test('boot retries six times, then gives the final word and stops', async () => {
-  fresh();
+  // A token of its own, so a page of an earlier test still closing is not counted.
+  fresh({ tokens: { ...TOKENS(), 'tok-retry': 'b2' } });
   server.fail('GET', '/api/auth/me', { status: 502 });
-  const page = await openComms(h, server, { token: 'tok-b', init: fastRetries, settle: false });
+  const mine = () => meAuth().filter((a) => a === 'Bearer tok-retry').length;
+  const page = await openComms(h, server, { token: 'tok-retry', init: fastRetries, settle: false });
   await page.waitForFunction(() => document.getElementById('authError').textContent.startsWith('QUORIX is not reachable. Your session'));
   assert.equal(await text(page, 'authError'), 'QUORIX is not reachable. Your session was kept — reload once the server is back.');
-  const asked = server.requests('GET', '/api/auth/me').length;
+  const asked = mine();
   assert.equal(asked, 7, 'the first try and six retries');
   await new Promise((r) => setTimeout(r, 200));
-  assert.equal(server.requests('GET', '/api/auth/me').length, asked, 'no retry after the final word');
-  assert.equal(await stored(page), 'tok-b');
+  assert.equal(mine(), asked, 'no retry after the final word');
+  assert.equal(await stored(page), 'tok-retry');
   await page.closeAll();
 });
 

@@ -256,6 +256,46 @@ test('a net deleted while keyed is silenced on the next pass; LISTEN off closes 
   await page.closeAll();
 });
 
+test('a leave asked for at any moment of a settle\'s last round is carried out, not answered by the finished settle', async () => {
+  const page = await armed(['alpha']);
+  // Hand the page a leave a few microtasks after the running settle's last look at
+  // the flags, at every depth that could fall between its end and its clean-up.
+  for (let depth = 0; depth <= 8; depth += 1) {
+    const left = await page.evaluate(async (d) => {
+      const net = findNet('alpha');
+      net.listening = true;
+      net.tx = true;
+      await settleNet('alpha');
+      const real = applyTrackStates;
+      let late = null;
+      let armedOnce = true;
+      window.applyTrackStates = async function (...args) {
+        const answer = await real.apply(this, args);
+        if (armedOnce) {
+          armedOnce = false;
+          let step = Promise.resolve();
+          for (let i = 0; i < d; i += 1) step = step.then(() => {});
+          late = step.then(() => {
+            net.listening = false;
+            net.tx = false;
+            return settleNet('alpha');
+          });
+        }
+        return answer;
+      };
+      try {
+        await settleNet('alpha');
+        await late;
+      } finally {
+        window.applyTrackStates = real;
+      }
+      return !rooms.has('alpha');
+    }, depth);
+    assert.equal(left, true, `leave asked ${depth} microtask(s) after the settle's last look`);
+  }
+  await page.closeAll();
+});
+
 test('after a full reconnect push-to-talk still opens and closes the net, with no second microphone published', async () => {
   const page = await armed(['alpha']);
   await page.evaluate(() => __fakeLivekit.fullReconnect('alpha'));

@@ -437,12 +437,33 @@ const settling = new Map(); // net id -> promise of the settle running for it
 // only when the connection matches them: a LISTEN turned off during a join never
 // leaves the room connected, one turned back on during a leave never ends with
 // the room gone. Concurrent callers for one net share one run.
+// A settle asked for while one runs makes that one go round again once it is done:
+// its last look at the flags may already be behind it, and a leave asked for in
+// that gap would otherwise be answered "settled" with the room still up.
+const settleAgain = new Set();
+
 function settleNet(id) {
   const running = settling.get(id);
-  if (running) return running;
-  const job = settleNetNow(id).finally(() => {
-    if (settling.get(id) === job) settling.delete(id);
-  });
+  if (running) {
+    settleAgain.add(id);
+    return running;
+  }
+  const job = (async () => {
+    const outcome = { joinFailed: false, publishFailed: false };
+    try {
+      do {
+        settleAgain.delete(id);
+        const round = await settleNetNow(id);
+        outcome.joinFailed = outcome.joinFailed || round.joinFailed;
+        outcome.publishFailed = outcome.publishFailed || round.publishFailed;
+      } while (settleAgain.has(id));
+      return outcome;
+    } finally {
+      // In the same step as the last look at settleAgain: no call can slip between.
+      settleAgain.delete(id);
+      if (settling.get(id) === job) settling.delete(id);
+    }
+  })();
   settling.set(id, job);
   return job;
 }
