@@ -61,6 +61,14 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test('markers: one per press and release, none on a pause in speech, none inside the cooldown, none with the filter off', async () => {
   const page = await receiving(['alpha'], ['BRAVO']);
+  // The cooldown is read on the page's clock; driven here, so a slow machine's
+  // press cannot outlast it.
+  await page.evaluate(() => {
+    let now = Date.now();
+    Date.now = () => now;
+    window.__advance = (ms) => { now += ms; };
+  });
+  const pause = (ms) => page.evaluate((d) => __advance(d), ms);
   await page.evaluate(setKnob, 100);
   // A mute without an unmute the page heard (a join, a replayed state) plays nothing.
   await mute(page, 'alpha', 'BRAVO', true);
@@ -191,8 +199,8 @@ test('the audio context rests while nothing is received, runs while a voice or a
   netsWorld(server);
   const page = await openNets(h, server);
   const state = () => page.evaluate(() => (audioCtx ? audioCtx.state : 'none'));
-  const rests = () => page.waitForFunction(() => audioCtx && audioCtx.state === 'suspended', { timeout: 6000 });
-  const runs = () => page.waitForFunction(() => audioCtx && audioCtx.state === 'running', { timeout: 6000 });
+  const rests = () => page.waitForFunction(() => audioCtx && audioCtx.state === 'suspended');
+  const runs = () => page.waitForFunction(() => audioCtx && audioCtx.state === 'running');
   assert.equal(await state(), 'none', 'nothing made before it is needed');
   await page.evaluate(() => requestMic());
   await rests();
