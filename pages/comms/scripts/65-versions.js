@@ -73,21 +73,29 @@ function capVersionTo(version, running) {
   return running && compareAppVersions(version, running) === 1 ? running : version;
 }
 
+// The version a reading of these notes marks as seen: the newest release that can
+// be read as a version, capped to the running build. One the compare cannot read
+// would, as the marker, suppress every later dialog.
+function notesSeenMark(shown, running) {
+  const readable = shown ? shown.releases.find((r) => readAppVersion(r.version) !== null) : null;
+  return readable ? capVersionTo(readable.version, running) : null;
+}
+
 // The automatic WHAT'S NEW: the shown releases this build has, when they are newer
 // than the seen marker. A marker that cannot be read suppresses it, so a damaged
 // marker never replays the dialog at every start.
 function planWhatsNew(data, marker, running) {
   const shown = releasesToDisplay(data);
   if (!shown) return null;
-  let plan = shown;
+  let releases = shown.releases;
   if (running) {
-    const releases = shown.releases.filter((r) => {
+    releases = releases.filter((r) => {
       const c = compareAppVersions(r.version, running);
       return c === -1 || c === 0;
     });
     if (!releases.length) return null;
-    plan = { newest: capVersionTo(shown.newest, running), releases };
   }
+  const plan = { newest: notesSeenMark(shown, running), releases };
   if (typeof marker !== 'string' || marker.trim() === '') return plan;
   return compareAppVersions(plan.newest, marker) === 1 ? plan : null;
 }

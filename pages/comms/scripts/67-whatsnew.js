@@ -66,10 +66,6 @@ async function loadReleaseNotes() {
   return data;
 }
 
-function capNotesToRunning(version) {
-  return capVersionTo(version, runningBuild());
-}
-
 async function maybeShowWhatsNew() {
   if (whatsNewChecked) return;
   whatsNewChecked = true;
@@ -167,8 +163,8 @@ function renderGuideLinks() {
 function closeWhatsNewDialog() {
   showEl('whatsNewOverlay', false);
   try {
-    const shown = releasesToDisplay(whatsNewData);
-    if (shown) prefWrite(NOTES_SEEN_KEY, capNotesToRunning(shown.newest));
+    const mark = notesSeenMark(releasesToDisplay(whatsNewData), runningBuild());
+    if (mark) prefWrite(NOTES_SEEN_KEY, mark);
   } catch (e) {
     console.warn('[quorix] could not remember the release notes as seen');
   }
