@@ -110,9 +110,14 @@ test('RESTART & UPDATE writes the snapshot before it asks the shell, passes the 
   const before = Date.now();
   await page.click('#updateGoBtn');
   await page.click('#updateGoBtn');
-  const calls = await page.evaluate(() => __shellRecorder.callsOf('update_install_now').map((c) => c.args));
-  assert.deepEqual(calls, [{ version: '2.4.10' }], 'one request while one is in flight, naming the offer');
+  await page.waitForFunction(() => __shellRecorder.callsOf('update_install_now').length > 0);
+  const calls = await page.evaluate(() => __shellRecorder.calls.filter((c) => ['pref_set', 'update_install_now'].includes(c.cmd))
+    .map((c) => [c.cmd, c.args.key || c.args.version]));
+  assert.deepEqual(calls, [['pref_set', 'quorix_session_snapshot'], ['update_install_now', '2.4.10']],
+    'the snapshot is in the program\'s store before the install is asked for, and one request while one is in flight, naming the offer');
   assert.deepEqual((await notice(page)).go, ['UPDATING…', true]);
+  assert.equal(await page.evaluate(() => __shellRecorder.store.quorix_session_snapshot), await stored(page, 'quorix_session_snapshot'),
+    'the same snapshot in local storage, for a reload');
   const snap = JSON.parse(await stored(page, 'quorix_session_snapshot'));
   assert.ok(snap.at >= before - 1000 && snap.at <= Date.now() + 1000, 'stamped now');
   delete snap.at;
@@ -140,9 +145,10 @@ test('restore: a MEMBER is told about a COMMAND net, open mic and override never
     at: Date.now(), fromVersion: '2.4.8', monitored: ['command', 'alpha', 'bravo', 'gone'], tx: ['alpha', 'command'],
     active: 'bravo', view: 'text', openMic: true, override: true,
   };
+  // In the program's store only: local storage lost it when the installer ended the process.
   const page = await open({
     token: 'tok-b',
-    local: { quorix_session_snapshot: JSON.stringify(snapshot) },
+    prefs: { quorix_session_snapshot: JSON.stringify(snapshot) },
     answers: { get_config: { resolve: { auto_enable_mic: true } } },
   });
   await page.waitForFunction(() => Array.from(document.querySelectorAll('#log .log-msg')).some((l) => l.textContent.includes('session restored')));
@@ -151,13 +157,14 @@ test('restore: a MEMBER is told about a COMMAND net, open mic and override never
     mic: !!micStream,
     nets: ['command', 'alpha', 'bravo'].map((id) => [id, findNet(id).listening, findNet(id).tx, rooms.has(id)]),
     active: activeChannel, view: currentView, openMic: openMicActive, override: overrideActive || overrideArming,
-    modal: document.getElementById('modalOverlay').hidden, stored: localStorage.getItem('quorix_session_snapshot'),
+    modal: document.getElementById('modalOverlay').hidden,
+    stored: [localStorage.getItem('quorix_session_snapshot'), __shellRecorder.store.quorix_session_snapshot],
     sent: Object.fromEntries(['alpha', 'bravo'].map((id) => [id, __fakeLivekit.localMics(id)])),
   })), {
     mic: true,
     nets: [['command', false, false, false], ['alpha', true, true, true], ['bravo', true, false, true]],
     active: 'bravo', view: 'text', openMic: false, override: false,
-    modal: true, stored: null,
+    modal: true, stored: [null, ''],
     sent: { alpha: [{ muted: true, enabled: false }], bravo: [] },
   });
   assert.deepEqual(await logHas(page, 'restore'), [
@@ -174,19 +181,23 @@ test('restore: a MEMBER is told about a COMMAND net, open mic and override never
 test('restore: a snapshot that does not apply is named to the shell and removed all the same', async () => {
   const now = Date.now();
   const base = { at: now, fromVersion: '2.4.8', monitored: ['alpha'], tx: [], active: 'alpha', view: 'voice', openMic: false, override: false };
+  const stale = JSON.stringify({ ...base, at: now - 16 * 60000 });
+  // [label, in local storage, in the program's store, the reason named]
   const rows = [
-    ['16 minutes old', JSON.stringify({ ...base, at: now - 16 * 60000 }), 'stale'],
-    ['an ordinary relaunch of the same build', JSON.stringify({ ...base, fromVersion: '2.4.9' }), 'same-version'],
-    ['a rename 61 s ago', JSON.stringify({ ...base, reason: 'rename', at: now - 61000 }), 'stale'],
-    ['no time', JSON.stringify({ ...base, at: 'later' }), 'malformed'],
-    ['text that is not JSON', '{"at":', 'none'],
+    ['16 minutes old', stale, null, 'stale'],
+    ['an ordinary relaunch of the same build', JSON.stringify({ ...base, fromVersion: '2.4.9' }), null, 'same-version'],
+    ['a rename 61 s ago', JSON.stringify({ ...base, reason: 'rename', at: now - 61000 }), null, 'stale'],
+    ['no time', JSON.stringify({ ...base, at: 'later' }), null, 'malformed'],
+    ['text that is not JSON', '{"at":', null, 'none'],
+    ['in both stores the later one is the snapshot', stale, JSON.stringify({ ...base, fromVersion: '2.4.9' }), 'same-version'],
   ];
-  for (const [label, text, reason] of rows) {
+  for (const [label, local, shell, reason] of rows) {
     netsWorld(server);
-    const page = await open({ local: { quorix_session_snapshot: text } });
+    const page = await open({ local: { quorix_session_snapshot: local }, prefs: shell === null ? {} : { quorix_session_snapshot: shell } });
     await page.waitForFunction(() => __shellRecorder.callsOf('diag').some((c) => c.args.msg.startsWith('session snapshot')));
     assert.deepEqual((await diags(page)).filter((m) => m.startsWith('session snapshot')), [`session snapshot not restored: ${reason}`], label);
-    assert.deepEqual(await page.evaluate(() => [findNet('alpha').listening, localStorage.getItem('quorix_session_snapshot')]), [false, null], label);
+    assert.deepEqual(await page.evaluate(() => [findNet('alpha').listening, localStorage.getItem('quorix_session_snapshot'),
+      __shellRecorder.store.quorix_session_snapshot || null]), [false, null, null], label);
     await page.closeAll();
   }
 });

@@ -108,8 +108,8 @@ async function restartAndUpdate() {
   if (updateInFlight || !version || typeof window.__QUORIX_INVOKE__ !== 'function') return;
   updateInFlight = true;
   paintUpdateGo();
-  // Before the shell is asked anything: once an install starts, this page ends.
-  saveSessionSnapshot();
+  // Stored before the shell is asked anything: once an install starts, this page ends.
+  await saveSessionSnapshot();
   try {
     // The shell installs what its own signed manifest names; the version only
     // says which offer the operator accepted.
@@ -163,26 +163,60 @@ function captureSessionSnapshot() {
   };
 }
 
+// Under the desktop program local storage is committed in batches, and the
+// installer's hand-off ends the process at once: a snapshot written a moment
+// before would be lost. So there it also goes to the program's own store, which
+// has saved it by the time the command answers.
+function shellSnapshotStore(text) {
+  if (typeof window.__QUORIX_INVOKE__ !== 'function') return Promise.resolve();
+  return Promise.resolve()
+    .then(() => window.__QUORIX_INVOKE__('pref_set', { key: SESSION_SNAPSHOT_KEY, value: text }))
+    .catch(() => { /* local storage still has it, for a reload */ });
+}
+
+// Answers once the snapshot is stored wherever it can be.
 function saveSessionSnapshot(snapshot) {
   const value = snapshot && typeof snapshot === 'object' ? snapshot : captureSessionSnapshot();
+  const text = JSON.stringify(value);
+  storageSet('localStorage', SESSION_SNAPSHOT_KEY, text); // blocked storage: the update still goes ahead
+  return shellSnapshotStore(text);
+}
+
+async function shellSnapshotText() {
+  if (typeof window.__QUORIX_INVOKE__ !== 'function') return null;
   try {
-    window.localStorage.setItem(SESSION_SNAPSHOT_KEY, JSON.stringify(value));
-    return true;
+    const prefs = await window.__QUORIX_INVOKE__('prefs_get', {});
+    const text = prefs && typeof prefs === 'object' ? prefs[SESSION_SNAPSHOT_KEY] : null;
+    return typeof text === 'string' && text !== '' ? text : null;
   } catch (e) {
-    return false; // blocked storage: the update still goes ahead, without the restore
+    return null; // a shell without the store
   }
 }
 
-// Read once and gone, whatever comes of it, so it is never replayed at a later start.
-function consumeSessionSnapshot() {
-  const text = storageGet('localStorage', SESSION_SNAPSHOT_KEY);
-  storageRemove(SESSION_SNAPSHOT_KEY);
-  if (text === null) return { found: false, value: null };
+function parsedSnapshot(text) {
   try {
-    return { found: true, value: JSON.parse(text) };
+    return JSON.parse(text);
   } catch (e) {
-    return { found: true, value: null };
+    return null;
   }
+}
+
+function snapshotTime(value) {
+  const at = value && typeof value === 'object' ? Number(value.at) : NaN;
+  return Number.isFinite(at) ? at : -Infinity;
+}
+
+// Read once and gone from both stores, whatever comes of it, so it is never
+// replayed at a later start. Where both hold one, the later one is the snapshot.
+async function consumeSessionSnapshot() {
+  const local = storageGet('localStorage', SESSION_SNAPSHOT_KEY);
+  storageRemove(SESSION_SNAPSHOT_KEY);
+  const shell = await shellSnapshotText();
+  if (shell !== null) await shellSnapshotStore('');
+  const found = [local, shell].filter((t) => t !== null).map(parsedSnapshot);
+  if (!found.length) return { found: false, value: null };
+  found.sort((a, b) => snapshotTime(b) - snapshotTime(a));
+  return { found: true, value: found[0] };
 }
 
 // One flag set and the net settled, as the LISTEN and TX buttons do, but never a
@@ -254,7 +288,7 @@ async function applySessionRestore(plan, why) {
 }
 
 async function maybeRestoreSession() {
-  const taken = consumeSessionSnapshot();
+  const taken = await consumeSessionSnapshot();
   if (!taken.found) return;
   const plan = planSessionRestore(taken.value, Date.now(), shellAppVersion);
   if (!plan.restore) {
@@ -297,7 +331,7 @@ async function reloadUnderNewCallsign(callsign, snapshot, byCommand) {
       : 'Reloading under the new callsign — press LISTEN on the nets you need.');
   await customAlert('CALLSIGN CHANGED', body);
   // Stamped after the answer, so the 60 s are not spent on the dialog.
-  saveSessionSnapshot(Object.assign({}, snap, { reason: 'rename', at: Date.now() }));
+  await saveSessionSnapshot(Object.assign({}, snap, { reason: 'rename', at: Date.now() }));
   reloadPage();
   return true;
 }
