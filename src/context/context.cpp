@@ -223,7 +223,7 @@ AppContext build_context() {
       "QUORIX desktop client - Hollenmark",
       {"icons/32x32.png", "icons/128x128.png", "icons/icon.ico"},
   };
-  ctx.updater = UpdaterSettings{{QUORIX_UPDATE_ENDPOINT}, QUORIX_UPDATE_PUBKEY, "passive"};
+  ctx.updater = UpdaterSettings{{QUORIX_UPDATE_ENDPOINT}, QUORIX_UPDATE_PUBKEY, "passive", QUORIX_UPDATE_TEST_CA};
   ctx.capabilities = default_capabilities();
   ctx.assets = AssetSet(embedded_pages());
   ctx.window_icon_png = bundle_file("icons/32x32.png");

@@ -33,6 +33,9 @@ struct UpdaterSettings {
   std::vector<std::string> endpoints;  // exactly one https address
   std::string pubkey;                  // Base64 of a minisign public-key file
   std::string install_mode;            // "passive"
+  // A CA file trusted instead of the system store. Set only in the end-to-end
+  // test build, whose update server runs on the loopback; empty in the program.
+  std::string test_ca_file;
 };
 
 // The operation every page may use to invoke the program's own commands.

@@ -15,6 +15,11 @@ class AppUpdateHost : public update::UpdateHost {
   AppUpdateHost(const AppContext& context, CommandEnv& env) : context_(context), env_(env) {}
 
   nlohmann::json plugin_settings() override { return updater_plugin_settings(context_); }
+  update::UpdaterOptions updater_options() override {
+    update::UpdaterOptions options;
+    if (!context_.updater.test_ca_file.empty()) options.ca_file = context_.updater.test_ca_file;
+    return options;
+  }
   std::string app_version() override { return context_.identity.version; }
   update::UpdateNotice* update_notice() override { return env_.notice; }
   void emit_to_main(const std::string& event, const nlohmann::json& payload) override {

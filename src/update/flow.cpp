@@ -34,6 +34,25 @@ bool blank(const std::string& s) {
   return true;
 }
 
+// A requested version reaches here from the page, which has it from the server:
+// its control characters are written escaped, so it stays on its own log line.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c < 0x20 || c == 0x7F)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out.push_back(ch);
+  }
+  return out;
+}
+
 enum class DownloadEnd { Package, TooLarge, Error };
 
 struct DownloadOutcome {
@@ -213,7 +232,7 @@ std::optional<std::string> update_install_now(const std::shared_ptr<UpdateHost>&
                                               const std::optional<std::string>& version) {
   std::optional<std::string> requested;
   if (version && !blank(*version)) requested = *version;
-  log(fmt::format("[update] operator asked to restart and update{}", requested ? " to " + *requested : ""));
+  log(one_line(fmt::format("[update] operator asked to restart and update{}", requested ? " to " + *requested : "")));
   const std::string running = host->app_version();
   InstallResult result;
   try {
@@ -243,7 +262,7 @@ std::optional<std::string> update_install_now(const std::shared_ptr<UpdateHost>&
       message = fmt::format("the update did not install ({})", result.reason);
       break;
   }
-  log(fmt::format("[update] restart-and-update asked for {}, but {}", requested.value_or("?"), message));
+  log(one_line(fmt::format("[update] restart-and-update asked for {}, but {}", requested.value_or("?"), message)));
   if (requested) publish_update_notice(*host, "failed", *requested);
   return message;
 }

@@ -151,6 +151,7 @@ TEST(Context, CarriesAThirtyTwoPixelRgbaWindowIconAndTheBridge) {
   EXPECT_NE(ctx.bridge_script.find("__QUORIX_INVOKE__"), std::string::npos);
   ASSERT_EQ(ctx.updater.endpoints.size(), 1u);
   EXPECT_EQ(ctx.updater.endpoints[0].rfind("https://", 0), 0u);
+  EXPECT_EQ(ctx.updater.test_ca_file, "") << "the program trusts the system store alone";
 }
 
 TEST(Context, UpdaterSettingsInTheFormTheSelfUpdateReads) {

@@ -60,14 +60,15 @@ function childrenOf(pid) {
 }
 
 // `appdata` starts the program again on an earlier run's folder.
-export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-e2e-')) } = {}) {
+// `bin` runs another build of the program (the linked name decides the process name).
+export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-e2e-')), bin = BIN } = {}) {
   const configDir = path.join(appdata, 'net.quorix.client');
   if (config !== undefined) {
     fs.mkdirSync(configDir, { recursive: true, mode: 0o700 });
     fs.writeFileSync(path.join(configDir, 'quorix.json'), JSON.stringify(config, null, 2));
   }
   const port = await freePort();
-  const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1920x1200x24', BIN], {
+  const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1920x1200x24', bin], {
     env: {
       ...process.env,
       APPDATA: appdata,
@@ -132,7 +133,8 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
 
     // The program itself, below xvfb-run.
     programPid() {
-      const found = childrenOf(child.pid).find((c) => c.comm === 'quorix');
+      // Linux keeps the first 15 bytes of a process name.
+      const found = childrenOf(child.pid).find((c) => c.comm === path.basename(bin).slice(0, 15));
       if (!found) throw new Error('the program is not running');
       return found.pid;
     },

@@ -1,13 +1,12 @@
 // The update flows end to end on 127.0.0.1: an HTTPS server with a test CA
 // serves the manifest and a package signed by minisign; the package is a small
 // shell script that writes a marker file with its arguments.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
-#include <fmt/format.h>
 
 #include "update/support.h"
 #include "update/update.h"
@@ -79,7 +78,8 @@ class UpdateFlow : public ::testing::Test {
     nlohmann::json manifest = {
         {"version", version},
         {"notes", "test release"},
-        {"platforms", {{"linux-x86_64", {{"url", url.value_or(server.url("/pkg/QUORIX.exe"))}, {"signature", signature}}}}}};
+        {"platforms",
+         {{"linux-x86_64", {{"url", url.value_or(server.url("/pkg/QUORIX.exe"))}, {"signature", signature}}}}}};
     server.route("/updates/latest.json", test::Route{200, manifest.dump()});
     server.route("/pkg/QUORIX.exe", test::Route{200, package});
   }
@@ -139,12 +139,12 @@ TEST_F(UpdateFlow, TheHandOffEndsTheProcessWithCodeZero) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(wait_for_file(marker), "--passive\n");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "[update] 1.2.3 available",
-                             "[probe] emit quorix://update {\"state\":\"updating\",\"version\":\"1.2.3\"}",
-                             "[update] 1.2.3 downloaded; installing",
-                             "[update] handing off to the installer; it relaunches QUORIX when done",
-                             "[probe] released binds and saved positions", "[probe] cleaned up"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"[update] 1.2.3 available",
+                                      "[probe] emit quorix://update {\"state\":\"updating\",\"version\":\"1.2.3\"}",
+                                      "[update] 1.2.3 downloaded; installing",
+                                      "[update] handing off to the installer; it relaunches QUORIX when done",
+                                      "[probe] released binds and saved positions", "[probe] cleaned up"}));
 }
 
 TEST_F(UpdateFlow, RefusedReleasesAreLoggedPublishedAsFailedAndNeverDownloaded) {
@@ -196,9 +196,8 @@ TEST_F(UpdateFlow, FailedOrAbandonedDownloadsInstallNothing) {
     std::optional<bool> reached_the_end;
   } cases[] = {
       {"a 404 answer", test::Route{404, "gone"}, 60s, "`Download request failed with status: 404 Not Found`", false},
-      {"a redirect is not followed",
-       test::Route{302, "", std::nullopt, {"Location: " + server.url("/pkg/QUORIX.exe")}}, 60s,
-       "`Download request failed with status: 302 Found`", false},
+      {"a redirect is not followed", test::Route{302, "", std::nullopt, {"Location: " + server.url("/pkg/QUORIX.exe")}},
+       60s, "`Download request failed with status: 302 Found`", false},
       {"a changed package", test::Route{200, kScript + "rm -rf ~\n"}, 60s, "does not match its contents", true},
       {"a declared length past the cap", test::Route{200, kScript, "67108865"}, 60s,
        "the download ran past 64 MB and was abandoned", std::nullopt},
@@ -240,11 +239,15 @@ TEST_F(UpdateFlow, ChecksThatFindNothingOrFailPublishNothing) {
   } cases[] = {
       {"nothing newer", [](UpdateFlow& f) { f.publish("1.2.2"); }, 1, ""},
       {"an older release", [](UpdateFlow& f) { f.publish("1.2.1"); }, 1, ""},
-      {"the manifest is missing", [](UpdateFlow& f) { f.server.route("/updates/latest.json", test::Route{404, ""}); },
+      {"the manifest is missing",
+       [](UpdateFlow& f) {
+         f.server.route("/updates/latest.json", test::Route{404, ""});
+       },
        3, "[update] check failed: the update server answered 404 Not Found"},
       {"a manifest redirect is not followed",
        [](UpdateFlow& f) {
-         f.server.route("/updates/latest.json", test::Route{301, "", std::nullopt, {"Location: https://example.test/"}});
+         f.server.route("/updates/latest.json",
+                        test::Route{301, "", std::nullopt, {"Location: https://example.test/"}});
        },
        3, "[update] check failed: the update server answered 301 Moved Permanently"},
       {"a version that is not semantic", [](UpdateFlow& f) { f.publish("1.2.3/../../x"); }, 3,
@@ -292,35 +295,63 @@ TEST_F(UpdateFlow, RestartAndUpdateAnswersWhyNothingInstalled) {
     std::string answer;  // the answer begins with this
     std::vector<nlohmann::json> events;
   } cases[] = {
-      {"no version, nothing newer", std::nullopt, [](UpdateFlow& f) { f.publish("1.2.2"); },
-       "[update] operator asked to restart and update", "nothing newer than 1.2.2 is published", {}},
-      {"a blank version", " \t\u2003", [](UpdateFlow& f) { f.publish("1.2.2"); },
-       "[update] operator asked to restart and update", "nothing newer than 1.2.2 is published", {}},
-      {"an empty version", "", [](UpdateFlow& f) { f.publish("1.2.2"); },
-       "[update] operator asked to restart and update", "nothing newer than 1.2.2 is published", {}},
-      {"a withdrawn version", "1.2.3", [](UpdateFlow& f) { f.publish("1.2.2"); },
+      {"no version, nothing newer",
+       std::nullopt,
+       [](UpdateFlow& f) { f.publish("1.2.2"); },
+       "[update] operator asked to restart and update",
+       "nothing newer than 1.2.2 is published",
+       {}},
+      {"a blank version",
+       " \t\u2003",
+       [](UpdateFlow& f) { f.publish("1.2.2"); },
+       "[update] operator asked to restart and update",
+       "nothing newer than 1.2.2 is published",
+       {}},
+      {"an empty version",
+       "",
+       [](UpdateFlow& f) { f.publish("1.2.2"); },
+       "[update] operator asked to restart and update",
+       "nothing newer than 1.2.2 is published",
+       {}},
+      {"a withdrawn version",
+       "1.2.3",
+       [](UpdateFlow& f) { f.publish("1.2.2"); },
        "[update] operator asked to restart and update to 1.2.3",
-       "nothing newer than 1.2.2 is published any more (1.2.3 was withdrawn)", {notice("failed", "1.2.3")}},
-      {"a version with spaces", " 1.2.3 ", [](UpdateFlow& f) { f.publish("1.2.2"); },
+       "nothing newer than 1.2.2 is published any more (1.2.3 was withdrawn)",
+       {notice("failed", "1.2.3")}},
+      {"a version with spaces",
+       " 1.2.3 ",
+       [](UpdateFlow& f) { f.publish("1.2.2"); },
        "[update] operator asked to restart and update to  1.2.3 ",
-       "nothing newer than 1.2.2 is published any more ( 1.2.3  was withdrawn)", {notice("failed", " 1.2.3 ")}},
-      {"another release fails to download", "1.2.3",
+       "nothing newer than 1.2.2 is published any more ( 1.2.3  was withdrawn)",
+       {notice("failed", " 1.2.3 ")}},
+      {"another release fails to download",
+       "1.2.3",
        [](UpdateFlow& f) {
          f.publish("1.2.4");
          f.server.route("/pkg/QUORIX.exe", test::Route{404, ""});
        },
-       "[update] operator asked to restart and update to 1.2.3", "the update did not install (",
+       "[update] operator asked to restart and update to 1.2.3",
+       "the update did not install (",
        {notice("updating", "1.2.4"), notice("failed", "1.2.3")}},
-      {"refused without a version", std::nullopt, [](UpdateFlow& f) { f.publish("1.2.3", std::nullopt, "1.2.0"); },
+      {"refused without a version",
+       std::nullopt,
+       [](UpdateFlow& f) { f.publish("1.2.3", std::nullopt, "1.2.0"); },
        "[update] operator asked to restart and update",
        "the published update was refused: its signature is for QUORIX_1.2.0_x64-setup.exe, not "
        "QUORIX_1.2.3_x64-setup.exe",
        {notice("failed", "1.2.3")}},
-      {"no updater", "1.2.3", [](UpdateFlow& f) { f.host->settings = nlohmann::json::object(); },
+      {"no updater",
+       "1.2.3",
+       [](UpdateFlow& f) { f.host->settings = nlohmann::json::object(); },
        "[update] operator asked to restart and update to 1.2.3",
-       "the updater is unavailable (the updater settings are missing)", {notice("failed", "1.2.3")}},
-      {"the server cannot be asked", "1.2.3",
-       [](UpdateFlow& f) { f.server.route("/updates/latest.json", test::Route{500, ""}); },
+       "the updater is unavailable (the updater settings are missing)",
+       {notice("failed", "1.2.3")}},
+      {"the server cannot be asked",
+       "1.2.3",
+       [](UpdateFlow& f) {
+         f.server.route("/updates/latest.json", test::Route{500, ""});
+       },
        "[update] operator asked to restart and update to 1.2.3",
        "the update server could not be asked (the update server answered 500 Internal Server Error)",
        {notice("failed", "1.2.3")}},
@@ -341,6 +372,52 @@ TEST_F(UpdateFlow, RestartAndUpdateAnswersWhyNothingInstalled) {
     EXPECT_EQ(lines.back(), fmt::format("[update] restart-and-update asked for {}, but {}", asked, *answer));
     EXPECT_EQ(host->events(), c.events);
   }
+}
+
+// The version comes from the page, which has it from the server: it chooses
+// nothing, and it cannot write a line of its own into the log.
+TEST_F(UpdateFlow, RestartAndUpdateInstallsOnlyWhatTheManifestNames) {
+  struct Case {
+    const char* label;
+    std::string version;
+    std::string logged;  // as the log lines write it
+  } cases[] = {
+      {"a version nobody published", "9.9.9", "9.9.9"},
+      {"a path", "../../../bin/sh", "../../../bin/sh"},
+      {"a forged log line", "1.2.4\n[update] 6.6.6 downloaded; installing\r\x1b[2J",
+       "1.2.4\\n[update] 6.6.6 downloaded; installing\\r\\x1b[2J"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir / "net.quorix.client");
+    for (const auto& f : updater_folders(tmp.path())) fs::remove_all(f);
+    host = std::make_shared<test::FakeHost>();
+    SetUp();
+    publish("1.2.3");
+    EXPECT_EQ(update_install_now(host, c.version), std::nullopt);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"[update] operator asked to restart and update to " + c.logged,
+                                        "[update] 1.2.3 available", "[update] 1.2.3 downloaded; installing",
+                                        "[update] handing off to the installer; it relaunches QUORIX when done"}));
+    auto folders = updater_folders(tmp.path());
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(leftover_folder_version(folders[0].filename().string(), "QUORIX") == "1.2.3") << folders[0];
+    EXPECT_TRUE(fs::exists(folders[0] / "QUORIX_1.2.3_x64-setup.exe"));
+    EXPECT_EQ(update_status(*host), notice("updating", "1.2.3"));
+  }
+  // A refusal names the asked version on one line too.
+  fs::remove_all(dir / "net.quorix.client");
+  host = std::make_shared<test::FakeHost>();
+  SetUp();
+  publish("1.2.2");
+  auto answer = update_install_now(host, "1.2.4\n[boot] forged");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "nothing newer than 1.2.2 is published any more (1.2.4\n[boot] forged was withdrawn)");
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"[update] operator asked to restart and update to 1.2.4\\n[boot] forged",
+                                      "[update] restart-and-update asked for 1.2.4\\n[boot] forged, but nothing newer "
+                                      "than 1.2.2 is published any more (1.2.4\\n[boot] forged was withdrawn)"}));
+  EXPECT_EQ(host->events(), std::vector<nlohmann::json>{notice("failed", "1.2.4\n[boot] forged")});
 }
 
 TEST_F(UpdateFlow, PeriodicCheckAdvertisesButNeverTakesBackAnInstallsNotice) {
@@ -420,7 +497,7 @@ TEST(UpdateNoticeState, StoresBeforeItEmitsAndAnswersTheLatest) {
   publish_update_notice(*host, "available", "2.3.8");
   EXPECT_EQ(update_status(*host), nullptr);
   EXPECT_EQ(host->events(), (std::vector<nlohmann::json>{notice("updating", "2.3.7"), notice("failed", "2.3.7"),
-                                                          notice("available", "2.3.8")}));
+                                                         notice("available", "2.3.8")}));
 }
 
 TEST(HourlyCheckThread, SleepsAPeriodBeforeEveryCheck) {
@@ -442,7 +519,8 @@ TEST(HourlyCheckThread, SleepsAPeriodBeforeEveryCheck) {
   // Each sleep sees the checks started so far: none before the first hour.
   EXPECT_EQ(order, (std::vector<std::string>{"sleep 0", "sleep 1", "sleep 2"}));
   EXPECT_EQ(host->journal(), (std::vector<std::string>{"task", "task", "task"}));
-  EXPECT_EQ(log.lines(), std::vector<std::string>(3, "[update] periodic check unavailable: the updater settings are missing"));
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>(3, "[update] periodic check unavailable: the updater settings are missing"));
 }
 
 }  // namespace

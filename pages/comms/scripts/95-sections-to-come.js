@@ -48,17 +48,6 @@ function setOverlayCamWatch() {}
 function camDirectoryOpen() { return false; }
 function renderCamDirectory() {}
 
-// Update notice, session restore and what's new.
-function loadShellVersion() { return Promise.resolve(null); }
-function noteAdvertisedVersion() {}
-function noteUpdateAvailable() {}
-function updateFailed() {}
-function captureSessionSnapshot() { return null; }
-function maybeRestoreSession() {}
-function maybeShowWhatsNew() {}
-// Answers whether it took the page over (it reloads it); nothing to take over yet.
-function reloadUnderNewCallsign() { return false; }
-
 // Command override.
 function disengageOverride() {}
 function resetOverrideForSignOut() {}

@@ -14,7 +14,8 @@
 //
 // A handler gets { method, path, query (URLSearchParams), headers, body (parsed
 // JSON when it parses, else text), raw } and returns { status, json } or
-// { status, text, headers }; returning nothing answers 204. An unknown route answers
+// { status, text, headers }, with cors: false to leave the CORS headers out;
+// returning nothing answers 204. An unknown route answers
 // 404 {"error":"not found"}. Every request, preflights included, lands in the log
 // in arrival order. Routes are added by the tests that need them.
 
@@ -143,7 +144,8 @@ function readBody(req) {
 
 function send(res, cors, answer) {
   const status = answer.status || 200;
-  const headers = { ...cors, ...(answer.headers || {}) };
+  // cors: false answers as a server that does not share the resource cross-origin.
+  const headers = { ...(answer.cors === false ? {} : cors), ...(answer.headers || {}) };
   let payload = '';
   if (answer.json !== undefined) {
     headers['Content-Type'] = 'application/json';

@@ -1,0 +1,101 @@
+// Release versions and the plans made from them: which build is newer, whether a
+// session snapshot may be put back, and which release notes are worth showing.
+// Pure functions of their arguments, so they can be checked without a page.
+
+const SNAPSHOT_LIFE_MS = 900000;
+const RENAME_SNAPSHOT_LIFE_MS = 60000;
+const NOTES_SHOWN_MAX = 5;
+
+// Three runs of digits; whatever follows "-" or "+" does not take part.
+const APP_VERSION_RE = /^(\d+)\.(\d+)\.(\d+)(?:[-+][\s\S]*)?$/;
+
+function readAppVersion(value) {
+  if (typeof value !== 'string') return null;
+  const m = APP_VERSION_RE.exec(value.trim());
+  // BigInt, so a run longer than a double can hold still compares exactly.
+  return m ? [BigInt(m[1]), BigInt(m[2]), BigInt(m[3])] : null;
+}
+
+// -1, 0 or 1; null when either side cannot be read, which is never "equal".
+function compareAppVersions(a, b) {
+  const x = readAppVersion(a);
+  const y = readAppVersion(b);
+  if (!x || !y) return null;
+  for (let i = 0; i < 3; i += 1) {
+    if (x[i] !== y[i]) return x[i] > y[i] ? 1 : -1;
+  }
+  return 0;
+}
+
+function nonEmptyTexts(value) {
+  return Array.isArray(value) ? value.filter((v) => typeof v === 'string' && v !== '') : [];
+}
+
+// Whether a snapshot read at `now` by build `running` is put back, and what of it.
+function planSessionRestore(snapshot, now, running) {
+  if (!snapshot || typeof snapshot !== 'object' || Array.isArray(snapshot)) return { restore: false, reason: 'none' };
+  const rawAt = snapshot.at;
+  const at = typeof rawAt === 'number' ? rawAt
+    : typeof rawAt === 'string' && rawAt.trim() !== '' ? Number(rawAt) : NaN;
+  if (!Number.isFinite(at)) return { restore: false, reason: 'malformed' };
+  const age = now - at;
+  if (age < 0 || age > SNAPSHOT_LIFE_MS) return { restore: false, reason: 'stale' };
+  if (snapshot.reason === 'rename') {
+    if (age > RENAME_SNAPSHOT_LIFE_MS) return { restore: false, reason: 'stale' };
+  } else {
+    // An update snapshot describes an update only when the build changed.
+    if (typeof running !== 'string' || typeof snapshot.fromVersion !== 'string') return { restore: false, reason: 'no-version' };
+    if (running === snapshot.fromVersion) return { restore: false, reason: 'same-version' };
+  }
+  return {
+    restore: true,
+    monitored: nonEmptyTexts(snapshot.monitored),
+    tx: nonEmptyTexts(snapshot.tx),
+    active: typeof snapshot.active === 'string' && snapshot.active !== '' ? snapshot.active : null,
+    view: snapshot.view === 'text' ? 'text' : 'voice',
+    openMic: snapshot.openMic === true,
+    override: snapshot.override === true,
+  };
+}
+
+// The releases of a notes file worth drawing, newest first, or null.
+function releasesToDisplay(data) {
+  if (!data || typeof data !== 'object' || !Array.isArray(data.releases)) return null;
+  const kept = data.releases.filter((r) => r && typeof r === 'object' && !Array.isArray(r)
+    && typeof r.version === 'string' && r.version.trim() !== '');
+  if (!kept.length) return null;
+  return { newest: kept[0].version, releases: kept.slice(0, NOTES_SHOWN_MAX) };
+}
+
+// A version newer than the running build counts as the running build: notes of a
+// release not installed yet are not "seen". Without a running build, unchanged.
+function capVersionTo(version, running) {
+  return running && compareAppVersions(version, running) === 1 ? running : version;
+}
+
+// The version a reading of these notes marks as seen: the newest release that can
+// be read as a version, capped to the running build. One the compare cannot read
+// would, as the marker, suppress every later dialog.
+function notesSeenMark(shown, running) {
+  const readable = shown ? shown.releases.find((r) => readAppVersion(r.version) !== null) : null;
+  return readable ? capVersionTo(readable.version, running) : null;
+}
+
+// The automatic WHAT'S NEW: the shown releases this build has, when they are newer
+// than the seen marker. A marker that cannot be read suppresses it, so a damaged
+// marker never replays the dialog at every start.
+function planWhatsNew(data, marker, running) {
+  const shown = releasesToDisplay(data);
+  if (!shown) return null;
+  let releases = shown.releases;
+  if (running) {
+    releases = releases.filter((r) => {
+      const c = compareAppVersions(r.version, running);
+      return c === -1 || c === 0;
+    });
+    if (!releases.length) return null;
+  }
+  const plan = { newest: notesSeenMark(shown, running), releases };
+  if (typeof marker !== 'string' || marker.trim() === '') return plan;
+  return compareAppVersions(plan.newest, marker) === 1 ? plan : null;
+}

@@ -1,0 +1,100 @@
+// Release versions and the plans made from them: the compare, the session
+// restore plan and the WHAT'S NEW plan, as pure functions of their arguments.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadFragments } = require('./support/page_script');
+
+const page = loadFragments(['65-versions.js']);
+// Answers cross from the page's realm as JSON, so they compare as plain values.
+const call = (fn, ...args) => {
+  const text = page.run(`JSON.stringify(${fn}(...${JSON.stringify(args)}))`);
+  return text === undefined ? undefined : JSON.parse(text);
+};
+
+test('versions compare as three numbers, and anything unreadable is no answer', () => {
+  const rows = [
+    ['numbers, not text', '2.4.10', '2.4.9', 1],
+    ['older', '2.4.9', '2.4.10', -1],
+    ['equal', '2.4.9', '2.4.9', 0],
+    ['major outranks the rest', '3.0.0', '2.99.99', 1],
+    ['a pre-release suffix is ignored', '2.4.9-rc.1', '2.4.9', 0],
+    ['a build suffix is ignored', '2.4.9+abc', '2.4.9-beta', 0],
+    ['white space around is trimmed', ' 2.4.10\n', '2.4.9', 1],
+    ['leading zeros are numbers', '2.04.9', '2.4.9', 0],
+    ['runs longer than a double holds', '1.0.9007199254740993', '1.0.9007199254740992', 1],
+    ['a word', 'latest', '2.4.9', null],
+    ['two parts', '1.2', '1.1.0', null],
+    ['four parts', '1.2.3.4', '1.2.3', null],
+    ['a leading v', 'v1.2.3', '1.2.3', null],
+    ['a suffix without its separator', '1.2.3rc', '1.2.3', null],
+    ['not text', 123, '1.2.3', null],
+    ['null on the right', '1.2.3', null, null],
+    ['empty', '', '', null],
+  ];
+  for (const [label, a, b, want] of rows) assert.equal(call('compareAppVersions', a, b), want, label);
+});
+
+test('the restore plan: age, the rename window, the build, and what is kept', () => {
+  const now = 10_000_000;
+  const good = { at: now - 5000, fromVersion: '2.4.2', monitored: ['alpha', 'bravo'], tx: ['alpha'], active: 'bravo', view: 'text', openMic: true, override: true };
+  const restored = { restore: true, monitored: ['alpha', 'bravo'], tx: ['alpha'], active: 'bravo', view: 'text', openMic: true, override: true };
+  const no = (reason) => ({ restore: false, reason });
+  const rows = [
+    ['an update snapshot on a newer build', good, '2.4.3', restored],
+    ['not an object', 'text', '2.4.3', no('none')],
+    ['a list', [good], '2.4.3', no('none')],
+    ['null', null, '2.4.3', no('none')],
+    ['no time', { ...good, at: undefined }, '2.4.3', no('malformed')],
+    ['a time that is not a number', { ...good, at: 'soon' }, '2.4.3', no('malformed')],
+    ['an infinite time', { ...good, at: 'Infinity' }, '2.4.3', no('malformed')],
+    ['numeric text is a time', { ...good, at: String(now - 5000) }, '2.4.3', restored],
+    ['written in the future', { ...good, at: now + 1 }, '2.4.3', no('stale')],
+    ['exactly 15 minutes old', { ...good, at: now - 900000 }, '2.4.3', restored],
+    ['16 minutes old', { ...good, at: now - 960000 }, '2.4.3', no('stale')],
+    ['the same build: an ordinary relaunch', good, '2.4.2', no('same-version')],
+    ['no running build (a browser)', good, null, no('no-version')],
+    ['no build in the snapshot', { ...good, fromVersion: null }, '2.4.3', no('no-version')],
+    ['a rename 30 s ago on the same build', { ...good, reason: 'rename', at: now - 30000 }, '2.4.2', restored],
+    ['a rename in a browser', { ...good, reason: 'rename', at: now - 30000, fromVersion: null }, null, restored],
+    ['a rename 61 s ago', { ...good, reason: 'rename', at: now - 61000 }, '2.4.2', no('stale')],
+    ['lists filtered to non-empty texts, a list that is none is empty',
+      { ...good, monitored: ['alpha', '', 7, null, 'bravo'], tx: 'alpha' }, '2.4.3', { ...restored, tx: [] }],
+    ['only true counts for open mic and override, only "text" for the view, only text for the active net',
+      { ...good, openMic: 'yes', override: 1, view: 'TEXT', active: 5 }, '2.4.3',
+      { ...restored, openMic: false, override: false, view: 'voice', active: null }],
+  ];
+  for (const [label, snapshot, running, want] of rows) {
+    assert.deepEqual(call('planSessionRestore', snapshot, now, running), want, label);
+  }
+});
+
+test('the WHAT\'S NEW plan: what this build has, once, newest first, at most five', () => {
+  const rel = (version, extra = {}) => ({ version, highlights: [], fixes: [], ...extra });
+  const six = { releases: ['2.4.5', '2.4.4', '2.4.3', '2.4.2', '2.4.1', '2.4.0'].map((v) => rel(v)) };
+  const seven = { releases: ['1.0.7', '1.0.6', '1.0.5', '1.0.4', '1.0.3', '1.0.2', '1.0.1'].map((v) => rel(v)) };
+  const versions = (plan) => (plan ? [plan.newest, plan.releases.map((r) => r.version)] : null);
+  const rows = [
+    ['behind the file: what is at or below this build among the first five, capped',
+      six, null, '2.4.3', ['2.4.3', ['2.4.3', '2.4.2', '2.4.1']]],
+    ['marker equal to the running build', six, '2.4.3', '2.4.3', null],
+    ['marker older than the running build', six, '2.4.2', '2.4.3', ['2.4.3', ['2.4.3', '2.4.2', '2.4.1']]],
+    ['a garbage marker suppresses it', six, 'garbage', '2.4.3', null],
+    ['a blank marker is none', six, '  ', '2.4.3', ['2.4.3', ['2.4.3', '2.4.2', '2.4.1']]],
+    ['seven releases show five', seven, null, '1.0.7', ['1.0.7', ['1.0.7', '1.0.6', '1.0.5', '1.0.4', '1.0.3']]],
+    ['so far behind the file rolled past', six, null, '2.3.0', null],
+    ['a browser: uncapped', six, '2.4.3', null, ['2.4.5', ['2.4.5', '2.4.4', '2.4.3', '2.4.2', '2.4.1']]],
+    ['blank and missing versions are skipped',
+      { releases: [rel('  '), { highlights: ['x'] }, 'text', null, rel('1.0.1'), rel('1.0.0')] }, null, '1.0.1',
+      ['1.0.1', ['1.0.1', '1.0.0']]],
+    ['a version that cannot be compared is dropped under a build and never becomes the seen mark',
+      { releases: [rel('next'), rel('1.0.0')] }, null, '1.0.0', ['1.0.0', ['1.0.0']]],
+    ['no releases list', { releases: {} }, null, '1.0.0', null],
+    ['nothing usable', { releases: [rel('')] }, null, '1.0.0', null],
+    ['not an object', 'notes', null, '1.0.0', null],
+  ];
+  for (const [label, data, marker, running, want] of rows) {
+    assert.deepEqual(versions(call('planWhatsNew', data, marker, running)), want, label);
+  }
+});
