@@ -92,6 +92,28 @@ test('a disengage while the joins are in flight leaves exactly the nets the oper
   await page.closeAll();
 });
 
+test('engaging again while the first joins are still in flight keeps every net the second engagement joined', async () => {
+  const page = await monitoring(['n1', 'n2']);
+  await page.evaluate(() => {
+    __fakeLivekit.holdConnects();
+    window.__first = engageOverride();
+  });
+  await page.waitForFunction(() => __fakeLivekit.heldConnects() === 8);
+  await page.evaluate(() => {
+    disengageOverride();
+    window.__second = engageOverride();
+  });
+  await page.evaluate(async () => {
+    __fakeLivekit.releaseConnects();
+    await Promise.all([window.__first, window.__second]);
+  });
+  await settledAll(page);
+  assert.deepEqual(await page.evaluate(() => [overrideActive, overrideArming, overrideJoined.size]), [true, false, 8]);
+  assert.deepEqual((await joined(page)).rooms, [...TEN].sort());
+  assert.deepEqual(await mics(page, TEN), TEN.map(() => [{ muted: false, enabled: true }]));
+  await page.closeAll();
+});
+
 test('a net armed for TX while override held it stays joined and armed after the disengage', async () => {
   const page = await monitoring(['n1']);
   assert.equal(await page.evaluate(() => engageOverride()), true);

@@ -6,7 +6,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { netsWorld, openNets } = require('./support/nets_session');
+const { netsWorld, openNets, row } = require('./support/nets_session');
 const { painted } = require('./support/comms_session');
 const { useBrowserAndServer } = require('./support/suite');
 
@@ -179,6 +179,32 @@ test('a clip joins the unmonitored net for its length and hands it back; the mon
   await page.waitForFunction(() => true);
   assert.deepEqual(plays.map((p) => [p.net, p.body.clip, Math.round(p.body.secs * 10) / 10]).sort(),
     [['alpha', 'tone.wav', 0.9], ['bravo', 'tone.wav', 0.9]]);
+  await page.closeAll();
+});
+
+test('a net the operator joins or arms while the clip holds it is theirs after the clip', async () => {
+  const { page } = await playing();
+  await add(page, "__clip('tone.wav', 1500)");
+  const id = await clipId(page, 'tone.wav');
+  // BRAVO NET: LISTEN pressed while the clip's join is still connecting.
+  // BRAVO ONE: joined by the clip, then armed for TX during it.
+  await page.evaluate(async (cid) => {
+    soundboardNets = new Set(['alpha', 'bravo', 'bravo-1']);
+    __fakeLivekit.holdConnects();
+    const starting = playBoardClip(cid);
+    while (__fakeLivekit.heldConnects() < 2) await new Promise((r) => setTimeout(r, 10));
+    const listen = toggleListen('bravo');
+    __fakeLivekit.releaseConnects();
+    await Promise.all([starting, listen]);
+    await toggleTx('bravo-1');
+  }, id);
+  await page.waitForFunction(() => !soundboardPlaying);
+  await quiet(page);
+  assert.deepEqual(await page.evaluate(() => ({
+    rooms: Array.from(rooms.keys()).sort(),
+    listening: channels.filter((n) => n.listening).map((n) => n.id),
+    tx: channels.filter((n) => n.tx).map((n) => n.id),
+  })), { rooms: ['alpha', 'bravo', 'bravo-1'], listening: ['alpha', 'bravo', 'bravo-1'], tx: ['bravo-1'] });
   await page.closeAll();
 });
 
@@ -393,5 +419,48 @@ test('clip names, callsigns and net names are set as text in the dialog', async 
   await page.waitForFunction(() => /Could not load the log/.test(document.getElementById('boardLog').textContent));
   assert.equal(server.requests('GET', '/api/channels/soundboard-log').length - before, 1);
   assert.equal(await page.evaluate(() => document.getElementById('boardLog').textContent), 'Could not load the log: injected 503');
+  await page.closeAll();
+});
+
+test('the net picker walks the rail, greys what the operator may not reach, and saves every pick', async () => {
+  const { page } = await openBoard({
+    token: 'tok-b', mic: false,
+    arrange: (world, nets) => {
+      world.accounts.find((a) => a.id === 'b2').canSoundboard = true;
+      nets.channels.push(row('orphan', 'LOST CHILD', { parent_id: 'nowhere', sort_order: 9 }));
+    },
+  });
+  await page.evaluate(() => {
+    soundboardNets = new Set(['alpha', 'command']);
+    return openBoardPanel();
+  });
+  const buttons = () => page.evaluate(() => Array.from(document.querySelectorAll('#boardNets .board-net'),
+    (b) => [b.dataset.id, b.className, b.textContent, b.title]));
+  assert.deepEqual(await buttons(), [
+    ['command', 'board-net on off', 'COMMAND NET', 'COMMAND clearance required for this net'],
+    ['ops', 'board-net off sub', '› OPS', 'COMMAND clearance required for this net'],
+    ['alpha', 'board-net on', 'ALPHA NET', 'Playing here — joins for the clip, then leaves'],
+    ['bravo', 'board-net', 'BRAVO NET · B7', 'Click to include'],
+    ['bravo-1', 'board-net sub', '› BRAVO ONE', 'Click to include (BRAVO NET)'],
+    ['bravo-2', 'board-net sub', '› BRAVO TWO', 'Click to include (BRAVO NET)'],
+    ['orphan', 'board-net', 'LOST CHILD', 'Click to include'],
+  ]);
+  await page.evaluate(() => {
+    for (const id of ['command', 'bravo', 'alpha']) document.querySelector(`#boardNets [data-id="${id}"]`).click();
+  });
+  assert.deepEqual(await page.evaluate(() => [localStorage.getItem('quorix_board_nets'), boardTargets().map((n) => n.id)]),
+    ['["command","bravo"]', ['bravo']], 'the COMMAND net cannot be picked or unpicked by a MEMBER');
+
+  // Only an unreachable net picked: nothing to play on.
+  await page.evaluate(async () => {
+    soundboardNets = new Set(['command']);
+    await requestMic();
+    await addBoardClip(__clip('horn.wav', 50));
+    document.getElementById('log').replaceChildren();
+    await playBoardClip(soundboardClips[0].id);
+  });
+  assert.deepEqual(await logTexts(page), ['BRAVO | SYSTEM: pick at least one net before playing a clip']);
+  assert.deepEqual(await page.evaluate(() => [1023, 1024, 1536, 1024 * 1024, 5 * 1024 * 1024].map(clipSizeText)),
+    ['1023 B', '1 KB', '2 KB', '1.0 MB', '5.0 MB']);
   await page.closeAll();
 });
