@@ -21,9 +21,10 @@ function paintOverrideBtn() {
   if (btn.textContent !== text) btn.textContent = text;
 }
 
+// The roster with its chat pane: LISTEN moved on nets the operator may be reading.
 function paintOverrideSurfaces() {
   paintNetsSoon();
-  paintRosterSoon(false);
+  paintRosterSoon();
   paintSoon(updateTxLabel);
 }
 

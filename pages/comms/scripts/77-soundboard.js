@@ -272,6 +272,7 @@ function boardTargets() {
 
 function paintBoardAfter() {
   paintNetsSoon();
+  paintRosterSoon();
   renderBoard();
 }
 
