@@ -6,6 +6,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { netsWorld, openNets, row, CHANNELS } = require('./support/nets_session');
+const { painted } = require('./support/comms_session');
 const { useBrowserAndServer } = require('./support/suite');
 
 let h;
@@ -116,7 +117,14 @@ test('engaging again while the first joins are still in flight keeps every net t
 
 test('a net armed for TX while override held it stays joined and armed after the disengage', async () => {
   const page = await monitoring(['n1']);
-  assert.equal(await page.evaluate(() => engageOverride()), true);
+  // Reading N5, which override is about to join: its chat opens with it.
+  assert.equal(await page.evaluate(() => {
+    activeChannel = 'n5';
+    renderRoster();
+    return engageOverride();
+  }), true);
+  await painted(page);
+  assert.equal(await page.evaluate(() => document.getElementById('netChatInput').disabled), false);
   await page.evaluate(() => toggleTx('n5'));
   await page.evaluate(() => disengageOverride());
   await settledAll(page);
