@@ -176,7 +176,6 @@ test('a clip joins the unmonitored net for its length and hands it back; the mon
   }));
   assert.deepEqual(after, { rooms: ['alpha'], media: ['alpha'], listening: ['alpha'], mic: 0.8, alpha: [{ muted: true, enabled: false }] });
   assert.deepEqual((await markers(page)).slice(2).map((m) => [m.room, m.state]), [['alpha', 'stop'], ['bravo', 'stop']]);
-  await page.waitForFunction(() => true);
   assert.deepEqual(plays.map((p) => [p.net, p.body.clip, Math.round(p.body.secs * 10) / 10]).sort(),
     [['alpha', 'tone.wav', 0.9], ['bravo', 'tone.wav', 0.9]]);
   await page.closeAll();
