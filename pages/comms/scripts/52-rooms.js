@@ -14,8 +14,8 @@ const activeSpeakers = new Map();    // net id -> Set of identities
 let expectVoiceKickUntil = 0;
 const serverDroppedNets = new Map(); // net id -> { tx, at }
 const roomMayShare = new Map();      // net id -> the last token's mayShare
-// The share and soundboard sections read these grants when they land.
-/* exported mayScreenShare, mayUseSoundboard */
+// The share section reads its grant when it lands; the soundboard reads its own.
+/* exported mayScreenShare */
 let mayScreenShare = false;
 let mayUseSoundboard = false;
 

@@ -23,8 +23,6 @@ let micGainValue = 1;
 let micNoiseSuppression = true;
 let outDeviceId = '';
 let outVolume = 1;
-// The soundboard reads its clip level from here when it lands.
-/* exported boardVolume */
 let boardVolume = 1;
 let boardReceiveVolume = 1;
 

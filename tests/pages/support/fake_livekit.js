@@ -10,6 +10,9 @@
 //   await page.evaluate(() => __fakeLivekit.setMuted('net-1', 'BRAVO', 'microphone', false));
 //   const ops = await page.evaluate(() => __fakeLivekit.log);   // ordered operations
 //   await page.evaluate(() => __fakeLivekit.setUnmuteDelay(300)); // unmute() lands late
+//   await page.evaluate(() => __fakeLivekit.setPublishDelay(300)); // publishTrack() takes its time
+//   await page.evaluate(() => __fakeLivekit.holdConnects());  // connects wait ...
+//   await page.evaluate(() => __fakeLivekit.releaseConnects()); // ... until released
 //   await page.evaluate(() => __fakeLivekit.setDisconnectDelay(300)); // disconnect() takes its time
 //   await page.evaluate(() => __fakeLivekit.fullReconnect('net-1')); // republish, then Reconnected
 //
@@ -34,7 +37,10 @@
 function fakeLivekitMain() {
   const log = [];
   const rooms = new Map(); // room name -> connected Room
-  const policy = { connectDelayMs: 0, disconnectDelayMs: 0, failConnect: new Map(), unmuteDelayMs: 0, failPublish: new Map() };
+  const policy = {
+    connectDelayMs: 0, disconnectDelayMs: 0, failConnect: new Map(), unmuteDelayMs: 0, failPublish: new Map(),
+    connectGate: null, heldConnects: 0, publishDelayMs: 0,
+  };
   let sidSeq = 0;
   const nextSid = (p) => `${p}_${++sidSeq}`;
   const record = (op, fields) => log.push(Object.assign({ op }, fields || {}));
@@ -251,6 +257,7 @@ function fakeLivekitMain() {
     }
     async publishTrack(track, options) {
       const source = (options && options.source) || track.source;
+      if (policy.publishDelayMs) await new Promise((r) => setTimeout(r, policy.publishDelayMs));
       if (policy.failPublish.has(this._room.name)) {
         const message = policy.failPublish.get(this._room.name);
         policy.failPublish.delete(this._room.name);
@@ -330,6 +337,11 @@ function fakeLivekitMain() {
       this.localParticipant.name = identity;
       this.state = ConnectionState.Connecting;
       if (policy.connectDelayMs) await new Promise((r) => setTimeout(r, policy.connectDelayMs));
+      if (policy.connectGate) {
+        policy.heldConnects += 1;
+        await policy.connectGate.promise;
+        policy.heldConnects -= 1;
+      }
       if (policy.failConnect.has(room)) {
         const message = policy.failConnect.get(room);
         policy.failConnect.delete(room);
@@ -404,6 +416,19 @@ function fakeLivekitMain() {
     failNextConnect(roomName, message) { policy.failConnect.set(roomName, message || 'could not establish signal connection'); },
     failNextPublish(roomName, message) { policy.failPublish.set(roomName, message || 'publishing rejected'); },
     setUnmuteDelay(ms) { policy.unmuteDelayMs = ms; },
+    setPublishDelay(ms) { policy.publishDelayMs = ms; },
+    // Connects wait at the gate until it opens; heldConnects() counts the waiting.
+    holdConnects() {
+      let open;
+      const promise = new Promise((r) => { open = r; });
+      policy.connectGate = { promise, open };
+    },
+    releaseConnects() {
+      const gate = policy.connectGate;
+      policy.connectGate = null;
+      if (gate) gate.open();
+    },
+    heldConnects() { return policy.heldConnects; },
     // What leaves this machine on a room: the local microphone publications with
     // their muted flag and whether their media track is enabled.
     localMics(roomName) {
