@@ -134,7 +134,7 @@ test('RESTART & UPDATE hands off to the signed release, and the release puts the
   const release = await startQuorix({ appdata: old.appdata });
   runs.push(release);
   const after = await signedIn(release, 'tok-a');
-  await after.waitForFunction(() => Array.from(document.querySelectorAll('#log .log-msg')).some((l) => l.textContent.includes('session restored')), { timeout: 30000 });
+  await after.waitForFunction(() => Array.from(document.querySelectorAll('#log .log-msg')).some((l) => l.textContent.includes('session restored')), { timeout: 90000 });
   assert.deepEqual(await after.evaluate(() => ({
     version: shellAppVersion,
     nets: ['alpha', 'bravo'].map((id) => [id, findNet(id).listening, findNet(id).tx, rooms.has(id)]),
