@@ -152,6 +152,7 @@ void WebWindow::ask_screen_capture(const QUrl& origin, QWebEnginePage::Feature f
     answer(false);
     return;
   }
+  log(fmt::format("[shell] screen share asked for in the {} window; asking the operator", label_));
   auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("QUORIX — share your screen?"),
                               QStringLiteral("Share your whole screen?"), QMessageBox::NoButton, this);
   box->setInformativeText(QStringLiteral(

@@ -20,7 +20,10 @@ const APP = 'quorixapp://localhost';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const run = promisify(execFile);
 const X11_POKE = process.env.QUORIX_X11_POKE || path.resolve(import.meta.dirname, '../../build/tests/e2e/x11_poke');
+const XTEST_KEY = process.env.QUORIX_XTEST_KEY || path.resolve(import.meta.dirname, '../../build/tests/e2e/xtest_key');
 const SHARE_QUESTION = 'QUORIX — share your screen?';
+const KC_TAB = 23;
+const KC_SPACE = 65;
 
 const { FakeQuorixServer } = fakeServer;
 const { fakeLivekitSource } = fakeLivekit;
@@ -150,6 +153,28 @@ test('the cam window gets a remote share through the loopback connection; a scre
     assert.ok(closed, 'the question was asked');
     assert.equal(await main.evaluate(() => window.__capture), 'NotAllowedError');
     await q.waitForLog('[shell] screen share declined by the operator in the main window');
+  });
+
+  await t.test('the operator\'s yes shares the whole screen', async () => {
+    await main.evaluate(() => {
+      window.__capture = navigator.mediaDevices.getDisplayMedia({ video: true, audio: false }).then((s) => {
+        const track = s.getVideoTracks()[0];
+        const { width, height } = track.getSettings();
+        track.stop();
+        return [width, height];
+      }, (e) => e.name);
+    });
+    const asked = () => q.log().split('screen share asked for in the main window').length - 1;
+    for (let i = 0; i < 200 && asked() < 2; i++) await sleep(100);
+    assert.equal(asked(), 2, 'asked again');
+    // The question opens with the focus on Cancel; the next button is the yes.
+    await sleep(500);
+    for (const kc of [KC_TAB, KC_SPACE]) {
+      for (const state of ['down', 'up']) await run(XTEST_KEY, [String(kc), state], { env: { ...process.env, ...q.display() } });
+      await sleep(200);
+    }
+    assert.deepEqual(await main.evaluate(() => window.__capture), [1920, 1200], 'the whole virtual screen');
+    await q.waitForLog('[shell] screen share granted (the whole screen) in the main window');
   });
 
   await main.evaluate(() => clearInterval(window.__shareTimer));
