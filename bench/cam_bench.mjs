@@ -9,8 +9,8 @@
 //   interleaved); CAM_W × CAM_H, the cam window's size (default 480 × 300, the
 //   configured default; 1280 × 720 fills the compositor's pixel budget).
 //
-// The share is a 1920 × 1080 canvas redrawn 30 times a second, played in a
-// video element of the main window as a subscribed share would be. A real
+// The share is a 1920 × 1080 canvas that changes 30 times a second, played in
+// a video element of the main window as a subscribed share would be. A real
 // share's decoding is not part of it; it would add the same to both figures.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -33,20 +33,27 @@ const { FakeQuorixServer } = fakeServer;
 const { fakeLivekitSource } = fakeLivekit;
 const { netsWorld, installFakeMic } = netsSession;
 
-// In the main page: a 1080p picture that changes every frame, as a share of a
-// game would, handed to the page as a remote share on ALPHA. inPage puts the
-// element on the page, where the viewer would show it.
+// In the main page: a 1080p picture that changes every frame, handed to the
+// page as a remote share on ALPHA. Only a moving square is repainted, so the
+// feed itself costs the page's thread little: a real share is decoded off it.
+// inPage puts the element on the page, where the viewer would show it.
 function feedShare(inPage) {
   const canvas = document.createElement('canvas');
   canvas.width = 1920;
   canvas.height = 1080;
   const g = canvas.getContext('2d');
+  const bg = g.createLinearGradient(0, 0, 1920, 1080);
+  bg.addColorStop(0, '#203040');
+  bg.addColorStop(1, '#a04020');
+  g.fillStyle = bg;
+  g.fillRect(0, 0, 1920, 1080);
   let n = 0;
   setInterval(() => {
-    g.fillStyle = `hsl(${(n * 3) % 360}, 60%, 30%)`;
-    g.fillRect(0, 0, 1920, 1080);
+    const x = (n * 16) % 1800;
+    g.fillStyle = bg;
+    g.fillRect(x - 16, 400, 136, 120);
     g.fillStyle = '#ffffff';
-    g.fillRect((n * 16) % 1800, 400, 120, 120);
+    g.fillRect(x, 400, 120, 120);
     n += 1;
   }, 33);
   const el = document.createElement('video');
