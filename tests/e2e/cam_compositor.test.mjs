@@ -110,8 +110,12 @@ test('the cam window gets a remote share through the loopback connection; a scre
       return v.srcObject && v.videoWidth > 0 && document.getElementById('placeholder').hidden;
     }, { timeout: 20000 });
     const first = await cam.evaluate(camPicture);
-    await sleep(2000);
-    const later = await cam.evaluate(camPicture);
+    // Frames keep coming; how fast depends on the machine's load, so no rate.
+    let later = first;
+    for (let i = 0; i < 200 && later.frames - first.frames < 10; i++) {
+      await sleep(100);
+      later = await cam.evaluate(camPicture);
+    }
     assert.ok(later.frames - first.frames >= 10, `frames keep coming: ${first.frames} -> ${later.frames}`);
     const [r, g, b] = later.centre;
     assert.ok(r > 150 && g < 90 && b < 90, `the share's red at the centre, got ${later.centre}`);
@@ -145,7 +149,7 @@ test('the cam window gets a remote share through the loopback connection; a scre
     });
     // The question is a window of its own; close it as the window manager would.
     let closed = false;
-    for (let i = 0; i < 100 && !closed; i++) {
+    for (let i = 0; i < 300 && !closed; i++) {
       closed = await run(X11_POKE, ['close', SHARE_QUESTION], { env: { ...process.env, ...q.display() } })
         .then(() => true, () => false);
       if (!closed) await sleep(100);
@@ -165,7 +169,7 @@ test('the cam window gets a remote share through the loopback connection; a scre
       }, (e) => e.name);
     });
     const asked = () => q.log().split('screen share asked for in the main window').length - 1;
-    for (let i = 0; i < 200 && asked() < 2; i++) await sleep(100);
+    for (let i = 0; i < 300 && asked() < 2; i++) await sleep(100);
     assert.equal(asked(), 2, 'asked again');
     // The question opens with the focus on Cancel; the next button is the yes.
     await sleep(500);
