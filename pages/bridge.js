@@ -510,8 +510,8 @@
     // at once rather than on the next second's check-in.
     window.addEventListener('quorix:session-changed', checkIn);
     setInterval(pumpState, STATE_INTERVAL_MS);
-    // Still to come here: the cam compositor, last, a throw from it reported with
-    // diag as "CAM/main init threw: " and the error, leaving the rest running.
+    // The cam compositor is a section of the comms page itself, which arms it:
+    // it draws the page's own share elements and shares nothing with this pump.
   }
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot);

@@ -144,6 +144,8 @@ WindowSpec main_window_spec(const AppContext& context, const Config& config, std
     return guard_navigation(target, host);
   };
   spec.on_new_document = std::move(on_new_document);
+  // Zarezero Dod shares from here.
+  spec.screen_capture = true;
   return spec;
 }
 

@@ -49,6 +49,8 @@ struct WindowSpec {
   std::function<bool(const NavigationTarget&)> guard;
   // The top frame started loading a new document (not a same-document jump).
   std::function<void()> on_new_document;
+  // The window's pages may ask to share the screen (the operator is asked first).
+  bool screen_capture = false;
   // Side-window looks.
   bool transparent = false;
   bool decorated = true;

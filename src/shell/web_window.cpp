@@ -3,21 +3,27 @@
 // and the web channel object that carries the page's calls.
 #include "shell/web_window.h"
 
+#include <fmt/format.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <QCloseEvent>
 #include <QFile>
 #include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWindow>
 
+#include "base/log.h"
+#include "shell/screen_capture.h"
 #include "shell/shell_impl.h"
 
 namespace quorix {
@@ -91,24 +97,86 @@ WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowS
     auto hook = spec.on_new_document;
     connect(page, &QWebEnginePage::loadStarted, this, [hook] { hook(); });
   }
-  // Voice and screen share need capture; only our own pages get it.
-  connect(page, &QWebEnginePage::featurePermissionRequested, this,
-          [page](const QUrl& origin, QWebEnginePage::Feature feature) {
-            bool media = feature == QWebEnginePage::MediaAudioCapture || feature == QWebEnginePage::MediaVideoCapture ||
-                         feature == QWebEnginePage::MediaAudioVideoCapture ||
-                         feature == QWebEnginePage::DesktopVideoCapture ||
-                         feature == QWebEnginePage::DesktopAudioVideoCapture;
-            bool ours = is_app_origin(origin.toString().toStdString());
-            page->setFeaturePermission(
-                origin, feature,
-                media && ours ? QWebEnginePage::PermissionGrantedByUser : QWebEnginePage::PermissionDeniedByUser);
-          });
+  if (spec.screen_capture) page->settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
+  connect(page, &QWebEnginePage::featurePermissionRequested, this, &WebWindow::on_permission_request);
   view_->setPage(page);
   page->load(QUrl(QString::fromStdString(std::string(kAppOrigin) + "/" + spec.page)));
   if (spec.visible) show();
 }
 
 WebWindow::~WebWindow() = default;
+
+namespace {
+
+bool is_screen_capture(QWebEnginePage::Feature feature) {
+  return feature == QWebEnginePage::DesktopVideoCapture || feature == QWebEnginePage::DesktopAudioVideoCapture;
+}
+
+// X11 is the only screen this engine's capturer reads here.
+bool screen_available() {
+  return !QGuiApplication::screens().isEmpty() && QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+}  // namespace
+
+// Voice and screen share need capture; only our own pages get it, and the
+// screen only after the operator agreed.
+void WebWindow::on_permission_request(const QUrl& origin, QWebEnginePage::Feature feature) {
+  QWebEnginePage* p = page();
+  if (is_screen_capture(feature)) {
+    ask_screen_capture(origin, feature);
+    return;
+  }
+  bool media = feature == QWebEnginePage::MediaAudioCapture || feature == QWebEnginePage::MediaVideoCapture ||
+               feature == QWebEnginePage::MediaAudioVideoCapture;
+  bool ours = is_app_origin(origin.toString().toStdString());
+  p->setFeaturePermission(
+      origin, feature,
+      media && ours ? QWebEnginePage::PermissionGrantedByUser : QWebEnginePage::PermissionDeniedByUser);
+}
+
+// This engine has no source picker: a yes shares the whole screen, so the
+// question says so. A refusal reaches the page as a cancelled picker.
+void WebWindow::ask_screen_capture(const QUrl& origin, QWebEnginePage::Feature feature) {
+  auto request_now = [this, origin] {
+    return ScreenCaptureRequest{origin.toString().toStdString(), page()->url().toString().toStdString(),
+                                screen_available()};
+  };
+  auto answer = [this, origin, feature](bool granted) {
+    page()->setFeaturePermission(
+        origin, feature, granted ? QWebEnginePage::PermissionGrantedByUser : QWebEnginePage::PermissionDeniedByUser);
+  };
+  ScreenCaptureGate gate = screen_capture_gate(request_now());
+  if (!gate.ask) {
+    log(fmt::format("[shell] screen share refused in the {} window: {}", label_, gate.refusal));
+    answer(false);
+    return;
+  }
+  log(fmt::format("[shell] screen share asked for in the {} window; asking the operator", label_));
+  auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("QUORIX — share your screen?"),
+                              QStringLiteral("Share your whole screen?"), QMessageBox::NoButton, this);
+  box->setInformativeText(QStringLiteral(
+      "Everything on your whole screen, other windows included, will be broadcast to the net until you stop "
+      "the share. This version cannot share a single window."));
+  QPushButton* share = box->addButton(QStringLiteral("Share whole screen"), QMessageBox::AcceptRole);
+  QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+  box->setDefaultButton(cancel);
+  box->setEscapeButton(cancel);
+  box->setWindowModality(Qt::WindowModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  // Not exec(): a nested event loop would run hotkey work re-entrantly.
+  connect(box, &QMessageBox::finished, this, [this, box, share, request_now, answer] {
+    bool agreed = box->clickedButton() == share;
+    bool granted = screen_capture_granted(request_now(), agreed);
+    log(fmt::format("[shell] screen share {} in the {} window",
+                    granted  ? "granted (the whole screen)"
+                    : agreed ? "refused: the window moved on meanwhile"
+                             : "declined by the operator",
+                    label_));
+    answer(granted);
+  });
+  box->open();
+}
 
 void WebWindow::publish_channel() {
   // The channel also lists QObject's deleteLater; Qt refuses it for registered

@@ -80,6 +80,8 @@ class WebWindow : public QWidget {
 
  private:
   void publish_channel();
+  void on_permission_request(const QUrl& origin, QWebEnginePage::Feature feature);
+  void ask_screen_capture(const QUrl& origin, QWebEnginePage::Feature feature);
   static void take_all_input(QWindow& handle);
 
  private:
