@@ -12,7 +12,7 @@ const vm = require('node:vm');
 const { SCRIPTS_DIR } = require('./support/paths');
 const { Clock } = require('./support/bridge_env');
 
-const FILE = path.join(SCRIPTS_DIR, '77-cam-compositor.js');
+const FILE = path.join(SCRIPTS_DIR, '88-cam-compositor.js');
 
 // Values made in the page's realm, as plain values of this one.
 const plain = (v) => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
