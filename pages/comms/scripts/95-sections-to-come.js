@@ -20,34 +20,6 @@ function reattachBoardClip() {}
 function stopSoundboardForSignOut() {}
 function clearAllBoardRx() {}
 
-// Zarezero Dod: publishing, viewing, watchers, directory, freeze recovery.
-function updateShareButton() {}
-function updateCamLiveButton() {}
-function updateCamDirectoryButton() {}
-function ownShareIsOn() { return false; }
-function stopOwnShare() {}
-function stopOwnShareOn() {}
-function clearShareStarting() {}
-function addRemoteShare() {}
-function removeRemoteShare() {}
-function releaseNetShares() {}
-function noteShareStreamState() {}
-function dropShareRetryStamps() {}
-function liveRemoteShares() { return []; }
-function camTagWho() { return []; }
-function camIdentitiesOn() { return []; }
-function camPreviewReady() { return false; }
-function attachCamPreview() {}
-function releaseCamPreviewsExcept() {}
-function releaseRosterCamPreviews() {}
-function openCamViewerOn() {}
-function handleCamviewData() {}
-function forgetCamWatcher() {}
-function forgetNetCamWatchers() {}
-function setOverlayCamWatch() {}
-function camDirectoryOpen() { return false; }
-function renderCamDirectory() {}
-
 // Update notice, session restore and what's new.
 function loadShellVersion() { return Promise.resolve(null); }
 function noteAdvertisedVersion() {}
