@@ -21,6 +21,10 @@ const SHARE_MODE_KEY = 'quorix_share_mode';
 
 const screenShares = new Map();   // net id -> Map identity -> entry
 let shareViewing = null;          // the key of the stream on the stage (or pinned for it)
+// A stream asked for by watchCam that has not arrived yet (a join is a handshake
+// and the track follows it): it takes the stage when it comes, whatever the
+// viewer showed meanwhile.
+let shareAwaited = null;
 let shareMode = (() => {
   let stored = null;
   try { stored = prefRead(SHARE_MODE_KEY); } catch (e) { /* unreadable storage: single */ }
@@ -124,6 +128,10 @@ function addRemoteShare(channelId, identity, track, publication) {
     addLog('SYSTEM', netName, `${identity} is live on Zarezero Dod — open ZAREZERO DOD to watch`, true);
     showToast('ZAREZERO DOD', `${identity} is live on ${netName}`, () => openShareViewer());
   }
+  if (shareAwaited === key) {
+    shareAwaited = null;
+    shareViewing = key;
+  }
   if (shareViewing === null) shareViewing = key;
   renderShareViewer();
   followCamStage();
@@ -160,6 +168,7 @@ function removeRemoteShare(channelId, identity) {
 // Every share of one net, when its room is left or lost.
 function releaseNetShares(channelId) {
   let moved = false;
+  if (shareAwaited !== null && netOfShareKey(shareAwaited) === channelId) shareAwaited = null;
   for (const key of Array.from(camRefreshing.keys())) {
     if (netOfShareKey(key) !== channelId) continue;
     clearShareRefreshWatchdog(key);
@@ -216,6 +225,7 @@ function openShareViewer() {
 
 function closeShareViewer() {
   showEl('shareOverlay', false);
+  shareAwaited = null;
   announceWatching();
 }
 
@@ -260,6 +270,7 @@ function renderShareViewer() {
       appendShareControls(tile, s.channelId, s.identity);
       tile.addEventListener('click', () => {
         shareViewing = s.key;
+        shareAwaited = null;
         setShareMode('single');
       });
       grid.append(tile);
@@ -291,6 +302,7 @@ function setShareMode(mode) {
 
 function selectShare(channelId, identity) {
   shareViewing = shareKey(channelId, identity);
+  shareAwaited = null;
   renderShareViewer();
   announceWatching();
 }
@@ -319,7 +331,10 @@ async function watchCam(channelId, identity) {
   }
   const me = getCallsign();
   const pick = identity ? (identity !== me ? identity : null) : (camTagWho(channelId)[0] || null);
-  if (pick) shareViewing = shareKey(channelId, pick);
+  if (pick) {
+    shareViewing = shareKey(channelId, pick);
+    shareAwaited = shareEntry(channelId, pick) ? null : shareViewing;
+  }
   if (identity && shareMode === 'multi') {
     shareMode = 'single';
     prefWrite(SHARE_MODE_KEY, shareMode);
@@ -420,6 +435,7 @@ function clearViewerResidue() {
   for (const channelId of Array.from(screenShares.keys())) releaseNetShares(channelId);
   releaseCamPreviews();
   shareViewing = null;
+  shareAwaited = null;
   showEl('shareOverlay', false);
   clearWatcherResidue();
   clearRecoveryResidue();
