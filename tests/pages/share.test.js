@@ -150,6 +150,71 @@ test('the pre-flight: Escape, the target moving, a double GO LIVE, and leaving w
   await page.closeAll();
 });
 
+test('the grant withdrawn while the picker is open, and while live, ends the share', async () => {
+  const { page } = await open();
+  await listen(page, 'alpha');
+  await select(page, 'alpha');
+  await page.evaluate(() => __fakeLivekit.holdPicker());
+  await page.evaluate(() => { beginScreenShare(); });
+  await page.waitForFunction(() => __fakeLivekit.pickersOpen() === 1);
+  await page.evaluate(() => __fakeLivekit.setPermissions('alpha', { canPublish: true, canPublishSources: [2] }));
+  await page.evaluate(() => __fakeLivekit.answerPicker({}));
+  await page.waitForFunction(() => shareStarting === null && document.getElementById('log').textContent.includes('while the picker was open'));
+  assert.equal(count(await logTexts(page),
+    'COMMAND withdrew your Zarezero Dod grant while the picker was open — nothing was broadcast on ALPHA NET'), 1);
+  assert.deepEqual((await ops(page, 'setScreenShareEnabled')).map((e) => e.enabled), [true, false]);
+  assert.equal(await page.evaluate(() => sharingNet), null);
+
+  await page.evaluate(() => __fakeLivekit.setPermissions('alpha', { canPublish: true, canPublishSources: [] }));
+  await page.evaluate(() => { beginScreenShare(); });
+  await page.evaluate(() => __fakeLivekit.answerPicker({}));
+  await page.waitForFunction(() => sharingNet === 'alpha');
+  await page.evaluate(() => __fakeLivekit.setPermissions('alpha', { canPublish: true, canPublishSources: [2] }));
+  await page.waitForFunction(() => sharingNet === null && document.getElementById('log').textContent.includes('ended Zarezero Dod'));
+  assert.equal(count(await logTexts(page), 'COMMAND withdrew your Zarezero Dod grant — your share on ALPHA NET was stopped'), 1);
+  assert.deepEqual((await ops(page, 'setScreenShareEnabled')).map((e) => e.enabled), [true, false, true, false]);
+  await page.closeAll();
+});
+
+test('names from the server and from other operators reach every Zarezero Dod surface as text', async () => {
+  const XSS = '<img src=x onerror="window.__xss=1">';
+  const w = netsWorld(server, { channels: [row('alpha', 'ALPHA NET'), row('x', `NET ${XSS}`)] });
+  w.nets.mayShare = true;
+  w.live.presence = { nets: {}, cams: { x: [`OP ${XSS}`] }, live: true };
+  const page = await openNets(h, server, { token: 'tok-a' });
+  await listen(page, 'alpha');
+  await page.evaluate((id) => {
+    __fakeLivekit.addParticipant('alpha', id);
+    __fakeLivekit.publishScreen('alpha', id);
+    openShareViewer();
+  }, `OP ${XSS}`);
+  await page.evaluate(() => refreshPresence());
+  await page.evaluate(() => openCamDirectory());
+  const asked = page.evaluate((id) => watchCam('x', id), `OP ${XSS}`);
+  const modal = await page.evaluate(() => new Promise((r) => setTimeout(() => r(document.getElementById('modalBody').textContent), 50)));
+  await answerModal(page, false);
+  await asked;
+  await painted(page);
+  const seen = await page.evaluate(() => ({
+    xss: window.__xss === undefined,
+    imgs: ['toasts', 'shareOverlay', 'camDirOverlay', 'modalOverlay', 'channels', 'roster', 'log']
+      .reduce((n, id) => n + document.getElementById(id).querySelectorAll('img').length, 0),
+    toast: document.querySelector('#toasts .toast-body').textContent,
+    tab: document.querySelector('#shareTabs button').textContent,
+    dir: Array.from(document.querySelectorAll('#camDirList .cam-dir-row'), (r) => r.textContent),
+    tip: document.querySelector('#camDirList button').title,
+  }));
+  assert.deepEqual(seen, {
+    xss: true, imgs: 0,
+    toast: `OP ${XSS} is live on ALPHA NET`,
+    tab: `OP ${XSS} · ALPHA NET`,
+    dir: [`OP ${XSS}ALPHA NETMONITORINGWATCH`, `OP ${XSS}NET ${XSS}NOT ON THIS NETLISTEN + WATCH`],
+    tip: `Open the viewer on OP ${XSS}'s stream — it is already arriving here`,
+  });
+  assert.ok(modal.startsWith(`OP ${XSS} is live on NET ${XSS}, but you are not monitoring that net`), modal);
+  await page.closeAll();
+});
+
 test('viewing: the stage, the route in through an unmonitored net, and releasing one net', async () => {
   const { page } = await open();
   await listen(page, 'alpha');

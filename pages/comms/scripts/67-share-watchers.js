@@ -67,7 +67,8 @@ function followCamStage() {
 // One timer serves both viewers; a stage emptied by any path stops it at the next
 // tick. The CAM panel alone keeps it going, or its watching would go stale.
 function ensureCamBeacon() {
-  const watched = desiredCamNets().size > 0;
+  // Signed out there is no room to announce on; the first stream after sign-in re-arms it.
+  const watched = !!currentUser && desiredCamNets().size > 0;
   if (watched && camViewBeacon === null) {
     camViewBeacon = setInterval(() => {
       syncCamAnnounce();
