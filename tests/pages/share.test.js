@@ -301,7 +301,8 @@ test('watchers: the beacon follows what is on screen; stale, echo and the line',
     __fakeLivekit.sendData('alpha', 'CHARLIE', { watching: 'alpha' }, 'camview');
     __fakeLivekit.sendData('alpha', 'ALPHA', { watching: 'alpha' }, 'camview');
   });
-  assert.equal(await textOf(page, 'shareWatchers'), 'WATCHING (2): ALPHA  ·  CHARLIE', 'own echo ignored');
+  assert.equal(await textOf(page, 'shareWatchers'), 'WATCHING (2): ALPHA  ·  CHARLIE');
+  assert.deepEqual(await page.evaluate(() => camWatchers('alpha')), ['CHARLIE'], 'own echo ignored');
   await page.evaluate(() => { __skewNow(39000); renderCamWatchers(); });
   assert.equal(await textOf(page, 'shareWatchers'), 'WATCHING (2): ALPHA  ·  CHARLIE', 'fresh at 39 s');
   await page.evaluate(() => { __skewNow(2000); renderCamWatchers(); });
