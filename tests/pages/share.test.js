@@ -314,6 +314,17 @@ test('watchers: the beacon follows what is on screen; stale, echo and the line',
   await advance(page, 15000);
   assert.equal((await sent()).at(-1), 'alpha:{"stopped":"alpha"}', 'and nothing more is sent');
 
+  // Nobody live anywhere: a presence poll at rest touches neither header button.
+  await page.evaluate(() => {
+    window.__headerMutations = [];
+    const watch = new MutationObserver((records) => window.__headerMutations.push(...records.map((r) => r.attributeName || r.type)));
+    for (const id of ['camLiveBtn', 'camDirBtn']) {
+      watch.observe(document.getElementById(id), { subtree: true, childList: true, attributes: true, characterData: true });
+    }
+  });
+  await advance(page, 8000);
+  assert.deepEqual(await page.evaluate(() => __headerMutations), []);
+
   // The desktop CAM panel alone keeps the beacon going.
   await page.evaluate(() => { closeShareViewer(); window.QUORIX_APP.setOverlayCamWatch(['alpha']); });
   assert.equal(await beacon(), true);

@@ -151,6 +151,12 @@ async function applyCamQualityLive() {
   }
 }
 
+// Writes a boolean property only when it differs: these run on every presence poll
+// and roster repaint, and a same-value write still touches the attribute.
+function setFlag(node, prop, value) {
+  if (node && node[prop] !== value) node[prop] = value;
+}
+
 function shareLine(text) {
   addLog('SYSTEM', 'SHARE', text, true);
 }
@@ -165,7 +171,7 @@ function updateShareButton() {
   const hint = document.getElementById('shareHint');
   if (!btn || !hint) return;
   if (sharingNet !== null) {
-    btn.disabled = false;
+    setFlag(btn, 'disabled', false);
     btn.classList.add('live');
     setText(btn, `■ STOP ZAREZERO DOD — ${netTitle(sharingNet)}`);
     setText(hint, `Live at ${camPreset().label}, capped so voice keeps priority.`);
@@ -174,12 +180,12 @@ function updateShareButton() {
   btn.classList.remove('live');
   setText(btn, 'ZAREZERO DOD — SHARE TO THIS NET');
   if (shareStarting !== null) {
-    btn.disabled = true;
+    setFlag(btn, 'disabled', true);
     setText(hint, 'waiting for your screen picker…');
     return;
   }
   const capture = canCapture();
-  btn.disabled = !(mayScreenShare && joined && capture);
+  setFlag(btn, 'disabled', !(mayScreenShare && joined && capture));
   let text;
   if (!capture) text = 'screen sharing is not available on this device.';
   else if (!mayScreenShare) text = 'Zarezero Dod is granted by COMMAND.';

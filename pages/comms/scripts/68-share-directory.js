@@ -37,7 +37,7 @@ function updateCamLiveButton() {
   if (!btn) return;
   const list = anyShares();
   const shown = list.length > 0 && !!currentUser;
-  btn.hidden = !shown;
+  setFlag(btn, 'hidden', !shown);
   if (!shown) return;
   setText(btn, list.length === 1 ? `● ${list[0].identity} LIVE` : `● ${list.length} CAMS LIVE`);
   const title = `Watch: ${list.map((s) => s.identity).join(', ')}`;
@@ -50,10 +50,10 @@ function updateCamDirectoryButton() {
   const btn = document.getElementById('camDirBtn');
   const badge = document.getElementById('camDirBadge');
   if (!btn) return;
-  btn.hidden = !currentUser;
+  setFlag(btn, 'hidden', !currentUser);
   const n = currentUser ? allCamStreams().filter((r) => !r.self && !r.locked).length : 0;
   if (badge) {
-    badge.hidden = n === 0;
+    setFlag(badge, 'hidden', n === 0);
     setText(badge, n ? String(n) : '');
   }
   btn.classList.toggle('alert', n > 0);
