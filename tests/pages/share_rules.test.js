@@ -48,6 +48,7 @@ test('which permission pushes allow a screen share', () => {
     ['every source (no list)', { canPublish: true }, true],
     ['screen among the sources', { canPublish: true, canPublishSources: [2, 3] }, true],
     ['microphone only', { canPublish: true, canPublishSources: [2] }, false],
+    ['the library\'s own name for the screen', { canPublish: true, canPublishSources: ['screen_share'] }, true],
   ];
   for (const [label, perm, want] of cases) assert.equal(window.permitsScreenShare(perm), want, label);
   // With the library's own mapping, its answer decides, not the number 3.

@@ -75,6 +75,7 @@ function permitsScreenShare(perm) {
   const T = window.LivekitClient && window.LivekitClient.Track;
   const screen = trackSource('ScreenShare');
   return sources.some((s) => {
+    if (s === screen) return true;
     if (T && typeof T.sourceFromProto === 'function') {
       try { return T.sourceFromProto(s) === screen; } catch (e) { /* fall back to the number */ }
     }
