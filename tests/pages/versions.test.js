@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadFragments } = require('./support/page_script');
 
-const page = loadFragments(['65-versions.js']);
+const page = loadFragments(['71-versions.js']);
 // Answers cross from the page's realm as JSON, so they compare as plain values.
 const call = (fn, ...args) => {
   const text = page.run(`JSON.stringify(${fn}(...${JSON.stringify(args)}))`);

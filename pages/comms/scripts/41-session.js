@@ -418,7 +418,8 @@ function signOut() {
 function clearSessionResidue() {
   wipeIdentityKeys();
   const residues = [clearNoticesResidue, clearPresenceResidue, clearAccessRequestResidue, clearSecureTextResidue,
-    clearAccountsResidue, clearProfileResidue, clearBugReportsResidue, clearAtcBoard, clearRosterAndLog, clearToasts];
+    clearAccountsResidue, clearProfileResidue, clearBugReportsResidue, clearAtcBoard, clearRosterAndLog, clearToasts,
+    clearShareResidue];
   for (const clear of residues) {
     try { clear(); } catch (e) { console.warn(`[quorix] ${clear.name} failed at sign-out`); }
   }

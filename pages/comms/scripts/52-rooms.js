@@ -200,15 +200,6 @@ function bindRoomEvents(netId, room) {
   room.on(E.Disconnected, (reason) => onRoomDropped(netId, room, reason));
 }
 
-// The media server's permission message: publishing at all, and either every
-// source (an empty list) or the screen share among them.
-function permitsScreenShare(perm) {
-  if (!perm || perm.canPublish === false) return false;
-  const sources = perm.canPublishSources;
-  if (!Array.isArray(sources) || sources.length === 0) return true;
-  return sources.includes(3) || sources.includes('screen_share') || sources.includes('SCREEN_SHARE');
-}
-
 function noteRemoteUnmute(netId, identity) {
   armSquelch(netId, identity);
   noteTransmitStart(netId, identity);

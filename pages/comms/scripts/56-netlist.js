@@ -359,7 +359,7 @@ function netMeta(net, restricted, subs, present, cams) {
     const cam = el('span', 'tag cam', 'CAM', `${cams.join(', ')} live on Zarezero Dod — ${how}`);
     cam.addEventListener('click', (ev) => {
       ev.stopPropagation();
-      openCamViewerOn(net.id);
+      watchCam(net.id, null);
     });
     meta.append(cam);
   }

@@ -103,7 +103,7 @@ function renderRoster(withChat) {
     });
     card.append(name, role, levelBars(), ping);
     if (p.cam) {
-      card.append(el('span', 'tag cam', 'CAM'));
+      card.append(camTagEl(net.id, p.id));
       if (p.preview) attachCamPreview(card, net.id, p.id);
     }
     peers.set(p.id, { card, role });

@@ -23,7 +23,9 @@
 // a WebAudio oscillator, video from a canvas, so attach() plays real media.
 // Every page-side operation (connect, disconnect, publishTrack, unpublishTrack,
 // publishData, mute, unmute, setSubscribed, setVolume, attach, detach,
-// setScreenShareEnabled) is appended to __fakeLivekit.log in call order.
+// setScreenShareEnabled, a screen sender's setParameters) is appended to
+// __fakeLivekit.log in call order. holdPicker() keeps setScreenShareEnabled(true)
+// waiting, as the platform's screen picker does, until answerPicker().
 // Local tracks behave like the library's for a track the page supplied itself:
 // mute() disables the media track and unmute() enables it again (after the
 // unmute delay, when one is set), so the gate's own recheck is what keeps a late
@@ -40,6 +42,7 @@ function fakeLivekitMain() {
   const policy = {
     connectDelayMs: 0, disconnectDelayMs: 0, failConnect: new Map(), unmuteDelayMs: 0, failPublish: new Map(),
     connectGate: null, heldConnects: 0, publishDelayMs: 0,
+    holdPicker: false, pickers: [],
   };
   let sidSeq = 0;
   const nextSid = (p) => `${p}_${++sidSeq}`;
@@ -138,6 +141,8 @@ function fakeLivekitMain() {
     ScreenShareAudio: 'screen_share_audio', Unknown: 'unknown',
   };
   Track.StreamState = { Active: 'active', Paused: 'paused', Unknown: 'unknown' };
+  // The protocol's TrackSource numbers, as the library maps them.
+  Track.sourceFromProto = (s) => ({ 1: 'camera', 2: 'microphone', 3: 'screen_share', 4: 'screen_share_audio' })[s] || 'unknown';
 
   // Page writes to a local media track's enabled flag land in the log as
   // {op: 'enabled', value}; the library's own writes (mute, unmute) do not.
@@ -294,12 +299,33 @@ function fakeLivekitMain() {
         reliable: !!(options && options.reliable), text,
       });
     }
-    async setScreenShareEnabled(enabled, options) {
-      record('setScreenShareEnabled', { room: this._room.name, enabled: !!enabled, options: options || null });
+    async setScreenShareEnabled(enabled, options, publishOptions) {
+      record('setScreenShareEnabled', {
+        room: this._room.name, enabled: !!enabled, options: options || null, publishOptions: publishOptions || null,
+      });
       const pub = this.getTrackPublication(Track.Source.ScreenShare);
       if (enabled && !pub) {
+        // The platform's picker: answered at once, or held until the test answers it.
+        if (policy.holdPicker) {
+          const answer = await new Promise((resolve) => policy.pickers.push({ room: this._room.name, resolve }));
+          if (answer && answer.error) {
+            const err = new Error(answer.error.message || '');
+            if (answer.error.name) err.name = answer.error.name;
+            throw err;
+          }
+        }
         const track = new LocalVideoTrack(canvasTrack('#204060'));
         track.source = Track.Source.ScreenShare;
+        const enc = (publishOptions && publishOptions.videoEncoding) || {};
+        // The outgoing media sender of the track; its parameters land in the log.
+        let params = { encodings: [{ maxBitrate: enc.maxBitrate, maxFramerate: enc.maxFramerate }] };
+        track.sender = {
+          getParameters: () => JSON.parse(JSON.stringify(params)),
+          setParameters: async (p) => {
+            params = JSON.parse(JSON.stringify(p));
+            record('setParameters', { room: this._room.name, encodings: params.encodings });
+          },
+        };
         return this.publishTrack(track, { source: Track.Source.ScreenShare });
       }
       if (!enabled && pub) await this.unpublishTrack(pub.track);
@@ -429,6 +455,21 @@ function fakeLivekitMain() {
       if (gate) gate.open();
     },
     heldConnects() { return policy.heldConnects; },
+    // The screen picker stays open until answerPicker(): {} picks a screen,
+    // { error: { name, message } } refuses (NotAllowedError is a cancel).
+    holdPicker(on) { policy.holdPicker = on !== false; },
+    pickersOpen() { return policy.pickers.length; },
+    answerPicker(answer) {
+      const p = policy.pickers.shift();
+      if (!p) throw new Error('fake LiveKit: no picker is open');
+      p.resolve(answer || {});
+    },
+    // The browser's own stop-sharing control: the local screen track ends.
+    endLocalScreen(roomName) {
+      const pub = roomOf(roomName).localParticipant.getTrackPublication(Track.Source.ScreenShare);
+      if (!pub) throw new Error(`fake LiveKit: no screen share in ${roomName}`);
+      pub.track.emit(TrackEvent.Ended, pub.track);
+    },
     // What leaves this machine on a room: the local microphone publications with
     // their muted flag and whether their media track is enabled.
     localMics(roomName) {
