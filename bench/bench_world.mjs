@@ -31,10 +31,10 @@ export { FakeQuorixServer, serveBuild };
 export const TICK = Number(execSync('getconf CLK_TCK').toString().trim());
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // What this run started, ended with it even when it is interrupted.
-const started = new Set();
+const children = new Set();
 for (const signal of ['SIGINT', 'SIGTERM']) {
   process.on(signal, () => {
-    for (const c of started) { try { c.kill('SIGKILL'); } catch { /* gone */ } }
+    for (const c of children) { try { c.kill('SIGKILL'); } catch { /* gone */ } }
     process.exit(130);
   });
 }
@@ -88,8 +88,8 @@ export function startXvfb(number) {
     const args = fixed ? [`:${number}`] : ['-displayfd', '3'];
     const x = spawn('Xvfb', [...args, '-screen', '0', '1920x1200x24', '-nolisten', 'tcp'],
       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    started.add(x);
-    x.on('exit', () => started.delete(x));
+    children.add(x);
+    x.on('exit', () => children.delete(x));
     const close = () => new Promise((r) => { x.on('exit', r); x.kill('SIGTERM'); setTimeout(r, 5000); });
     x.on('exit', () => reject(new Error(`Xvfb ${fixed ? `:${number} ` : ''}ended`)));
     if (!fixed) {
@@ -266,9 +266,9 @@ export async function startProgram(kind, { bin, display, port, server, pages, ke
     argv = [bin, '--side-windows', pages.origin, ...(key ? [String(KEYCODE), KEY_NET] : [])];
   }
   const child = spawn(argv[0], argv.slice(1), { env, stdio: 'ignore' });
-  started.add(child);
+  children.add(child);
   let exited = false;
-  child.on('exit', () => { exited = true; started.delete(child); });
+  child.on('exit', () => { exited = true; children.delete(child); });
 
   const p = {
     kind, display, pid: child.pid, page: null, browser: null,

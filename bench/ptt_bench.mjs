@@ -17,6 +17,7 @@
 // roster, the speakers changing every 100 ms and a transmission starting or
 // ending every 100 ms (a log line each), on both programs at once.
 import { execFile } from 'node:child_process';
+import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
@@ -43,15 +44,19 @@ const PRESSES = Math.max(1, Number(process.env.PRESSES || 60));
 const HOLD_MS = 120;
 const PERIOD_MS = 300;
 
-// Each press matched with the first page stamp at or after it and before the
-// next press could have been sent.
+// Every press calls holdNets once and every release releaseNets once, in order,
+// so the k-th stamp answers the k-th key event; on a loaded machine an answer
+// can come after the next key has been sent. Should the counts differ (a press
+// lost on the way), each key event takes the first stamp after it and before
+// the next one.
 function latencies(sent, stamps) {
+  if (sent.length === stamps.length) return sent.map((t, k) => stamps[k] - t);
   const out = [];
   let j = 0;
-  for (const t of sent) {
+  sent.forEach((t, k) => {
     while (j < stamps.length && stamps[j] < t) j += 1;
-    if (j < stamps.length && stamps[j] < t + PERIOD_MS) out.push(stamps[j] - t);
-  }
+    if (j < stamps.length && (k + 1 === sent.length || stamps[j] < sent[k + 1])) out.push(stamps[j++] - t);
+  });
   return out;
 }
 
@@ -138,6 +143,7 @@ try {
     console.log(`${`${load}: presses measured (missed)`.padEnd(38)} ${`${n('quorix')} (${missed('quorix')})`.padStart(18)} ${`${n('bare')} (${missed('bare')})`.padStart(17)}`);
   }
   console.log('goal (busy, ratio to bare): key -> holdNets p50 <= 1.3x, p99 <= 1.5x');
+  console.log(`load average at the end: ${os.loadavg().map((v) => v.toFixed(1)).join(' ')} on ${os.cpus().length} CPUs`);
 } finally {
   for (const p of programs) await p.stop();
   for (const d of x) await d.close();

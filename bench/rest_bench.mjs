@@ -133,6 +133,7 @@ try {
   line('PSS of the process tree', 'pss', 1024, 'MiB', 1);
   line(`CPU over ${IDLE} s at rest`, 'cpu', 1, 's', 2);
   console.log('goal (ratio to bare): CPU <= 1.5x, PSS <= 1.1x');
+  console.log(`load average at the end: ${os.loadavg().map((v) => v.toFixed(1)).join(' ')} on ${os.cpus().length} CPUs`);
 } finally {
   for (const d of x) await d.close();
   await site.close();
