@@ -18,9 +18,9 @@
 #include <QApplication>
 #include <QFile>
 #include <QObject>
-#include <QWebChannel>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -82,7 +82,8 @@ void listen_keys(std::uint8_t keycode, QWebEnginePage* page, const QString& net)
     struct {
       xcb_input_event_mask_t head;
       std::uint32_t bits;
-    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE};
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+           XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE};
     xcb_input_xi_select_events(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, 1, &mask.head);
     xcb_flush(c);
     const QString hold = QStringLiteral("window.QUORIX_APP && window.QUORIX_APP.holdNets([\"%1\"]);").arg(net);
@@ -98,7 +99,8 @@ void listen_keys(std::uint8_t keycode, QWebEnginePage* page, const QString& net)
         if (press != down) {
           down = press;
           const QString script = press ? hold : release;
-          QMetaObject::invokeMethod(page, [page, script] { page->runJavaScript(script); }, Qt::QueuedConnection);
+          QMetaObject::invokeMethod(
+              page, [page, script] { page->runJavaScript(script); }, Qt::QueuedConnection);
         }
       }
       std::free(e);
@@ -190,7 +192,8 @@ int main(int argc, char** argv) {
   main_view->page()->scripts().insert(timer);
   main_view->load(QUrl(base + "/index.html"));
   main_window.show();
-  if (argc >= 5) listen_keys(static_cast<std::uint8_t>(std::atoi(argv[3])), main_view->page(), QString::fromUtf8(argv[4]));
+  if (argc >= 5)
+    listen_keys(static_cast<std::uint8_t>(std::atoi(argv[3])), main_view->page(), QString::fromUtf8(argv[4]));
 
   QWidget settings_window;
   settings_window.resize(880, 780);

@@ -3,10 +3,9 @@
 // left, one line each: "down <ns>" or "up <ns>". The push-to-talk benchmark
 // matches these against the page's own wall-clock stamps.
 //   key_injector <keycode> <presses> [hold-ms] [period-ms]     (120 and 300 by default)
+#include <time.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
-
-#include <time.h>
 
 #include <cstdint>
 #include <cstdio>
