@@ -228,7 +228,7 @@ function quiet() {
 
 // Asks the page until `fn` holds, from outside: puppeteer's own waiting runs on
 // animation frames, which a page that paints nothing may not have.
-async function poll(page, fn, arg, ms = 180000) {
+async function poll(page, fn, arg, ms = 600000) {
   const end = Date.now() + ms;
   for (;;) {
     try {
