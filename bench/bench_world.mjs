@@ -205,6 +205,7 @@ function busyLoad(net) {
     if (!p.getTrackPublication('microphone')) kit.publishAudio(net, id, { muted: true, freq: 300 + 40 * talkers.indexOf(id) });
   }
   let tick = 0;
+  clearInterval(window.__benchBusy);
   window.__benchBusy = setInterval(() => {
     tick += 1;
     kit.setActiveSpeakers(net, [ids[tick % 20], ids[(tick * 7) % 20]]);
@@ -332,7 +333,26 @@ export async function startProgram(kind, { bin, display, port, server, pages, ke
         if (document.activeElement) document.activeElement.blur();
       });
     },
-    busy: (on) => p.page.evaluate(on ? busyLoad : quiet, KEY_NET),
+    // An evaluation whose answer never comes back (seen on a loaded machine) is
+    // asked again on a fresh DevTools connection; what is asked this way is
+    // safe to run twice.
+    async ask(fn, arg) {
+      for (let attempt = 1; ; attempt++) {
+        let timer;
+        const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('no answer')), 60000); });
+        try {
+          return await Promise.race([p.page.evaluate(fn, arg), late]);
+        } catch (e) {
+          if (attempt >= 3 || e.message !== 'no answer') throw e;
+          note(`${kind}: no answer from the page, reconnecting`);
+          p.disconnect();
+          await p.connect();
+        } finally {
+          clearTimeout(timer);
+        }
+      }
+    },
+    busy: (on) => p.ask(on ? busyLoad : quiet, KEY_NET),
     async stop() {
       p.disconnect();
       if (!exited) {

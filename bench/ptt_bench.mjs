@@ -61,14 +61,14 @@ function latencies(sent, stamps) {
 }
 
 async function round(p, busy) {
-  await p.page.evaluate(() => { for (const k of Object.keys(__pttStamps)) __pttStamps[k].length = 0; });
+  await p.ask(() => { for (const k of Object.keys(__pttStamps)) __pttStamps[k].length = 0; });
   const { stdout } = await run(injector, [String(KEYCODE), String(PRESSES), String(HOLD_MS), String(PERIOD_MS)],
     { env: { ...process.env, DISPLAY: p.display } });
   await sleep(PERIOD_MS);
   // The page's high-resolution clock is monotonic time placed on the wall clock
   // once, at the page's start; Date.now() is the wall clock itself, in whole
   // milliseconds. Its next tick, caught by spinning, gives the offset between them.
-  const stamps = await p.page.evaluate(() => {
+  const stamps = await p.ask(() => {
     const offsets = [];
     for (let i = 0; i < 5; i++) {
       const d0 = Date.now();
