@@ -229,11 +229,11 @@ function quiet() {
 
 // Asks the page until `fn` holds, from outside: puppeteer's own waiting runs on
 // animation frames, which a page that paints nothing may not have.
-async function poll(page, fn, arg, ms = 600000) {
+async function poll(p, fn, arg, ms = 600000) {
   const end = Date.now() + ms;
   for (;;) {
     try {
-      if (await page.evaluate(fn, arg)) return;
+      if (await p.ask(fn, arg)) return;
     } catch (e) {
       if (!/context|destroyed|navigat/i.test(e.message)) throw e;
     }
@@ -301,16 +301,17 @@ export async function startProgram(kind, { bin, display, port, server, pages, ke
       if (kind === 'bare') await page.evaluateOnNewDocument(installShellRecorder, { origin: server.origin, prefs: {} });
       await page.evaluateOnNewDocument(fakeLivekitSource);
       await page.evaluateOnNewDocument(benchMic);
-      await poll(page, () => document.readyState !== 'loading');
-      await page.evaluate(() => localStorage.setItem('quorix_token', 'tok-a'));
+      await poll(p, () => document.readyState !== 'loading');
+      await p.ask(() => localStorage.setItem('quorix_token', 'tok-a'));
       note(`${kind}: signing in`);
       await page.reload({ waitUntil: 'load', timeout: 120000 });
-      await poll(page, () => typeof sessionLive !== 'undefined' && sessionLive && channelsLoaded
+      await poll(p, () => typeof sessionLive !== 'undefined' && sessionLive && channelsLoaded
         && typeof window.__fakeLivekit === 'object');
       note(`${kind}: signed in, joining`);
       // Started here and watched from outside: a long evaluation can lose its
       // answer on a loaded machine.
-      await page.evaluate((joined) => {
+      await p.ask((joined) => {
+        if (window.__benchJoin) return;
         window.__benchJoin = (async () => {
           await requestMic();
           for (const id of joined) {
@@ -320,15 +321,15 @@ export async function startProgram(kind, { bin, display, port, server, pages, ke
         })().then(() => 'ok', (e) => String(e && e.message));
         window.__benchJoin.then((v) => { window.__benchJoined = v; });
       }, JOINED);
-      await poll(page, () => window.__benchJoined);
-      const joined = await page.evaluate(() => window.__benchJoined);
+      await poll(p, () => window.__benchJoined);
+      const joined = await p.ask(() => window.__benchJoined);
       if (joined !== 'ok') throw new Error(`${kind}: ${joined}`);
-      await poll(page, (ids) => ids.every((id) => {
+      await poll(p, (ids) => ids.every((id) => {
         const m = __fakeLivekit.localMics(id);
         return m.length === 1 && m[0].muted;
       }), JOINED);
       note(`${kind}: joined`);
-      await page.evaluate(() => {
+      await p.ask(() => {
         for (const ctx of window.__benchMicCtxs || []) ctx.suspend();
         if (document.activeElement) document.activeElement.blur();
       });
