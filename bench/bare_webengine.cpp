@@ -4,13 +4,23 @@
 //       a visible 1440 x 920 main window on the first-run page, a hidden 880 x 780
 //       one and the three side windows hidden, the pages read from the page build
 //       folder;
-//   bare_webengine --side-windows <base-url>
+//   bare_webengine --side-windows <base-url> [<keycode> <net-id>]
 //       the comms page in the main window with the same 200 ms timer reading its
-//       state, the overlay (click-through) and the roster shown beside it, and
-//       the Hotkeys and cam windows hidden, the pages from <base-url>.
+//       state and the same 1 s check-in over a web channel, the overlay
+//       (click-through) and the roster shown beside it, and the Hotkeys and cam
+//       windows hidden, the pages from <base-url>. With a keycode, an XInput2
+//       raw-key listener on its own thread keys <net-id> through
+//       window.QUORIX_APP on press and releases it on release, the way the
+//       program's hotkeys do.
+#include <xcb/xcb.h>
+#include <xcb/xinput.h>
+
 #include <QApplication>
+#include <QFile>
+#include <QObject>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -18,18 +28,31 @@
 #include <QWebEngineView>
 #include <QWidget>
 #include <QWindow>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 // What the program's bridge does every 200 ms when nothing changes: read the
-// comms state and compare its JSON text with the last one.
+// comms state and compare its JSON text with the last one; and once a second
+// check in with the program over the web channel.
 const char* kStateTimer = R"JS(
 (function () {
   var last = '';
+  var lastCheckIn = 0;
+  var bench = null;
+  if (window.qt && window.qt.webChannelTransport) {
+    new QWebChannel(window.qt.webChannelTransport, function (channel) { bench = channel.objects.bench; });
+  }
   setInterval(function () {
+    if (bench && Date.now() - lastCheckIn >= 1000) {
+      lastCheckIn = Date.now();
+      bench.ping(typeof sessionLive !== 'undefined' && sessionLive === true);
+    }
     var app = window.QUORIX_APP;
     if (!app || typeof app.overlayState !== 'function') return;
     var text;
@@ -38,6 +61,52 @@ const char* kStateTimer = R"JS(
   }, 200);
 })();
 )JS";
+
+// The check-in's other end: answers nothing, as the program's answers null.
+class CheckIn : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  Q_INVOKABLE void ping(bool) {}
+};
+
+// Raw key presses and releases of one keycode, from any keyboard, on a thread of
+// their own; each is handed to the GUI thread as a page call.
+void listen_keys(std::uint8_t keycode, QWebEnginePage* page, const QString& net) {
+  std::thread([keycode, page, net] {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) return;
+    const auto* ext = xcb_get_extension_data(c, &xcb_input_id);
+    if (!ext || !ext->present) return;
+    std::free(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+    struct {
+      xcb_input_event_mask_t head;
+      std::uint32_t bits;
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+           XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE};
+    xcb_input_xi_select_events(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, 1, &mask.head);
+    xcb_flush(c);
+    const QString hold = QStringLiteral("window.QUORIX_APP && window.QUORIX_APP.holdNets([\"%1\"]);").arg(net);
+    const QString release = QStringLiteral("window.QUORIX_APP && window.QUORIX_APP.releaseNets([\"%1\"]);").arg(net);
+    bool down = false;
+    while (xcb_generic_event_t* e = xcb_wait_for_event(c)) {
+      auto* raw = reinterpret_cast<xcb_input_raw_key_press_event_t*>(e);
+      if ((e->response_type & 0x7f) == XCB_GE_GENERIC && raw->extension == ext->major_opcode &&
+          raw->detail == keycode &&
+          (raw->event_type == XCB_INPUT_RAW_KEY_PRESS || raw->event_type == XCB_INPUT_RAW_KEY_RELEASE)) {
+        const bool press = raw->event_type == XCB_INPUT_RAW_KEY_PRESS;
+        // Auto-repeat presses key nothing new.
+        if (press != down) {
+          down = press;
+          const QString script = press ? hold : release;
+          QMetaObject::invokeMethod(
+              page, [page, script] { page->runJavaScript(script); }, Qt::QueuedConnection);
+        }
+      }
+      std::free(e);
+    }
+  }).detach();
+}
 
 QWebEngineView* add_view(QWidget& host, QWebEngineProfile* profile, bool transparent) {
   auto* layout = new QVBoxLayout(&host);
@@ -110,14 +179,21 @@ int main(int argc, char** argv) {
   QWidget main_window;
   main_window.resize(1440, 920);
   QWebEngineView* main_view = add_view(main_window, profile, false);
+  QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  channel_js.open(QIODevice::ReadOnly);
+  auto* channel = new QWebChannel(main_view->page());
+  channel->registerObject(QStringLiteral("bench"), new CheckIn(channel));
+  main_view->page()->setWebChannel(channel);
   QWebEngineScript timer;
-  timer.setSourceCode(QString::fromUtf8(kStateTimer));
+  timer.setSourceCode(QString::fromUtf8(channel_js.readAll()) + QString::fromUtf8(kStateTimer));
   timer.setInjectionPoint(QWebEngineScript::DocumentReady);
   timer.setWorldId(QWebEngineScript::MainWorld);
   timer.setRunsOnSubFrames(false);
   main_view->page()->scripts().insert(timer);
   main_view->load(QUrl(base + "/index.html"));
   main_window.show();
+  if (argc >= 5)
+    listen_keys(static_cast<std::uint8_t>(std::atoi(argv[3])), main_view->page(), QString::fromUtf8(argv[4]));
 
   QWidget settings_window;
   settings_window.resize(880, 780);
@@ -128,3 +204,5 @@ int main(int argc, char** argv) {
   auto cam = side_window(profile, base + "/cam.html", QRect(1460, 40, 480, 300), true, false);
   return app.exec();
 }
+
+#include "bare_webengine.moc"

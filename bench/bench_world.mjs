@@ -1,0 +1,375 @@
+// What the whole-program benchmarks share: virtual X servers, the figures of a
+// process tree, and the program or the bare Qt WebEngine program started with a
+// fresh profile, its comms page signed in against the fake server with the fake
+// media library, three nets joined and TX armed.
+//
+//   const x = await startXvfb(display?);                 // { display, close() }
+//   const p = await startProgram('quorix' | 'bare', { bin, display, port, server, pages });
+//   await p.signIn();   p.page (puppeteer)   p.disconnect()   await p.stop()
+//   pssKiB(p.pid), cpuTicks(p.pid) / TICK
+//
+// Both programs load the same page build and talk to the same fake server. The
+// program runs its own bridge; the bare program gets the page tests' stand-in
+// for the shell globals, which answers nothing over any channel.
+import { execSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const require = createRequire(import.meta.url);
+const { fakeLivekitSource } = require('../tests/pages/support/fake_livekit.js');
+const { installShellRecorder } = require('../tests/pages/support/shell_recorder.js');
+const { installAccountRoutes, installNetRoutes, installLiveRoutes, FakeQuorixServer } =
+  require('../tests/pages/support/fake_server.js');
+const { CHANNELS } = require('../tests/pages/support/nets_session.js');
+const { serveBuild } = require('../tests/pages/support/browser.js');
+
+export { FakeQuorixServer, serveBuild };
+export const TICK = Number(execSync('getconf CLK_TCK').toString().trim());
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// What this run started, ended with it even when it is interrupted.
+const children = new Set();
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => {
+    for (const c of children) { try { c.kill('SIGKILL'); } catch { /* gone */ } }
+    process.exit(130);
+  });
+}
+const note = (text) => { if (process.env.BENCH_VERBOSE) process.stderr.write(`${text}\n`); };
+
+// The push-to-talk key and the net it keys; the three nets joined with TX armed.
+export const KEYCODE = 191; // F13
+export const KEY_NET = 'alpha';
+export const JOINED = ['alpha', 'bravo', 'ops'];
+
+function procs() {
+  const out = [];
+  for (const e of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(e)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      out.push({ pid: Number(e), ppid: Number(f[1]), cpu: Number(f[11]) + Number(f[12]) });
+    } catch { /* gone */ }
+  }
+  return out;
+}
+
+function tree(root) {
+  const all = procs();
+  const keep = new Set([root]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const p of all) if (!keep.has(p.pid) && keep.has(p.ppid)) { keep.add(p.pid); grew = true; }
+  }
+  return all.filter((p) => keep.has(p.pid));
+}
+
+export function pssKiB(root) {
+  let sum = 0;
+  for (const p of tree(root)) {
+    try {
+      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p.pid}/smaps_rollup`, 'utf8'));
+      if (m) sum += Number(m[1]);
+    } catch { /* gone */ }
+  }
+  return sum;
+}
+
+export const cpuTicks = (root) => tree(root).reduce((s, p) => s + p.cpu, 0);
+
+// A virtual X server: on display `number` when given, else on a free one.
+export function startXvfb(number) {
+  return new Promise((resolve, reject) => {
+    const fixed = number !== undefined && number !== null;
+    const args = fixed ? [`:${number}`] : ['-displayfd', '3'];
+    const x = spawn('Xvfb', [...args, '-screen', '0', '1920x1200x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    children.add(x);
+    x.on('exit', () => children.delete(x));
+    const close = () => new Promise((r) => { x.on('exit', r); x.kill('SIGTERM'); setTimeout(r, 5000); });
+    x.on('exit', () => reject(new Error(`Xvfb ${fixed ? `:${number} ` : ''}ended`)));
+    if (!fixed) {
+      x.stdio[3].on('data', (d) => resolve({ display: `:${String(d).trim()}`, close }));
+      return;
+    }
+    // A fixed display is up once its socket answers.
+    const socket = `/tmp/.X11-unix/X${number}`;
+    const started = Date.now();
+    const poll = () => {
+      const c = net.connect(socket);
+      c.on('connect', () => { c.destroy(); resolve({ display: `:${number}`, close }); });
+      c.on('error', () => {
+        if (Date.now() - started > 10000) reject(new Error(`Xvfb :${number} did not start`));
+        else setTimeout(poll, 50);
+      });
+    };
+    poll();
+  });
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Six nets (command > ops; alpha; bravo > bravo-1, bravo-2) and two operators.
+export async function startWorld() {
+  const server = new FakeQuorixServer();
+  await server.start();
+  const world = installAccountRoutes(server, {
+    accounts: [
+      { id: 'a1', callsign: 'ALPHA', discord_username: 'alpha', status: 'approved', role: 'command' },
+      { id: 'b2', callsign: 'BRAVO', discord_username: 'bravo', status: 'approved', role: 'member' },
+    ],
+    tokens: { 'tok-a': 'a1', 'tok-b': 'b2' },
+  });
+  const nets = installNetRoutes(server, world, { channels: CHANNELS() });
+  installLiveRoutes(server, world, nets);
+  // The request log would grow for the whole run.
+  const push = server.log.push.bind(server.log);
+  server.log.push = (...e) => { if (server.log.length > 1000) server.log.length = 0; return push(...e); };
+  return server;
+}
+
+// The microphone: a tone the bench can silence once the nets are up, so the
+// stand-in's own audio does not run through the figures at rest.
+function benchMic() {
+  if (!navigator.mediaDevices) return;
+  navigator.mediaDevices.getUserMedia = async () => {
+    const ctx = new AudioContext();
+    window.__benchMicCtxs = (window.__benchMicCtxs || []).concat(ctx);
+    const osc = ctx.createOscillator();
+    const dest = ctx.createMediaStreamDestination();
+    osc.connect(dest);
+    osc.start();
+    return dest.stream;
+  };
+}
+
+// Wall-clock stamps (performance.timeOrigin + performance.now(), the same clock as
+// CLOCK_REALTIME) of each entry to holdNets and releaseNets and of each local
+// media track's enabled flag turning on or off, installed before the page's
+// scripts: the page assigns window.QUORIX_APP once, and the setter wraps it.
+function pttStamps() {
+  const wall = () => performance.timeOrigin + performance.now();
+  const s = { hold: [], release: [], on: [], off: [] };
+  window.__pttStamps = s;
+  const d = Object.getOwnPropertyDescriptor(MediaStreamTrack.prototype, 'enabled');
+  Object.defineProperty(MediaStreamTrack.prototype, 'enabled', {
+    configurable: true,
+    enumerable: d.enumerable,
+    get: d.get,
+    set(v) {
+      const was = d.get.call(this);
+      d.set.call(this, v);
+      if (!was && v) s.on.push(wall());
+      else if (was && !v) s.off.push(wall());
+    },
+  });
+  let app;
+  Object.defineProperty(window, 'QUORIX_APP', {
+    configurable: true,
+    enumerable: true,
+    get() { return app; },
+    set(v) {
+      app = v;
+      if (!v) return;
+      const hold = v.holdNets;
+      const release = v.releaseNets;
+      v.holdNets = function (ids) { s.hold.push(wall()); return hold.call(this, ids); };
+      v.releaseNets = function (ids) { s.release.push(wall()); return release.call(this, ids); };
+    },
+  });
+}
+
+// The page's load while busy: twenty operators on the net the roster shows,
+// the speakers changing every 100 ms, and four of them taking turns to transmit,
+// so a transmission starts or ends (and the log gains a line) every 100 ms.
+function busyLoad(net) {
+  const kit = window.__fakeLivekit;
+  const ids = Array.from({ length: 20 }, (_, i) => `peer-${i + 1}`);
+  for (const id of ids) if (!kit.room(net).remoteParticipants.has(id)) kit.addParticipant(net, id, id.toUpperCase());
+  const talkers = ids.slice(0, 4);
+  for (const id of talkers) {
+    const p = kit.room(net).remoteParticipants.get(id);
+    if (!p.getTrackPublication('microphone')) kit.publishAudio(net, id, { muted: true, freq: 300 + 40 * talkers.indexOf(id) });
+  }
+  let tick = 0;
+  clearInterval(window.__benchBusy);
+  window.__benchBusy = setInterval(() => {
+    tick += 1;
+    kit.setActiveSpeakers(net, [ids[tick % 20], ids[(tick * 7) % 20]]);
+    const who = talkers[(tick >> 1) % 4];
+    kit.setMuted(net, who, 'microphone', tick % 2 === 0);
+  }, 100);
+}
+
+function quiet() {
+  clearInterval(window.__benchBusy);
+  window.__benchBusy = null;
+  const kit = window.__fakeLivekit;
+  for (const name of kit.rooms()) {
+    for (const p of kit.room(name).remoteParticipants.values()) {
+      const pub = p.getTrackPublication('microphone');
+      if (pub && !pub._muted) kit.setMuted(name, p.identity, 'microphone', true);
+    }
+    kit.setActiveSpeakers(name, []);
+  }
+}
+
+// Asks the page until `fn` holds, from outside: puppeteer's own waiting runs on
+// animation frames, which a page that paints nothing may not have.
+async function poll(p, fn, arg, ms = 600000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      if (await p.ask(fn, arg)) return;
+    } catch (e) {
+      if (!/context|destroyed|navigat/i.test(e.message)) throw e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
+    await sleep(250);
+  }
+}
+
+// kind 'quorix': the program with a fresh APPDATA holding its configuration;
+// kind 'bare': bare_webengine --side-windows on the page build. Both with the
+// overlay and roster shown, fresh profiles (XDG folders in a temporary folder).
+export async function startProgram(kind, { bin, display, port, server, pages, key = true }) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), `quorix-bench-${kind}-`));
+  const env = {
+    ...process.env, DISPLAY: display, APPDATA: home, XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'), XDG_CONFIG_HOME: path.join(home, 'config'),
+    QTWEBENGINE_DISABLE_SANDBOX: '1', QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+  };
+  let argv;
+  if (kind === 'quorix') {
+    const config = {
+      server_origin: server.origin,
+      overlay: { opacity: 85, geometry: { x: 1460, y: 40, width: 320, height: 420, visible: true } },
+      roster: { x: 1460, y: 480, width: 320, height: 420, visible: true },
+      bindings: key ? [{ id: 'ptt', accelerator: 'F13', target: { kind: 'net', id: KEY_NET } }] : [],
+    };
+    fs.mkdirSync(path.join(home, 'net.quorix.client'), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(home, 'net.quorix.client', 'quorix.json'), JSON.stringify(config));
+    argv = [bin];
+  } else {
+    argv = [bin, '--side-windows', pages.origin, ...(key ? [String(KEYCODE), KEY_NET] : [])];
+  }
+  const child = spawn(argv[0], argv.slice(1), { env, stdio: 'ignore' });
+  children.add(child);
+  let exited = false;
+  child.on('exit', () => { exited = true; children.delete(child); });
+
+  const p = {
+    kind, display, pid: child.pid, page: null, browser: null,
+    async connect() {
+      const started = Date.now();
+      for (;;) {
+        try {
+          p.browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null, protocolTimeout: 600000 });
+          break;
+        } catch {
+          if (exited || Date.now() - started > 60000) throw new Error(`${kind}: no DevTools endpoint`);
+          await sleep(100);
+        }
+      }
+      const target = await p.browser.waitForTarget((t) => t.type() === 'page' && t.url().endsWith('/index.html'), { timeout: 60000 });
+      p.page = await target.page();
+      return p.page;
+    },
+    disconnect() {
+      if (p.browser) p.browser.disconnect();
+      p.browser = null;
+      p.page = null;
+    },
+    // Signed in as ALPHA, the three nets joined with TX armed, ALPHA NET shown in
+    // the roster, the stand-in microphone silenced, no field focused.
+    async signIn({ stamps = false } = {}) {
+      const page = p.page || (await p.connect());
+      if (stamps) await page.evaluateOnNewDocument(pttStamps);
+      if (kind === 'bare') await page.evaluateOnNewDocument(installShellRecorder, { origin: server.origin, prefs: {} });
+      await page.evaluateOnNewDocument(fakeLivekitSource);
+      await page.evaluateOnNewDocument(benchMic);
+      await poll(p, () => document.readyState !== 'loading');
+      await p.ask(() => localStorage.setItem('quorix_token', 'tok-a'));
+      note(`${kind}: signing in`);
+      await page.reload({ waitUntil: 'load', timeout: 120000 });
+      await poll(p, () => typeof sessionLive !== 'undefined' && sessionLive && channelsLoaded
+        && typeof window.__fakeLivekit === 'object');
+      note(`${kind}: signed in, joining`);
+      // Started here and watched from outside: a long evaluation can lose its
+      // answer on a loaded machine.
+      await p.ask((joined) => {
+        if (window.__benchJoin) return;
+        window.__benchJoin = (async () => {
+          await requestMic();
+          for (const id of joined) {
+            if (!(await toggleTx(id))) throw new Error(`TX on ${id} failed`);
+          }
+          selectChannel(joined[0]);
+        })().then(() => 'ok', (e) => String(e && e.message));
+        window.__benchJoin.then((v) => { window.__benchJoined = v; });
+      }, JOINED);
+      await poll(p, () => window.__benchJoined);
+      const joined = await p.ask(() => window.__benchJoined);
+      if (joined !== 'ok') throw new Error(`${kind}: ${joined}`);
+      await poll(p, (ids) => ids.every((id) => {
+        const m = __fakeLivekit.localMics(id);
+        return m.length === 1 && m[0].muted;
+      }), JOINED);
+      note(`${kind}: joined`);
+      await p.ask(() => {
+        for (const ctx of window.__benchMicCtxs || []) ctx.suspend();
+        if (document.activeElement) document.activeElement.blur();
+      });
+    },
+    // An evaluation whose answer never comes back (seen on a loaded machine) is
+    // asked again on a fresh DevTools connection; what is asked this way is
+    // safe to run twice.
+    async ask(fn, arg) {
+      for (let attempt = 1; ; attempt++) {
+        let timer;
+        const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('no answer')), 60000); });
+        try {
+          return await Promise.race([p.page.evaluate(fn, arg), late]);
+        } catch (e) {
+          if (attempt >= 3 || e.message !== 'no answer') throw e;
+          note(`${kind}: no answer from the page, reconnecting`);
+          p.disconnect();
+          await p.connect();
+        } finally {
+          clearTimeout(timer);
+        }
+      }
+    },
+    busy: (on) => p.ask(on ? busyLoad : quiet, KEY_NET),
+    async stop() {
+      p.disconnect();
+      if (!exited) {
+        child.kill('SIGTERM');
+        await new Promise((r) => { child.on('exit', r); setTimeout(r, 10000); });
+        if (!exited) child.kill('SIGKILL');
+      }
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+  return p;
+}
+
+// p50 and p99 of a list, nearest rank.
+export function pct(list, p) {
+  const s = list.slice().sort((a, b) => a - b);
+  if (!s.length) return NaN;
+  return s[Math.min(s.length - 1, Math.max(0, Math.ceil((p / 100) * s.length) - 1))];
+}
