@@ -148,7 +148,7 @@ async function playing() {
 
 test('a clip joins the unmonitored net for its length and hands it back; the monitored net stays; the microphone is muted meanwhile', async () => {
   const { page, plays } = await playing();
-  await add(page, "__clip('tone.wav', 900)");
+  await add(page, "__clip('tone.wav', 4000)");
   await page.evaluate((id) => playBoardClip(id), await clipId(page, 'tone.wav'));
   const during = await page.evaluate(() => ({
     rooms: Array.from(rooms.keys()).sort(),
@@ -162,8 +162,8 @@ test('a clip joins the unmonitored net for its length and hands it back; the mon
     live: [[{ muted: false, enabled: true }], [{ muted: false, enabled: true }]],
   });
   assert.deepEqual(await markers(page), [
-    { room: 'alpha', reliable: true, type: 'board', state: 'start', durationMs: 900 },
-    { room: 'bravo', reliable: true, type: 'board', state: 'start', durationMs: 900 },
+    { room: 'alpha', reliable: true, type: 'board', state: 'start', durationMs: 4000 },
+    { room: 'bravo', reliable: true, type: 'board', state: 'start', durationMs: 4000 },
   ]);
   assert.ok((await logTexts(page)).includes('ALPHA NET, BRAVO NET | ALPHA: played tone.wav'));
 
@@ -177,7 +177,7 @@ test('a clip joins the unmonitored net for its length and hands it back; the mon
   assert.deepEqual(after, { rooms: ['alpha'], media: ['alpha'], listening: ['alpha'], mic: 0.8, alpha: [{ muted: true, enabled: false }] });
   assert.deepEqual((await markers(page)).slice(2).map((m) => [m.room, m.state]), [['alpha', 'stop'], ['bravo', 'stop']]);
   assert.deepEqual(plays.map((p) => [p.net, p.body.clip, Math.round(p.body.secs * 10) / 10]).sort(),
-    [['alpha', 'tone.wav', 0.9], ['bravo', 'tone.wav', 0.9]]);
+    [['alpha', 'tone.wav', 4], ['bravo', 'tone.wav', 4]]);
   await page.closeAll();
 });
 
