@@ -114,27 +114,36 @@ inline XClient keep_server_up;
 class OwnXvfb {
  public:
   OwnXvfb() {
-    // A display number nobody uses; then wait until the server answers.
+    // A display number nobody uses; then wait until the server answers. Another
+    // server can take the same number between the look and the start (tests run
+    // side by side): a server of ours that exits at once moves on to the next one.
     int n = 40 + static_cast<int>(::getpid() % 400);
-    while (::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0 ||
-           ::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0)
-      ++n;
-    const std::string display = ":" + std::to_string(n);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execlp("Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 500; ++i) {
-      xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-      const bool up = !xcb_connection_has_error(c);
-      xcb_disconnect(c);
-      if (up) {
-        display_ = display;
-        return;
+    for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt, ++n) {
+      while (::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0 ||
+             ::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0)
+        ++n;
+      const std::string display = ":" + std::to_string(n);
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        ::execlp("Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 500; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+        const bool up = !xcb_connection_has_error(c);
+        xcb_disconnect(c);
+        if (up) {
+          display_ = display;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (display_.empty()) kill();  // never answered: not a server to test against
     }
   }
   ~OwnXvfb() { kill(); }
