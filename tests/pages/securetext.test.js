@@ -194,8 +194,12 @@ test('an altered message fails alone, a channel without a key shows every messag
   channel.messages[1].ciphertext = b64(flipped);
   await addChannel(sec, { id: 's2', name: 'TWO', cleared: ['ALPHA', 'BRAVO'], holders: ['ALPHA'], messages: [['ALPHA', 'hidden'], ['ALPHA', 'also']] });
   const b = await openSecure('BRAVO');
+  // A poll tick can supersede the explicit load on a slow machine; its own paint follows.
+  await b.waitForFunction(() => document.querySelectorAll('#messages .msg').length === 3);
   assert.deepEqual((await pane(b)).rows, [['ALPHA', 'first', false], ['BRAVO', '[decryption failed]', true], ['ALPHA', 'third', false]]);
   await b.evaluate(() => selectThread('s2'));
+  await b.waitForFunction(() => document.getElementById('threadHeaderName').textContent === 'TWO'
+    && document.querySelectorAll('#messages .msg').length === 2);
   assert.deepEqual((await pane(b)).rows, [['ALPHA', '[locked — no key for this channel]', false], ['ALPHA', '[locked — no key for this channel]', false]]);
   await b.closeAll();
 });
