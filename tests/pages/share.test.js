@@ -106,7 +106,9 @@ test('the pre-flight: Escape, the target moving, a double GO LIVE, and leaving w
   // the same instant is refused by name.
   await page.click('#shareBtn');
   await select(page, 'bravo');
-  assert.equal(await page.evaluate(() => document.getElementById('camPreflightBox').hidden), true, 'closed under the move');
+  // The dialog follows the move on its next paint.
+  await page.waitForFunction(() => document.getElementById('camPreflightBox').hidden, { timeout: 10000 })
+    .catch(() => assert.fail('closed under the move'));
   await page.evaluate(() => beginScreenShare());
   assert.equal(count(await logTexts(page),
     'Zarezero Dod not started — the dialog named ALPHA NET, but the active net is now BRAVO NET. Nothing was broadcast; press SHARE again to go live on BRAVO NET.'), 1);
