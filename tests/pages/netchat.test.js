@@ -463,7 +463,9 @@ test('attachments: too large refused unsent, a renamed upload announced, a peer\
     chips[1].click();
   });
   await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
-  assert.deepEqual(server.log.slice(before).map((r) => `${r.method} ${r.path}`), [], 'no request at all');
+  // The page's own polls may tick meanwhile on a slow machine; nothing else may go out.
+  const polls = /^\/api\/(channels\/(presence|orders)|auth\/pending|secure-channels)/;
+  assert.deepEqual(server.log.slice(before).filter((r) => !polls.test(r.path)).map((r) => `${r.method} ${r.path}`), [], 'no request at all');
   assert.ok(await hasLog(page, 'this attachment cannot be fetched'));
   await page.closeAll();
 });
