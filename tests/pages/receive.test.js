@@ -225,6 +225,8 @@ test('the audio context rests while nothing is received, runs while a voice or a
     let asked = 0;
     const real = window.requestAnimationFrame;
     window.requestAnimationFrame = (fn) => { asked += 1; return real(fn); };
+    // A presence poll that brings nothing new is part of rest.
+    await refreshPresence();
     await new Promise((r) => setTimeout(r, 1000));
     window.requestAnimationFrame = real;
     return asked;

@@ -152,12 +152,22 @@ function selectChannel(id) {
   addLog('SYSTEM', net.name, restricted ? 'viewing roster (COMMAND clearance required to join)' : 'viewing roster for this net', true);
 }
 
-function updatePeerLinkedCount() {
+function peerLinkedText() {
   const everyone = new Set();
   for (const net of channels) for (const callsign of netPresence(net.id)) everyone.add(callsign);
+  return String(everyone.size);
+}
+
+// Recounted on every presence poll; a count that stands asks for no frame.
+function peerLinkedCountStale() {
   const total = document.getElementById('peerTotal');
-  // Recounted on every presence poll; the page at rest writes nothing.
-  if (total && total.textContent !== String(everyone.size)) total.textContent = String(everyone.size);
+  return !!total && total.textContent !== peerLinkedText();
+}
+
+function updatePeerLinkedCount() {
+  const total = document.getElementById('peerTotal');
+  const text = peerLinkedText();
+  if (total && total.textContent !== text) total.textContent = text;
 }
 
 function clockText(d) {

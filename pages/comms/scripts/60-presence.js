@@ -147,7 +147,7 @@ function takePresence(answer) {
     if (camsMoved) paintRosterSoon(false);
   }
   // Cheap, and each writes only what differs.
-  paintSoon(updatePeerLinkedCount);
+  if (peerLinkedCountStale()) paintSoon(updatePeerLinkedCount);
   updateCamDirectoryButton();
   if (camDirectoryOpen()) renderCamDirectory();
   if (atcOpen()) paintSoon(renderAtc);
