@@ -158,8 +158,10 @@ function chatWorld() {
   const { world, nets } = netsWorld(server);
   world.accounts.push({ id: 'c3', callsign: 'CHARLIE', discord_username: 'charlie', status: 'approved', role: 'member' });
   const chat = installChatRoutes(server, world);
+  stored = chat;
   return { world, nets, chat };
 }
+let stored = null;
 
 // Signed in, on the alpha net with its history loaded and CHARLIE in the room.
 async function onAlpha(opts = {}) {
@@ -167,6 +169,9 @@ async function onAlpha(opts = {}) {
   await page.evaluate(() => selectChannel('alpha'));
   await page.waitForFunction(() => rooms.has('alpha') && netChatLoaded.has('alpha') && !findNet('alpha').pending);
   await historyLanded(page, 1);
+  // The request may be counted long before a busy page has merged its answer.
+  const held = Math.min((stored.messages.get('alpha') || []).length, 50);
+  await page.waitForFunction((n) => (netChatLog.get('alpha') || []).length >= n, {}, held);
   for (const who of opts.peers || ['CHARLIE']) await page.evaluate((w) => __fakeLivekit.addParticipant('alpha', w), who);
   await painted(page);
   return page;

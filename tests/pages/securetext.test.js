@@ -111,10 +111,19 @@ async function openSecure(who, { unlock = true, view = true } = {}) {
   return page;
 }
 
-// The newest load has finished (nothing is running that could still paint).
+// The newest load has finished (nothing is running that could still paint): a
+// poll tick may start a load during ours, which then stops unfinished, so the
+// wait ends only on a load that no newer one overtook.
 async function settledPane(page) {
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 30)));
-  await page.evaluate(() => loadAndRenderMessages());
+  await page.evaluate(async () => {
+    await new Promise((r) => setTimeout(r, 30));
+    for (;;) {
+      const load = loadAndRenderMessages();
+      const mine = msgRenderGen;
+      await load;
+      if (msgRenderGen === mine) return;
+    }
+  });
 }
 
 const pane = (page) => page.evaluate(() => ({

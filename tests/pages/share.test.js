@@ -59,6 +59,9 @@ test('going live, LOW while live, two stops at once, and leaving the net', async
   assert.equal(await textOf(page, 'shareBtn'), '■ STOP ZAREZERO DOD — ALPHA NET');
   assert.equal(count(await logTexts(page), 'ALPHA: went live on Zarezero Dod at HIGH (1080p30 @ 3 Mbps)'), 1);
 
+  // Until the pre-flight's shield has gone, a click there lands on the shield.
+  await page.waitForFunction(() => document.getElementById('camPreflightOverlay').hidden);
+  await painted(page);
   await page.click('#camQuality [data-q="low"]');
   await page.waitForFunction(() => __fakeLivekit.log.some((e) => e.op === 'setParameters'));
   const [params] = await ops(page, 'setParameters');
