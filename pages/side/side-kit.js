@@ -2,7 +2,8 @@
 // The shell's page interface and the DOM helpers the side windows (overlay,
 // roster, cam) share. A classic script each page loads before its own, so
 // these names are globals of the page. The interface is looked up at every
-// use, and every helper copes with it being absent (a plain browser).
+// use and may be absent (a plain browser): commands then reject, listening
+// does nothing, and emit throws so that its callers can say so.
 /* exported kit, canInvoke, invoke, events, listen, emit, tell, canWindowOp, windowOp, byId, make, listOf */
 
 function kit() {
