@@ -14,6 +14,7 @@ import { fileURLToPath } from 'node:url';
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const PAGES = path.join(ROOT, 'pages');
 const COMMS = path.join(PAGES, 'comms');
+const SIDE = path.join(PAGES, 'side');
 const MODULES = path.join(ROOT, 'node_modules');
 
 export const LIVEKIT_VERSION = '2.22.1';
@@ -193,6 +194,11 @@ export function build(outdir) {
     if (!name.endsWith('.html') && !name.endsWith('.js')) continue;
     if (name === 'index.html') fail('pages/index.html would shadow the built comms page');
     write(outdir, name, fs.readFileSync(path.join(PAGES, name)));
+  }
+  // The sheet and script the side windows (overlay, roster, cam) share, at side/.
+  for (const name of fs.readdirSync(SIDE).sort()) {
+    if (!name.endsWith('.css') && !name.endsWith('.js')) continue;
+    write(outdir, `side/${name}`, fs.readFileSync(path.join(SIDE, name)));
   }
   for (const name of fs.readdirSync(path.join(PAGES, 'img')).sort()) {
     write(outdir, name, fs.readFileSync(path.join(PAGES, 'img', name)));

@@ -1,7 +1,8 @@
-// The side windows in the real program: the overlay lets clicks through to the
-// window beneath until it is made interactive, its place comes back on the next
-// start, a close request from outside hides it and saves, and a net keyed by a
-// real XTest push-to-talk key shows on it.
+// The side windows in the real program: each loads the shared sheet and script
+// from the program's own files, the overlay lets clicks through to the window
+// beneath until it is made interactive, its place comes back on the next start,
+// a close request from outside hides it and saves, and a net keyed by a real
+// XTest push-to-talk key shows on it.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -80,6 +81,15 @@ test('the overlay: click-through, interactive, its place across starts, and clos
       __QUORIX_KIT__.window.isVisible(), __QUORIX_KIT__.window.outerPosition(), __QUORIX_KIT__.window.innerSize()])`),
     [true, { x: 200, y: 150 }, { width: 320, height: 420 }]);
     assert.equal(await kitCall(main, "__QUORIX_INVOKE__('overlay_mode')"), false);
+  });
+
+  await t.test('each side window takes its base look and page interface from the program\'s shared files', async () => {
+    for (const name of ['overlay', 'roster', 'cam']) {
+      const page = await first.page((url) => url === `${APP}/${name}.html`);
+      // Only the shared sheet makes the panel absolute, and only the shared script defines windowOp.
+      assert.deepEqual(await page.evaluate(() => [
+        getComputedStyle(document.querySelector('.panel')).position, typeof windowOp]), ['absolute', 'function'], name);
+    }
   });
 
   await t.test('a hidden side window keeps its timers at full rate', async () => {

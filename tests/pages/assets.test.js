@@ -90,6 +90,27 @@ test('the page loads the vendored library under the hash of the bytes served', (
   assert.equal(tag[2], 'sha384-' + crypto.createHash('sha384').update(served).digest('base64'));
 });
 
+// Same-origin files a page names in a link, script or image tag, as written.
+function loadsOf(html) {
+  return [...html.matchAll(/<(?:link|script|img)\b[^>]*?\s(?:href|src)="([^"]*)"/gi)].map((m) => m[1])
+    .filter((ref) => !/^([a-z][\w+.-]*:|\/\/)/i.test(ref));
+}
+
+test('every file a built page loads from its own origin is in the tree, and the side windows load their shared base', () => {
+  const pages = fs.readdirSync(BUILD_DIR).filter((name) => name.endsWith('.html'));
+  for (const name of pages) {
+    for (const ref of loadsOf(fs.readFileSync(out(name), 'utf8'))) {
+      const file = path.join(BUILD_DIR, new URL(ref, `https://app.test/${name}`).pathname);
+      assert.ok(fs.existsSync(file) && fs.statSync(file).isFile(), `${name} loads ${ref}, which the build does not write`);
+    }
+  }
+  // Without these the side windows lose their palette and frame, or their page interface.
+  for (const name of ['overlay.html', 'roster.html', 'cam.html']) {
+    const refs = loadsOf(fs.readFileSync(out(name), 'utf8'));
+    for (const shared of ['side/side.css', 'side/side-kit.js']) assert.ok(refs.includes(shared), `${name} loads ${shared}`);
+  }
+});
+
 test('the build copies plain pages, empties its own output and refuses a foreign folder', () => {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-build-'));
   try {

@@ -19,9 +19,25 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { JSDOM, VirtualConsole } = require('jsdom');
+const { JSDOM, VirtualConsole, requestInterceptor } = require('jsdom');
 const { BUILD_DIR } = require('./paths');
 const { Clock } = require('./bridge_env');
+
+const ORIGIN = 'https://app.quorix.test';
+const TYPES = { '.css': 'text/css', '.js': 'text/javascript' };
+
+// The files a page loads come from the built tree, as the shell serves them
+// from its embedded copy; nothing is fetched from anywhere else.
+const builtTree = requestInterceptor((request) => {
+  const url = new URL(request.url);
+  const file = path.join(BUILD_DIR, decodeURIComponent(url.pathname));
+  if (url.origin !== ORIGIN || !file.startsWith(BUILD_DIR + path.sep) || !fs.existsSync(file)) {
+    return new Response('', { status: 404 });
+  }
+  return new Response(fs.readFileSync(file), {
+    headers: { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' },
+  });
+});
 
 function answer(plan) {
   if (plan && plan.throws !== undefined) throw new Error(plan.throws);
@@ -88,8 +104,9 @@ async function loadSidePage(name, opts = {}) {
   virtualConsole.on('jsdomError', (e) => errors.push(e));
   let loaded;
   const dom = new JSDOM(html, {
-    url: `https://app.quorix.test/${name}`,
+    url: `${ORIGIN}/${name}`,
     runScripts: 'dangerously',
+    resources: { interceptors: [builtTree] },
     pretendToBeVisual: true,
     virtualConsole,
     beforeParse(window) {
