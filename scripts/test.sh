@@ -4,7 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --test
 bash scripts/build.sh -DQUORIX_BENCH=ON
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600
+cpus=$(bash scripts/cpus.sh)
+ctest --test-dir build --output-on-failure -j "$cpus" --timeout 600
 if [ -d tests/pages ] && [ -f package.json ]; then
-  npm test
+  # One page-test file per spare CPU: each runs its own Chromium.
+  PAGE_TEST_JOBS=$(( cpus > 2 ? cpus - 1 : 1 )) npm test
 fi
