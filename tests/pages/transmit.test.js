@@ -91,6 +91,8 @@ test('hotkey holds per net: counted grants, simultaneous nets, and what a press 
   // A SIM-TX list keys both nets at once and releases both.
   await app('holdNets', ['alpha', 'bravo']);
   assert.deepEqual(await mics(page, ['alpha', 'bravo', 'bravo-1']), { alpha: live, bravo: live, 'bravo-1': silent });
+  // The gate changed at once; the label and tags follow at the next frame.
+  await painted(page);
   assert.equal(await page.evaluate(() => document.getElementById('pttLabel').innerText.replace(/\n/g, ' ')), 'ON AIR 2 NET(S)');
   assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#channels .channel'))
     .filter((r) => r.querySelector('.tag.hold')).map((r) => r.dataset.id)), ['alpha', 'bravo'], 'HOLD tags');
