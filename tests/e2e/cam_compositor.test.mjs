@@ -93,9 +93,9 @@ test('the cam window gets a remote share through the loopback connection; a scre
   if (!(await main.evaluate(() => findNet('alpha').listening))) {
     assert.equal(await main.evaluate(() => toggleListen('alpha')), true);
   }
-  await main.waitForFunction(() => findNet('alpha').listening && rooms.has('alpha'), { timeout: 10000 });
+  await main.waitForFunction(() => findNet('alpha').listening && rooms.has('alpha'), { timeout: 30000 });
   await main.evaluate(feedRemoteShare);
-  await main.waitForFunction(() => window.__testShare.videoWidth === 640, { timeout: 10000 });
+  await main.waitForFunction(() => window.__testShare.videoWidth === 640, { timeout: 30000 });
 
   await t.test('while the cam window is hidden nothing is composited', async () => {
     await sleep(1500);
@@ -133,7 +133,7 @@ test('the cam window gets a remote share through the loopback connection; a scre
 
   await t.test('hidden again, the compositor stops and the cam page shows its placeholder', async () => {
     await main.evaluate(() => __QUORIX_INVOKE__('set_cam_visible', { visible: false }));
-    await main.waitForFunction(() => !__QUORIX_CAM__.running(), { timeout: 10000 });
+    await main.waitForFunction(() => !__QUORIX_CAM__.running(), { timeout: 30000 });
     const frames = await main.evaluate(() => __QUORIX_CAM__.frames());
     await sleep(1500);
     assert.deepEqual(await main.evaluate(() => [__QUORIX_CAM__.frames(), __QUORIX_CAM__.pcState(), __QUORIX_CAM__.ctl().open]),

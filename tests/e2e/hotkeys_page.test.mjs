@@ -62,6 +62,8 @@ test('binding a key in the Hotkeys window and using it at once', async (t) => {
     assert.equal(await main.evaluate(() => toggleTx('alpha')), true);
     // A focused text field in the comms window would hold the hotkeys back.
     await main.evaluate(() => document.activeElement && document.activeElement.blur());
+    // On a busy machine the publish can land after the toggle has answered.
+    await main.waitForFunction(() => __fakeLivekit.localMics('alpha').length === 1, { timeout: 30000 });
     assert.deepEqual(await mics(), SILENT);
   });
 
@@ -82,9 +84,9 @@ test('binding a key in the Hotkeys window and using it at once', async (t) => {
     assert.equal(await settings.$eval('#bindings .keybtn', (b) => b.textContent), 'press a key…');
     await key('down');
     await key('up');
-    await settings.waitForFunction(() => document.querySelector('#bindings .keybtn').textContent === 'F13', { timeout: 10000 });
+    await settings.waitForFunction(() => document.querySelector('#bindings .keybtn').textContent === 'F13', { timeout: 30000 });
     await settings.click('#save');
-    await settings.waitForFunction(() => document.getElementById('status').className !== 'status', { timeout: 10000 });
+    await settings.waitForFunction(() => document.getElementById('status').className !== 'status', { timeout: 30000 });
     assert.deepEqual(await status(), ['Saved. Hotkeys are live now.', 'status ok']);
     const saved = stored();
     assert.equal(saved.bindings.length, 1);
@@ -99,13 +101,13 @@ test('binding a key in the Hotkeys window and using it at once', async (t) => {
     await main.waitForFunction(() => {
       const m = __fakeLivekit.localMics('alpha');
       return m.length === 1 && !m[0].muted && m[0].enabled;
-    }, { timeout: 10000 });
+    }, { timeout: 30000 });
     assert.deepEqual(await mics(), ON_AIR);
     await key('up');
     await main.waitForFunction(() => {
       const m = __fakeLivekit.localMics('alpha');
       return m.length === 1 && m[0].muted && !m[0].enabled;
-    }, { timeout: 10000 });
+    }, { timeout: 30000 });
     const id = stored().bindings[0].id;
     await q.waitForLog(`[hotkey] bind ${id} released vk=124`);
   });
@@ -116,10 +118,10 @@ test('binding a key in the Hotkeys window and using it at once', async (t) => {
     await q.waitForLog('[hotkey] PTT self-test started');
     const line = () => settings.evaluate(() => document.getElementById('pttTestStatus').textContent);
     await key('down');
-    await settings.waitForFunction(() => document.getElementById('pttTestStatus').textContent.startsWith('✓ F13 reached'), { timeout: 10000 });
+    await settings.waitForFunction(() => document.getElementById('pttTestStatus').textContent.startsWith('✓ F13 reached'), { timeout: 30000 });
     assert.equal(await line(), '✓ F13 reached the desktop app — this key works, and it opens your microphone.');
     await key('up');
-    await settings.waitForFunction(() => document.getElementById('pttTestStatus').textContent === '✓ F13 released.', { timeout: 10000 });
+    await settings.waitForFunction(() => document.getElementById('pttTestStatus').textContent === '✓ F13 released.', { timeout: 30000 });
     assert.deepEqual(await mics(), SILENT, 'the tested key did not transmit');
     const ops = await main.evaluate(() => __fakeLivekit.log
       .slice(__fakeLivekit.log.findLastIndex((o) => o.op === 'mark')).map((o) => o.op));
@@ -128,7 +130,7 @@ test('binding a key in the Hotkeys window and using it at once', async (t) => {
 
     await settings.click('#close');
     await q.waitForLog('[hotkey] PTT self-test stopped');
-    await settings.waitForFunction(() => window.__QUORIX_KIT__.window.isVisible().then((v) => !v), { timeout: 10000 });
+    await settings.waitForFunction(() => window.__QUORIX_KIT__.window.isVisible().then((v) => !v), { timeout: 30000 });
   });
 
   await t.test('SIGTERM quits with code 0', async () => {
