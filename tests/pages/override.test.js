@@ -172,3 +172,41 @@ test('a demotion while engaged ends override with its reason and silences every 
   assert.ok((await logTexts(page)).includes('COMMAND NET | SYSTEM: override disengaged — clearance withdrawn'));
   await page.closeAll();
 });
+
+test('a disengage while the publishes are in flight leaves no net keyed, joined or holding a live track, and the gate shut', async () => {
+  const page = await monitoring(['n1', 'n2']);
+  await page.evaluate(() => {
+    __fakeLivekit.holdPublishes();
+    window.__engaging = engageOverride();
+  });
+  // Every join has landed; all ten publishes are waiting.
+  await page.waitForFunction(() => __fakeLivekit.heldPublishes() === 10);
+  assert.equal(await page.evaluate(() => disengageOverride()), true);
+  assert.equal(await page.evaluate(async () => {
+    __fakeLivekit.releasePublishes();
+    return window.__engaging;
+  }), false);
+  await settledAll(page);
+  await page.waitForFunction(() => !publishInFlight.size);
+  await settledAll(page);
+  await painted(page);
+
+  assert.deepEqual(await joined(page), { rooms: ['n1', 'n2'], media: ['n1', 'n2'], listening: ['n1', 'n2'] });
+  assert.deepEqual(await ops(page, 'unmute'), [], 'nothing was ever keyed');
+  assert.deepEqual(await page.evaluate(() => ({
+    flags: [overrideActive, overrideArming, overrideJoined.size, channels.some((n) => n.pending)],
+    gate: channels.filter((n) => shouldChannelBeLive(n)).map((n) => n.id),
+    stale: Array.from(localPubs.keys()).filter((id) => !rooms.has(id)),
+    button: document.getElementById('overrideBtn').textContent,
+  })), { flags: [false, false, 0, false], gate: [], stale: [], button: 'COMMAND OVERRIDE (all nets)' });
+  for (const id of TEN) {
+    assert.ok((await mics(page, [id]))[0].every((m) => m.muted && !m.enabled), `${id} is silent`);
+  }
+  // A publish that landed on a net already given back stops its track.
+  const log = await page.evaluate(() => __fakeLivekit.log);
+  const leftBehind = log.filter((e) => e.op === 'publishTrack' && !['n1', 'n2'].includes(e.room))
+    .filter((p) => !log.some((e) => e.op === 'stop' && e.track === p.track));
+  assert.deepEqual(leftBehind, []);
+  assert.ok(!(await logTexts(page)).some((l) => l.includes('ENGAGED')), 'override never reported itself engaged');
+  await page.closeAll();
+});

@@ -13,6 +13,8 @@
 //   await page.evaluate(() => __fakeLivekit.setPublishDelay(300)); // publishTrack() takes its time
 //   await page.evaluate(() => __fakeLivekit.holdConnects());  // connects wait ...
 //   await page.evaluate(() => __fakeLivekit.releaseConnects()); // ... until released
+//   await page.evaluate(() => __fakeLivekit.holdPublishes());  // publishTrack() waits likewise
+//   await page.evaluate(() => __fakeLivekit.releasePublishes()); // ... until released
 //   await page.evaluate(() => __fakeLivekit.setDisconnectDelay(300)); // disconnect() takes its time
 //   await page.evaluate(() => __fakeLivekit.fullReconnect('net-1')); // republish, then Reconnected
 //
@@ -41,7 +43,7 @@ function fakeLivekitMain() {
   const rooms = new Map(); // room name -> connected Room
   const policy = {
     connectDelayMs: 0, disconnectDelayMs: 0, failConnect: new Map(), unmuteDelayMs: 0, failPublish: new Map(),
-    connectGate: null, heldConnects: 0, publishDelayMs: 0,
+    connectGate: null, heldConnects: 0, publishDelayMs: 0, publishGate: null, heldPublishes: 0,
     holdPicker: false, pickers: [],
   };
   let sidSeq = 0;
@@ -263,6 +265,11 @@ function fakeLivekitMain() {
     async publishTrack(track, options) {
       const source = (options && options.source) || track.source;
       if (policy.publishDelayMs) await new Promise((r) => setTimeout(r, policy.publishDelayMs));
+      if (policy.publishGate) {
+        policy.heldPublishes += 1;
+        await policy.publishGate.promise;
+        policy.heldPublishes -= 1;
+      }
       if (policy.failPublish.has(this._room.name)) {
         const message = policy.failPublish.get(this._room.name);
         policy.failPublish.delete(this._room.name);
@@ -455,6 +462,18 @@ function fakeLivekitMain() {
       if (gate) gate.open();
     },
     heldConnects() { return policy.heldConnects; },
+    // The same for publishTrack: publishes wait until released.
+    holdPublishes() {
+      let open;
+      const promise = new Promise((r) => { open = r; });
+      policy.publishGate = { promise, open };
+    },
+    releasePublishes() {
+      const gate = policy.publishGate;
+      policy.publishGate = null;
+      if (gate) gate.open();
+    },
+    heldPublishes() { return policy.heldPublishes; },
     // The screen picker stays open until answerPicker(): {} picks a screen,
     // { error: { name, message } } refuses (NotAllowedError is a cancel).
     holdPicker(on) { policy.holdPicker = on !== false; },
