@@ -7,7 +7,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { netsWorld, openNets, row } = require('./support/nets_session');
-const { painted } = require('./support/comms_session');
+const { painted, answerModal } = require('./support/comms_session');
 const { useBrowserAndServer } = require('./support/suite');
 
 let h;
@@ -244,6 +244,149 @@ test('two quick plays never layer: the second replaces the first once its start 
   assert.deepEqual((await logTexts(page)).filter((l) => l.includes('played')).map((l) => l.split(': ')[1]),
     ['played first.wav', 'played second.wav']);
   await page.evaluate(() => stopBoardClip());
+  await page.closeAll();
+});
+
+const onAir = (page) => page.evaluate(() => soundboardPlaying && soundboardPlaying.started);
+
+test('a microphone switched mid-clip takes the clip over onto the new chain: same nets, still heard, the microphone still muted', async () => {
+  const { page } = await playing();
+  await add(page, "__clip('long.wav', 40000)");
+  await page.evaluate((id) => playBoardClip(id), await clipId(page, 'long.wav'));
+  assert.equal(await onAir(page), true);
+  await page.evaluate(async () => {
+    window.__before = { clip: soundboardPlaying, chain: micChain, asked: __fakeMic.requests };
+    await switchMicDevice('');
+    // What reaches the published stream at the new chain's clip input.
+    const probe = audioCtx.createAnalyser();
+    micChain.board.connect(probe);
+    window.__probe = probe;
+  });
+  assert.deepEqual(await page.evaluate(() => ({
+    same: soundboardPlaying === __before.clip, nets: soundboardPlaying.nets,
+    newChain: micChain !== __before.chain, reopened: __fakeMic.requests - __before.asked,
+    mic: micChain.gain.gain.value,
+    live: ['alpha', 'bravo'].map((id) => __fakeLivekit.localMics(id)),
+  })), {
+    same: true, nets: ['alpha', 'bravo'], newChain: true, reopened: 1, mic: 0,
+    live: [[{ muted: false, enabled: true }], [{ muted: false, enabled: true }]],
+  });
+  await page.waitForFunction(() => {
+    const buf = new Float32Array(__probe.fftSize);
+    __probe.getFloatTimeDomainData(buf);
+    return buf.some((v) => Math.abs(v) > 0.01);
+  });
+  // The new chain gives the microphone back when the clip stops.
+  await page.evaluate(() => stopBoardClip());
+  assert.equal(await page.evaluate(() => Math.round(micChain.gain.gain.value * 100) / 100), 0.8);
+  await page.closeAll();
+});
+
+test('signing out while a clip\'s nets are being joined leaves nothing playing, published or joined, and throws nothing', async () => {
+  // [label, LOG OUT (true) or a session ended by a check (false)]
+  const rows = [['a session ended by a check', false], ['LOG OUT', true]];
+  for (const [label, logout] of rows) {
+    const { page, plays } = await playing();
+    await add(page, "__clip('tone.wav', 3000)");
+    await page.evaluate(async (cid, viaLogout) => {
+      soundboardNets = new Set(['alpha', 'bravo', 'bravo-1']);
+      __fakeLivekit.holdConnects();
+      const starting = playBoardClip(cid);
+      while (__fakeLivekit.heldConnects() < 2) await new Promise((r) => setTimeout(r, 10));
+      const out = viaLogout ? runLogout() : signOut();
+      __fakeLivekit.releaseConnects();
+      await Promise.all([starting, out]);
+    }, await clipId(page, 'tone.wav'), logout);
+    await quiet(page);
+    await page.waitForFunction(() => !__fakeLivekit.rooms().length && !joinInFlight.size);
+    await painted(page);
+    assert.deepEqual(await page.evaluate(() => ({
+      rooms: Array.from(rooms.keys()), playing: soundboardPlaying, owed: boardJoined.size,
+      nets: channels.filter((n) => n.listening || n.pending || n.tx).map((n) => n.id),
+      published: __fakeLivekit.log.filter((e) => e.op === 'publishTrack' || e.op === 'unmute').length,
+    })), { rooms: [], playing: null, owed: 0, nets: [], published: 0 }, label);
+    assert.deepEqual(await markers(page), [], label);
+    assert.deepEqual(plays, [], label);
+    assert.deepEqual(await logTexts(page), [], `${label}: nothing is written for the signed-out session`);
+    assert.deepEqual(page.pageErrors, [], label);
+    await page.closeAll();
+  }
+});
+
+test('the clip on air follows its own trim live and no other; removing it stops it, hands its nets back and deletes it', async () => {
+  const { page } = await playing();
+  await add(page, "__clip('horn.wav', 20000)");
+  await add(page, "__clip('bell.wav', 100)");
+  const horn = await clipId(page, 'horn.wav');
+  await page.evaluate((id) => playBoardClip(id), horn);
+  await page.evaluate(() => openBoardPanel());
+  const trim = (name, pct) => page.evaluate((n, v) => {
+    const slider = document.querySelector(`#boardClips input[aria-label="Volume for ${n}"]`);
+    slider.value = String(v);
+    slider.dispatchEvent(new Event('input'));
+    // Live while the slider moves, before its release saves it.
+    const live = Math.round(soundboardPlaying.level.gain.value * 1000) / 1000;
+    slider.dispatchEvent(new Event('change'));
+    return live;
+  }, name, pct);
+  // [label, clip trimmed, trim, level on air after: 0.75 × master 100 % × the playing clip's trim]
+  const rows = [
+    ['the clip on air down to 40 %', 'horn.wav', 40, 0.3],
+    ['another clip', 'bell.wav', 10, 0.3],
+    ['the clip on air back to 100 %', 'horn.wav', 100, 0.75],
+    ['the clip on air to 0 %', 'horn.wav', 0, 0],
+  ];
+  for (const [label, name, pct, level] of rows) assert.equal(await trim(name, pct), level, label);
+
+  await clearLog(page);
+  await page.evaluate(() => __fakeLivekit.clearLog());
+  await page.evaluate(() => document.querySelector('#boardClips .board-clip.playing .board-remove').click());
+  await answerModal(page, true);
+  // The clip runs 20 s: it is still on air unless the removal stopped it.
+  await page.waitForFunction(() => soundboardClips.length === 1);
+  await quiet(page);
+  assert.deepEqual(await page.evaluate(async (id) => ({
+    playing: soundboardPlaying,
+    rows: Array.from(document.querySelectorAll('#boardClips .board-clip-name'), (e) => e.textContent),
+    stored: (await boardRequest((await boardTx('readonly')).get(id))) !== undefined,
+    rooms: Array.from(rooms.keys()),
+    listening: channels.filter((n) => n.listening).map((n) => n.id),
+    mic: Math.round(micChain.gain.gain.value * 100) / 100,
+    stop: document.getElementById('boardStopBtn').disabled,
+  }), horn), { playing: null, rows: ['bell.wav'], stored: false, rooms: ['alpha'], listening: ['alpha'], mic: 0.8, stop: true });
+  assert.deepEqual((await markers(page)).map((m) => [m.room, m.state]), [['alpha', 'stop'], ['bravo', 'stop']]);
+  await page.closeAll();
+});
+
+test('ADD CLIP with several files adds them in order, each refusal on its own line, and the 16-clip limit holds across the batch', async () => {
+  const { page } = await openBoard({ mic: false });
+  await page.evaluate(async () => {
+    const store = await boardTx('readwrite');
+    const done = boardCommitted(store);
+    const data = __wav(10);
+    for (let i = 0; i < 14; i += 1) store.put({ id: `clip_${i}`, name: `c${String(i).padStart(2, '0')}`, size: data.byteLength, type: 'audio/wav', data });
+    await done;
+    await openBoardPanel();
+  });
+  await clearLog(page);
+  await page.evaluate(() => {
+    const input = document.getElementById('boardFile');
+    const chosen = new DataTransfer();
+    for (const f of [__clip('first.wav', 50), __junk('noise.wav', 512), __clip('second.wav', 50), __clip('third.wav', 50)]) chosen.items.add(f);
+    input.files = chosen.files;
+    input.dispatchEvent(new Event('change'));
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#log .log-line').length === 2
+    && document.querySelectorAll('#boardClips .board-clip').length === 16);
+  assert.deepEqual(await logTexts(page), [
+    'ALPHA | SYSTEM: noise.wav could not be decoded — try WAV, MP3 or OGG',
+    'ALPHA | SYSTEM: soundboard is full — remove a clip first (16 maximum)',
+  ]);
+  assert.deepEqual(await page.evaluate(async () => ({
+    listed: Array.from(document.querySelectorAll('#boardClips .board-clip-name'), (e) => e.textContent).filter((n) => !/^c\d\d$/.test(n)),
+    stored: (await boardRequest((await boardTx('readonly')).count())),
+    reset: document.getElementById('boardFile').value,
+  })), { listed: ['first.wav', 'second.wav'], stored: 16, reset: '' });
   await page.closeAll();
 });
 

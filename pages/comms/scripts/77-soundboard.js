@@ -351,7 +351,8 @@ async function playBoardClipNow(id) {
       if (net) net.listening = true;
       boardJoined.add(tid);
     });
-    if (failed.length) boardLine(`soundboard could not reach: ${failed.join(', ')}`);
+    // A start cancelled meanwhile (a sign-out: its joins are refused) says nothing.
+    if (failed.length && gen === boardGen) boardLine(`soundboard could not reach: ${failed.join(', ')}`);
   }
   if (gen !== boardGen) {
     await handBackBoardNets();
