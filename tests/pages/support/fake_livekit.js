@@ -46,6 +46,17 @@ function fakeLivekitMain() {
     connectGate: null, heldConnects: 0, publishDelayMs: 0, publishGate: null, heldPublishes: 0,
     holdPicker: false, pickers: [],
   };
+  // A gate (policy.connectGate, policy.publishGate) holds its calls until opened.
+  const closeGate = (key) => {
+    let open;
+    const promise = new Promise((r) => { open = r; });
+    policy[key] = { promise, open };
+  };
+  const openGate = (key) => {
+    const gate = policy[key];
+    policy[key] = null;
+    if (gate) gate.open();
+  };
   let sidSeq = 0;
   const nextSid = (p) => `${p}_${++sidSeq}`;
   const record = (op, fields) => log.push(Object.assign({ op }, fields || {}));
@@ -451,28 +462,12 @@ function fakeLivekitMain() {
     setUnmuteDelay(ms) { policy.unmuteDelayMs = ms; },
     setPublishDelay(ms) { policy.publishDelayMs = ms; },
     // Connects wait at the gate until it opens; heldConnects() counts the waiting.
-    holdConnects() {
-      let open;
-      const promise = new Promise((r) => { open = r; });
-      policy.connectGate = { promise, open };
-    },
-    releaseConnects() {
-      const gate = policy.connectGate;
-      policy.connectGate = null;
-      if (gate) gate.open();
-    },
+    holdConnects() { closeGate('connectGate'); },
+    releaseConnects() { openGate('connectGate'); },
     heldConnects() { return policy.heldConnects; },
     // The same for publishTrack: publishes wait until released.
-    holdPublishes() {
-      let open;
-      const promise = new Promise((r) => { open = r; });
-      policy.publishGate = { promise, open };
-    },
-    releasePublishes() {
-      const gate = policy.publishGate;
-      policy.publishGate = null;
-      if (gate) gate.open();
-    },
+    holdPublishes() { closeGate('publishGate'); },
+    releasePublishes() { openGate('publishGate'); },
     heldPublishes() { return policy.heldPublishes; },
     // The screen picker stays open until answerPicker(): {} picks a screen,
     // { error: { name, message } } refuses (NotAllowedError is a cancel).
