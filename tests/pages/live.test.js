@@ -732,6 +732,8 @@ test('a page at rest: twenty seconds of the same answers change nothing on scree
     }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
   });
   const before = server.requests().length;
+  // A device list announced again unchanged is part of rest too.
+  await page.evaluate(() => refreshAudioDevices());
   await advance(page, 20000);
   const asked = server.requests().slice(before).map((r) => r.path);
   const count = (p) => asked.filter((x) => x === p).length;

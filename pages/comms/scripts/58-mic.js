@@ -302,17 +302,23 @@ async function recoverMicDevice(reason) {
   }
 }
 
+// The same list leaves the options alone: device changes are announced often
+// (a headset waking up), and a page at rest rewrites nothing.
+function setSelectOptions(select, entries) {
+  const current = Array.from(select.options, (o) => [o.value, o.textContent]);
+  if (current.length === entries.length && current.every(([v, t], i) => v === entries[i][0] && t === entries[i][1])) return;
+  select.replaceChildren(...entries.map(([value, text]) => {
+    const option = el('option', '', text);
+    option.value = value;
+    return option;
+  }));
+}
+
 function fillDeviceSelect(select, devices, chosen, fallback) {
   if (!select) return;
-  const options = [el('option', '', 'Default')];
-  options[0].value = '';
-  devices.forEach((d, i) => {
-    const option = el('option', '', d.label || `${fallback} ${i + 1}`);
-    option.value = d.deviceId;
-    options.push(option);
-  });
-  select.replaceChildren(...options);
-  select.value = devices.some((d) => d.deviceId === chosen) ? chosen : '';
+  setSelectOptions(select, [['', 'Default']].concat(devices.map((d, i) => [d.deviceId, d.label || `${fallback} ${i + 1}`])));
+  const value = devices.some((d) => d.deviceId === chosen) ? chosen : '';
+  if (select.value !== value) select.value = value;
 }
 
 async function refreshAudioDevices() {
@@ -328,13 +334,11 @@ async function refreshAudioDevices() {
   const out = document.getElementById('outDevice');
   if (!out) return;
   if (outputDeviceSupported()) {
-    out.disabled = false;
+    setFlag(out, 'disabled', false);
     fillDeviceSelect(out, devices.filter((d) => d.kind === 'audiooutput'), outDeviceId, 'Speaker');
   } else {
-    const only = el('option', '', 'Not selectable in this browser');
-    only.value = '';
-    out.replaceChildren(only);
-    out.disabled = true;
+    setSelectOptions(out, [['', 'Not selectable in this browser']]);
+    setFlag(out, 'disabled', true);
   }
 }
 
