@@ -134,7 +134,12 @@ test('RESTART & UPDATE hands off to the signed release, and the release puts the
   const release = await startQuorix({ appdata: old.appdata });
   runs.push(release);
   const after = await signedIn(release, 'tok-a');
-  await after.waitForFunction(() => Array.from(document.querySelectorAll('#log .log-msg')).some((l) => l.textContent.includes('session restored')), { timeout: 90000 });
+  await after.waitForFunction(() => Array.from(document.querySelectorAll('#log .log-msg')).some((l) => l.textContent.includes('session restored')), { timeout: 90000 })
+    .catch((err) => {
+      // What the release said about its snapshot and its nets is the useful part of a failure.
+      const said = release.log().split('\n').filter((l) => /snapshot|restore|\[page\]|\[update\]/.test(l)).slice(-40);
+      throw new Error(`${err.message}; the release's log:\n${said.join('\n')}`);
+    });
   assert.deepEqual(await after.evaluate(() => ({
     version: shellAppVersion,
     nets: ['alpha', 'bravo'].map((id) => [id, findNet(id).listening, findNet(id).tx, rooms.has(id)]),
