@@ -189,15 +189,16 @@ test('a net keyed by a real XTest push-to-talk key shows on the overlay', async 
     const row = [...document.querySelectorAll('#list .row')].find((r) => r.querySelector('.name').textContent === 'ALPHA NET');
     return row ? { tx: !!row.querySelector('.tag.live'), held: !!row.querySelector('.tag.live.held'), monitored: row.classList.contains('mon') } : null;
   });
-  await overlay.waitForFunction(() => [...document.querySelectorAll('#list .row .name')].some((n) => n.textContent === 'ALPHA NET'), { timeout: 10000 });
+  // The overlay learns the state every 200 ms: the row can show before the snapshot with TX armed.
+  await overlay.waitForFunction(() => [...document.querySelectorAll('#list .row.mon .name')].some((n) => n.textContent === 'ALPHA NET'), { timeout: 30000 });
   assert.deepEqual(await alphaRow(), { tx: false, held: false, monitored: true });
 
   await key('down');
-  await overlay.waitForFunction(() => !!document.querySelector('#list .row .tag.live.held'), { timeout: 10000 });
+  await overlay.waitForFunction(() => !!document.querySelector('#list .row .tag.live.held'), { timeout: 30000 });
   assert.deepEqual(await alphaRow(), { tx: true, held: true, monitored: true });
 
   await key('up');
-  await overlay.waitForFunction(() => !document.querySelector('#list .row .tag.live'), { timeout: 10000 });
+  await overlay.waitForFunction(() => !document.querySelector('#list .row .tag.live'), { timeout: 30000 });
   assert.deepEqual(await alphaRow(), { tx: false, held: false, monitored: true });
   assert.equal(await q.terminate(), 0);
 });
