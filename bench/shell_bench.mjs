@@ -17,12 +17,14 @@
 // and roster are shown beside it (the bare program: the same windows and the
 // same 200 ms timer). Both programs' pages talk to one local server that answers
 // every API call with 404, so neither waits on a network.
-import { execSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
+
+import { TICK, cpuTicks, pssKiB, sleep } from './bench_world.mjs';
 
 const [quorix, bare, pagesDir] = process.argv.slice(2);
 if (!quorix || !bare || !pagesDir) {
@@ -31,44 +33,6 @@ if (!quorix || !bare || !pagesDir) {
 }
 const IDLE = Number(process.env.IDLE_SECONDS || 60);
 const REPEAT = Math.max(1, Number(process.env.REPEAT || 1));
-const TICK = Number(execSync('getconf CLK_TCK').toString().trim());
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function procs() {
-  const out = [];
-  for (const e of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(e)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
-      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      out.push({ pid: Number(e), ppid: Number(f[1]), cpu: Number(f[11]) + Number(f[12]) });
-    } catch { /* gone */ }
-  }
-  return out;
-}
-
-function tree(root) {
-  const all = procs();
-  const keep = new Set([root]);
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const p of all) if (!keep.has(p.pid) && keep.has(p.ppid)) { keep.add(p.pid); grew = true; }
-  }
-  return all.filter((p) => keep.has(p.pid));
-}
-
-function pssKiB(root) {
-  let sum = 0;
-  for (const p of tree(root)) {
-    try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p.pid}/smaps_rollup`, 'utf8'));
-      if (m) sum += Number(m[1]);
-    } catch { /* gone */ }
-  }
-  return sum;
-}
-
-const cpuTicks = (root) => tree(root).reduce((s, p) => s + p.cpu, 0);
 
 function startXvfb() {
   return new Promise((resolve, reject) => {
