@@ -50,11 +50,13 @@ function manualTimers() {
   };
 }
 
-// Every poll the page has in flight, every settle it started, then a frame.
+// Every poll the page has in flight (the pending step's status check too),
+// every settle it started, then a frame.
 async function quiet(page) {
   await page.evaluate(async () => {
     for (let i = 0; i < 20; i += 1) {
       const work = [...Array.from(pollFlights.values(), (f) => f.promise), ...settling.values()];
+      if (recheckInFlight) work.push(recheckInFlight);
       if (!work.length) break;
       await Promise.allSettled(work);
     }
