@@ -631,6 +631,7 @@ test('every other way out of a session leaves the air too', async () => {
       await toggleListen('bravo');
       await window.QUORIX_APP.holdNets(['alpha']);
       await setOpenMic(true);
+      window.__device = micRawStream.getAudioTracks()[0];
     });
     if (end.length) end(world);
     else await page.evaluate(end);
@@ -640,7 +641,12 @@ test('every other way out of a session leaves the air too', async () => {
     assert.deepEqual(await page.evaluate(() => ({
       rooms: __fakeLivekit.rooms(), held: heldNets.size, grants: heldGrants.size, openMic: openMicActive, transmitting: isTransmitting,
       flags: channels.filter((n) => n.listening || n.tx).map((n) => n.id), error: document.getElementById('authError').textContent,
-    })), { rooms: [], held: 0, grants: 0, openMic: false, transmitting: false, flags: [], error: line }, label);
+      // The device is let go, as LOG OUT does: no microphone stays captured for a signed-out page.
+      mic: [micGranted, micStream, window.__device.readyState], micOffer: [document.getElementById('micBtn').hidden, document.getElementById('micText').textContent],
+    })), {
+      rooms: [], held: 0, grants: 0, openMic: false, transmitting: false, flags: [], error: line,
+      mic: [false, null, 'ended'], micOffer: [false, 'MIC NOT REQUESTED'],
+    }, label);
     await page.closeAll();
   }
 

@@ -313,7 +313,7 @@ test('signing out while a clip\'s nets are being joined leaves nothing playing, 
   }
 });
 
-test('the clip on air follows its own trim live and no other; removing it stops it, hands its nets back and deletes it', async () => {
+test('the clip on air follows its own trim live and no other; removing it stops it, hands its nets back and deletes it; removed while starting it never plays', async () => {
   const { page } = await playing();
   await add(page, "__clip('horn.wav', 20000)");
   await add(page, "__clip('bell.wav', 100)");
@@ -355,6 +355,30 @@ test('the clip on air follows its own trim live and no other; removing it stops 
     stop: document.getElementById('boardStopBtn').disabled,
   }), horn), { playing: null, rows: ['bell.wav'], stored: false, rooms: ['alpha'], listening: ['alpha'], mic: 0.8, stop: true });
   assert.deepEqual((await markers(page)).map((m) => [m.room, m.state]), [['alpha', 'stop'], ['bravo', 'stop']]);
+
+  // Removed while its start is still joining BRAVO: the start is cancelled, not played once.
+  await clearLog(page);
+  await page.evaluate(() => __fakeLivekit.clearLog());
+  await page.evaluate(async (id) => {
+    __fakeLivekit.holdConnects();
+    window.__starting = playBoardClip(id);
+    while (!__fakeLivekit.heldConnects()) await new Promise((r) => setTimeout(r, 10));
+    document.querySelector(`#boardClips .board-clip[data-id="${id}"] .board-remove`).click();
+  }, await clipId(page, 'bell.wav'));
+  await answerModal(page, true);
+  await page.evaluate(async () => {
+    __fakeLivekit.releaseConnects();
+    await window.__starting;
+  });
+  await page.waitForFunction(() => soundboardClips.length === 0);
+  await quiet(page);
+  assert.deepEqual(await page.evaluate(() => ({
+    playing: soundboardPlaying, owed: boardJoined.size, rooms: Array.from(rooms.keys()),
+    listening: channels.filter((n) => n.listening || n.pending).map((n) => n.id),
+    published: __fakeLivekit.log.filter((e) => e.op === 'publishTrack' || e.op === 'unmute').length,
+  })), { playing: null, owed: 0, rooms: ['alpha'], listening: ['alpha'], published: 0 });
+  assert.deepEqual(await markers(page), []);
+  assert.deepEqual(await logTexts(page), []);
   await page.closeAll();
 });
 

@@ -399,6 +399,7 @@ function signOut() {
   sessionLive = false;
   // Off the air and out of every room, however the session ended.
   endVoiceSession();
+  try { releaseMicrophone(); } catch (e) { console.warn('[quorix] releasing the microphone at sign-out'); }
   announceSessionChange();
   channelsLoaded = false;
   identityChangeInFlight = false;

@@ -202,6 +202,14 @@ function stopMicCapture() {
   settleAudioCtx();
 }
 
+// A signed-out page holds no microphone; the next sign-in asks again.
+function releaseMicrophone() {
+  stopMicCapture();
+  micGranted = false;
+  setMicStatus('mic access required to transmit', '', 'MIC NOT REQUESTED', 'idle');
+  showEl('micBtn', true);
+}
+
 async function reacquireMic(note) {
   if (!micGranted) return;
   const testWasOn = !!micTest;

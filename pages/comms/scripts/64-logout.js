@@ -115,10 +115,6 @@ async function runLogout() {
     console.warn('[quorix] leaving the rooms at logout', errorText(e));
   }
   shellDiag(`signed out — left ${left} net(s)`);
-  try { stopMicCapture(); } catch (e) { console.warn('[quorix] releasing the microphone at logout'); }
-  micGranted = false;
-  setMicStatus('mic access required to transmit', '', 'MIC NOT REQUESTED', 'idle');
-  showEl('micBtn', true);
   try {
     paintOverrideBtn();
     paintOpenMicButton();

@@ -25,6 +25,7 @@ let soundboardPlaying = null;       // {id, source, level, nets, name, started}
 const boardJoined = new Set();      // nets the soundboard joined itself and owes back
 let boardGen = 0;
 let boardStarting = null;
+let boardStartingId = null;         // the clip boardStarting is starting
 let boardDbOpen = null;
 
 function readBoardNets() {
@@ -287,11 +288,29 @@ function playBoardClip(id) {
     console.warn('[quorix] soundboard start failed', errorText(err));
   });
   boardStarting = job;
+  boardStartingId = id;
   renderBoard();
   return job.finally(() => {
-    if (boardStarting === job) boardStarting = null;
+    if (boardStarting === job) {
+      boardStarting = null;
+      boardStartingId = null;
+    }
     renderBoard();
   });
+}
+
+// A clip about to be removed never plays again: on air it stops; still
+// starting, the start is cancelled and hands back the nets it joined.
+async function stopClipForRemoval(id) {
+  if (soundboardPlaying && soundboardPlaying.id === id) {
+    await stopBoardClip();
+    return;
+  }
+  if (boardStarting && boardStartingId === id) {
+    const starting = boardStarting;
+    boardGen += 1;
+    await starting;
+  }
 }
 
 async function handBackBoardNets() {
@@ -301,6 +320,9 @@ async function handBackBoardNets() {
 
 async function playBoardClipNow(id) {
   if (soundboardPlaying) await stopBoardClip();
+  // Taken before the first await: a removal or sign-out from here on cancels.
+  boardGen += 1;
+  const gen = boardGen;
   if (!audioCtx || !micChain || !micChain.board) {
     boardLine('enable your microphone first — the soundboard shares the transmit path');
     return;
@@ -327,8 +349,7 @@ async function playBoardClipNow(id) {
     boardLine(`could not decode ${name}`);
     return;
   }
-  boardGen += 1;
-  const gen = boardGen;
+  if (gen !== boardGen) return;
 
   const toJoin = targets.filter((tid) => {
     const net = findNet(tid);

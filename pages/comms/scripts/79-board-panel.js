@@ -125,7 +125,7 @@ function boardClipRow(clip) {
   remove.addEventListener('click', async () => {
     const ok = await customConfirm('REMOVE CLIP', `Remove ${clip.name} from your soundboard?`);
     if (!ok) return;
-    if (soundboardPlaying && soundboardPlaying.id === clip.id) await stopBoardClip();
+    await stopClipForRemoval(clip.id);
     await removeBoardClip(clip.id);
     renderBoard();
   });
