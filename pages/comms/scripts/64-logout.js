@@ -115,14 +115,7 @@ async function runLogout() {
     console.warn('[quorix] leaving the rooms at logout', errorText(e));
   }
   shellDiag(`signed out — left ${left} net(s)`);
-  try {
-    paintOverrideBtn();
-    paintOpenMicButton();
-    updatePttVisual();
-  } catch (e) { /* repaints only */ }
-  wipeIdentityKeys();
-  pendingKeyBundle = null;
-  try { resetSecureTextCaches(); } catch (e) { console.warn('[quorix] secure text caches at logout'); }
+  // The rest (the microphone, keys, caches, repaints) is every sign-out's.
   signOut();
 }
 
