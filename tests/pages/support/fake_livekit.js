@@ -17,6 +17,7 @@
 //   await page.evaluate(() => __fakeLivekit.releasePublishes()); // ... until released
 //   await page.evaluate(() => __fakeLivekit.setDisconnectDelay(300)); // disconnect() takes its time
 //   await page.evaluate(() => __fakeLivekit.fullReconnect('net-1')); // republish, then Reconnected
+//   await page.evaluate(() => __fakeLivekit.setJitter(7, 200)); // every operation waits a seeded 0-200 ms
 //
 // Rooms: Room#connect(url, token) joins the room the token names. A token of the
 // form "fake." + base64url(JSON {room, identity}) names both (fakeToken() below
@@ -39,12 +40,31 @@
 'use strict';
 
 function fakeLivekitMain() {
+  // mulberry32: small, seedable, the same sequence in every engine.
+  function seededRandom(seed) {
+    let a = seed >>> 0;
+    return () => {
+      a = (a + 0x6d2b79f5) >>> 0;
+      let t = a;
+      t = Math.imul(t ^ (t >>> 15), t | 1);
+      t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    };
+  }
+
   const log = [];
   const rooms = new Map(); // room name -> connected Room
   const policy = {
     connectDelayMs: 0, disconnectDelayMs: 0, failConnect: new Map(), unmuteDelayMs: 0, failPublish: new Map(),
     connectGate: null, heldConnects: 0, publishDelayMs: 0, publishGate: null, heldPublishes: 0,
     holdPicker: false, pickers: [],
+    jitter: null,
+  };
+  // A seeded random wait on every operation, so a race test can replay a failing order.
+  const jitterWait = () => {
+    if (!policy.jitter) return null;
+    const ms = Math.floor(policy.jitter() * policy.jitterMaxMs);
+    return ms ? new Promise((r) => setTimeout(r, ms)) : null;
   };
   // A gate (policy.connectGate, policy.publishGate) holds its calls until opened.
   const closeGate = (key) => {
@@ -186,10 +206,12 @@ function fakeLivekitMain() {
       if (this.mediaStreamTrack) libraryEnable(this.mediaStreamTrack, false);
       record('mute', { track: this.sid, source: this.source, room: this._room && this._room.name });
       this.emit(TrackEvent.Muted, this);
+      await jitterWait();
       return this;
     }
     async unmute() {
       if (policy.unmuteDelayMs) await new Promise((r) => setTimeout(r, policy.unmuteDelayMs));
+      await jitterWait();
       this.isMuted = false;
       if (this.mediaStreamTrack) libraryEnable(this.mediaStreamTrack, true);
       record('unmute', { track: this.sid, source: this.source, room: this._room && this._room.name });
@@ -276,6 +298,7 @@ function fakeLivekitMain() {
     async publishTrack(track, options) {
       const source = (options && options.source) || track.source;
       if (policy.publishDelayMs) await new Promise((r) => setTimeout(r, policy.publishDelayMs));
+      await jitterWait();
       if (policy.publishGate) {
         policy.heldPublishes += 1;
         await policy.publishGate.promise;
@@ -381,6 +404,7 @@ function fakeLivekitMain() {
       this.localParticipant.name = identity;
       this.state = ConnectionState.Connecting;
       if (policy.connectDelayMs) await new Promise((r) => setTimeout(r, policy.connectDelayMs));
+      await jitterWait();
       if (policy.connectGate) {
         policy.heldConnects += 1;
         await policy.connectGate.promise;
@@ -399,6 +423,7 @@ function fakeLivekitMain() {
     async disconnect() {
       record('disconnect', { room: this.name });
       if (policy.disconnectDelayMs) await new Promise((r) => setTimeout(r, policy.disconnectDelayMs));
+      await jitterWait();
       this._drop(DisconnectReason.CLIENT_INITIATED);
     }
     _drop(reason) {
@@ -461,6 +486,10 @@ function fakeLivekitMain() {
     failNextPublish(roomName, message) { policy.failPublish.set(roomName, message || 'publishing rejected'); },
     setUnmuteDelay(ms) { policy.unmuteDelayMs = ms; },
     setPublishDelay(ms) { policy.publishDelayMs = ms; },
+    setJitter(seed, maxMs) {
+      policy.jitter = seed === null ? null : seededRandom(seed);
+      policy.jitterMaxMs = maxMs;
+    },
     // Connects wait at the gate until it opens; heldConnects() counts the waiting.
     holdConnects() { closeGate('connectGate'); },
     releaseConnects() { openGate('connectGate'); },

@@ -9,6 +9,7 @@
 //   server.fail('GET', '/api/me', { status: 503 });   // or { delayMs }, { drop: true }, times: n
 //   server.fail('GET', '/api/me', { status: 200, text: '<html>portal</html>' });   // a body that is not JSON
 //   ... drive the page ...
+//   server.jitter(7, 200);   // every request waits a seeded 0-200 ms before its answer (null: off)
 //   server.requests('GET', '/api/me')  ->  [{ method, path, query, headers, body, preflight }]
 //   await server.close();
 //
@@ -31,6 +32,7 @@ class FakeQuorixServer {
     this.server = null;
     this.origin = null;
     this.sockets = new Set();
+    this.jitterNext = null;
   }
 
   async start() {
@@ -61,6 +63,15 @@ class FakeQuorixServer {
   }
 
   clearFailures() { this.failures = []; }
+
+  jitter(seed, maxMs) {
+    if (seed === null) {
+      this.jitterNext = null;
+      return;
+    }
+    const random = seededRandom(seed);
+    this.jitterNext = () => Math.floor(random() * maxMs);
+  }
 
   requests(method, path) {
     return this.log.filter((r) => !r.preflight
@@ -100,6 +111,10 @@ class FakeQuorixServer {
       return;
     }
 
+    if (this.jitterNext) {
+      const ms = this.jitterNext();
+      if (ms) await new Promise((r) => setTimeout(r, ms));
+    }
     const failure = this.failures.find((f) => f.left > 0 && f.method === req.method && matches(f.path, url.pathname));
     if (failure) {
       failure.left -= 1;
@@ -128,6 +143,18 @@ class FakeQuorixServer {
     }
     send(res, cors, answer || { status: 204 });
   }
+}
+
+// mulberry32, as the fake media client uses: a failing seed replays the same waits.
+function seededRandom(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
 }
 
 function matches(pattern, path) {
