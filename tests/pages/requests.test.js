@@ -32,7 +32,7 @@ async function arrived(method, path, count) {
 const WAY_OUT = ' — check the connection, then try again';
 
 test('a media token that never comes ends the join at 10 s with the route named, and LISTEN works again', async () => {
-  netsWorld(server);
+  const { nets } = netsWorld(server);
   const page = await open();
   server.fail('GET', '/api/livekit/token', { hang: true, times: 1 });
   const pressed = page.evaluate(() => toggleListen('alpha'));
@@ -53,6 +53,13 @@ test('a media token that never comes ends the join at 10 s with the route named,
   await painted(page);
   assert.deepEqual(await page.evaluate(() => [rooms.has('alpha'), !!document.querySelector('#channels .channel[data-id="alpha"] .ch-fault')]),
     [true, false], 'the next LISTEN joins and the reason goes');
+
+  // A refusal, then a sign-out: the next operator never reads this one's reason.
+  nets.tokenFailures.set('bravo', { status: 403, error: 'clearance revoked' });
+  await page.evaluate(() => toggleListen('bravo'));
+  assert.equal(await page.evaluate(() => findNet('bravo').joinFault), 'clearance revoked');
+  await page.evaluate(() => signOut());
+  assert.deepEqual(await page.evaluate(() => channels.filter((n) => n.joinFault).map((n) => n.id)), [], 'no reason outlives the session');
   await page.closeAll();
 });
 
