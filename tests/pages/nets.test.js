@@ -53,6 +53,10 @@ const flags = (page, id) => page.evaluate((i) => {
   const n = findNet(i);
   return { listening: n.listening, tx: n.tx, pending: n.pending, room: rooms.has(i) };
 }, id);
+const rowFault = (page, id) => page.evaluate((i) => {
+  const fault = document.querySelector(`#channels .channel[data-id="${i}"] .ch-fault`);
+  return fault ? fault.textContent : null;
+}, id);
 const rowButton = (page, id, cls) => page.evaluate((i, c) => {
   const r = Array.from(document.querySelectorAll('#channels .channel')).find((x) => x.dataset.id === i);
   r.querySelector(c).click();
@@ -189,11 +193,44 @@ test('a failed join says why under the net\'s name and leaves both flags off', a
     assert.deepEqual(await flags(page, 'alpha'), { listening: false, tx: false, pending: false, room: false }, label);
     const line = (await logTexts(page)).find((l) => l.includes(text));
     assert.ok(line && line.includes('ALPHA NET'), `${label}: "${text}" under the net's name`);
+    await painted(page);
+    assert.equal(await rowFault(page, 'alpha'), text, `${label}: the reason shows on the net's row, not only behind LOG`);
     // The next LISTEN tries again from scratch.
     assert.equal(await page.evaluate(() => toggleListen('alpha')), true);
     assert.equal((await flags(page, 'alpha')).room, true, `${label}: a retry joins`);
+    await painted(page);
+    assert.equal(await rowFault(page, 'alpha'), null, `${label}: the reason goes with the retry`);
     await page.closeAll();
   }
+});
+
+test('net names on COMMAND rows stay readable beside the edit controls at the smallest window', async () => {
+  const names = ['JOINT OPERATIONS', 'COMMAND NET', 'LOGISTICS AND SUPPORT'];
+  netsWorld(server, { channels: [
+    row('joint', names[0], { designator: 'J7' }),
+    row('joint-1', 'ONE', { parent_id: 'joint' }),
+    row('command', names[1], { type: 'command', designator: 'C1' }),
+    row('log', names[2]),
+    row('long', 'A NET NAME FAR LONGER THAN ANY RAIL CAN HOLD AT ONCE'),
+  ] });
+  const page = await openNets(h, server);
+  // The main window's smallest inner size, at the rail's default width.
+  await page.setViewport({ width: 960, height: 640 });
+  await painted(page);
+  const measured = await page.evaluate(() => Array.from(document.querySelectorAll('#channels .channel'), (r) => {
+    const name = r.querySelector('.ch-name');
+    const line = r.querySelector('.ch-line');
+    return { id: r.dataset.id, shown: name.getBoundingClientRect().width, full: name.scrollWidth, line: line.clientWidth,
+      actions: !!r.querySelector('.ch-actions') };
+  }));
+  const byId = Object.fromEntries(measured.map((m) => [m.id, m]));
+  for (const id of ['joint', 'command', 'log']) {
+    assert.ok(byId[id].actions, `${id}: the edit controls are there`);
+    assert.ok(byId[id].shown >= byId[id].full, `${id}: the whole name shows (${byId[id].shown} of ${byId[id].full} px)`);
+  }
+  assert.ok(byId.long.shown >= byId.long.line * 0.75,
+    `a name wider than the rail keeps most of the line (${byId.long.shown} of ${byId.long.line} px)`);
+  await page.closeAll();
 });
 
 test('an unexpected drop is classified, logged and cleared; a planned leave is not a drop', async () => {

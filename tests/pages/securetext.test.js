@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const { webcrypto } = require('node:crypto');
 const { answerModal, nextModal, painted } = require('./support/comms_session');
 const { netsWorld, openNets } = require('./support/nets_session');
+const { holdRequestTimers } = require('./support/live_session');
 const { installSecureRoutes } = require('./support/chat_routes');
 const { useBrowserAndServer } = require('./support/suite');
 
@@ -95,8 +96,8 @@ async function addChannel(sec, { id, name, level = 'ORG INTERNAL', high = false,
 }
 
 // Signed in as `who`, optionally unlocked, on the secure-text tab.
-async function openSecure(who, { unlock = true, view = true } = {}) {
-  const page = await openNets(h, server, { token: who === 'ALPHA' ? 'tok-a' : 'tok-b' });
+async function openSecure(who, { unlock = true, view = true, init } = {}) {
+  const page = await openNets(h, server, { token: who === 'ALPHA' ? 'tok-a' : 'tok-b', init });
   if (unlock) {
     await page.evaluate(async (bundle, pass) => {
       await unlockIdentity(pass, bundle);
@@ -349,6 +350,25 @@ test('the 3 s poll never overlaps a slow answer, and runs only while the secure-
   assert.equal(gets(), started, 'two more ticks passed, no second request');
   release();
   assert.equal(await until(started + 1, 5000), started + 1, 'the poll goes on once the answer landed');
+  await b.closeAll();
+});
+
+test('a message list that never answers ends at its 15 s limit and the 3 s poll goes on', async () => {
+  const { sec } = await secureWorld();
+  await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'hi']] });
+  const b = await openSecure('BRAVO', { init: holdRequestTimers });
+  await b.waitForFunction(() => document.querySelectorAll('#messages .msg').length === 1);
+  const gets = () => server.requests('GET', '/api/secure-channels/s1/messages').length;
+  const release = sec.hold('s1');
+  const asked = gets() + 1;
+  while (gets() < asked) await new Promise((r) => setTimeout(r, 50));
+  await b.waitForFunction(() => secureMsgTickRunning);
+  assert.ok((await b.evaluate(() => __requestTimers.pending())).includes(15000), 'the held list request has a 15 s limit');
+  await b.evaluate(() => __requestTimers.expire(15000));
+  await b.waitForFunction(() => !secureMsgTickRunning);
+  while (gets() < asked + 1) await new Promise((r) => setTimeout(r, 50));
+  assert.deepEqual((await pane(b)).rows, [['ALPHA', 'hi', false]], 'what was shown stays');
+  release();
   await b.closeAll();
 });
 

@@ -117,7 +117,7 @@ test('a dead session is forgotten; an unreachable server keeps it', async () => 
   const rows = [
     ['401', { status: 401, json: { error: 'nope' } }, false],
     ['403', { status: 403, json: { error: 'account refused' } }, false],
-    ['a message naming the session', { status: 500, json: { error: 'Session expired' } }, false],
+    ['a 500 whose message names the session', { status: 500, json: { error: 'Session store unavailable' } }, true],
     ['a 502 page from a proxy', { status: 502, json: {} }, true],
     ['a 503', { status: 503, json: { error: 'maintenance' } }, true],
     ['no answer at all', { drop: true }, true],

@@ -132,6 +132,27 @@ test('a clip trim is a read-modify-write that keeps the audio, and stored trims 
   await page.closeAll();
 });
 
+test('a clip record the page cannot read is left out with one line naming it, and the rest are listed', { timeout: 120000 }, async () => {
+  const { page } = await openBoard({ mic: false });
+  await add(page, "__clip('horn.wav', 100)");
+  await page.evaluate(async () => {
+    const store = await boardTx('readwrite');
+    const done = boardCommitted(store);
+    const data = __wav(10);
+    // A name with neither a usable toString nor valueOf: reading it as text throws.
+    store.put({ id: 'clip_bad', name: { toString: null, valueOf: null }, size: data.byteLength, type: 'audio/wav', data });
+    store.put({ id: 'clip_zz', name: 'zulu', size: data.byteLength, type: 'audio/wav', data });
+    await done;
+  });
+  await clearLog(page);
+  for (let i = 0; i < 2; i += 1) await page.evaluate(() => loadBoardClips());
+  assert.deepEqual(await page.evaluate(() => soundboardClips.map((c) => c.name)), ['horn.wav', 'zulu']);
+  const lines = await logTexts(page);
+  assert.equal(lines.length, 1, 'one line, however often the list is read');
+  assert.match(lines[0], /^ALPHA \| SYSTEM: soundboard clip clip_bad could not be read \(.+\) and was left out — the other clips are listed$/);
+  await page.closeAll();
+});
+
 // ALPHA monitors ALPHA NET and picks ALPHA NET and BRAVO NET for clips.
 async function playing() {
   const board = await openBoard();

@@ -43,18 +43,67 @@ function apiPath(template, ...parts) {
   return template.replace(/\{\}/g, () => encodeURIComponent(String(parts[i++])));
 }
 
+// Every request the page makes has a time limit, so no feature waits for ever on
+// a server or proxy that took the request and never answered. Limits by route:
+// a join waits on its media token, an upload carries up to 10 MB.
+const REQUEST_LIMIT_DEFAULT_MS = 15000;
+const REQUEST_LIMITS_MS = [
+  [/^\/api\/livekit\/token$/, 10000],
+  [/^\/api\/health$/, 10000],
+  [/^\/api\/channels\/[^/]+\/attachments$/, 120000],
+  [/^\/api\/channels\/[^/]+\/attachments\/[^/]+$/, 60000],
+];
+
+// The route a failure names: the path without the query.
+function requestRoute(path) {
+  return String(path).split(/[?#]/)[0];
+}
+
+function requestLimitMs(path) {
+  const route = requestRoute(path);
+  for (const [pattern, ms] of REQUEST_LIMITS_MS) if (pattern.test(route)) return ms;
+  return REQUEST_LIMIT_DEFAULT_MS;
+}
+
+// One fetch under a time limit. `read(res)` takes the body within the same limit
+// (a server that sends the head and stalls the body is caught too); the answer is
+// { res, body }. A request out of time rejects with an error that names the route
+// and carries `timedOut`; it has no status, since the server never gave one.
+async function timedFetch(path, options, read, limitMs) {
+  const ms = limitMs || requestLimitMs(path);
+  const abort = new AbortController();
+  let timer = null;
+  const deadline = new Promise((resolve, reject) => {
+    timer = setTimeout(() => {
+      const err = new Error(`${requestRoute(path)} did not answer within ${Math.round(ms / 1000)} s`
+        + ' — check the connection, then try again');
+      err.timedOut = true;
+      reject(err);
+      abort.abort();
+    }, ms);
+  });
+  deadline.catch(() => { /* answered through the race */ });
+  try {
+    const res = await Promise.race([fetch(path, Object.assign({}, options || {}, { signal: abort.signal })), deadline]);
+    const body = read ? await Promise.race([read(res), deadline]) : undefined;
+    return { res, body };
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // An answer that is not JSON reads as an empty object, so list and action routes
 // shrug off an odd body. Routes whose answer is an account must not: a captive
 // portal or a proxy answering 200 with its own page would otherwise read as an
 // account with no callsign. With `object` set, a success whose body is not a
 // JSON object fails like an unreachable server (never like a dead session).
-async function apiFetch(path, opts, { object = false } = {}) {
+// `limitMs` overrides the route's time limit.
+async function apiFetch(path, opts, { object = false, limitMs = 0 } = {}) {
   const options = Object.assign({}, opts || {});
   options.headers = Object.assign({ 'Content-Type': 'application/json' }, authHeaders(), (opts && opts.headers) || {});
-  const res = await fetch(path, options);
+  const { res, body: text } = await timedFetch(path, options, (r) => r.text().catch(() => ''), limitMs);
   let parsed;
   try {
-    const text = await res.text();
     parsed = text ? JSON.parse(text) : undefined;
   } catch (e) {
     parsed = undefined;
@@ -83,10 +132,12 @@ function fetchAccount(opts) {
 }
 
 // 401 and 403 are a dead session or a refused account, never an unreachable server.
+// Any other status (a proxy's 502 that happens to say "session", say) is not
+// one either: the message is read only when the server gave no status at all.
 function isAuthFailure(err) {
   if (!err) return false;
-  if (err.unreadable) return false;
-  if (err.status === 401 || err.status === 403) return true;
+  if (err.unreadable || err.timedOut) return false;
+  if (typeof err.status === 'number') return err.status === 401 || err.status === 403;
   const message = String(err.message || '').toLowerCase();
   return message.includes('session') || message.includes('authenticated');
 }
@@ -101,10 +152,12 @@ function setApiChip(ok) {
   if (text && text.textContent !== label) text.textContent = label;
 }
 
+// Live only on the server's own answer: a captive portal or a proxy page that
+// answers 200 is no QUORIX server.
 async function checkApiHealth() {
   try {
-    const res = await fetch('/api/health', { cache: 'no-store' });
-    setApiChip(res.ok);
+    const { res, body } = await timedFetch('/api/health', { cache: 'no-store' }, (r) => r.json().catch(() => null));
+    setApiChip(res.ok && !!body && body.ok === true);
   } catch (e) {
     setApiChip(false);
   }

@@ -77,6 +77,7 @@ function buildNetRecords(rows, previous, panFor) {
       pan: kept ? kept.pan : panFor(row.id),
       collapsed: kept ? kept.collapsed : false,
       pending: kept ? kept.pending : false,
+      joinFault: kept ? kept.joinFault : null,
       sortOrder: row.sort_order,
       editing: false,
     };

@@ -485,8 +485,16 @@ async function settleNetNow(id) {
         if (now) {
           now.listening = false;
           now.tx = false;
+          // Shown on the net's row until the next try, not only behind LOG.
+          now.joinFault = errorText(err);
+          paintNetsSoon([id]);
         }
         return outcome;
+      }
+      const joined = findNet(id);
+      if (joined && joined.joinFault) {
+        joined.joinFault = null;
+        paintNetsSoon([id]);
       }
       continue;
     }

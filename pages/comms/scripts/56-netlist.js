@@ -313,6 +313,7 @@ function drawRow(net, subnet, subs) {
     present, subs.length, cams]);
   patchSlots(row, drawn.slots, [
     ['line', 'line', () => drawn.line],
+    ['fault', net.joinFault ? net.joinFault : null, () => el('div', 'ch-fault', `failed to join: ${net.joinFault}`)],
     ['meta', metaSig, () => netMeta(net, restricted, subs, present, cams)],
     ['controls', 'controls', () => drawn.controls],
     ['group', subs.length ? 'group' : null, () => {
@@ -390,6 +391,7 @@ async function toggleListen(id) {
   if (!net) return false;
   if (netRestricted(net)) return accessDenied('COMMAND clearance required to join this net.');
   net.listening = !net.listening;
+  net.joinFault = null;
   net.pending = true;
   paintNetsSoon([id]);
   paintSoon(updateTxLabel);
@@ -414,6 +416,7 @@ async function toggleTx(id) {
   net.tx = !net.tx;
   // Arming a net that is not monitored joins it.
   if (net.tx && !net.listening) net.listening = true;
+  net.joinFault = null;
   net.pending = true;
   paintNetsSoon([id]);
   paintSoon(updateTxLabel);

@@ -51,10 +51,9 @@ function sameSession(gen) {
   return gen === sessionGen && sessionLive && !!currentUser;
 }
 
-function pollFetch(path) {
-  const abort = typeof AbortController === 'function' ? new AbortController() : null;
-  const timer = abort ? setTimeout(() => abort.abort(), POLL_TIMEOUT_MS) : null;
-  return apiFetch(path, abort ? { signal: abort.signal } : undefined).finally(() => clearTimeout(timer));
+// `object`: the answer must be a JSON object (see apiFetch).
+function pollFetch(path, object = false) {
+  return apiFetch(path, undefined, { object, limitMs: POLL_TIMEOUT_MS });
 }
 
 function textList(value) {
@@ -109,7 +108,8 @@ function refreshPresence() {
   return singleFlight('presence', async (gen) => {
     let answer;
     try {
-      answer = await pollFetch('/api/channels/presence');
+      // A portal page answering 200 is no presence: it counts against the chip.
+      answer = await pollFetch('/api/channels/presence', true);
     } catch (err) {
       if (sameSession(gen)) presenceFailed(err);
       return;
@@ -158,7 +158,8 @@ function presenceFailed(err) {
   presenceFailStreak += 1;
   const status = err && typeof err.status === 'number' ? err.status : 0;
   // A dead session (401, 403) is no outage, and one dropped answer is not either.
-  const unreachable = !status || status >= 500;
+  // An answer that is not the server's own data (a portal page) is one.
+  const unreachable = !status || status >= 500 || !!(err && err.unreadable);
   if (unreachable && presenceFailStreak >= 2) setApiChip(false);
   if (presenceFailStreak === 2) {
     // Once, so the stale lines show; later failures leave them alone.

@@ -9,6 +9,8 @@
 const NOTIF_LIST_LIMIT = 50;
 const NOTIF_RETENTION_DAYS_DEFAULT = 7;
 const PING_NOTE_MAX = 140;
+// New notices announced one by one in a single poll; the rest are counted.
+const NOTIF_ANNOUNCE_MAX = 5;
 
 // Same pattern as the server's: "@" at the start or after anything but an ASCII
 // letter or digit, then the callsign (2 to 16 of letters, digits, "_" and "-").
@@ -71,16 +73,24 @@ function applyNotificationSummary(summary) {
     if (unread > 0) addLog('SYSTEM', getCallsign(), `${unread} unread notification(s) waiting — open NOTICES`, true);
     return;
   }
-  let fresh = 0;
+  const fresh = [];
   for (const n of latest.slice().reverse()) {
     const id = notifId(n);
     if (notifAnnounced.has(id)) continue;
     notifAnnounced.add(id);
-    announceNotification(n);
-    fresh += 1;
+    fresh.push(n);
   }
+  // A flood is the newest few and one notice for the rest: a toast each would
+  // bury the window, a line each would push everything else out of the log.
+  const shown = fresh.slice(-NOTIF_ANNOUNCE_MAX);
+  const more = fresh.length - shown.length;
+  if (more > 0) {
+    showToast('NOTICES', `+${more} more notices`, () => { openNotifications(); });
+    addLog('SYSTEM', getCallsign(), `+${more} more notices — open NOTICES`, true);
+  }
+  for (const n of shown) announceNotification(n);
   // One tone however many arrived: tones started together add up in loudness.
-  if (fresh) playPingTone();
+  if (fresh.length) playPingTone();
   const sig = `${unread}:${latest.map(notifId).join(',')}`;
   if (sig !== lastNotifSig) {
     lastNotifSig = sig;

@@ -36,6 +36,7 @@ function clearNetFlags() {
   for (const net of channels) {
     net.listening = false;
     net.tx = false;
+    net.joinFault = null;
   }
 }
 

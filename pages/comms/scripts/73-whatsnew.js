@@ -45,14 +45,15 @@ function notesFailed(reason, detail) {
 // whatever serves /updates/.
 async function fetchReleaseNotes() {
   let res;
+  let text;
   try {
-    res = await fetch(NOTES_PATH, { cache: 'no-store', credentials: 'omit' });
+    ({ res, body: text } = await timedFetch(NOTES_PATH, { cache: 'no-store', credentials: 'omit' }, (r) => r.text()));
   } catch (e) {
     return notesFailed('blocked', `the request never completed (${errorText(e)})`);
   }
   if (!res.ok) return notesFailed('status', `the server answered ${res.status}`);
   try {
-    return await res.json();
+    return JSON.parse(text);
   } catch (e) {
     return notesFailed('parse', `the response was not readable JSON (${errorText(e)})`);
   }

@@ -126,8 +126,18 @@ function applyBoardVolume() {
   if (on && on.level) on.level.gain.value = boardGainFor(on.id);
 }
 
+// The list entry for a stored record; throws on a record it cannot read.
+function clipEntry(r) {
+  if (!r || typeof r !== 'object') throw new Error('not a clip record');
+  return { id: r.id, name: String(r.name || ''), size: Number(r.size) || 0, type: String(r.type || ''), vol: clipVolPct(r) };
+}
+
+// Clip keys already reported unreadable: the list is read again on every change.
+const boardUnreadableNoted = new Set();
+
 async function loadBoardClips() {
   const list = [];
+  const unreadable = [];
   try {
     const store = await boardTx('readonly');
     await new Promise((resolve, reject) => {
@@ -138,8 +148,13 @@ async function loadBoardClips() {
           resolve();
           return;
         }
-        const r = cursor.value || {};
-        list.push({ id: r.id, name: String(r.name || ''), size: Number(r.size) || 0, type: String(r.type || ''), vol: clipVolPct(r) });
+        // One record written by another version or by hand costs that clip,
+        // never the list.
+        try {
+          list.push(clipEntry(cursor.value));
+        } catch (err) {
+          unreadable.push([String(cursor.primaryKey), errorText(err)]);
+        }
         cursor.continue();
       };
       req.onerror = () => reject(req.error);
@@ -148,6 +163,11 @@ async function loadBoardClips() {
     console.warn('[quorix] soundboard store unavailable', errorText(err));
     soundboardClips = [];
     return;
+  }
+  for (const [key, why] of unreadable) {
+    if (boardUnreadableNoted.has(key)) continue;
+    boardUnreadableNoted.add(key);
+    boardLine(`soundboard clip ${key} could not be read (${why}) and was left out — the other clips are listed`);
   }
   list.sort((a, b) => a.name.localeCompare(b.name));
   soundboardClips = list;

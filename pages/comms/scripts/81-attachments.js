@@ -76,16 +76,16 @@ async function uploadNetChatFile(file) {
   setUploading(true);
   let stored;
   try {
-    const res = await fetch(apiPath('/api/channels/{}/attachments', netId), {
+    const { res, body: text } = await timedFetch(apiPath('/api/channels/{}/attachments', netId), {
       method: 'POST',
       headers: Object.assign({}, authHeaders(), {
         'Content-Type': file.type || 'application/octet-stream',
         'X-Filename': cleaned,
       }),
       body: file,
-    });
+    }, (r) => r.text().catch(() => ''));
     let parsed = null;
-    try { parsed = JSON.parse(await res.text()); } catch (e) { parsed = null; }
+    try { parsed = JSON.parse(text); } catch (e) { parsed = null; }
     if (!res.ok) {
       const refusal = parsed && typeof parsed.error === 'string' && parsed.error !== '' ? parsed.error : `upload failed (${res.status})`;
       if (gen === sessionGen) addLog('SYSTEM', own, refusal, true);
@@ -136,9 +136,10 @@ function attachmentUrl(netId, attFile) {
     return hit;
   }
   const job = (async () => {
-    const res = await fetch(apiPath('/api/channels/{}/attachments/{}', netId, attFile), { headers: authHeaders() });
+    const { res, body } = await timedFetch(apiPath('/api/channels/{}/attachments/{}', netId, attFile), { headers: authHeaders() },
+      (r) => (r.ok ? r.blob() : null));
     if (!res.ok) throw new Error(`could not load attachment (${res.status})`);
-    return URL.createObjectURL(await res.blob());
+    return URL.createObjectURL(body);
   })();
   job.catch(() => {
     if (attUrlCache.get(key) === job) attUrlCache.delete(key);

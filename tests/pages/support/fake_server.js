@@ -8,6 +8,7 @@
 //   server.route('POST', /^\/api\/channels\/[^/]+$/, ({ body }) => ({ status: 201, json: body }));
 //   server.fail('GET', '/api/me', { status: 503 });   // or { delayMs }, { drop: true }, times: n
 //   server.fail('GET', '/api/me', { status: 200, text: '<html>portal</html>' });   // a body that is not JSON
+//   server.fail('GET', '/api/me', { hang: true });   // taken, never answered (until close)
 //   ... drive the page ...
 //   server.jitter(7, 200);   // every request waits a seeded 0-200 ms before its answer (null: off)
 //   server.requests('GET', '/api/me')  ->  [{ method, path, query, headers, body, preflight }]
@@ -56,7 +57,7 @@ class FakeQuorixServer {
     return this;
   }
 
-  // Failure injection for matching requests: { status, json or text, delayMs, drop, times }.
+  // Failure injection for matching requests: { status, json or text, delayMs, drop, hang, times }.
   fail(method, path, failure) {
     this.failures.unshift({ method: method.toUpperCase(), path, left: failure.times ?? Infinity, ...failure });
     return this;
@@ -119,6 +120,8 @@ class FakeQuorixServer {
     if (failure) {
       failure.left -= 1;
       if (failure.delayMs) await new Promise((r) => setTimeout(r, failure.delayMs));
+      // The connection stays open with no answer; close() ends it.
+      if (failure.hang) return;
       if (failure.drop) {
         req.socket.destroy();
         return;
@@ -375,6 +378,7 @@ module.exports.installNetRoutes = installNetRoutes;
 //   live.giveOrder('ALPHA', { netId: 'bravo', netName: 'BRAVO NET', from: 'BRAVO' });
 //   live.notify('ALPHA', { kind: 'ping', from_callsign: 'BRAVO', body: 'hi' });   // id minted as text
 //   live.you = (account) => ({ callsign: 'NEW', role: account.role });          // override the orders' `you`
+//   live.latestMax = 5000;                      // how many notifications a summary's `latest` carries
 // Notification ids are text on the wire, as the real server's 64-bit serials; a
 // test may give its own (`id: '18446744073709551615'`). Reading a notification
 // list or an order claims nothing but the order, which is deleted as it is read.
@@ -389,6 +393,7 @@ function installLiveRoutes(server, world, nets, init) {
     retentionDays: 7,
     nextNotif: 1000,
     you: null,
+    latestMax: 10,
   }, init);
   const caller = (headers) => {
     const m = /^Bearer (.+)$/.exec(headers.authorization || '');
@@ -414,7 +419,7 @@ function installLiveRoutes(server, world, nets, init) {
   };
   const summary = (callsign) => {
     const list = inbox(callsign);
-    return { unread: list.filter((n) => !n.read_at).length, latest: list.slice(0, 10) };
+    return { unread: list.filter((n) => !n.read_at).length, latest: list.slice(0, l.latestMax) };
   };
   server
     .route('GET', '/api/channels/presence', authed(() => ({ json: l.presence })))

@@ -6,6 +6,8 @@
 //   await page.evaluate(() => __timers.periods())   // the repeating timers armed
 //   init: fakeNotifications('granted') // window.Notification with that permission,
 //                                      // recording into __notifications and __permissionAsked
+//   init: holdRequestTimers            // request time limits run only when the test says:
+//                                      // __requestTimers.pending(), __requestTimers.expire(ms)
 //
 // Only repeating timers of a second or more are held back (the page's clock and
 // polls, the pending step's check); shorter ones (the fake media's canvases) and
@@ -72,6 +74,35 @@ async function advance(page, ms) {
   }
 }
 
+// The time limits the page sets on its requests, held instead of running
+// (init: holdRequestTimers): __requestTimers.pending() lists the limits of the requests still out,
+// expire(ms) runs the ones of that length as if the time had passed.
+function holdRequestTimers() {
+  const realSet = window.setTimeout.bind(window);
+  const realClear = window.clearTimeout.bind(window);
+  const held = new Map();
+  let next = 1;
+  window.setTimeout = (fn, ms, ...args) => {
+    if (!/timedFetch/.test(String(new Error().stack))) return realSet(fn, ms, ...args);
+    const id = -(next++);
+    held.set(id, { fn, ms });
+    return id;
+  };
+  window.clearTimeout = (id) => {
+    if (!held.delete(id)) realClear(id);
+  };
+  window.__requestTimers = {
+    pending: () => Array.from(held.values(), (t) => t.ms),
+    expire(ms) {
+      for (const [id, t] of Array.from(held)) {
+        if (t.ms !== ms) continue;
+        held.delete(id);
+        t.fn();
+      }
+    },
+  };
+}
+
 function fakeNotifications(permission) {
   return `(() => {
     window.__notifications = [];
@@ -85,4 +116,4 @@ function fakeNotifications(permission) {
   })();`;
 }
 
-module.exports = { manualTimers, quiet, advance, fakeNotifications };
+module.exports = { manualTimers, quiet, advance, fakeNotifications, holdRequestTimers };
