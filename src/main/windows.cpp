@@ -85,9 +85,17 @@ std::optional<std::string> capture_server_host(std::string_view origin) {
 
 bool guard_navigation(const NavigationTarget& target, const std::optional<std::string>& server_host) {
   const std::string scheme = ascii_lower(target.scheme);
+  const std::string host = ascii_lower(target.host);
+  // The top frame holds the comms page and everything it keeps in memory: it
+  // never leaves the program's own origin, whoever asks (the page, a framed
+  // player, the browser). The hosts below are for frames inside the page.
+  if (target.main_frame) {
+    if (scheme == kAppScheme && host == kAppHost) return true;
+    log(fmt::format("[nav] refused navigation to {} — the comms window stays put", host.empty() ? scheme + ":" : host));
+    return false;
+  }
   if (scheme == "file" || scheme == kAppScheme) return true;
   if (target.host.empty()) return true;
-  const std::string host = ascii_lower(target.host);
   if (host == "localhost" || host == "127.0.0.1" || host == kAppHost) return true;
   if (server_host && host == *server_host) return true;
   if (std::find(kVideoHosts.begin(), kVideoHosts.end(), host) != kVideoHosts.end()) return true;

@@ -32,7 +32,12 @@ function logLines(q) {
 
 test('first start without a configuration', async (t) => {
   const q = await startQuorix();
-  const site = await serveLoopback({ '/frame': '<p>framed</p>', '/top': '<p>elsewhere</p>' });
+  const site = await serveLoopback({
+    '/frame': '<p>framed</p>',
+    '/top': '<p>elsewhere</p>',
+    // A framed page that, once clicked, tries to take the whole window.
+    '/player': '<body style="margin:0;height:100vh" onclick="top.location.href = location.origin + \'/top\'"></body>',
+  });
   t.after(async () => {
     await site.close();
     q.cleanup();
@@ -166,16 +171,43 @@ test('first start without a configuration', async (t) => {
     assert.deepEqual(await frame.evaluate(rawChannelProbe), { transport: false });
   });
 
-  await t.test('a top frame navigated away from the application is refused, and the channel survives it', async () => {
+  await t.test('the top frame never leaves the program\'s origin, whoever starts it, even for a host frames may load', async () => {
+    const refusals = () => logLines(q).filter((l) => l === '[nav] refused navigation to 127.0.0.1 — the comms window stays put').length;
+    const before = refusals();
+    // The page itself.
     await main.evaluate((url) => { location.href = url; }, `${site.origin}/top`);
+    await q.waitForLog('[nav] refused navigation to 127.0.0.1 — the comms window stays put');
+    // A framed page of an allowed host, after a click inside it.
+    await main.evaluate((src) => new Promise((resolve) => {
+      const f = document.createElement('iframe');
+      f.id = 'player';
+      f.src = src;
+      f.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:200px;z-index:99999';
+      f.onload = resolve;
+      document.body.appendChild(f);
+    }), `${site.origin}/player`);
+    const player = main.frames().find((f) => f.url() === `${site.origin}/player`);
+    await player.click('body');
+    // The browser itself.
+    await main.goto(`${site.origin}/top`).catch(() => null);
+    const deadline = Date.now() + 20000;
+    while (refusals() < before + 3 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(refusals(), before + 3, logLines(q).join('\n'));
+    assert.equal(main.url(), `${APP}/setup.html`);
+    assert.equal(await main.evaluate(() => typeof window.__QUORIX_KIT__), 'object');
+    await main.evaluate(() => document.getElementById('player').remove());
+  });
+
+  await t.test('a window navigated away from the application keeps its channel shut', async () => {
+    await settings.evaluate((url) => { location.href = url; }, `${site.origin}/top`);
     const foreign = await q.page((url) => url === `${site.origin}/top`);
     assert.equal(await foreign.evaluate(() => typeof window.__QUORIX_KIT__), 'undefined');
     const probe = await foreign.evaluate(rawChannelProbe);
     assert.deepEqual(probe.answer, [4242, false, JSON.stringify('invoke refused: only QUORIX pages may call the program')]);
-    await q.waitForLog(`[shell] refused invoke from the main window: the page there (${site.origin}) is not a QUORIX page`);
+    await q.waitForLog(`[shell] refused invoke from the settings window: the page there (${site.origin}) is not a QUORIX page`);
     assert.ok(await foreign.evaluate(rawDeleteChannel));
 
-    await foreign.goto(`${APP}/setup.html`);
+    await foreign.goto(`${APP}/settings.html`);
     assert.deepEqual(await call(foreign, "window.__QUORIX_KIT__.invoke('app_version')"), { ok: '0.1.45' });
   });
 

@@ -92,7 +92,32 @@ class Guard : public ::testing::Test {
   quorix::testing::TempDir dir_;
 };
 
-TEST_F(Guard, KeepsTheCommsWindowOnItsOwnPagesTheServerAndVideoHosts) {
+TEST_F(Guard, KeepsTheTopFrameOnTheProgramsOwnOriginWhatTheFramesMayLoad) {
+  const std::optional<std::string> server = "quorix.example";
+  struct Case {
+    const char* scheme;
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"quorixapp", "localhost", true},
+      {"QuorixApp", "LocalHost", true},
+      {"quorixapp", "other", false},
+      {"https", "localhost", false},
+      {"http", "127.0.0.1", false},
+      {"https", "quorix.example", false},
+      {"https", "www.youtube-nocookie.com", false},
+      {"file", "", false},
+      {"about", "", false},
+      {"data", "", false},
+      {"https", "elsewhere.example", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quorix::guard_navigation(NavigationTarget{c.scheme, c.host, true}, server), c.allowed)
+        << c.scheme << "://" << c.host;
+  }
+}
+
+TEST_F(Guard, KeepsFramesOnTheProgramsPagesTheServerAndVideoHosts) {
   const std::optional<std::string> server = "quorix.example";
   struct Case {
     const char* scheme;
@@ -125,15 +150,20 @@ TEST_F(Guard, KeepsTheCommsWindowOnItsOwnPagesTheServerAndVideoHosts) {
       {"https", "discord.com", server, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(quorix::guard_navigation(NavigationTarget{c.scheme, c.host, true}, c.server_host), c.allowed)
+    EXPECT_EQ(quorix::guard_navigation(NavigationTarget{c.scheme, c.host, false}, c.server_host), c.allowed)
         << c.scheme << "://" << c.host;
   }
 }
 
 TEST_F(Guard, ARefusalIsOneLogLineNamingTheLowerCaseHost) {
   EXPECT_FALSE(quorix::guard_navigation(NavigationTarget{"https", "Ads.Example", false}, std::nullopt));
-  EXPECT_TRUE(quorix::guard_navigation(NavigationTarget{"https", "localhost", true}, std::nullopt));
-  EXPECT_EQ(log_text(), "[nav] refused navigation to ads.example — the comms window stays put\n");
+  EXPECT_TRUE(quorix::guard_navigation(NavigationTarget{"https", "localhost", false}, std::nullopt));
+  EXPECT_FALSE(quorix::guard_navigation(NavigationTarget{"HTTP", "LocalHost", true}, std::nullopt));
+  EXPECT_FALSE(quorix::guard_navigation(NavigationTarget{"about", "", true}, std::nullopt));
+  EXPECT_EQ(log_text(),
+            "[nav] refused navigation to ads.example — the comms window stays put\n"
+            "[nav] refused navigation to localhost — the comms window stays put\n"
+            "[nav] refused navigation to about: — the comms window stays put\n");
 }
 
 }  // namespace

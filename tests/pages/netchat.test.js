@@ -562,13 +562,14 @@ test('a video card loads its player only on click, from the rebuilt address, and
   const frame = await page.evaluate(() => {
     const f = document.querySelector('#vidViewerFrame iframe');
     return {
-      src: f.src, allow: f.getAttribute('allow'), fullscreen: f.allowFullscreen, referrer: f.referrerPolicy, title: f.title,
+      src: f.src, allow: f.getAttribute('allow'), sandbox: f.getAttribute('sandbox'), fullscreen: f.allowFullscreen, referrer: f.referrerPolicy, title: f.title,
       label: document.getElementById('vidViewerLabel').textContent, shown: !document.getElementById('vidViewer').hidden,
     };
   });
   assert.deepEqual(frame, {
     src: 'https://www.youtube-nocookie.com/embed/dQw4w9WgXcQ?rel=0&autoplay=1',
     allow: 'accelerometer; autoplay; encrypted-media; gyroscope; picture-in-picture',
+    sandbox: 'allow-scripts allow-same-origin allow-presentation',
     fullscreen: true, referrer: 'strict-origin-when-cross-origin', title: 'YouTube video',
     label: 'Playing from YouTube — nothing is sent to the net.', shown: true,
   });
@@ -577,6 +578,39 @@ test('a video card loads its player only on click, from the rebuilt address, and
   // Ids that fail their rules at open time open nothing.
   await page.evaluate(() => openVideoViewer({ provider: 'YouTube', ids: ['javascript:x'] }));
   assert.equal(await page.evaluate(() => document.querySelectorAll('iframe').length), 0);
+  await page.closeAll();
+});
+
+// The player page here is hostile: clicked, it tries to send the whole comms
+// window elsewhere.
+test('a player frame cannot take the comms window away, even after a click inside it', async () => {
+  chatWorld();
+  const page = await onAlpha();
+  await page.setRequestInterception(true);
+  page.on('request', (req) => {
+    const url = req.url();
+    if (url.startsWith('https://www.youtube-nocookie.com/embed/')) {
+      req.respond({ status: 200, contentType: 'text/html', body: `<body style="margin:0;height:100vh" onclick="
+        try { top.location.href = 'https://elsewhere.example/'; parent.postMessage('went', '*'); }
+        catch (e) { parent.postMessage('refused', '*'); }"></body>` });
+    } else if (url.startsWith('https://elsewhere.example/')) {
+      req.respond({ status: 200, contentType: 'text/html', body: 'taken over' });
+    } else {
+      req.continue();
+    }
+  });
+  await page.evaluate(() => window.addEventListener('message', (e) => { window.__playerSaid = e.data; }));
+  await page.evaluate(() => openVideoViewer({ provider: 'YouTube', ids: ['dQw4w9WgXcQ'] }));
+  const frame = await page.waitForSelector('#vidViewerFrame iframe');
+  const player = await page.waitForFrame((f) => f.url().startsWith('https://www.youtube-nocookie.com/'));
+  await player.waitForSelector('body[onclick]');
+  const outcome = await Promise.race([
+    page.waitForNavigation({ timeout: 20000 }).then(() => 'navigated'),
+    page.waitForFunction(() => window.__playerSaid === 'refused', { timeout: 20000 }).then(() => 'refused'),
+    frame.click().then(() => new Promise(() => {})),
+  ]);
+  assert.equal(outcome, 'refused');
+  assert.deepEqual(await page.evaluate(() => [location.pathname, typeof window.QUORIX_APP]), ['/index.html', 'object']);
   await page.closeAll();
 });
 

@@ -52,6 +52,14 @@ async function unwrapAs(entry, recipient) {
   return Buffer.from(await subtle.decrypt({ name: 'AES-GCM', iv: unb64(entry.iv) }, key, unb64(entry.wrappedKey)));
 }
 
+// The key's fingerprint as every client must show it: the standard JWK
+// thumbprint, its first 20 hex digits in groups of four.
+function fingerprint(jwk) {
+  const canonical = JSON.stringify({ crv: jwk.crv, kty: jwk.kty, x: jwk.x, y: jwk.y });
+  const hex = require('node:crypto').createHash('sha256').update(canonical).digest('hex');
+  return { hex: hex.slice(0, 32), text: hex.slice(0, 20).toUpperCase().match(/.{4}/g).join(' ') };
+}
+
 async function seal(rawKey, text) {
   const key = await subtle.importKey('raw', rawKey, 'AES-GCM', false, ['encrypt']);
   const iv = webcrypto.getRandomValues(new Uint8Array(12));
@@ -96,8 +104,8 @@ async function addChannel(sec, { id, name, level = 'ORG INTERNAL', high = false,
 }
 
 // Signed in as `who`, optionally unlocked, on the secure-text tab.
-async function openSecure(who, { unlock = true, view = true, init } = {}) {
-  const page = await openNets(h, server, { token: who === 'ALPHA' ? 'tok-a' : 'tok-b', init });
+async function openSecure(who, { unlock = true, view = true, init, prefs } = {}) {
+  const page = await openNets(h, server, { token: who === 'ALPHA' ? 'tok-a' : 'tok-b', init, prefs });
   if (unlock) {
     await page.evaluate(async (bundle, pass) => {
       await unlockIdentity(pass, bundle);
@@ -135,6 +143,7 @@ const pane = (page) => page.evaluate(() => ({
   band: [document.getElementById('classifyBar').textContent, document.getElementById('classifyBar').className],
   clearance: [document.getElementById('clearanceLevel').textContent, document.getElementById('clearanceLevel').className],
   roster: Array.from(document.querySelectorAll('#clearedRoster .cleared-row'), (r) => r.textContent),
+  warnings: Array.from(document.querySelectorAll('#messages .secure-warn'), (w) => w.firstChild.textContent),
 }));
 
 test('a channel key made by A and granted to B: B unwraps the same key and reads A\'s message', async () => {
@@ -189,7 +198,8 @@ test('a channel key made by A and granted to B: B unwraps the same key and reads
   assert.equal(await b.evaluate(() => document.querySelector('#messages b')), null, 'plaintext is text');
   const bRaw = Buffer.from(await b.evaluate(async () => Array.from(new Uint8Array(await crypto.subtle.exportKey('raw', channelKeys.get('s1'))))));
   assert.deepEqual(bRaw, aRaw, 'B unwrapped the key A made');
-  assert.deepEqual(seen.roster, ['ALPHA✓ CLEARED', 'BRAVO✓ CLEARED'], 'a member sees the roster without controls');
+  assert.deepEqual(seen.roster, [`ALPHA${fingerprint(ids.ALPHA.publicJwk).text}✓ CLEARED`, `BRAVO${fingerprint(ids.BRAVO.publicJwk).text}✓ CLEARED`],
+    'a member sees the roster, with each key\'s fingerprint and no controls');
   assert.equal(await b.evaluate(() => document.querySelectorAll('#threadList .thread-act, #threadList .thread-add, #clearedRoster input').length), 0);
   await a.closeAll();
   await b.closeAll();
@@ -263,7 +273,7 @@ test('COMMAND\'s controls: no grant without the key, never the last cleared oper
   const refused = await nextModal(a);
   assert.deepEqual([refused.title, refused.body], ['ERROR', 'you do not hold this channel key, so you cannot grant it']);
   await answerModal(a, true);
-  assert.equal(server.requests('POST', /clearance$/).length + server.requests('GET', /public-key/).length, 0, 'nothing asked, nothing granted');
+  assert.equal(server.requests('POST', /clearance$/).length + server.requests('GET', /public-key\/CHARLIE/).length, 0, 'nothing asked, nothing granted');
 
   await a.evaluate(() => document.querySelector('#clearedRoster .cleared-row button').click());
   const last = await nextModal(a);
@@ -416,4 +426,123 @@ test('signing out forgets every key, channel and line of secure text', async () 
   assert.deepEqual(after, { keys: 0, threads: 0, unlocked: false, text: false, list: 0, header: 'SECURE TEXT LOCKED',
     band: 'VARNHOLT INTERNAL // QUORIX SECURE CHANNEL', voice: true });
   await b.closeAll();
+});
+
+// The server turning hostile after BRAVO has read a channel: a key of its own
+// (EVE) handed out as ALPHA's, a channel key wrapped with it, and a message
+// forged as ALPHA under that channel key.
+async function turnHostile(world, channel) {
+  const eve = await makeIdentity('server made this');
+  const forgedKey = webcrypto.getRandomValues(new Uint8Array(32));
+  world.accounts[0].keyBundle = { ...ids.ALPHA.bundle, publicKey: JSON.stringify(eve.publicJwk) };
+  channel.keys.BRAVO = await wrapFor(forgedKey, eve, ids.BRAVO);
+  channel.messages = [{ id: 'f1', who: 'ALPHA', created_at: '2030-05-04T11:00:00Z', ...(await seal(forgedKey, 'forged order')) }];
+  return eve;
+}
+
+test('a key the server makes is refused once the member\'s key is kept, even after a restart, until the operator accepts it', async () => {
+  const { world, sec } = await secureWorld();
+  const { channel } = await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'real order']] });
+  const first = await openSecure('BRAVO', { prefs: {} });
+  assert.deepEqual((await pane(first)).rows, [['ALPHA', 'real order', false]]);
+  const store = await first.evaluate(() => Object.assign({}, window.__shellRecorder.store));
+  assert.deepEqual(JSON.parse(store.quorix_kept_keys), { [server.origin]: { ALPHA: fingerprint(ids.ALPHA.publicJwk).hex } },
+    'ALPHA\'s key, kept in the program\'s own store for this server');
+  assert.match(await first.evaluate(() => document.querySelector('.clearance-note').textContent),
+    /cannot read messages.*cannot swap in a key of its own later.*can still withhold or reorder messages/);
+  await first.closeAll();
+
+  const eve = await turnHostile(world, channel);
+  const page = await openSecure('BRAVO', { prefs: store });
+  const refused = await pane(page);
+  assert.deepEqual([refused.rows, refused.warnings, refused.roster[0]], [[],
+    ['ALPHA\'s secure key changed — messages from them are not shown until you accept the new key'], 'ALPHAKEY CHANGED✓ CLEARED']);
+  assert.equal(await page.evaluate(() => channelKeys.has('s1')), false, 'the forged channel key was never taken');
+  await page.evaluate(() => { document.getElementById('msgInput').value = 'reply'; document.getElementById('sendBtn').click(); });
+  assert.deepEqual(await nextModal(page).then((m) => m.body), 'no channel key available — cannot encrypt');
+  await answerModal(page, true);
+  assert.equal(server.requests('POST', /messages$/).length, 0, 'nothing sealed under the server\'s key');
+
+  // On purpose, after comparing fingerprints: the new key is taken and kept.
+  await page.evaluate(() => document.querySelector('#messages .secure-warn button').click());
+  const ask = await nextModal(page);
+  assert.equal(ask.title, 'ACCEPT NEW KEY');
+  assert.ok(ask.body.includes(fingerprint(eve.publicJwk).text), ask.body);
+  await answerModal(page, true);
+  await page.waitForFunction(() => document.querySelectorAll('#messages .msg').length === 1);
+  assert.deepEqual((await pane(page)).rows, [['ALPHA', 'forged order', false]]);
+  assert.equal(JSON.parse(await page.evaluate(() => window.__shellRecorder.store.quorix_kept_keys))[server.origin].ALPHA,
+    fingerprint(eve.publicJwk).hex);
+  await page.closeAll();
+});
+
+test('a key entry counts only when a cleared member\'s kept key made it', async () => {
+  const { sec } = await secureWorld();
+  const eve = await makeIdentity('server made this');
+  const rawKey = webcrypto.getRandomValues(new Uint8Array(32));
+  const cases = [
+    // label, cleared, who wrapped BRAVO's entry, read
+    ['made by a cleared member', ['ALPHA', 'BRAVO'], 'ALPHA', true],
+    ['made by a key nobody kept', ['ALPHA', 'BRAVO'], 'EVE', false],
+    ['made by a kept key of someone not cleared here', ['BRAVO'], 'ALPHA', false],
+    ['made by BRAVO itself', ['BRAVO'], 'BRAVO', true],
+  ];
+  for (const [i, [label, cleared, wrapper]] of cases.entries()) {
+    const sealed = await seal(rawKey, label);
+    const keys = { BRAVO: await wrapFor(rawKey, wrapper === 'EVE' ? eve : ids[wrapper], ids.BRAVO) };
+    sec.channels.push({ id: `c${i}`, name: `C${i}`, level: 'ORG INTERNAL', high: false, cleared, keys,
+      messages: [{ id: `c${i}-m`, who: 'BRAVO', created_at: '2030-05-04T10:00:00Z', ...sealed }] });
+  }
+  const page = await openSecure('BRAVO');
+  for (const [i, [label, , , read]] of cases.entries()) {
+    await page.evaluate((id) => { activeThread = id; }, `c${i}`);
+    await settledPane(page);
+    const p = await pane(page);
+    assert.deepEqual([p.rows[0][1], p.warnings], read ? [label, []]
+      : ['[locked — no key for this channel]', ['the key the server gave for this channel was not wrapped by anyone cleared on it — refused, so its messages stay locked']], label);
+  }
+  await page.closeAll();
+});
+
+test('COMMAND grants nobody under a key that differs from the one kept', async () => {
+  const { world, sec } = await secureWorld();
+  await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'] });
+  await addChannel(sec, { id: 's2', name: 'TWO', cleared: ['ALPHA'] });
+  const a = await openSecure('ALPHA');
+  assert.equal((await pane(a)).roster[1], `BRAVO${fingerprint(ids.BRAVO.publicJwk).text}✕`, 'BRAVO\'s key seen and kept');
+  const eve = await makeIdentity('server made this');
+  world.accounts[1].keyBundle = { ...ids.BRAVO.bundle, publicKey: JSON.stringify(eve.publicJwk) };
+  await a.evaluate(() => { activeThread = 's2'; });
+  await settledPane(a);
+  await a.evaluate(() => {
+    document.querySelector('#clearedRoster .grant-input').value = 'bravo';
+    document.querySelector('#clearedRoster .grant-btn').click();
+  });
+  const refused = await nextModal(a);
+  assert.deepEqual([refused.title, refused.body], ['ERROR', 'BRAVO\'s secure key changed — not granted until you accept the new key']);
+  await answerModal(a, true);
+  assert.equal(server.requests('POST', /clearance$/).length, 0);
+  await a.waitForFunction(() => document.querySelectorAll('#messages .secure-warn').length === 1);
+  await a.closeAll();
+});
+
+test('a stored message served again under another id or author is not shown as new', async () => {
+  const { sec } = await secureWorld();
+  const { channel } = await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'move to grid 7']] });
+  const original = channel.messages[0];
+  const copy = (id, who) => ({ ...original, id, who, created_at: '2030-05-04T12:00:00Z' });
+  channel.messages.push(copy('s1-m0', 'ALPHA'), copy('x1', 'BRAVO'), copy('x2', 'ALPHA'));
+  const page = await openSecure('BRAVO');
+  assert.deepEqual((await pane(page)).rows, [
+    ['ALPHA', 'move to grid 7', false],
+    ['ALPHA', 'move to grid 7', false],   // the same message listed twice is no replay
+    ['BRAVO', 'replayed — not shown', true],
+    ['ALPHA', 'replayed — not shown', false],
+  ]);
+  // The original gone, its copy alone is still the replay it was.
+  channel.messages = [copy('x3', 'BRAVO')];
+  await page.evaluate(() => forceThreadRedraw('s1'));
+  await settledPane(page);
+  assert.deepEqual((await pane(page)).rows, [['BRAVO', 'replayed — not shown', true]]);
+  await page.closeAll();
 });

@@ -146,6 +146,8 @@ async function createCommsPassphrase() {
     myPrivateKey = made.privateKey;
     myPublicKeyJwk = made.publicJwk;
     pendingKeyBundle = Object.assign({}, made.bundle);
+    // Kept member keys belong to the identity that checked them.
+    forgetKeptKeys();
     return true;
   } catch (err) {
     await customAlert('COULD NOT CREATE KEYS', errorText(err));

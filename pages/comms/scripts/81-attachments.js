@@ -324,6 +324,9 @@ function openVideoViewer(video) {
   frame.style.border = '0';
   // No camera, microphone or display capture for a player.
   frame.setAttribute('allow', 'accelerometer; autoplay; encrypted-media; gyroscope; picture-in-picture');
+  // What a player needs and no more: never the top window (a framed page could
+  // otherwise send the comms window away), no pop-ups out of the sandbox, no forms.
+  frame.setAttribute('sandbox', 'allow-scripts allow-same-origin allow-presentation');
   frame.allowFullscreen = true;
   frame.referrerPolicy = 'strict-origin-when-cross-origin';
   frame.src = provider.player(video.ids);

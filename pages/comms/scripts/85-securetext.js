@@ -3,10 +3,16 @@
 // for each cleared member under a key agreed between the granting member's and
 // the member's identity keys. COMMAND administers channels and reads nothing.
 //
-// The public keys come from the server as they are, so the secrecy holds against
-// a server that stores honestly and reads what it can, not against one that hands
-// out keys of its own. The ECDH output is the pairwise AES key as it stands (no
-// key-derivation step): every wrapped key on file was made that way.
+// The server hands out the members' public keys, so each one is kept the first
+// time this client sees it (per server origin and member) and every later key
+// is checked against it: a wrapped channel key must come from a cleared member's
+// kept key, and a member whose key changed stays unread until the operator
+// accepts the new one. Only the first sight is taken on trust, which is what the
+// fingerprints in the clearance roster are for. A nonce served again under
+// another id or author is a replay and is not shown. The server can still
+// withhold, delay or reorder messages. The ECDH output is the pairwise AES key
+// as it stands (no key-derivation step): every wrapped key on file was made
+// that way, and the wire form stays what other clients read.
 
 const SECURE_MSG_POLL_MS = 3000;
 const SECURE_LIST_POLL_MS = 10000;
@@ -16,6 +22,12 @@ const THREAD_RENAME_MAX = 40;
 const GRANT_CALLSIGN_MAX = 16;
 const SECURE_NO_KEY_TEXT = '[locked — no key for this channel]';
 const SECURE_DECRYPT_FAILED_TEXT = '[decryption failed]';
+const SECURE_REPLAYED_TEXT = 'replayed — not shown';
+const SECURE_ENTRY_REFUSED_TEXT = 'the key the server gave for this channel was not wrapped by anyone cleared on it — refused, so its messages stay locked';
+// Durable (the program's preference store): origin -> callsign -> key thumbprint.
+const KEPT_KEYS_PREF = 'quorix_kept_keys';
+const KEPT_THUMB_HEX = 32;
+const FINGERPRINT_HEX = 20;
 const MARK_TONES = ['routine', 'restricted', 'high', 'critical'];
 // What every page knows before the server's ladder arrives, and falls back to.
 const OFFLINE_LADDER = [{
@@ -38,6 +50,13 @@ let threadRenaming = null;            // { id, draft } while a row is renamed
 let secureMsgTimer = null;
 let secureListTimer = null;
 let secureMsgTickRunning = false;
+// Member keys, per unlock: those the server's answer matched (or first showed),
+// and those refused because they differ from the kept one.
+const memberKeysChecked = new Set();
+const changedKeys = new Map();        // callsign -> { thumb, jwk } the server now claims
+const refusedEntries = new Set();     // channel ids whose key entry no cleared member made
+const seenNonces = new Map();         // channel id -> Map(iv -> the first id and author)
+let ownThumb = null;                  // { jwk, thumb } of this operator's own public key
 
 function secureEl(id) {
   return document.getElementById(id);
@@ -73,9 +92,139 @@ function findThread(id) {
 
 function publicJwkOf(value) {
   const jwk = typeof value === 'string' ? JSON.parse(value) : value;
-  if (!jwk || typeof jwk !== 'object') throw new Error('that public key is unreadable');
+  const coord = (v) => typeof v === 'string' && /^[A-Za-z0-9_-]{43}$/.test(v);
+  if (!jwk || typeof jwk !== 'object' || jwk.kty !== 'EC' || jwk.crv !== 'P-256' || !coord(jwk.x) || !coord(jwk.y)) {
+    throw new Error('that public key is unreadable');
+  }
   // Only the public point: whatever else a stored key carries has no say here.
   return { kty: jwk.kty, crv: jwk.crv, x: jwk.x, y: jwk.y, ext: true };
+}
+
+// The standard JWK thumbprint (SHA-256 over the required members in their fixed
+// order), so every client names the same key the same way.
+async function keyThumbprint(value) {
+  const jwk = publicJwkOf(value);
+  const canonical = JSON.stringify({ crv: jwk.crv, kty: jwk.kty, x: jwk.x, y: jwk.y });
+  const digest = new Uint8Array(await subtleCrypto().subtle.digest('SHA-256', new TextEncoder().encode(canonical)));
+  return Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('').slice(0, KEPT_THUMB_HEX);
+}
+
+// Short enough to read out on a net: five groups of four.
+function fingerprintText(thumb) {
+  return String(thumb).slice(0, FINGERPRINT_HEX).toUpperCase().match(/.{1,4}/g).join(' ');
+}
+
+async function ownThumbprint() {
+  const jwk = myPublicKeyJwk;
+  if (!jwk) return null;
+  if (ownThumb && ownThumb.jwk === jwk) return ownThumb.thumb;
+  const thumb = await keyThumbprint(jwk);
+  ownThumb = { jwk, thumb };
+  return thumb;
+}
+
+// ---- kept member keys ----
+
+function keptKeysOrigin() {
+  const o = typeof window.__QUORIX_ORIGIN__ === 'string' && window.__QUORIX_ORIGIN__ !== ''
+    ? window.__QUORIX_ORIGIN__ : window.location.origin;
+  return String(o).replace(/\/+$/, '').toLowerCase();
+}
+
+// Maps, never plain objects: a callsign such as "__proto__" is just a name.
+function readKeptKeys() {
+  const all = new Map();
+  let stored;
+  try { stored = JSON.parse(prefRead(KEPT_KEYS_PREF) || '{}'); } catch (e) { stored = null; }
+  if (!isPlainObject(stored)) return all;
+  for (const [origin, members] of Object.entries(stored)) {
+    if (!isPlainObject(members)) continue;
+    const kept = new Map();
+    for (const [callsign, thumb] of Object.entries(members)) {
+      if (typeof thumb === 'string' && /^[0-9a-f]+$/.test(thumb) && thumb.length === KEPT_THUMB_HEX) kept.set(callsign, thumb);
+    }
+    all.set(origin, kept);
+  }
+  return all;
+}
+
+function keptKeyOf(callsign) {
+  const kept = readKeptKeys().get(keptKeysOrigin());
+  return kept && kept.has(callsign) ? kept.get(callsign) : null;
+}
+
+function keepKey(callsign, thumb) {
+  const all = readKeptKeys();
+  const origin = keptKeysOrigin();
+  const kept = all.get(origin) || new Map();
+  kept.set(callsign, thumb);
+  all.set(origin, kept);
+  const out = Array.from(all, ([o, members]) => [o, Object.fromEntries(members)]);
+  prefWrite(KEPT_KEYS_PREF, JSON.stringify(Object.fromEntries(out)));
+}
+
+// A new identity starts over: the keys kept for this server were checked by
+// the one it replaces.
+/* exported forgetKeptKeys */
+function forgetKeptKeys() {
+  const all = readKeptKeys();
+  all.delete(keptKeysOrigin());
+  const out = Array.from(all, ([o, members]) => [o, Object.fromEntries(members)]);
+  prefWrite(KEPT_KEYS_PREF, JSON.stringify(Object.fromEntries(out)));
+  memberKeysChecked.clear();
+  changedKeys.clear();
+}
+
+function keyChangedText(callsign) {
+  return `${callsign}'s secure key changed — messages from them are not shown until you accept the new key`;
+}
+
+// First sight keeps the key; a later key that differs is refused until accepted.
+function judgeMemberKey(callsign, jwk, thumb) {
+  const kept = keptKeyOf(callsign);
+  if (kept === null) keepKey(callsign, thumb);
+  if (kept === null || kept === thumb) {
+    changedKeys.delete(callsign);
+    memberKeysChecked.add(callsign);
+    return true;
+  }
+  changedKeys.set(callsign, { thumb, jwk });
+  return false;
+}
+
+async function fetchMemberKey(callsign) {
+  const answer = await apiFetch(apiPath('/api/auth/public-key/{}', callsign));
+  const jwk = publicJwkOf(answer.publicKey);
+  return { jwk, thumb: await keyThumbprint(jwk) };
+}
+
+// Once per unlock for each cleared member; one that cannot be fetched now is
+// asked again on the next load.
+async function checkClearedKeys(thread) {
+  const epoch = channelKeyEpoch;
+  const own = getCallsign();
+  const due = thread.cleared.filter((c) => c !== own && !memberKeysChecked.has(c) && !changedKeys.has(c));
+  const answers = await Promise.all(due.map((c) => fetchMemberKey(c).catch(() => null)));
+  if (epoch !== channelKeyEpoch) return;
+  due.forEach((callsign, i) => {
+    if (answers[i]) judgeMemberKey(callsign, answers[i].jwk, answers[i].thumb);
+  });
+}
+
+// A key entry names no sender: it counts only when its key is the kept key of
+// someone cleared on the channel (this operator's own key included). One made
+// with a changed member's new key is already named in red as theirs.
+async function entrySender(entry, thread) {
+  let thumb;
+  try {
+    thumb = await keyThumbprint(entry.senderPublicKey);
+  } catch (e) {
+    return { sender: null, changed: false };
+  }
+  const own = getCallsign();
+  if (thread.cleared.includes(own) && thumb === (await ownThumbprint())) return { sender: own, changed: false };
+  const sender = thread.cleared.find((c) => c !== own && keptKeyOf(c) === thumb) || null;
+  return { sender, changed: Array.from(changedKeys.values()).some((v) => v.thumb === thumb) };
 }
 
 // The key both ends of a pair derive: ECDH between our private key and theirs.
@@ -118,6 +267,16 @@ async function getChannelKey(id) {
   const epoch = channelKeyEpoch;
   try {
     const entry = await apiFetch(apiPath('/api/secure-channels/{}/key', id));
+    const thread = findThread(id);
+    if (epoch !== channelKeyEpoch || !thread) return null;
+    await checkClearedKeys(thread);
+    const made = await entrySender(entry, thread);
+    if (epoch !== channelKeyEpoch) return null;
+    if (made.sender === null) {
+      if (!made.changed) refusedEntries.add(id);
+      return null;
+    }
+    refusedEntries.delete(id);
     const key = await unwrapChannelKey(entry);
     // Keys forgotten meanwhile (sign-out, a new unlock) stay forgotten.
     if (epoch !== channelKeyEpoch) return null;
@@ -437,20 +596,61 @@ function lockedPane() {
   return [box];
 }
 
-function messageRowEl(m, text) {
+function messageRowEl(m, text, mark) {
   const who = typeof m.who === 'string' ? m.who : '';
-  const row = el('div', `msg${who !== '' && who === getCallsign() ? ' self' : ''}`);
+  const row = el('div', `msg${who !== '' && who === getCallsign() ? ' self' : ''}${mark ? ` ${mark}` : ''}`);
   row.append(el('div', 'msg-meta', `${who} · ${chatClock(m.created_at)}`), el('div', 'msg-bubble', text));
   return row;
 }
 
-function renderClearedRoster(thread) {
+// The red notes that head the pane: every member whose key changed (with the
+// way to accept it), and a key entry nobody cleared made.
+function keyWarningNodes(id) {
+  const nodes = [];
+  for (const callsign of changedKeys.keys()) {
+    const box = el('div', 'secure-warn');
+    const accept = el('button', 'mini-btn', 'ACCEPT NEW KEY', `accept ${callsign}'s new key after comparing fingerprints`);
+    accept.type = 'button';
+    accept.addEventListener('click', () => { acceptNewKey(callsign); });
+    box.append(el('span', '', keyChangedText(callsign)), accept);
+    nodes.push(box);
+  }
+  if (refusedEntries.has(id)) nodes.push(el('div', 'secure-warn', SECURE_ENTRY_REFUSED_TEXT));
+  return nodes;
+}
+
+function keyWarningSignature() {
+  return Array.from(changedKeys, ([c, v]) => `${c}=${v.thumb}`).join(',');
+}
+
+async function acceptNewKey(callsign) {
+  const change = changedKeys.get(callsign);
+  if (!change) return;
+  const sure = await customConfirm('ACCEPT NEW KEY', `${callsign}'s new secure key has the fingerprint ${fingerprintText(change.thumb)}. `
+    + `Accept it only after ${callsign} has read you the same fingerprint by voice: the server could have made this key.`);
+  if (!sure || changedKeys.get(callsign) !== change) return;
+  keepKey(callsign, change.thumb);
+  changedKeys.delete(callsign);
+  memberKeysChecked.add(callsign);
+  refusedEntries.clear();
+  forceThreadRedraw(activeThread);
+  await loadAndRenderMessages();
+}
+
+// Each member's kept key as a fingerprint, for comparing by voice.
+function rosterFingerprint(callsign, mine) {
+  if (changedKeys.has(callsign)) return el('span', 'cleared-fp changed', 'KEY CHANGED', `kept ${fingerprintText(keptKeyOf(callsign))}, now offered ${fingerprintText(changedKeys.get(callsign).thumb)}`);
+  const thumb = callsign === getCallsign() ? mine : keptKeyOf(callsign);
+  return thumb ? el('span', 'cleared-fp', fingerprintText(thumb), 'key fingerprint') : el('span', 'cleared-fp', '—', 'no key seen yet');
+}
+
+function renderClearedRoster(thread, mine) {
   const box = secureEl('clearedRoster');
   if (!box) return;
   const command = isCommand();
   const nodes = thread.cleared.map((callsign) => {
     const row = el('div', 'cleared-row');
-    row.append(el('span', 'cleared-name', callsign));
+    row.append(el('span', 'cleared-name', callsign), rosterFingerprint(callsign, mine));
     if (command) row.append(railButton('mini-btn', '✕', 'revoke clearance', () => { revokeClearance(thread.id, callsign); }));
     else row.append(el('span', 'cleared-ok', '✓ CLEARED'));
     return row;
@@ -531,27 +731,65 @@ async function loadAndRenderMessages() {
     return;
   }
   if (gen !== msgRenderGen) return;
-  const signature = list.map((m) => String(m && m.id)).join(',');
-  if (renderedThread === id && lastRenderedCount.get(id) === signature) return;
+  const signatureNow = () => `${list.map((m) => String(m && m.id)).join(',')}|${keyWarningSignature()}|${refusedEntries.has(id)}`;
+  if (renderedThread === id && lastRenderedCount.get(id) === signatureNow()) return;
+  await checkClearedKeys(thread);
+  if (gen !== msgRenderGen) return;
   const key = await getChannelKey(id);
+  if (gen !== msgRenderGen) return;
+  const mine = await ownThumbprint();
   if (gen !== msgRenderGen) return;
   const rows = [];
   for (const m of list) {
-    const text = m && typeof m === 'object' ? await decryptMsg(key, m) : SECURE_DECRYPT_FAILED_TEXT;
+    if (!m || typeof m !== 'object') {
+      rows.push(messageRowEl({}, SECURE_DECRYPT_FAILED_TEXT));
+      continue;
+    }
+    if (typeof m.who === 'string' && changedKeys.has(m.who)) continue;
+    if (nonceReplayed(id, m)) {
+      rows.push(messageRowEl(m, SECURE_REPLAYED_TEXT, 'replayed'));
+      continue;
+    }
+    const text = await decryptMsg(key, m);
     if (gen !== msgRenderGen) return;
-    rows.push(messageRowEl(m || {}, text));
+    if (text === SECURE_NO_KEY_TEXT || text === SECURE_DECRYPT_FAILED_TEXT) forgetNonce(id, m);
+    rows.push(messageRowEl(m, text));
   }
   const now = findThread(id) || thread;
   const pane = secureEl('messages');
   renderedThread = id;
-  lastRenderedCount.set(id, signature);
+  lastRenderedCount.set(id, signatureNow());
   securePaneState = null;
   if (pane) {
-    pane.replaceChildren(...rows);
+    pane.replaceChildren(...keyWarningNodes(id), ...rows);
     pane.scrollTop = pane.scrollHeight;
   }
-  renderClearedRoster(now);
+  renderClearedRoster(now, mine);
   setChannelClassifyBar(now);
+}
+
+// The first id and author a nonce came with own it; the same nonce under any
+// other id or author is a stored message served again.
+function nonceReplayed(id, m) {
+  if (typeof m.iv !== 'string') return false;
+  let seen = seenNonces.get(id);
+  if (!seen) {
+    seen = new Map();
+    seenNonces.set(id, seen);
+  }
+  const mark = JSON.stringify([String(m.id), String(m.who)]);
+  if (!seen.has(m.iv)) {
+    seen.set(m.iv, mark);
+    return false;
+  }
+  return seen.get(m.iv) !== mark;
+}
+
+// Only a message that opened may claim its nonce: junk sent first must not
+// turn the real one into a "replay".
+function forgetNonce(id, m) {
+  const seen = seenNonces.get(id);
+  if (seen && seen.get(m.iv) === JSON.stringify([String(m.id), String(m.who)])) seen.delete(m.iv);
 }
 
 async function afterClearanceChange(id) {
@@ -583,8 +821,15 @@ async function grantClearance(id, raw) {
   try {
     const key = await getChannelKey(id);
     if (!key) throw new Error('you do not hold this channel key, so you cannot grant it');
-    const answer = await apiFetch(apiPath('/api/auth/public-key/{}', callsign));
-    const wrapped = await wrapChannelKeyFor(key, answer.publicKey);
+    const epoch = channelKeyEpoch;
+    const offered = await fetchMemberKey(callsign);
+    if (epoch !== channelKeyEpoch) return;
+    if (!judgeMemberKey(callsign, offered.jwk, offered.thumb)) {
+      forceThreadRedraw(id);
+      loadAndRenderMessages().catch(() => {});
+      throw new Error(`${callsign}'s secure key changed — not granted until you accept the new key`);
+    }
+    const wrapped = await wrapChannelKeyFor(key, offered.jwk);
     await apiFetch(apiPath('/api/secure-channels/{}/clearance', id), {
       method: 'POST', body: JSON.stringify(Object.assign({ callsign }, wrapped)),
     });
@@ -668,10 +913,15 @@ function resetSecureTextCaches() {
   channelKeys.clear();
   renderedThread = null;
   lastRenderedCount.clear();
+  memberKeysChecked.clear();
+  changedKeys.clear();
+  refusedEntries.clear();
+  ownThumb = null;
 }
 
 function clearSecureTextResidue() {
   resetSecureTextCaches();
+  seenNonces.clear();
   msgRenderGen += 1;
   threadsMeta = [];
   activeThread = null;
