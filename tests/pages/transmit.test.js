@@ -5,7 +5,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { openComms, painted } = require('./support/comms_session');
+const { openComms, painted, answerModal } = require('./support/comms_session');
 const { netsWorld, openNets } = require('./support/nets_session');
 const { useBrowserAndServer } = require('./support/suite');
 
@@ -378,6 +378,24 @@ test('a net deleted while keyed is silenced on the next pass; LISTEN off closes 
   });
   assert.ok(ops.indexOf('mute') >= 0 && ops.indexOf('mute') < ops.indexOf('disconnect'), `muted before the disconnect: ${ops}`);
   assert.deepEqual(await page.evaluate(() => [findNet('bravo').listening, findNet('bravo').tx, rooms.has('bravo')]), [false, false, false]);
+  await page.closeAll();
+});
+
+test('REMOVE NET confirmed after the net list was refreshed under its dialog still silences and leaves the keyed net', async () => {
+  const page = await armed(['alpha']);
+  await page.evaluate(() => window.QUORIX_APP.holdNets(['alpha']));
+  await page.evaluate(() => { window.__removing = removeChannel('alpha'); });
+  // The structure poll rebuilds the records while the operator reads the dialog.
+  await page.evaluate(() => refetchChannels());
+  await page.evaluate(() => __fakeLivekit.mark('removing'));
+  await answerModal(page, true);
+  await page.evaluate(() => window.__removing);
+  const ops = await page.evaluate(() => {
+    const log = __fakeLivekit.log;
+    return log.slice(log.map((o) => o.op).lastIndexOf('mark')).filter((o) => o.room === 'alpha').map((o) => o.op);
+  });
+  assert.ok(ops.includes('mute') && ops.indexOf('mute') < ops.indexOf('disconnect'), `muted, then left: ${ops}`);
+  assert.deepEqual(await page.evaluate(() => [rooms.has('alpha'), __fakeLivekit.rooms().includes('alpha'), !!findNet('alpha')]), [false, false, false]);
   await page.closeAll();
 });
 
