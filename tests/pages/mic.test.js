@@ -364,3 +364,30 @@ test('choosing a microphone or noise suppression re-acquires with the new settin
   assert.equal(await page.evaluate(() => micGranted), false);
   await page.closeAll();
 });
+
+test('a sign-out while the microphone is being switched takes no microphone again', async () => {
+  const page = await micPage();
+  await page.evaluate(async () => {
+    await requestMic();
+    await toggleTx('alpha');
+    // The old publication's unpublish waits until the test lets it through.
+    const lp = __fakeLivekit.room('alpha').localParticipant;
+    const real = lp.unpublishTrack.bind(lp);
+    const gate = new Promise((r) => { window.__letUnpublish = r; });
+    lp.unpublishTrack = async (...args) => {
+      await gate;
+      return real(...args);
+    };
+    window.__switching = switchMicDevice('');
+  });
+  const before = (await calls(page)).length;
+  await page.evaluate(async () => {
+    signOut();
+    window.__letUnpublish();
+    await window.__switching;
+  });
+  assert.equal((await calls(page)).length, before, 'no capture was asked for after the sign-out');
+  assert.deepEqual(await page.evaluate(() => [micGranted, micStream, micRawStream]), [false, null, null]);
+  assert.ok(!(await logTexts(page)).some((l) => l.includes('microphone switched')));
+  await page.closeAll();
+});

@@ -210,3 +210,60 @@ test('a disengage while the publishes are in flight leaves no net keyed, joined 
   assert.ok(!(await logTexts(page)).some((l) => l.includes('ENGAGED')), 'override never reported itself engaged');
   await page.closeAll();
 });
+
+test('ending an engaged override while a pass waits on a publish takes every net off the air at once', async () => {
+  const page = await monitoring(['n1', 'n2']);
+  // N10 cannot be joined at the engagement; the operator joins it afterwards, and
+  // override's gate opens its publish, which the media server holds.
+  await page.evaluate(() => __fakeLivekit.failNextConnect('n10', 'signal refused'));
+  assert.equal(await page.evaluate(() => engageOverride()), true);
+  const nine = TEN.slice(0, 9);
+  assert.deepEqual(await mics(page, nine), nine.map(() => [{ muted: false, enabled: true }]));
+  await page.evaluate(() => {
+    __fakeLivekit.holdPublishes();
+    window.__listen = toggleListen('n10');
+  });
+  await page.waitForFunction(() => __fakeLivekit.heldPublishes() === 1);
+  assert.deepEqual(await page.evaluate((ids) => {
+    window.__ending = disengageOverride();
+    return ids.map((id) => __fakeLivekit.localMics(id));
+  }, nine), nine.map(() => [{ muted: true, enabled: false }]), 'silent at once, not after N10\'s publish');
+
+  await page.evaluate(async () => {
+    __fakeLivekit.releasePublishes();
+    await Promise.all([window.__ending, window.__listen]);
+  });
+  await settledAll(page);
+  assert.deepEqual(await joined(page), { rooms: ['n1', 'n10', 'n2'], media: ['n1', 'n10', 'n2'], listening: ['n1', 'n10', 'n2'] },
+    'override gave back what it joined; N10 is the operator\'s');
+  assert.deepEqual(await mics(page, ['n1', 'n2', 'n10']), ['n1', 'n2', 'n10'].map(() => [{ muted: true, enabled: false }]));
+  await page.closeAll();
+});
+
+test('a disengage whose pass is still waiting leaves a new engagement\'s nets alone', async () => {
+  const page = await monitoring(['n1', 'n2']);
+  await page.evaluate(() => __fakeLivekit.failNextConnect('n10', 'signal refused'));
+  assert.equal(await page.evaluate(() => engageOverride()), true);
+  await page.evaluate(() => {
+    __fakeLivekit.holdPublishes();
+    window.__listen = toggleListen('n10');
+  });
+  await page.waitForFunction(() => __fakeLivekit.heldPublishes() === 1);
+  // Ended, and engaged again before the first disengage's pass has gone through.
+  await page.evaluate(() => {
+    window.__ending = disengageOverride();
+    window.__again = engageOverride();
+  });
+  await page.evaluate(async () => {
+    __fakeLivekit.releasePublishes();
+    await Promise.all([window.__ending, window.__again, window.__listen]);
+  });
+  await settledAll(page);
+  assert.deepEqual(await page.evaluate(() => [overrideActive, overrideArming]), [true, false]);
+  assert.deepEqual((await joined(page)).rooms, [...TEN].sort(), 'every net stays joined under the new engagement');
+  assert.deepEqual(await mics(page, TEN), TEN.map(() => [{ muted: false, enabled: true }]), 'and on air');
+  await page.evaluate(() => disengageOverride());
+  await settledAll(page);
+  assert.deepEqual((await joined(page)).rooms, ['n1', 'n10', 'n2'], 'its end gives them back');
+  await page.closeAll();
+});

@@ -254,6 +254,51 @@ test('STOP while the nets are still being published hands them back with no mark
   await page.closeAll();
 });
 
+test('a clip stopped while a pass waits on a publish is off the air at once; a clip started meanwhile keeps the nets the first joined', async () => {
+  const { page } = await playing();
+  await add(page, "__clip('first.wav', 3000)");
+  await add(page, "__clip('second.wav', 3000)");
+  const [a, b] = [await clipId(page, 'first.wav'), await clipId(page, 'second.wav')];
+  await page.evaluate(() => toggleListen('bravo-1'));
+  await page.evaluate((x) => playBoardClip(x), a);
+  assert.deepEqual(await page.evaluate(() => ['alpha', 'bravo'].map((id) => __fakeLivekit.localMics(id))),
+    [[{ muted: false, enabled: true }], [{ muted: false, enabled: true }]], 'the first clip is on air');
+  // A hotkey on BRAVO ONE (listened, not yet published): its pass waits on the publish.
+  await page.evaluate(() => {
+    __fakeLivekit.holdPublishes();
+    window.__stuck = window.QUORIX_APP.holdNets(['bravo-1']);
+  });
+  await page.waitForFunction(() => __fakeLivekit.heldPublishes() === 1);
+  assert.deepEqual(await page.evaluate(() => {
+    window.__stop = stopBoardClip();
+    return ['alpha', 'bravo'].map((id) => __fakeLivekit.localMics(id));
+  }), [[{ muted: true, enabled: false }], [{ muted: true, enabled: false }]], 'off the air at once, not after the publish');
+
+  // The second clip starts while the first one's hand-back still waits on that pass.
+  await page.evaluate((y) => { window.__second = playBoardClip(y); }, b);
+  await page.waitForFunction(() => soundboardPlaying && soundboardPlaying.name === 'second.wav');
+  await page.evaluate(async () => {
+    __fakeLivekit.releasePublishes();
+    await Promise.all([window.__stop, window.__second, window.__stuck]);
+  });
+  assert.deepEqual(await page.evaluate(() => ({
+    started: soundboardPlaying && soundboardPlaying.started,
+    nets: soundboardPlaying && soundboardPlaying.nets,
+    listening: channels.filter((n) => n.listening).map((n) => n.id),
+    live: ['alpha', 'bravo'].map((id) => __fakeLivekit.localMics(id)),
+  })), {
+    started: true, nets: ['alpha', 'bravo'], listening: ['alpha', 'bravo', 'bravo-1'],
+    live: [[{ muted: false, enabled: true }], [{ muted: false, enabled: true }]],
+  }, 'the second clip plays on both nets');
+  await page.evaluate(async () => {
+    await stopBoardClip();
+    await window.QUORIX_APP.releaseNets(['bravo-1']);
+  });
+  await quiet(page);
+  assert.deepEqual(await page.evaluate(() => Array.from(rooms.keys()).sort()), ['alpha', 'bravo-1'], 'BRAVO NET handed back once the second clip ended');
+  await page.closeAll();
+});
+
 test('two quick plays never layer: the second replaces the first once its start has settled', async () => {
   const { page } = await playing();
   await add(page, "__clip('first.wav', 3000)");
@@ -466,7 +511,12 @@ test('a start marker opens a window as long as the clip says plus 2 s, at most 5
   const rows = [
     ['3000 ms claimed', start(3000), 5000],
     ['no length', { type: 'board', state: 'start' }, 2000],
-    ['a length that is text', start('3000'), 2000],
+    ['a length sent as text', start('1500'), 3500],
+    ['a length sent as text with a fraction', start(' 2500.5 '), 4500.5],
+    ['text that is not a number', start('3 s'), 2000],
+    ['empty text', start(''), 2000],
+    ['true', start(true), 2000],
+    ['a list', start([1500]), 2000],
     ['a negative length', start(-40), 2000],
     ['ten hours claimed', start(10 * 3600 * 1000), 302000],
   ];

@@ -5,7 +5,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { openComms, painted } = require('./support/comms_session');
+const { openComms, painted, answerModal } = require('./support/comms_session');
 const { netsWorld, openNets } = require('./support/nets_session');
 const { useBrowserAndServer } = require('./support/suite');
 
@@ -73,6 +73,129 @@ test('a release that lands while the unmute is still in flight ends silent, and 
     assert.deepEqual(after.filter((o) => o.op === 'enabled' && o.value), [], `${label}: the page never enabled the track after the release`);
     assert.deepEqual(await mics(page, ['alpha']), { alpha: silent }, `${label}: muted and disabled at the end`);
   }
+  await page.closeAll();
+});
+
+// Dispatched on the dial: a pointer-down presses it, a pointer-up reaches the
+// window's release handler as a real one does.
+const installDial = (page) => page.evaluate(() => {
+  window.__dial = (type) => document.getElementById('pttBtn').dispatchEvent(new PointerEvent(type, { pointerId: 1, bubbles: true }));
+});
+// A hotkey on BRAVO NET (listened, not yet published) starts a pass that waits on
+// BRAVO's publish until the test lets it through.
+async function passStuckOnBravo(page) {
+  await page.evaluate(() => {
+    __fakeLivekit.holdPublishes();
+    window.__stuck = window.QUORIX_APP.holdNets(['bravo']);
+  });
+  await page.waitForFunction(() => __fakeLivekit.heldPublishes() === 1);
+}
+
+test('every change that can only close a gate silences at once, even while the pass ahead waits on a publish', async () => {
+  const page = await armed(['alpha']);
+  await page.evaluate(() => toggleListen('bravo'));
+  await installDial(page);
+  const everyRow = ['alpha', 'bravo', 'bravo-1', 'bravo-2', 'command', 'ops'];
+  // [label, what opens ALPHA NET, what closes it, what puts the page back]
+  const rows = [
+    ['net key-up', "QUORIX_APP.holdNets(['alpha'])", "QUORIX_APP.releaseNets(['alpha'])"],
+    ['active-net key-up', 'QUORIX_APP.holdActive()', 'QUORIX_APP.releaseActive()'],
+    ['releaseAll', "QUORIX_APP.holdNets(['alpha'])", 'QUORIX_APP.releaseAll()'],
+    ['common key-up', 'QUORIX_APP.startCommon()', 'QUORIX_APP.stopCommon()'],
+    ['dial pointer-up', "__dial('pointerdown')", "__dial('pointerup')"],
+    ['open mic off', 'setOpenMic(true)', 'setOpenMic(false)'],
+    ['TX disarm', 'startTx()', "toggleTx('alpha')", "stopTx().then(() => toggleTx('alpha'))"],
+    ['LISTEN off', "QUORIX_APP.holdNets(['alpha'])", "toggleListen('alpha')",
+      "QUORIX_APP.releaseNets(['alpha']).then(() => toggleTx('alpha'))"],
+    // As the structure poll removes a net another operator deleted.
+    ['net removed from the list', "QUORIX_APP.holdNets(['alpha'])",
+      `(() => {
+        Object.assign(findNet('alpha'), { listening: false, tx: false });
+        settleNet('alpha');
+        return refetchChannels(${JSON.stringify(everyRow.filter((id) => id !== 'alpha'))}.map((id) => __rows[id])).then(() => applyTrackStates());
+      })()`,
+      `refetchChannels(${JSON.stringify(everyRow)}.map((id) => __rows[id])).then(() => QUORIX_APP.releaseNets(['alpha'])).then(() => toggleTx('alpha'))`],
+    ['sign-out', "QUORIX_APP.holdNets(['alpha'])", 'signOut()'],
+  ];
+  await page.evaluate(() => {
+    window.__rows = Object.fromEntries(channels.map((n) => [n.id, { id: n.id, name: n.name, type: n.type, parent_id: n.parentId }]));
+  });
+  for (const [label, open, close, after] of rows) {
+    await page.evaluate(`(${open})`);
+    await page.evaluate(() => applyTrackStates());
+    assert.deepEqual(await mics(page, ['alpha']), { alpha: live }, `${label}: ALPHA is on air`);
+    await passStuckOnBravo(page);
+    const atOnce = await page.evaluate((expr) => {
+      __fakeLivekit.mark('close');
+      window.__alphaTrack = localPubs.get('alpha').track.sid;
+      window.__closing = Promise.resolve(eval(expr));
+      return __fakeLivekit.localMics('alpha');
+    }, close);
+    assert.deepEqual(atOnce, silent, `${label}: off the air at once, not after BRAVO's publish`);
+    await page.evaluate(async () => {
+      __fakeLivekit.releasePublishes();
+      await Promise.all([window.__closing, window.__stuck]);
+      await applyTrackStates();
+    });
+    const reopened = await page.evaluate(() => {
+      const log = __fakeLivekit.log;
+      return log.slice(log.map((o) => o.op).lastIndexOf('mark'))
+        .filter((o) => o.op === 'enabled' && o.value && o.track === window.__alphaTrack);
+    });
+    assert.deepEqual(reopened, [], `${label}: nothing enabled ALPHA's track after the close`);
+    if (label === 'sign-out') break;
+    // (LISTEN off has left the room by now: nothing is published there at all.)
+    assert.ok((await mics(page, ['alpha'])).alpha.every((m) => m.muted && !m.enabled), `${label}: still silent once the pass went through`);
+    // BRAVO NET back to listened and unpublished for the next row.
+    await page.evaluate(async (undo) => {
+      await window.QUORIX_APP.releaseNets(['bravo']);
+      if (undo) await eval(undo);
+      await toggleListen('bravo');
+      await toggleListen('bravo');
+    }, after || null);
+  }
+  // Sign-out leaves every room behind the gate; no publication outlives it.
+  await page.waitForFunction(() => !localPubs.size && !rooms.size);
+  await page.closeAll();
+});
+
+test('a pointer-up on the dial ends only a hold the pointer started', async () => {
+  const page = await armed(['alpha']);
+  await installDial(page);
+  const step = (expr) => page.evaluate(`Promise.resolve(${expr}).then(() => applyTrackStates())`);
+  // A key holds; the dial pressed and let go meanwhile leaves the key's hold on air.
+  await step('QUORIX_APP.startCommon()');
+  await step("__dial('pointerdown')");
+  await step("__dial('pointerup')");
+  assert.deepEqual([await page.evaluate(() => isTransmitting), await mics(page, ['alpha'])], [true, { alpha: live }]);
+  await step('QUORIX_APP.stopCommon()');
+  assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
+  // The pointer's hold ended by a key-up; the next hold is the key's, and the
+  // pointer's late release leaves it alone.
+  await step("__dial('pointerdown')");
+  assert.deepEqual(await mics(page, ['alpha']), { alpha: live });
+  await step('QUORIX_APP.stopCommon()');
+  await step('QUORIX_APP.startCommon()');
+  await step("__dial('pointerup')");
+  assert.deepEqual([await page.evaluate(() => isTransmitting), await mics(page, ['alpha'])], [true, { alpha: live }]);
+  await step('QUORIX_APP.stopCommon()');
+  assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
+  await page.closeAll();
+});
+
+test('the dial shows common push-to-talk at the next frame, not after a pass that is still waiting', async () => {
+  const page = await armed(['alpha']);
+  const label = () => page.evaluate(() => document.getElementById('pttLabel').innerText.replace(/\n/g, ' '));
+  await page.evaluate(() => __fakeLivekit.setUnmuteDelay(1500));
+  await page.evaluate(() => { window.__down = startTx(); });
+  await painted(page);
+  assert.equal(await label(), 'ON AIR', 'while the unmute is still in flight');
+  await page.evaluate(() => { window.__up = stopTx(); });
+  await painted(page);
+  assert.equal(await label(), 'HOLD TO TALK', 'the release shows at once');
+  await page.evaluate(() => Promise.all([window.__down, window.__up]));
+  assert.equal(await label(), 'HOLD TO TALK');
+  assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
   await page.closeAll();
 });
 
@@ -255,6 +378,24 @@ test('a net deleted while keyed is silenced on the next pass; LISTEN off closes 
   });
   assert.ok(ops.indexOf('mute') >= 0 && ops.indexOf('mute') < ops.indexOf('disconnect'), `muted before the disconnect: ${ops}`);
   assert.deepEqual(await page.evaluate(() => [findNet('bravo').listening, findNet('bravo').tx, rooms.has('bravo')]), [false, false, false]);
+  await page.closeAll();
+});
+
+test('REMOVE NET confirmed after the net list was refreshed under its dialog still silences and leaves the keyed net', async () => {
+  const page = await armed(['alpha']);
+  await page.evaluate(() => window.QUORIX_APP.holdNets(['alpha']));
+  await page.evaluate(() => { window.__removing = removeChannel('alpha'); });
+  // The structure poll rebuilds the records while the operator reads the dialog.
+  await page.evaluate(() => refetchChannels());
+  await page.evaluate(() => __fakeLivekit.mark('removing'));
+  await answerModal(page, true);
+  await page.evaluate(() => window.__removing);
+  const ops = await page.evaluate(() => {
+    const log = __fakeLivekit.log;
+    return log.slice(log.map((o) => o.op).lastIndexOf('mark')).filter((o) => o.room === 'alpha').map((o) => o.op);
+  });
+  assert.ok(ops.includes('mute') && ops.indexOf('mute') < ops.indexOf('disconnect'), `muted, then left: ${ops}`);
+  assert.deepEqual(await page.evaluate(() => [rooms.has('alpha'), __fakeLivekit.rooms().includes('alpha'), !!findNet('alpha')]), [false, false, false]);
   await page.closeAll();
 });
 

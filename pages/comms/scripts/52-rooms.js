@@ -434,6 +434,9 @@ const settling = new Map(); // net id -> promise of the settle running for it
 const settleAgain = new Set();
 
 function settleNet(id) {
+  // The flags may have just shut this net's gate (LISTEN or TX off, a net removed,
+  // a role lost): off the air now, not after a settle or pass already under way.
+  silenceClosedGates();
   const running = settling.get(id);
   if (running) {
     settleAgain.add(id);

@@ -145,10 +145,15 @@ async function removeChannel(id) {
   const body = subs.length
     ? `Remove "${net.name}" and its ${subs.length} subnet(s)? This disconnects anyone linked on any of them.`
     : `Remove net "${net.name}"? This disconnects anyone linked on it.`;
-  if (!(await customConfirm('REMOVE NET', body))) return;
+  const gen = sessionGen;
+  if (!(await customConfirm('REMOVE NET', body)) || gen !== sessionGen) return;
+  // Read again: a net list refreshed while the dialog was open has new records,
+  // and flags cleared on the old ones would leave the nets keyed.
+  const now = findNet(id);
+  if (!now) return;
   try {
     // Nothing is live when the rooms drop: each net settles silent, then leaves.
-    const gone = [net].concat(subs);
+    const gone = [now].concat(subnetsOf(id));
     for (const n of gone) {
       n.listening = false;
       n.tx = false;

@@ -3,9 +3,11 @@
 // operator's transmit controls (dial, open mic, browser key, active net).
 //
 // Publishing creates a publication muted with its media track disabled; after
-// that only trackStatesPass mutes, unmutes, enables or disables it. Arming TX
-// never opens the gate: push-to-talk, a held hotkey, open mic, an engaged
-// override or a playing clip do.
+// that only the gate opens it, and only trackStatesPass unmutes or enables it.
+// Closing never waits for that pass: the pass ahead may be waiting seconds on a
+// publish, so every call that queues one first takes off the air, at once, each
+// track whose gate is now shut. Arming TX never opens the gate: push-to-talk, a
+// held hotkey, open mic, an engaged override or a playing clip do.
 
 const TX_EXPLAIN_THROTTLE_MS = 3000;
 // The longest one pass waits on the media library for one net. A call that never
@@ -24,6 +26,9 @@ const heldGrants = new Map();   // JSON text of a net-id list -> stack of lists 
 let activeTxId = null;
 const activeHeldIds = [];       // one list per active-net key press still down
 let applyTrackStatesTail = Promise.resolve();
+// Publications (or bare tracks) the page has asked to unmute since it last asked
+// to mute them: the ones a closing gate must mute at once.
+const askedLive = new WeakSet();
 const lastTxBlockAt = new Map();
 const lastCycleDiagAt = new Map();
 let pttPointerHeld = false;
@@ -78,14 +83,43 @@ function withinDeadline(work, ms, what) {
   return Promise.race([Promise.resolve(work).then(() => true), late]).finally(() => clearTimeout(timer));
 }
 
+// What mute() and unmute() are called on: the publication, or the track itself
+// when a reconnect has detached it.
+function muteTarget(pub, track) {
+  return pub && pub.track ? pub : track;
+}
+
+// Takes every publication whose gate is now shut off the air before anything is
+// awaited: its media track disabled (what stops the audio) and, when the page had
+// asked it to unmute, a mute sent so listeners hear the end now. Only ever
+// silences; the serialised pass after it still has the last word.
+function silenceClosedGates() {
+  for (const [id, pub] of localPubs) {
+    if (shouldChannelBeLive(findNet(id))) continue;
+    const track = publicationTrack(pub);
+    const media = track ? track.mediaStreamTrack : null;
+    if (media && media.enabled) media.enabled = false;
+    const target = muteTarget(pub, track);
+    if (!target || !askedLive.has(target)) continue;
+    askedLive.delete(target);
+    try {
+      Promise.resolve(target.mute()).catch((err) => console.warn('[quorix] microphone mute failed', errorText(err)));
+    } catch (err) {
+      console.warn('[quorix] microphone mute failed', errorText(err));
+    }
+  }
+}
+
 async function setPublicationLive(pub, live, net) {
   const track = publicationTrack(pub);
   const media = track ? track.mediaStreamTrack : null;
   // Silence leaves the machine before anything is awaited.
   if (!live && media) media.enabled = false;
   const gateNow = () => (net ? shouldChannelBeLive(findNet(net.id)) : true);
-  const target = pub && pub.track ? pub : track;
+  const target = muteTarget(pub, track);
   if (target) {
+    if (live) askedLive.add(target);
+    else askedLive.delete(target);
     let call;
     try {
       call = Promise.resolve(live ? target.unmute() : target.mute());
@@ -140,8 +174,10 @@ async function trackStatesPass() {
 }
 
 // One pass at a time, each reading the state of its own moment, so the most
-// recent action always has the last word.
+// recent action always has the last word. What the change shut is silenced here,
+// before the queue: a release never waits behind a publish.
 function applyTrackStates() {
+  silenceClosedGates();
   const run = applyTrackStatesTail.then(trackStatesPass, trackStatesPass);
   applyTrackStatesTail = run.catch(() => {});
   return run;
@@ -229,8 +265,11 @@ async function startTx() {
     return;
   }
   isTransmitting = true;
-  await applyTrackStates();
+  const gen = sessionGen;
+  const pass = applyTrackStates();
   paintSoon(updatePttVisual);
+  await pass;
+  if (gen !== sessionGen) return;
   for (const net of armed) addLog(getCallsign(), net.name, 'transmission started (live mic)', false);
   shellDiag(`PTT start: live on ${reachable.length} of ${armed.length} armed net(s)`);
   paintRosterSoon(false);
@@ -239,8 +278,13 @@ async function startTx() {
 async function stopTx() {
   if (!isTransmitting) return;
   isTransmitting = false;
-  await applyTrackStates();
+  // Whoever started the hold, it has ended: a later pointer-up owns nothing.
+  pttPointerHeld = false;
+  const gen = sessionGen;
+  const pass = applyTrackStates();
   paintSoon(updatePttVisual);
+  await pass;
+  if (gen !== sessionGen) return;
   for (const net of txArmedNets()) addLog(getCallsign(), net.name, 'transmission ended', true);
   shellDiag('PTT stop');
   paintRosterSoon(false);
@@ -310,6 +354,8 @@ async function setOpenMic(on) {
     return;
   }
   openMicActive = !!on;
+  const gen = sessionGen;
+  const pass = applyTrackStates();
   paintOpenMicButton();
   const armed = txArmedNets();
   if (openMicActive && !armed.length) {
@@ -320,7 +366,8 @@ async function setOpenMic(on) {
     }
   }
   updatePttVisual();
-  await applyTrackStates();
+  await pass;
+  if (gen !== sessionGen) return;
   renderRoster();
   updateTxLabel();
 }
@@ -385,8 +432,11 @@ function onPttKeyUp(ev) {
         return;
       }
       try { btn.setPointerCapture(ev.pointerId); } catch (e) { /* window-level release still ends it */ }
-      pttPointerHeld = true;
+      // The pointer owns the hold only when its press started it: a hold a key
+      // started (or open mic, which this press closes) is never the pointer's to end.
+      const wasOn = isTransmitting;
       pressPtt();
+      pttPointerHeld = !wasOn && isTransmitting;
     });
   }
   const release = () => {

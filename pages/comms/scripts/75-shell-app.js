@@ -11,10 +11,11 @@ function idList(ids) {
   return Array.isArray(ids) ? ids : [];
 }
 
-// The gate has already been applied when this runs: the dial and the rows of the
-// nets that changed paint at the next frame. The rail's repaint keeps a rename or
-// a volume drag intact, so a hotkey (which works while the operator types) can
-// always repaint.
+// Asked for as soon as the hold or release has changed the gate, not after the
+// pass (which may wait on a publish): the dial and the rows of the nets that
+// changed paint at the next frame. The rail's repaint keeps a rename or a volume
+// drag intact, so a hotkey (which works while the operator types) can always
+// repaint.
 function repaintAfterHotkey(ids) {
   paintSoon(updatePttVisual);
   paintNetsSoon(ids);
@@ -44,8 +45,12 @@ async function holdNets(ids) {
       took.push(id);
     }
   }
-  if (took.length) await applyTrackStates();
+  const gen = sessionGen;
+  const pass = took.length ? applyTrackStates() : null;
   repaintAfterHotkey(took);
+  if (pass) await pass;
+  // Signed out meanwhile: nothing of this press is written into the next session.
+  if (gen !== sessionGen) return { ok: true, missing, connecting, gone };
   const me = getCallsign();
   for (const id of took) addLog(me, netTitle(id), 'transmission started (hotkey)', false);
   if (missing.length) {
@@ -88,8 +93,11 @@ async function releaseNets(ids) {
       }
     }
   }
-  if (released.length) await applyTrackStates();
+  const gen = sessionGen;
+  const pass = released.length ? applyTrackStates() : null;
   repaintAfterHotkey(released);
+  if (pass) await pass;
+  if (gen !== sessionGen) return { ok: true, released };
   for (const id of released) addLog(getCallsign(), netTitle(id), 'transmission ended', true);
   return { ok: true, released };
 }
@@ -144,9 +152,11 @@ async function releaseAll() {
   heldNets.clear();
   heldGrants.clear();
   activeHeldIds.length = 0;
-  await stopTx();
-  await applyTrackStates();
+  // Both silence before their first await; neither waits for the other's pass.
+  const pass = applyTrackStates();
+  const stopped = stopTx();
   repaintAfterHotkey(held);
+  await Promise.all([pass, stopped]);
 }
 
 // The roster dropdown of a net on the overlay: presence order, plus anyone

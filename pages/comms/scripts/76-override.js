@@ -54,6 +54,9 @@ async function engageOverride() {
   overrideActive = true;
   overrideGen += 1;
   const gen = overrideGen;
+  const session = sessionGen;
+  // A disengage, a newer engagement or a sign-out ends this run.
+  const current = () => gen === overrideGen && session === sessionGen;
   const targets = overrideTargets();
   const toJoin = targets.filter((n) => !n.listening).map((n) => n.id);
   overrideArming = targets.some((n) => !n.listening || !localPubs.has(n.id));
@@ -80,14 +83,14 @@ async function engageOverride() {
       // Already listening: a LISTEN, a TX or an order shared the join, and the
       // net is theirs.
       if (net && net.listening) return;
-      if (gen !== overrideGen) {
+      if (!current()) {
         landed.push(id);
         return;
       }
       if (net) net.listening = true;
       overrideJoined.add(id);
     });
-    if (gen !== overrideGen) {
+    if (!current()) {
       await giveBackUnclaimed(landed);
       paintOverrideSurfaces();
       return false;
@@ -105,7 +108,7 @@ async function engageOverride() {
     });
   }
   // A disengage during the publishes has already given the joined nets back.
-  if (gen !== overrideGen) {
+  if (!current()) {
     paintOverrideSurfaces();
     return false;
   }
@@ -117,7 +120,7 @@ async function engageOverride() {
   if (failed.length) overrideLog('COMMAND NET', `override is NOT reaching: ${failed.join(', ')}`);
   await applyTrackStates();
   paintOverrideSurfaces();
-  return true;
+  return current();
 }
 
 async function disengageOverride(reason) {
@@ -125,17 +128,25 @@ async function disengageOverride(reason) {
   overrideActive = false;
   overrideArming = false;
   overrideGen += 1;
+  const gen = overrideGen;
+  const session = sessionGen;
+  const current = () => gen === overrideGen && session === sessionGen;
+  // Silence first, at once: no room is left while its microphone may still be open.
+  const pass = applyTrackStates();
   paintOverrideBtn();
   overrideLog('COMMAND NET', `override disengaged${reason ? ` — ${reason}` : ''}`);
-  // Silence first: no room is left while its microphone may still be open.
-  await applyTrackStates();
-  await releaseOverrideNets();
+  await pass;
+  // Engaged again meanwhile: the new engagement holds these nets now and gives
+  // them back when it ends. Signed out: sign-out leaves every room itself.
+  if (!current()) return true;
+  await releaseOverrideNets(current);
   paintOverrideSurfaces();
   return true;
 }
 
-async function releaseOverrideNets() {
+async function releaseOverrideNets(current) {
   for (const id of Array.from(overrideJoined)) {
+    if (!current()) return;
     overrideJoined.delete(id);
     const net = findNet(id);
     // Armed while override held it: the operator's now. Joined is not live.

@@ -304,6 +304,7 @@ function playBoardClip(id) {
     const again = () => playBoardClip(id);
     return boardStarting.then(again, again);
   }
+  const session = sessionGen;
   const job = playBoardClipNow(id).catch((err) => {
     console.warn('[quorix] soundboard start failed', errorText(err));
   });
@@ -315,6 +316,9 @@ function playBoardClip(id) {
       boardStarting = null;
       boardStartingId = null;
     }
+    // A start that ends with no clip on air owes back every net still on loan:
+    // its own, or those of a clip stopped while it started, which left them to it.
+    if (!boardStarting && !soundboardPlaying && boardJoined.size && session === sessionGen) handBackBoardNets();
     renderBoard();
   });
 }
@@ -339,16 +343,20 @@ async function handBackBoardNets() {
 }
 
 async function playBoardClipNow(id) {
+  const session = sessionGen;
   if (soundboardPlaying) await stopBoardClip();
-  // Taken before the first await: a removal or sign-out from here on cancels.
+  if (session !== sessionGen) return;
+  // Taken before the next await: a removal, a stop or a sign-out from here on cancels.
   boardGen += 1;
   const gen = boardGen;
+  const current = () => gen === boardGen && session === sessionGen;
   if (!audioCtx || !micChain || !micChain.board) {
     boardLine('enable your microphone first — the soundboard shares the transmit path');
     return;
   }
   if (audioCtx.state === 'suspended') {
     try { await audioCtx.resume(); } catch (e) { /* it may still run */ }
+    if (!current()) return;
   }
   const targets = boardTargets().map((n) => n.id);
   if (!targets.length) {
@@ -356,6 +364,7 @@ async function playBoardClipNow(id) {
     return;
   }
   const rec = await readBoardRecord(id);
+  if (!current()) return;
   if (!rec || !rec.data) {
     boardLine('that clip is missing from this device');
     return;
@@ -366,10 +375,10 @@ async function playBoardClipNow(id) {
     // Before anything is joined: a clip that cannot play costs no handshake.
     decoded = await decodeClip(audioCtx, rec.data);
   } catch (err) {
-    boardLine(`could not decode ${name}`);
+    if (current()) boardLine(`could not decode ${name}`);
     return;
   }
-  if (gen !== boardGen) return;
+  if (!current()) return;
 
   const toJoin = targets.filter((tid) => {
     const net = findNet(tid);
@@ -393,9 +402,9 @@ async function playBoardClipNow(id) {
       boardJoined.add(tid);
     });
     // A start cancelled meanwhile (a sign-out: its joins are refused) says nothing.
-    if (failed.length && gen === boardGen) boardLine(`soundboard could not reach: ${failed.join(', ')}`);
+    if (failed.length && current()) boardLine(`soundboard could not reach: ${failed.join(', ')}`);
   }
-  if (gen !== boardGen) {
+  if (!current()) {
     await handBackBoardNets();
     return;
   }
@@ -434,7 +443,7 @@ async function playBoardClipNow(id) {
     if (soundboardPlaying === mine) stopBoardClip();
   };
   // Last gate before any audio exists: a stop, a removal or a sign-out meanwhile.
-  if (gen !== boardGen || soundboardPlaying !== mine) {
+  if (!current() || soundboardPlaying !== mine) {
     source.onended = null;
     try { source.disconnect(); } catch (e) { /* never connected further */ }
     try { level.disconnect(); } catch (e) { /* already gone */ }
@@ -455,6 +464,10 @@ async function stopBoardClip() {
   if (!rec) return;
   soundboardPlaying = null;
   boardGen += 1;
+  const gen = boardGen;
+  const session = sessionGen;
+  // Off the air first, at once; the pass queued here may wait behind a publish.
+  const pass = applyTrackStates();
   applyMicGain();
   try { rec.source.onended = null; } catch (e) { /* nothing to clear */ }
   try { rec.source.stop(); } catch (e) { /* never started */ }
@@ -464,7 +477,10 @@ async function stopBoardClip() {
   // After the audio, before any room can go; a clip whose audio never started
   // opened no window anywhere.
   if (rec.started) announceBoardMarker(rec.nets, 'stop');
-  await applyTrackStates();
+  await pass;
+  // A clip started meanwhile plays on the nets this one joined and hands them
+  // back when it ends; a sign-out leaves every room itself.
+  if (gen !== boardGen || session !== sessionGen) return;
   await releaseBoardNets();
   paintBoardAfter();
 }

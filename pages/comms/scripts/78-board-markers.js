@@ -44,11 +44,21 @@ function clearBoardRx(channelId, identity) {
   return true;
 }
 
+// A claimed length: a number, or a decimal numeral sent as text; anything else
+// (missing, empty, true, "3 s") claims nothing.
+const MARKER_NUMERAL = /^\s*[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?\s*$/;
+
+function markerLengthMs(value) {
+  let n = NaN;
+  if (typeof value === 'number') n = value;
+  else if (typeof value === 'string' && MARKER_NUMERAL.test(value)) n = Number(value);
+  return Number.isFinite(n) ? n : 0;
+}
+
 function openBoardRx(channelId, identity, durationMs) {
   // A second start replaces the first, its timer included.
   clearBoardRx(channelId, identity);
-  const claimed = typeof durationMs === 'number' && Number.isFinite(durationMs)
-    ? Math.max(0, Math.min(BOARD_MARKER_MAX_MS, durationMs)) : 0;
+  const claimed = Math.max(0, Math.min(BOARD_MARKER_MAX_MS, markerLengthMs(durationMs)));
   let byNet = boardRxActive.get(channelId);
   if (!byNet) {
     byNet = new Map();
