@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { loadFragments } = require('./support/page_script');
 const { answerModal, nextModal, painted } = require('./support/comms_session');
-const { netsWorld, openNets, CHANNELS, row } = require('./support/nets_session');
+const { netsWorld, openNets, reopenNets, CHANNELS, row } = require('./support/nets_session');
 const { useBrowserAndServer } = require('./support/suite');
 
 const XSS = '<img src=x onerror="window.__xss=1">';
@@ -179,10 +179,11 @@ test('a failed join says why under the net\'s name and leaves both flags off', a
     ['TX on an unmonitored net joins it, and a failure clears both', (n) => n.tokenFailures.set('alpha', { status: 500, error: 'media server down' }),
       'toggleTx', 'failed to join: media server down'],
   ];
+  let page = null;
   for (const [label, arrange, action, text] of rows) {
     const { nets } = netsWorld(server);
     if (arrange) arrange(nets);
-    const page = await openNets(h, server);
+    page = page ? await reopenNets(page) : await openNets(h, server);
     if (!arrange) await page.evaluate(() => __fakeLivekit.failNextConnect('alpha'));
     const answer = await page.evaluate((a) => window[a]('alpha'), action);
     assert.equal(answer, action === 'toggleListen', `${label}: answer`);
@@ -192,8 +193,8 @@ test('a failed join says why under the net\'s name and leaves both flags off', a
     // The next LISTEN tries again from scratch.
     assert.equal(await page.evaluate(() => toggleListen('alpha')), true);
     assert.equal((await flags(page, 'alpha')).room, true, `${label}: a retry joins`);
-    await page.closeAll();
   }
+  await page.closeAll();
 });
 
 test('an unexpected drop is classified, logged and cleared; a planned leave is not a drop', async () => {
