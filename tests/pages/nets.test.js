@@ -87,7 +87,9 @@ test('LISTEN joins and leaves the net\'s room, one connection however many ask, 
     await Promise.all([first, second, third]);
   });
   const connects = await page.evaluate(() => __fakeLivekit.log.filter((o) => o.op === 'connect').map((o) => o.room));
-  assert.deepEqual(connects.filter((r) => r !== 'alpha'), ['bravo', 'a b/c', 'bravo-1']);
+  // The two concurrent joins connect in whichever order their tokens come back.
+  const joined = connects.filter((r) => r !== 'alpha');
+  assert.deepEqual([...joined.slice(0, 2).sort(), ...joined.slice(2)], ['a b/c', 'bravo', 'bravo-1']);
   assert.deepEqual(await flags(page, 'bravo-1'), { listening: true, tx: false, pending: false, room: true });
   // On then off while connecting: the join leaves what it connected.
   await page.evaluate(async () => {
