@@ -11,8 +11,13 @@ want=(
   libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-shape0-dev libudev-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
 )
-# Node may come from another packager (with npm inside): only add Debian's when absent.
-command -v npm >/dev/null 2>&1 || want+=(nodejs npm)
+# Debian's own nodejs (18) runs the page build, lint and tests. A Node from another
+# packager (with npm inside) is used as it is.
+if ! command -v node >/dev/null 2>&1; then
+  want+=(nodejs npm)
+elif ! command -v npm >/dev/null 2>&1; then
+  want+=(npm)
+fi
 if [ "${1:-}" = "--test" ]; then
   want+=(xvfb xauth x11-utils minisign chromium openssl)
 fi
@@ -29,16 +34,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The page build runs on any current Node; the page tools and tests (jsdom, ESLint)
-# need 20.19 or newer, which Debian 12's own nodejs (18) is not.
-need_node=18.0
-[ "${1:-}" = "--test" ] && need_node=20.19
+# The page tools (ESLint 9 above all) need Node 18.18 or newer; Debian 12's own is 18.20.
+need_node=18.18
 have_node=$(node -p 'process.versions.node' 2>/dev/null || echo 0)
 if ! node -e 'const [a, b] = process.argv.slice(1).map((v) => v.split(".").map(Number));
   process.exit(a[0] > b[0] || (a[0] === b[0] && a[1] >= b[1]) ? 0 : 1)' "$have_node" "$need_node" 2>/dev/null; then
-  echo "Node.js $need_node or newer is needed here; this machine has $have_node." >&2
-  echo "Debian 12's own nodejs package is 18. Install Node.js 20 or 22 (https://nodejs.org, or the" >&2
-  echo "NodeSource packages at https://deb.nodesource.com), make sure 'node' on PATH is that one, then run this again." >&2
+  echo "Node.js $need_node or newer is needed; the 'node' on PATH ($(command -v node || echo none)) is $have_node." >&2
+  echo "Put a newer one first on PATH, or remove that one so Debian's own nodejs is installed, then run this again." >&2
   exit 1
 fi
 

@@ -7,7 +7,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { loadFragments } = require('./support/page_script');
 const { FakeQuorixServer, installAccountRoutes } = require('./support/fake_server');
-const { openComms, nextModal, answerModal } = require('./support/comms_session');
+const { openComms, settled, nextModal, answerModal } = require('./support/comms_session');
 const { useBrowserAndServer } = require('./support/suite');
 
 const XSS = '<img src=x onerror="window.__xss=1">';
@@ -65,12 +65,16 @@ const ACCOUNTS = () => [
   { id: 'c6', callsign: 'CHARLIE', discord_username: 'ch', status: 'approved', role: 'command' },
 ];
 
-async function asOperator(token, accounts = ACCOUNTS()) {
+// With `again`, that page is loaded anew (fresh storage) instead of a new one opened.
+async function asOperator(token, accounts = ACCOUNTS(), again = null) {
   server.log.length = 0;
   server.clearFailures();
   server.routes = [];
   world = installAccountRoutes(server, { accounts, tokens: { 'tok-a': 'a/1', 'tok-b': 'b?2' } });
-  return openComms(h, server, { token });
+  if (!again) return openComms(h, server, { token });
+  await again.reopen({ local: { quorix_token: token }, viewport: { width: 1400, height: 900 } });
+  await settled(again);
+  return again;
 }
 
 const rowButton = (page, callsignOrDiscord, label) => page.evaluate((who, l) => {
@@ -90,8 +94,9 @@ test('each COMMAND decision sends its request, ids and callsigns encoded, and th
     ['demote another', 'CHARLIE', 'DEMOTE', [], 'PATCH', '/api/auth/accounts/CHARLIE/role', { role: 'member' }],
     ['demote oneself asks first', 'ALPHA', 'DEMOTE', [true], 'PATCH', '/api/auth/accounts/ALPHA/role', { role: 'member' }],
   ];
+  let page = null;
   for (const [label, who, button, answers, method, path, body] of rows) {
-    const page = await asOperator('tok-a');
+    page = await asOperator('tok-a', ACCOUNTS(), page);
     await page.evaluate(() => openAccountsManager());
     await rowButton(page, who, button);
     for (const a of answers) await answerModal(page, a);
@@ -102,8 +107,8 @@ test('each COMMAND decision sends its request, ids and callsigns encoded, and th
     if (label.includes('oneself')) {
       assert.deepEqual(await page.evaluate(() => [currentUser.role, identityChangeInFlight]), ['member', false], label);
     }
-    await page.closeAll();
   }
+  await page.closeAll();
 });
 
 async function until(fn) {

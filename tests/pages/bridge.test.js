@@ -362,7 +362,8 @@ test('the banner looks the same on any page: inline style, appended to the body'
   const s = b.style;
   assert.equal(env.document.body.lastElementChild, b);
   assert.deepEqual(
-    [s.top, s.left, s.transform, s.zIndex, s.backgroundColor, s.color, s.border, s.padding, s.fontSize, s.lineHeight, s.letterSpacing, s.maxWidth, s.textAlign],
+    // Older jsdom keeps a length as written (.5px); Chromium and newer jsdom say 0.5px.
+    [s.top, s.left, s.transform, s.zIndex, s.backgroundColor, s.color, s.border, s.padding, s.fontSize, s.lineHeight, s.letterSpacing.replace(/^\./, '0.'), s.maxWidth, s.textAlign],
     ['12px', '50%', 'translateX(-50%)', '2147483647', 'rgb(10, 20, 24)', 'rgb(77, 238, 234)', '1px solid rgb(77, 238, 234)', '10px 16px', '12px', '1.5', '0.5px', '80%', 'center'],
   );
   assert.match(s.fontFamily, /^Consolas, ['"]Lucida Console['"], monospace$/);

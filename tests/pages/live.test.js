@@ -7,7 +7,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { openComms, nextModal, answerModal, painted } = require('./support/comms_session');
-const { netsWorld, openNets, row } = require('./support/nets_session');
+const { netsWorld, openNets, reopenNets, row } = require('./support/nets_session');
 const { manualTimers, quiet, advance, fakeNotifications } = require('./support/live_session');
 const { useBrowserAndServer } = require('./support/suite');
 
@@ -170,9 +170,10 @@ test('move orders: a new net after one refetch, a deleted net named, a monitored
       ['ALPHA', 'BRAVO moved you to GONE NET, which this client cannot see — the net may have been deleted']],
     ['a net already monitored', null, 'alpha', null, ['ALPHA NET', 'BRAVO moved you to this net']],
   ];
+  let page = null;
   for (const [label, arrange, netId, joined, [where, line]] of rows) {
     const { nets, live } = netsWorld(server);
-    const page = await open();
+    page = page ? await reopenNets(page) : await open();
     await page.evaluate(() => toggleListen('alpha'));
     await page.evaluate(() => startChannelRename('bravo'));
     await page.evaluate(() => { document.querySelector('#channels input[data-rename="name"]').value = 'HALF TYPED'; });
@@ -192,8 +193,8 @@ test('move orders: a new net after one refetch, a deleted net named, a monitored
     if (joined) assert.deepEqual(await page.evaluate((i) => [findNet(i).listening, findNet(i).pending, rooms.has(i)], joined), [true, false, true]);
     assert.deepEqual(await page.evaluate(() => [findNet('alpha').listening, findNet('bravo').editing,
       document.querySelector('#channels input[data-rename="name"]').value]), [true, true, 'HALF TYPED'], `${label}: nothing else moved`);
-    await page.closeAll();
   }
+  await page.closeAll();
 });
 
 test('who the server says this session is: a rename reloads once, a demotion takes the COMMAND nets off the air', async () => {

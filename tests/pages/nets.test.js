@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { loadFragments } = require('./support/page_script');
 const { answerModal, nextModal, painted } = require('./support/comms_session');
-const { netsWorld, openNets, CHANNELS, row } = require('./support/nets_session');
+const { netsWorld, openNets, reopenNets, CHANNELS, row } = require('./support/nets_session');
 const { useBrowserAndServer } = require('./support/suite');
 
 const XSS = '<img src=x onerror="window.__xss=1">';
@@ -91,7 +91,9 @@ test('LISTEN joins and leaves the net\'s room, one connection however many ask, 
     await Promise.all([first, second, third]);
   });
   const connects = await page.evaluate(() => __fakeLivekit.log.filter((o) => o.op === 'connect').map((o) => o.room));
-  assert.deepEqual(connects.filter((r) => r !== 'alpha'), ['bravo', 'a b/c', 'bravo-1']);
+  // The two concurrent joins connect in whichever order their tokens come back.
+  const joined = connects.filter((r) => r !== 'alpha');
+  assert.deepEqual([...joined.slice(0, 2).sort(), ...joined.slice(2)], ['a b/c', 'bravo', 'bravo-1']);
   assert.deepEqual(await flags(page, 'bravo-1'), { listening: true, tx: false, pending: false, room: true });
   // On then off while connecting: the join leaves what it connected.
   await page.evaluate(async () => {
@@ -183,10 +185,11 @@ test('a failed join says why under the net\'s name and leaves both flags off', a
     ['TX on an unmonitored net joins it, and a failure clears both', (n) => n.tokenFailures.set('alpha', { status: 500, error: 'media server down' }),
       'toggleTx', 'failed to join: media server down'],
   ];
+  let page = null;
   for (const [label, arrange, action, text] of rows) {
     const { nets } = netsWorld(server);
     if (arrange) arrange(nets);
-    const page = await openNets(h, server);
+    page = page ? await reopenNets(page) : await openNets(h, server);
     if (!arrange) await page.evaluate(() => __fakeLivekit.failNextConnect('alpha'));
     const answer = await page.evaluate((a) => window[a]('alpha'), action);
     assert.equal(answer, action === 'toggleListen', `${label}: answer`);
@@ -200,8 +203,8 @@ test('a failed join says why under the net\'s name and leaves both flags off', a
     assert.equal((await flags(page, 'alpha')).room, true, `${label}: a retry joins`);
     await painted(page);
     assert.equal(await rowFault(page, 'alpha'), null, `${label}: the reason goes with the retry`);
-    await page.closeAll();
   }
+  await page.closeAll();
 });
 
 test('net names on COMMAND rows stay readable beside the edit controls at the smallest window', async () => {

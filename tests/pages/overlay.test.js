@@ -86,7 +86,8 @@ test('opacity, scale and key names read as the table says', async () => {
   kit.send('quorix://overlay-opacity', 40);
   assert.equal(env.document.documentElement.style.getPropertyValue('--alpha'), '0.4');
 
-  const zoom = () => env.document.documentElement.style.zoom;
+  // A jsdom without the zoom property reads undefined until the page sets it: no zoom either way.
+  const zoom = () => env.document.documentElement.style.zoom || '';
   const scales = [[90, ''], [125.9, '125%'], ['150', '125%'], [150, '150%'], [100, '']];
   for (const [given, want] of scales) {
     kit.send('quorix://state', snap([net('a')], { overlayScale: given }));

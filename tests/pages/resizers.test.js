@@ -18,13 +18,15 @@ test('the stored rail width is clamped for display', async () => {
     ['too wide', '500', 1400, 460], ['too narrow', '100', 1400, 170], ['missing', null, 1400, 220],
     ['zero', '0', 1400, 220], ['junk', 'abc', 1400, 220], ['a narrow window caps it at 45 %', '400', 600, 270],
   ];
+  // One page, loaded again for each row: the width is read at load.
+  const page = await h.open({ shell: false, signInCard: false });
   for (const [label, value, width, expected] of rows) {
-    const page = await h.open({ shell: false, signInCard: false, local: value === null ? {} : { quorix_nets_w: value }, viewport: { width, height: 800 } });
+    await page.reopen({ signInCard: false, local: value === null ? {} : { quorix_nets_w: value }, viewport: { width, height: 800 } });
     assert.equal(await netsWidth(page), expected, label);
     // Narrow windows stack the layout, where the rail spans the column.
     if (width > 900) assert.equal(Math.round(await railWidth(page)), expected, `${label}: drawn`);
-    await page.closeAll();
   }
+  await page.closeAll();
 });
 
 test('a chosen width comes back when the window has room again, without being rewritten', async () => {

@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const { webcrypto } = require('node:crypto');
 const { answerModal, nextModal, painted } = require('./support/comms_session');
 const { netsWorld, openNets } = require('./support/nets_session');
-const { holdRequestTimers } = require('./support/live_session');
+const { holdRequestTimers, manualTimers } = require('./support/live_session');
 const { installSecureRoutes } = require('./support/chat_routes');
 const { useBrowserAndServer } = require('./support/suite');
 
@@ -342,9 +342,14 @@ test('sending: sealed and stored, single-flight; while locked the typed text sta
 test('the 3 s poll never overlaps a slow answer, and runs only while the secure-text view is shown', async () => {
   const { sec } = await secureWorld();
   await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'hi']] });
-  const b = await openSecure('BRAVO', { view: false });
+  // The poll runs on a clock the test drives; a short real pause lets a request it sent arrive.
+  const b = await openSecure('BRAVO', { view: false, init: manualTimers });
   const gets = () => server.requests('GET', '/api/secure-channels/s1/messages').length;
-  await b.evaluate(() => new Promise((r) => setTimeout(r, 3500)));
+  const tick = async (ms) => {
+    await b.evaluate((step) => __timers.advance(step), ms);
+    await new Promise((r) => setTimeout(r, 300));
+  };
+  await tick(3500);
   assert.equal(gets(), 0, 'not while the voice view is shown');
   await b.evaluate(() => switchView('text'));
   await b.waitForFunction(() => document.querySelectorAll('#messages .msg').length === 1);
@@ -355,10 +360,13 @@ test('the 3 s poll never overlaps a slow answer, and runs only while the secure-
     while (gets() < n && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
     return gets();
   };
+  await tick(3000);
   assert.equal(await until(started, 5000), started, 'the next tick asks, and its answer is held');
-  await b.evaluate(() => new Promise((r) => setTimeout(r, 7000)));
+  await tick(7000);
   assert.equal(gets(), started, 'two more ticks passed, no second request');
   release();
+  await b.waitForFunction(() => !secureMsgTickRunning);
+  await tick(3000);
   assert.equal(await until(started + 1, 5000), started + 1, 'the poll goes on once the answer landed');
   await b.closeAll();
 });

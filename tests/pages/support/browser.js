@@ -18,7 +18,9 @@
 // it. init (a self-contained function) runs in every document before the page's
 // own scripts. kit: true gives the page the shell's page interface as well
 // (see shell_recorder.js). The page is closed with its context when
-// the harness closes, or earlier with page.closeAll(). startHarness({ args }) adds
+// the harness closes, or earlier with page.closeAll(). page.reopen({ local, session,
+// viewport, signInCard }) loads the same page again with fresh storage, for the
+// next row of a table. startHarness({ args }) adds
 // Chromium switches (fake media devices, say) for the whole browser.
 
 'use strict';
@@ -126,6 +128,24 @@ async function startHarness(opts = {}) {
         await page.evaluate(() => { document.getElementById('authScreen').hidden = true; });
       }
       page.closeAll = () => context.close();
+      // The same page loaded again for the next row of a table: storage emptied and
+      // seeded anew, the viewport set, then a reload. What open() installed (shell
+      // recorder, init, fake LiveKit) stays; a new tab costs a renderer process.
+      page.reopen = async (next = {}) => {
+        if (next.viewport) await page.setViewport(next.viewport);
+        await page.evaluate((local, session) => {
+          localStorage.clear();
+          sessionStorage.clear();
+          for (const [k, v] of Object.entries(local || {})) localStorage.setItem(k, v);
+          for (const [k, v] of Object.entries(session || {})) sessionStorage.setItem(k, v);
+        }, next.local, next.session);
+        page.pageErrors.length = 0;
+        await page.reload({ waitUntil: 'load' });
+        if (next.signInCard === false) {
+          await page.evaluate(() => { document.getElementById('authScreen').hidden = true; });
+        }
+        return page;
+      };
       return page;
     },
     async close() {

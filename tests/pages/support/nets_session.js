@@ -4,6 +4,7 @@
 //   const { netsWorld, openNets } = require('./support/nets_session');
 //   const { world, nets, live } = netsWorld(server, { channels: [...] });
 //   const page = await openNets(h, server, { token: 'tok-a' });   // nets drawn
+//   await reopenNets(page, { token: 'tok-a' });                   // the same tab, loaded anew
 //   await page.evaluate(() => requestMic());                       // a tone as the mic
 //   await page.evaluate(() => { __fakeMic.refuse = true; });      // or a refusal
 //
@@ -14,7 +15,7 @@
 'use strict';
 
 const { installAccountRoutes, installNetRoutes, installLiveRoutes } = require('./fake_server');
-const { openComms } = require('./comms_session');
+const { openComms, settled } = require('./comms_session');
 
 const ACCOUNTS = () => [
   { id: 'a1', callsign: 'ALPHA', discord_username: 'alpha', status: 'approved', role: 'command' },
@@ -85,4 +86,13 @@ async function openNets(h, server, opts = {}) {
   return page;
 }
 
-module.exports = { netsWorld, openNets, installFakeMic, CHANNELS, row };
+// The page openNets gave, loaded again signed in (fresh storage, same init), for
+// the next row of a table: cheaper than a new tab.
+async function reopenNets(page, opts = {}) {
+  await page.reopen({ local: { ...(opts.local || {}), quorix_token: opts.token || 'tok-a' }, viewport: { width: 1400, height: 900 } });
+  await settled(page);
+  await page.waitForFunction(() => channelsLoaded && document.querySelectorAll('#channels .channel').length > 0);
+  return page;
+}
+
+module.exports = { netsWorld, openNets, reopenNets, installFakeMic, CHANNELS, row };

@@ -19,25 +19,24 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { JSDOM, VirtualConsole, requestInterceptor } = require('jsdom');
+const { JSDOM, VirtualConsole, ResourceLoader } = require('jsdom');
 const { BUILD_DIR } = require('./paths');
 const { Clock } = require('./bridge_env');
 
 const ORIGIN = 'https://app.quorix.test';
-const TYPES = { '.css': 'text/css', '.js': 'text/javascript' };
 
 // The files a page loads come from the built tree, as the shell serves them
 // from its embedded copy; nothing is fetched from anywhere else.
-const builtTree = requestInterceptor((request) => {
-  const url = new URL(request.url);
-  const file = path.join(BUILD_DIR, decodeURIComponent(url.pathname));
-  if (url.origin !== ORIGIN || !file.startsWith(BUILD_DIR + path.sep) || !fs.existsSync(file)) {
-    return new Response('', { status: 404 });
+class BuiltTree extends ResourceLoader {
+  fetch(url) {
+    const u = new URL(url);
+    const file = path.join(BUILD_DIR, decodeURIComponent(u.pathname));
+    if (u.origin !== ORIGIN || !file.startsWith(BUILD_DIR + path.sep) || !fs.existsSync(file)) {
+      return Promise.reject(new Error(`${url}: not in the built tree (404)`));
+    }
+    return Promise.resolve(fs.readFileSync(file));
   }
-  return new Response(fs.readFileSync(file), {
-    headers: { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' },
-  });
-});
+}
 
 function answer(plan) {
   if (plan && plan.throws !== undefined) throw new Error(plan.throws);
@@ -106,7 +105,7 @@ async function loadSidePage(name, opts = {}) {
   const dom = new JSDOM(html, {
     url: `${ORIGIN}/${name}`,
     runScripts: 'dangerously',
-    resources: { interceptors: [builtTree] },
+    resources: new BuiltTree(),
     pretendToBeVisual: true,
     virtualConsole,
     beforeParse(window) {
