@@ -270,6 +270,8 @@ function clearNoticesResidue() {
   closeNotifications();
 }
 
+onSignOut('notices', clearNoticesResidue);
+
 (function wireNotices() {
   wire('notifBtn', 'click', () => { openNotifications(); });
   wire('notifClose', 'click', () => closeNotifications());

@@ -161,6 +161,11 @@ function resetOverrideForSignOut() {
   overrideGen += 1;
 }
 
+onSignOut('override', () => {
+  resetOverrideForSignOut();
+  paintOverrideBtn();
+});
+
 (function wireOverride() {
   wire('overrideBtn', 'click', () => {
     if (overrideActive || overrideArming) disengageOverride();

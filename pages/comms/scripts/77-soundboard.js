@@ -512,3 +512,5 @@ function stopSoundboardForSignOut() {
   clearBoardLog();
   updateBoardButton();
 }
+
+onSignOut('soundboard', stopSoundboardForSignOut);
