@@ -286,7 +286,7 @@ test('"Sign out" on the pending step while a status check is out: its answer cha
     world.accounts.find((a) => a.id === 'p4').status = status;
     server.fail('GET', '/api/auth/me', { delayMs: 400, times: 1 });
     await page.evaluate(() => { window.__check = recheckStatus(); });
-    await page.click('#authSignOut');
+    await page.evaluate(() => document.getElementById('authSignOut').click());
     await page.evaluate(() => window.__check);
     assert.deepEqual(await signedOutState(page), SIGNED_OUT, label);
     assert.deepEqual(sessionRequests(), [], `${label}: no session request`);
