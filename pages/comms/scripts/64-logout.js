@@ -63,14 +63,17 @@ async function runLogout() {
   // The polls stop here rather than after the teardown: an orders poll inside it
   // could claim an order for a session that is ending.
   sessionLive = false;
+  // A sign-out that lands meanwhile (a dead session found by a poll) has done the
+  // rest, and whoever signs in after it is not this LOG OUT's to end.
+  const gen = sessionGen;
   await goOffAir();
+  if (gen !== sessionGen) return;
   clearNetFlags();
-  let left = 0;
-  try {
-    left = await leaveEveryRoom();
-  } catch (e) {
+  const left = await leaveEveryRoom().catch((e) => {
     console.warn('[quorix] leaving the rooms at logout', errorText(e));
-  }
+    return 0;
+  });
+  if (gen !== sessionGen) return;
   shellDiag(`signed out — left ${left} net(s)`);
   // The rest (the microphone, keys, caches, repaints) is every sign-out's.
   signOut();
