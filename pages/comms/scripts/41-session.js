@@ -60,7 +60,7 @@ const SIGN_OUT_STEPS = [
   'orders',
   'structure poll',
   'net chat',
-  'identity keys',     // and every channel key, below
+  'identity keys',     // the channel keys go with secure text
   'reports',
   'notices',
   'presence',
@@ -73,7 +73,7 @@ const SIGN_OUT_STEPS = [
   'toasts',
   'share',
   'nets',              // the net list emptied, so no window draws the last operator's nets
-  'net list',
+  'net list',          // the rail repainted empty
   'header',
   'view',              // last of the residue: the voice view
   'sign-in card',
