@@ -613,7 +613,8 @@ test('LOG OUT with a join still connecting ends within the wait limit, and the l
   assert.ok(took < 10000, `logout took ${took} ms`);
   assert.equal(await page.evaluate(() => currentUser), null);
   await page.waitForFunction(() => !joinInFlight.has('alpha'), { timeout: 20000 });
-  assert.deepEqual(await page.evaluate(() => [rooms.size, __fakeLivekit.rooms(), findNet('alpha').listening]), [0, [], false]);
+  // The net list went with the session: nothing is left to be flagged.
+  assert.deepEqual(await page.evaluate(() => [rooms.size, __fakeLivekit.rooms(), channels.length]), [0, [], 0]);
   await page.closeAll();
 });
 

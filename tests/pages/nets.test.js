@@ -289,6 +289,40 @@ test('an unexpected drop is classified, logged and cleared; a planned leave is n
   await page.closeAll();
 });
 
+test('the side windows lose the nets with the session, and their clicks then do nothing', async () => {
+  // [label, how the operator leaves, whether the net list is gone yet]
+  const rows = [
+    ['signed out', () => { signOut(); }, true],
+    ['LOG OUT still leaving the rooms', () => { sessionLive = false; }, false],
+  ];
+  for (const [label, leave, signedOut] of rows) {
+    netsWorld(server);
+    const page = await openNets(h, server);
+    await page.evaluate(() => toggleListen('alpha'));
+    assert.ok(await page.evaluate(() => window.QUORIX_APP.overlayState().nets.length > 0), label);
+    await page.evaluate(leave);
+    const nets = await page.evaluate(() => [window.QUORIX_APP.overlayState().nets.length, window.QUORIX_APP.netList().length]);
+    if (signedOut) assert.deepEqual(nets, [0, 0], `${label}: no net listed`);
+    const before = await page.evaluate(() => document.getElementById('log').textContent);
+    const tokens = server.requests('GET', '/api/livekit/token').length;
+    const answers = await page.evaluate(async () => {
+      const app = window.QUORIX_APP;
+      const pans = () => channels.map((n) => n.pan);
+      const pan = pans();
+      return [await app.toggleListen('bravo'), await app.toggleTx('alpha'), app.cycleNetPan('alpha'), app.setCollapsed('bravo', true),
+        JSON.stringify(pans()) === JSON.stringify(pan), channels.some((n) => n.collapsed || (n.id !== 'alpha' && n.listening))];
+    });
+    assert.deepEqual(answers, [false, false, null, false, true, false], `${label}: every relay refused`);
+    assert.equal(await page.evaluate(() => document.getElementById('log').textContent), before, `${label}: nothing logged`);
+    assert.equal(server.requests('GET', '/api/livekit/token').length, tokens, `${label}: no join`);
+    if (signedOut) {
+      await painted(page);
+      assert.equal(await page.evaluate(() => document.querySelectorAll('#channels .channel').length), 0, 'the rail is empty too');
+    }
+    await page.closeAll();
+  }
+});
+
 test('signing out while a join is in flight leaves no room connected and no net flagged', async () => {
   for (const stage of ['token', 'connect']) {
     netsWorld(server);
@@ -301,8 +335,7 @@ test('signing out while a join is in flight leaves no room connected and no net 
       signOut();
       await join;
     });
-    assert.deepEqual(await page.evaluate(() => [__fakeLivekit.rooms(), rooms.size, findNet('alpha').listening, findNet('alpha').tx]),
-      [[], 0, false, false], stage);
+    assert.deepEqual(await page.evaluate(() => [__fakeLivekit.rooms(), rooms.size, channels.length]), [[], 0, 0], stage);
     assert.ok(await hasLog(page, 'failed to join: signed out while joining'), stage);
     await page.closeAll();
   }

@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const { FakeQuorixServer, installAccountRoutes } = require('./support/fake_server');
 const { openComms, settled, nextModal, answerModal } = require('./support/comms_session');
 const { useBrowserAndServer } = require('./support/suite');
+const { installFakeMic } = require('./support/nets_session');
 
 let h;
 let server;
@@ -260,6 +261,53 @@ test('CHECK AGAIN pressed twice after approval lets the operator in once; a dead
   assert.equal(await text(revoked, 'authModeLabel'), 'OPERATOR SIGN-IN');
   assert.equal(await revoked.evaluate(() => pendingPoll), null);
   await revoked.closeAll();
+});
+
+// What a late answer could do to a signed-out page: let the operator back in,
+// send requests without a token, or take the microphone.
+async function signedOutState(page) {
+  return page.evaluate(() => ({
+    live: sessionLive, user: currentUser, mode: document.getElementById('authModeLabel').textContent,
+    card: !document.getElementById('authScreen').hidden, poll: pendingPoll, mics: __fakeMic.requests, mic: micGranted,
+    log: document.getElementById('log').textContent,
+  }));
+}
+const SIGNED_OUT = { live: false, user: null, mode: 'OPERATOR SIGN-IN', card: true, poll: null, mics: 0, mic: false, log: '' };
+const AUTO_MIC = { get_config: { resolve: { auto_enable_mic: true } } };
+const SESSION_PATHS = ['/api/channels', '/api/channels/presence', '/api/auth/pending', '/api/secure-channels'];
+const sessionRequests = () => server.requests().filter((r) => SESSION_PATHS.includes(r.path)).map((r) => r.path);
+
+test('"Sign out" on the pending step while a status check is out: its answer changes nothing', async () => {
+  // [label, the account's status when the check lands]
+  const rows = [['approved meanwhile', 'approved'], ['still pending', 'pending']];
+  for (const [label, status] of rows) {
+    fresh();
+    const page = await openComms(h, server, { token: 'tok-p', answers: AUTO_MIC, init: installFakeMic });
+    world.accounts.find((a) => a.id === 'p4').status = status;
+    server.fail('GET', '/api/auth/me', { delayMs: 400, times: 1 });
+    await page.evaluate(() => { window.__check = recheckStatus(); });
+    await page.evaluate(() => document.getElementById('authSignOut').click());
+    await page.evaluate(() => window.__check);
+    assert.deepEqual(await signedOutState(page), SIGNED_OUT, label);
+    assert.deepEqual(sessionRequests(), [], `${label}: no session request`);
+    assert.equal(await stored(page), null, label);
+    await page.closeAll();
+  }
+});
+
+test('a sign-out while sign-in asks whether to take the microphone: the microphone stays untouched', async () => {
+  fresh();
+  const page = await openComms(h, server, {
+    token: 'tok-a', answers: { get_config: { hold: true } }, init: installFakeMic, settle: false,
+  });
+  await page.waitForFunction(() => __shellRecorder.held.some((c) => c.cmd === 'get_config'));
+  await page.evaluate(() => {
+    signOut();
+    __shellRecorder.held.find((c) => c.cmd === 'get_config').resolve({ auto_enable_mic: true });
+  });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.deepEqual(await page.evaluate(() => [__fakeMic.requests, micGranted, sessionLive]), [0, false, false]);
+  await page.closeAll();
 });
 
 test('the callsign step: empty, taken, approved meanwhile, accepted', async () => {

@@ -20,6 +20,111 @@ let sessionGen = 0;
 let channelsLoaded = false;
 let identityChangeInFlight = false;
 
+// The session lifecycle. Every section that holds something of a signed-in
+// operator registers, beside its own state, what it sets up when an operator is
+// let in (onSignIn) and what it clears at sign-out (onSignOut); these two lists
+// are the order the session runs them in, and all it knows of them.
+//
+// A sign-in step gets `live()`, true while its session is still the one on the
+// page; a step that awaits asks it first thing after every await. A step that
+// returns a promise is waited for before the next one starts; one that should not
+// hold the sign-in up starts its work and returns nothing.
+const SIGN_IN_STEPS = [
+  'shell version',     // the update notice and the session restore compare against it
+  'presence',          // polls, not waited for
+  'access requests',
+  'header',            // the operator's identity and signed-in buttons
+  'nets',              // the net list; from here on the orders poll may claim orders
+  'secure text',       // the channel list and classification levels, not waited for
+  'authenticated',     // the transmission log's sign-in line
+  'automatic mic',
+  'joins',             // every net left on LISTEN, in list order
+  'transmit gate',     // then the net list is repainted
+  'session restore',
+  'what\'s new',
+];
+
+// Sign-out is synchronous, and off the air comes first: LOG OUT runs these
+// steps alone before it leaves the rooms, and waits for the gate pass they start.
+const OFF_AIR_STEPS = [
+  'transmit gate',     // every source the gate reads is off, and the gate applied
+  'override',
+  'soundboard',
+  'received clips',
+];
+const SIGN_OUT_STEPS = [
+  ...OFF_AIR_STEPS,
+  'rooms',             // LISTEN and TX off, every room left in the background
+  'microphone',        // the device let go
+  'sign-in',           // token, operator, polls of the card; the desktop told
+  'orders',
+  'structure poll',
+  'net chat',
+  'identity keys',     // the channel keys go with secure text
+  'reports',
+  'notices',
+  'presence',
+  'access requests',
+  'secure text',
+  'accounts',
+  'profile',
+  'ATC board',
+  'roster and log',
+  'toasts',
+  'share',
+  'nets',              // the net list emptied, so no window draws the last operator's nets
+  'net list',          // the rail repainted empty
+  'header',
+  'view',              // last of the residue: the voice view
+  'sign-in card',
+];
+
+const signInSteps = new Map();
+const signOutSteps = new Map();
+
+function addSessionStep(order, steps, name, run) {
+  // A name the list does not hold would never run: fail where it is registered.
+  if (!order.includes(name)) throw new Error(`no session step is called "${name}"`);
+  if (steps.has(name)) throw new Error(`session step "${name}" is registered twice`);
+  steps.set(name, run);
+}
+
+function onSignIn(name, run) {
+  addSessionStep(SIGN_IN_STEPS, signInSteps, name, run);
+}
+
+function onSignOut(name, run) {
+  addSessionStep(SIGN_OUT_STEPS, signOutSteps, name, run);
+}
+
+// Checked once the whole page script has run (boot): a listed step that no
+// section registered is a page that signs out without it.
+function missingSessionSteps() {
+  return SIGN_IN_STEPS.filter((n) => !signInSteps.has(n)).map((n) => `sign-in "${n}"`)
+    .concat(SIGN_OUT_STEPS.filter((n) => !signOutSteps.has(n)).map((n) => `sign-out "${n}"`));
+}
+
+// Runs sign-out steps in order; one that fails never stops the rest. Answers a
+// promise of whatever they started (the gate pass, for LOG OUT to wait on).
+function runSignOutSteps(names) {
+  const started = [];
+  for (const name of names) {
+    const step = signOutSteps.get(name);
+    if (!step) continue;
+    try {
+      started.push(Promise.resolve(step()).catch((e) => console.warn(`[quorix] sign-out step ${name}`, errorText(e))));
+    } catch (e) {
+      console.warn(`[quorix] sign-out step ${name} failed`, errorText(e));
+    }
+  }
+  return Promise.all(started);
+}
+
+// LOG OUT's first move, and every sign-out's: nothing transmits any more.
+function goOffAir() {
+  return runSignOutSteps(OFF_AIR_STEPS);
+}
+
 const AUTH_STEPS = {
   login: { id: 'authStepLogin', label: 'OPERATOR SIGN-IN' },
   callsign: { id: 'authStepCallsign', label: 'CHOOSE YOUR CALLSIGN' },
@@ -130,12 +235,15 @@ async function routeByStatus(account) {
 }
 
 // One status check at a time: a second caller shares the running one, so the
-// poll and CHECK AGAIN never let the operator in twice.
+// poll and CHECK AGAIN never let the operator in twice. A check still out when
+// the operator signs out belongs to the session that ended and does nothing.
 function recheckStatus() {
   if (recheckInFlight) return recheckInFlight;
-  recheckInFlight = (async () => {
+  const gen = sessionGen;
+  const check = (async () => {
     try {
       const me = await fetchAccount();
+      if (gen !== sessionGen) return;
       notePendingKeyBundle(me);
       if (me.status === 'approved' && typeof me.callsign === 'string' && me.callsign !== '') {
         await routeByStatus(me);
@@ -145,10 +253,14 @@ function recheckStatus() {
       applyAccountGrants(me);
       renderPending(me);
     } catch (err) {
+      if (gen !== sessionGen) return;
       if (isAuthFailure(err)) signOut();
     }
-  })().finally(() => { recheckInFlight = null; });
-  return recheckInFlight;
+  })().finally(() => {
+    if (recheckInFlight === check) recheckInFlight = null;
+  });
+  recheckInFlight = check;
+  return check;
 }
 
 // The state that ties the browser's answer to this sign-in. Only the platform's
@@ -287,6 +399,8 @@ async function chooseSessionToken(stored, fragment) {
 }
 
 async function boot() {
+  const missing = missingSessionSteps();
+  if (missing.length) throw new Error(`no section registered the session steps ${missing.join(', ')}`);
   checkApiHealth();
   // With storage blocked a kept session exists only in memory; a retry uses it.
   const stored = readStoredToken() || authToken;
@@ -342,102 +456,77 @@ function announceSessionChange() {
   try { window.dispatchEvent(new Event('quorix:session-changed')); } catch (e) { /* no bridge to tell */ }
 }
 
+// Lets an approved operator in: the sign-in steps, in list order. A sign-out (or
+// LOG OUT) while this runs ends it: nothing of this session is painted, logged or
+// joined after it, and the next operator starts clean.
 async function finishInit() {
   // One way in per session: a second route to an approved account (a start-up
   // retry racing the Discord button, say) must not start a second set of joins.
   if (sessionLive) return;
   sessionLive = true;
-  // A sign-out (or LOG OUT) while this runs ends it: nothing of this session is
-  // painted, logged or joined after it, and the next operator starts clean.
   const gen = sessionGen;
-  const ended = () => gen !== sessionGen || !sessionLive;
+  const live = () => gen === sessionGen && sessionLive;
   announceSessionChange();
-  await quietly('[quorix] shell version unavailable', () => loadShellVersion());
-  if (ended()) return;
-  quietly('[quorix] refreshPresence failed', () => refreshPresence());
-  quietly('[quorix] refreshPendingRequests failed', () => refreshPendingRequests());
-  renderIdentity();
-  await quietly('[quorix] net list failed to load', async () => {
-    await loadNetsAtSignIn(() => !ended());
-    if (!ended()) channelsLoaded = true;
-  });
-  if (ended()) return;
-  renderChannels();
-  renderRoster();
-  updateTxLabel();
-  quietly('[quorix] secure channel list failed to load', async () => {
-    await refetchThreads();
-    renderThreadList();
-  });
-  quietly('[quorix] classification levels failed to load', () => primeClassificationLevels());
-  addLog('SYSTEM', 'COMMAND NET', `operator ${getCallsign()} authenticated (${isCommand() ? 'COMMAND' : 'MEMBER'})`, true);
-  await quietly('[quorix] automatic mic enable failed', () => maybeAutoEnableMic());
-  for (const net of channels.slice()) {
-    if (ended()) return;
-    if (!net.listening) continue;
-    const outcome = await settleNet(net.id);
-    if (outcome.joinFailed) shellDiag(`join failed at sign-in, LISTEN and TX cleared for ${net.name || net.id}`);
+  for (const name of SIGN_IN_STEPS) {
+    const step = signInSteps.get(name);
+    if (!step) continue;
+    let started;
+    try {
+      started = step(live);
+    } catch (e) {
+      console.warn(`[quorix] sign-in step ${name} failed`, errorText(e));
+      continue;
+    }
+    if (!started || typeof started.then !== 'function') continue;
+    const failure = await started.then(() => null, (e) => e || new Error('failed'));
+    if (!live()) return;
+    if (failure) console.warn(`[quorix] sign-in step ${name} failed`, errorText(failure));
   }
-  await quietly('[quorix] transmission gates failed', () => applyTrackStates());
-  if (ended()) return;
-  renderChannels();
-  await quietly('[quorix] session restore failed', () => maybeRestoreSession());
-  if (ended()) return;
-  await quietly('[quorix] what\'s new check failed', () => maybeShowWhatsNew());
 }
 
 // Every way out of a session ends here. Nothing of the previous operator stays
-// readable: token, identity, keys, lists and dialogs are all dropped.
+// readable: token, identity, keys, lists and dialogs are all dropped, each by the
+// section that holds it (SIGN_OUT_STEPS), the transmit gate first.
 function signOut() {
+  // From here every continuation of the session that ended stands down, a join
+  // still connecting included.
+  sessionGen += 1;
+  sessionLive = false;
+  runSignOutSteps(SIGN_OUT_STEPS);
+}
+
+// The session's own steps, and those of the sections before it.
+onSignIn('header', () => { renderIdentity(); });
+
+onSignOut('sign-in', () => {
   cancelBootRetry();
   stopPendingPoll();
+  recheckInFlight = null;
   forgetStoredToken();
   authToken = null;
   currentUser = null;
-  // A join still connecting belongs to the session that ended and is refused.
-  sessionGen += 1;
-  sessionLive = false;
-  // Off the air and out of every room, however the session ended.
-  endVoiceSession();
-  try { releaseMicrophone(); } catch (e) { console.warn('[quorix] releasing the microphone at sign-out'); }
-  announceSessionChange();
   channelsLoaded = false;
   identityChangeInFlight = false;
-  orderMovedActive = false;
-  clearStructureSignature();
-  expectVoiceKickUntil = 0;
-  serverDroppedNets.clear();
-  clearNetChatState();
-  pendingKeyBundle = null;
-  setBugAdmin(false);
-  showEl('bugBtn', false);
-  clearSessionResidue();
-  setAuthError('');
-  showAuthScreen('login');
-}
+  // The desktop checks in with its hotkeys at once: nobody is signed in.
+  announceSessionChange();
+});
 
-function clearSessionResidue() {
-  wipeIdentityKeys();
-  const residues = [clearNoticesResidue, clearPresenceResidue, clearAccessRequestResidue, clearSecureTextResidue,
-    clearAccountsResidue, clearProfileResidue, clearBugReportsResidue, clearAtcBoard, clearRosterAndLog, clearToasts,
-    clearShareResidue];
-  for (const clear of residues) {
-    try { clear(); } catch (e) { console.warn(`[quorix] ${clear.name} failed at sign-out`); }
-  }
-  showEl('atcOverlay', false);
-  // The header shows nobody; the signed-in buttons go with the identity.
+onSignOut('toasts', () => { clearToasts(); });
+
+// The header shows nobody; the signed-in buttons go with the identity.
+onSignOut('header', () => {
   renderIdentity();
   for (const id of ['logoutBtn', 'manageAccountsBtn', 'overrideBtn', 'atcBtn', 'profileBtn', 'audioBtn', 'bugBtn', 'bugAdminBtn']) {
     showEl(id, false);
   }
   const readout = document.getElementById('pttIdentityReadout');
   if (readout) readout.textContent = '—';
-  try {
-    switchView('voice');
-  } catch (e) {
-    console.warn('[quorix] sign-out view reset');
-  }
-}
+});
+
+onSignOut('sign-in card', () => {
+  setAuthError('');
+  showAuthScreen('login');
+});
 
 (function wireSignIn() {
   if (window.__QUORIX_ORIGIN__) showEl('authDownloads', false);

@@ -28,6 +28,12 @@ function wipeIdentityKeys() {
   myPublicKeyJwk = null;
 }
 
+// Sign-out: no key and no key bundle of this operator stays in memory.
+onSignOut('identity keys', () => {
+  pendingKeyBundle = null;
+  wipeIdentityKeys();
+});
+
 function bufToB64(buf) {
   const bytes = buf instanceof Uint8Array ? buf : new Uint8Array(buf);
   let text = '';

@@ -251,6 +251,8 @@ function clearAccountsResidue() {
   showEl('accountsOverlay', false);
 }
 
+onSignOut('accounts', clearAccountsResidue);
+
 (function wireAccounts() {
   wire('manageAccountsBtn', 'click', () => { openAccountsManager(); });
   wire('accountsClose', 'click', () => showEl('accountsOverlay', false));

@@ -191,6 +191,8 @@ function clearProfileResidue() {
   showEl('profileOverlay', false);
 }
 
+onSignOut('profile', clearProfileResidue);
+
 (function wireProfile() {
   wire('profileBtn', 'click', () => { openProfile(); });
   wire('profClose', 'click', () => closeProfile());

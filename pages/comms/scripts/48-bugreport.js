@@ -21,6 +21,7 @@ function setBugAdmin(value) {
 
 // Asked when the sign-in answer did not say; any failure reads as "not the reader".
 async function refreshBugAdminFlag() {
+  const gen = sessionGen;
   let flag = false;
   try {
     const me = await apiFetch('/api/auth/me');
@@ -28,7 +29,7 @@ async function refreshBugAdminFlag() {
   } catch (e) {
     flag = false;
   }
-  if (!currentUser) return;
+  if (gen !== sessionGen || !currentUser) return;
   setBugAdmin(flag);
 }
 
@@ -246,6 +247,13 @@ function clearBugReportsResidue() {
   showEl('bugAdminOverlay', false);
   showEl('bugOverlay', false);
 }
+
+// Sign-out: the reader flag and both report buttons go with the operator.
+onSignOut('reports', () => {
+  setBugAdmin(false);
+  showEl('bugBtn', false);
+  clearBugReportsResidue();
+});
 
 (function wireBugReports() {
   wire('bugBtn', 'click', () => openBugReport());

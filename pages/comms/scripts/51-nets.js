@@ -16,6 +16,13 @@ function findNet(id) {
   return null;
 }
 
+// Sign-out: the net list is the signed-in operator's. Emptied, no window (the
+// rail, the overlay, the roster) draws the last operator's nets or relays a click
+// to one; the next sign-in loads its own.
+onSignOut('nets', () => {
+  channels = [];
+});
+
 function netPanMap() {
   try {
     const parsed = JSON.parse(prefRead(NET_PAN_KEY) || '{}');

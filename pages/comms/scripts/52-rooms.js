@@ -58,6 +58,7 @@ function joinRoom(netId) {
 async function connectNetRoom(netId) {
   const gen = sessionGen;
   const grant = await fetchMediaToken(netId);
+  if (gen !== sessionGen) throw new Error('signed out while joining');
   mayScreenShare = grant.mayShare === true;
   updateShareButton();
   if (typeof grant.maySoundboard === 'boolean') {
@@ -65,7 +66,6 @@ async function connectNetRoom(netId) {
     updateBoardButton();
   }
   const room = new (livekit().Room)();
-  if (gen !== sessionGen) throw new Error('signed out while joining');
   peersOf(netId);
   remoteAudioEls.set(netId, new Map());
   bindRoomEvents(netId, room);
@@ -521,7 +521,9 @@ async function settleNetNow(id) {
   return outcome;
 }
 
-async function maybeAutoEnableMic() {
+// `live` says whether the sign-in that asked is still on: a signed-out page never
+// captures the microphone.
+async function maybeAutoEnableMic(live) {
   if (!window.__QUORIX_SHELL__ || micGranted || micStream) return;
   if (!navigator.mediaDevices || typeof navigator.mediaDevices.getUserMedia !== 'function') return;
   if (typeof window.__QUORIX_INVOKE__ !== 'function') return;
@@ -531,12 +533,46 @@ async function maybeAutoEnableMic() {
   } catch (e) {
     return;
   }
+  if (!live()) return;
   if (!config || typeof config !== 'object' || config.auto_enable_mic === false) {
     shellDiag('mic: auto-enable is off in settings');
     return;
   }
   await requestMic();
+  if (!live()) return;
   shellDiag(micGranted
     ? 'mic: enabled automatically at sign-in'
     : 'mic: automatic enable was refused (permission denied or no device) — the ENABLE MICROPHONE button still works');
 }
+
+// LISTEN and TX off everywhere, before any leave: the disconnect handler then
+// counts each leave as asked for and reports no lost connection.
+function clearNetFlags() {
+  for (const net of channels) {
+    net.listening = false;
+    net.tx = false;
+    net.joinFault = null;
+  }
+}
+
+// A refused microphone never keeps the operator from their nets.
+onSignIn('automatic mic', (live) => quietly('[quorix] automatic mic enable failed', () => maybeAutoEnableMic(live)));
+
+onSignIn('joins', async (live) => {
+  for (const net of channels.slice()) {
+    if (!live()) return;
+    if (!net.listening) continue;
+    const outcome = await settleNet(net.id);
+    if (!live()) return;
+    if (outcome.joinFailed) shellDiag(`join failed at sign-in, LISTEN and TX cleared for ${net.name || net.id}`);
+  }
+});
+
+// Sign-out: every room left in the background. The gate pass the transmit step
+// queued runs before any leave's own, so no room drops with its microphone open.
+onSignOut('rooms', () => {
+  clearNetFlags();
+  for (const id of Array.from(rooms.keys())) settleNet(id);
+  expectVoiceKickUntil = 0;
+  serverDroppedNets.clear();
+});

@@ -156,6 +156,8 @@ function renderChannels() {
   placeChildren(channelsEl, wanted);
 }
 
+onSignOut('net list', () => { renderChannels(); });
+
 // Rows to repaint at the next frame (all of them when `railDirtyAll`): a hotkey
 // or a room event names the nets it changed and only their rows are looked at.
 const railDirty = new Set();

@@ -202,6 +202,12 @@ function clearRosterAndLog() {
   showEl('logDot', false);
 }
 
+onSignIn('authenticated', () => {
+  addLog('SYSTEM', 'COMMAND NET', `operator ${getCallsign()} authenticated (${isCommand() ? 'COMMAND' : 'MEMBER'})`, true);
+});
+
+onSignOut('roster and log', clearRosterAndLog);
+
 function openLog() {
   showEl('logOverlay', true);
   showEl('logDot', false);
@@ -241,6 +247,16 @@ function switchView(view) {
   renderThreadList();
   loadAndRenderMessages();
 }
+
+// Last of a sign-out's residue: the voice view, so the secure-text poll stays off
+// until the next operator opens that tab. A failed repaint never stops a sign-out.
+onSignOut('view', () => {
+  try {
+    switchView('voice');
+  } catch (e) {
+    console.warn('[quorix] sign-out view reset');
+  }
+});
 
 (function wireRosterAndLog() {
   wire('logBtn', 'click', openLog);

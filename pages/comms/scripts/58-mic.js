@@ -210,6 +210,8 @@ function releaseMicrophone() {
   showEl('micBtn', true);
 }
 
+onSignOut('microphone', releaseMicrophone);
+
 async function reacquireMic(note) {
   if (!micGranted) return;
   const session = sessionGen;

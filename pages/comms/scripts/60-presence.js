@@ -179,6 +179,18 @@ function clearPresenceResidue() {
   paintNetsSoon();
 }
 
+onSignIn('presence', () => {
+  quietly('[quorix] refreshPresence failed', () => refreshPresence());
+});
+
+// Sign-out: the next session's first presence always paints.
+onSignOut('presence', clearPresenceResidue);
+
+// A controller's order belongs to the session it came in.
+onSignOut('orders', () => {
+  orderMovedActive = false;
+});
+
 // ---- Access requests (COMMAND) ----------------------------------------------------
 
 function pendingAccessCount() {
@@ -251,6 +263,12 @@ function clearAccessRequestResidue() {
   pendingSeeded = false;
   renderPendingBadge();
 }
+
+onSignIn('access requests', () => {
+  quietly('[quorix] refreshPendingRequests failed', () => refreshPendingRequests());
+});
+
+onSignOut('access requests', clearAccessRequestResidue);
 
 // Shown only where the platform has notifications and they are already allowed:
 // nothing here ever asks. One tag, so a newer one replaces the older.

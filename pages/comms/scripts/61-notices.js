@@ -280,6 +280,8 @@ function clearNoticesResidue() {
   closeNotifications();
 }
 
+onSignOut('notices', clearNoticesResidue);
+
 (function wireNotices() {
   wire('notifBtn', 'click', () => { openNotifications(); });
   wire('notifClose', 'click', () => closeNotifications());

@@ -23,6 +23,8 @@ function clearStructureSignature() {
   structureSig = null;
 }
 
+onSignOut('structure poll', clearStructureSignature);
+
 // The net list at sign-in. The structure poll starts from the same answer, so its
 // first tick rebuilds nothing that has not changed. `current` says whether the
 // sign-in that asked is still on.
@@ -36,8 +38,23 @@ async function loadNetsAtSignIn(current) {
   }
   if (!current()) return;
   await refetchChannels(rows);
+  if (!current()) return;
   if (Array.isArray(rows)) structureSig = structureSignature(rows.filter((r) => r && typeof r === 'object'));
 }
+
+// From the end of this step on, the orders poll may claim orders.
+onSignIn('nets', async (live) => {
+  let loaded = false;
+  await quietly('[quorix] net list failed to load', async () => {
+    await loadNetsAtSignIn(live);
+    loaded = true;
+  });
+  if (!live()) return;
+  if (loaded) channelsLoaded = true;
+  renderChannels();
+  renderRoster();
+  updateTxLabel();
+});
 
 function pollStructure() {
   // A rebuild under a rename would throw the typed text away.

@@ -160,6 +160,11 @@ function clearAtcBoard() {
   closeAtc();
 }
 
+onSignOut('ATC board', () => {
+  clearAtcBoard();
+  showEl('atcOverlay', false);
+});
+
 async function moveOperator(callsign, fromNetId) {
   const targets = channels.filter((n) => n.id !== fromNetId);
   if (!targets.length) return;

@@ -1,8 +1,7 @@
 // LOG OUT: takes the operator off the air and out of every room, then signs out.
 // Every other way out of a session (a dead or withdrawn account found by a check,
 // the pending step's "Sign out") ends in signOut, which silences and leaves the
-// same way without waiting. The teardown is a list of plain calls, one per section
-// that holds something live; a section that lands fills its own call in.
+// same way without waiting. Both go off the air through the same sign-out steps.
 
 // The longest LOG OUT waits, in all, for joins still connecting. A join that
 // lands later is refused by the sign-in generation.
@@ -10,48 +9,6 @@ const LOGOUT_JOIN_WAIT_MS = 5000;
 const LOGOUT_LEAVE_PASSES = 3;
 
 let logoutInFlight = null;
-
-// Nothing that opens a microphone stays on: transmitting, open mic, override,
-// every hotkey hold and grant, a playing clip.
-function silenceForSignOut() {
-  isTransmitting = false;
-  openMicActive = false;
-  overrideActive = false;
-  overrideArming = false;
-  pttPointerHeld = false;
-  heldNets.clear();
-  heldGrants.clear();
-  activeHeldIds.length = 0;
-  const hooks = [resetOverrideForSignOut, stopSoundboardForSignOut, clearAllBoardRx];
-  for (const hook of hooks) {
-    try { hook(); } catch (e) { console.warn(`[quorix] ${hook.name} failed at sign-out`); }
-  }
-  // Whatever the soundboard's own stop did, the gate no longer sees a clip.
-  soundboardPlaying = null;
-}
-
-// LISTEN and TX off everywhere, before any leave: the disconnect handler then
-// counts each leave as asked for and reports no lost connection.
-function clearNetFlags() {
-  for (const net of channels) {
-    net.listening = false;
-    net.tx = false;
-    net.joinFault = null;
-  }
-}
-
-// The voice side of signOut: silent at once, every room left in the background.
-// The gate pass queued here runs before any leave's own pass, so no room drops
-// with its microphone open.
-function endVoiceSession() {
-  silenceForSignOut();
-  applyTrackStates();
-  clearNetFlags();
-  for (const id of Array.from(rooms.keys())) settleNet(id);
-  paintSoon(updatePttVisual);
-  paintOpenMicButton();
-  paintOverrideBtn();
-}
 
 function waitForJoins(deadline) {
   const joins = Array.from(joinInFlight.values());
@@ -106,15 +63,17 @@ async function runLogout() {
   // The polls stop here rather than after the teardown: an orders poll inside it
   // could claim an order for a session that is ending.
   sessionLive = false;
-  silenceForSignOut();
-  await quietly('[quorix] gate at logout', () => applyTrackStates());
+  // A sign-out that lands meanwhile (a dead session found by a poll) has done the
+  // rest, and whoever signs in after it is not this LOG OUT's to end.
+  const gen = sessionGen;
+  await goOffAir();
+  if (gen !== sessionGen) return;
   clearNetFlags();
-  let left = 0;
-  try {
-    left = await leaveEveryRoom();
-  } catch (e) {
+  const left = await leaveEveryRoom().catch((e) => {
     console.warn('[quorix] leaving the rooms at logout', errorText(e));
-  }
+    return 0;
+  });
+  if (gen !== sessionGen) return;
   shellDiag(`signed out — left ${left} net(s)`);
   // The rest (the microphone, keys, caches, repaints) is every sign-out's.
   signOut();

@@ -438,6 +438,8 @@ function clearShareResidue() {
   updateShareButton();
 }
 
+onSignOut('share', clearShareResidue);
+
 (function wireSharePublish() {
   wire('shareBtn', 'click', toggleScreenShare);
   for (const id of ['camQuality', 'preflightQuality']) {

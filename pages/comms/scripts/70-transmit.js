@@ -40,6 +40,32 @@ function readPttKey() {
   return typeof stored === 'string' && stored !== '' ? stored : 'Space';
 }
 
+// Sign-in: the gates once every remembered net has joined, then the rail.
+onSignIn('transmit gate', async (live) => {
+  await quietly('[quorix] transmission gates failed', () => applyTrackStates());
+  if (!live()) return;
+  renderChannels();
+});
+
+// Sign-out, first of all: nothing that opens a microphone stays on (the dial,
+// open mic, override, every hotkey hold and grant) and the gate is applied. The
+// soundboard's own step, next in the same turn, drops its clip before this pass
+// reads the gate.
+onSignOut('transmit gate', () => {
+  isTransmitting = false;
+  openMicActive = false;
+  overrideActive = false;
+  overrideArming = false;
+  pttPointerHeld = false;
+  heldNets.clear();
+  heldGrants.clear();
+  activeHeldIds.length = 0;
+  const pass = applyTrackStates();
+  paintSoon(updatePttVisual);
+  paintOpenMicButton();
+  return pass;
+});
+
 function shouldChannelBeLive(net) {
   if (!net) return false;
   const clip = soundboardPlaying;

@@ -135,6 +135,10 @@ function updateFailed(version) {
   noteUpdateFailed(version);
 }
 
+// First at sign-in: the update notice and the session restore compare against it.
+onSignIn('shell version', () => quietly('[quorix] shell version unavailable', () => loadShellVersion()));
+onSignIn('session restore', (live) => quietly('[quorix] session restore failed', () => maybeRestoreSession(live)));
+
 async function loadShellVersion() {
   if (typeof window.__QUORIX_INVOKE__ !== 'function') return null;
   let answer = null;
@@ -287,8 +291,10 @@ async function applySessionRestore(plan, why) {
   paintSoon(updateTxLabel);
 }
 
-async function maybeRestoreSession() {
+// `live` says whether the sign-in that asked is still on.
+async function maybeRestoreSession(live) {
   const taken = await consumeSessionSnapshot();
+  if (!live()) return;
   if (!taken.found) return;
   const plan = planSessionRestore(taken.value, Date.now(), shellAppVersion);
   if (!plan.restore) {

@@ -67,17 +67,25 @@ async function loadReleaseNotes() {
   return data;
 }
 
-async function maybeShowWhatsNew() {
+// Once per page, at the first sign-in that gets this far; one that ends while
+// the notes load leaves the question to the next.
+async function maybeShowWhatsNew(live) {
   if (whatsNewChecked) return;
   whatsNewChecked = true;
   try {
     const data = await loadReleaseNotes();
+    if (!live()) {
+      whatsNewChecked = false;
+      return;
+    }
     const plan = planWhatsNew(data, prefRead(NOTES_SEEN_KEY), runningBuild());
     if (plan) openWhatsNewDialog(plan);
   } catch (e) {
     console.warn('[quorix] what\'s new', errorText(e));
   }
 }
+
+onSignIn('what\'s new', (live) => quietly('[quorix] what\'s new check failed', () => maybeShowWhatsNew(live)));
 
 // The changelog asked for is what shipped: every shown release, not capped.
 async function openWhatsNewManually() {

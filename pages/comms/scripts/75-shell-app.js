@@ -229,6 +229,12 @@ function camSourceList() {
   return out;
 }
 
+// The overlay's clicks reach a net only while an operator is in: a page that is
+// signed out, or signing out, relays nothing to the nets it is leaving.
+function relaysOpen() {
+  return sessionLive && !!currentUser;
+}
+
 window.QUORIX_APP = {
   version: 1,
   netList() {
@@ -238,15 +244,15 @@ window.QUORIX_APP = {
   },
   overlayState,
   setCollapsed(id, collapsed) {
-    const net = findNet(id);
+    const net = relaysOpen() ? findNet(id) : null;
     if (!net) return false;
     net.collapsed = !!collapsed;
     paintNetsSoon();
     return true;
   },
-  toggleListen(id) { return toggleListen(id); },
-  toggleTx(id) { return toggleTx(id); },
-  cycleNetPan(id) { return cycleNetPan(id); },
+  toggleListen(id) { return relaysOpen() ? toggleListen(id) : Promise.resolve(false); },
+  toggleTx(id) { return relaysOpen() ? toggleTx(id) : Promise.resolve(false); },
+  cycleNetPan(id) { return relaysOpen() ? cycleNetPan(id) : null; },
   noteUpdateAvailable(version) {
     noteUpdateAvailable(version);
     return true;

@@ -172,6 +172,11 @@ function resetOverrideForSignOut() {
   overrideGen += 1;
 }
 
+onSignOut('override', () => {
+  resetOverrideForSignOut();
+  paintOverrideBtn();
+});
+
 (function wireOverride() {
   wire('overrideBtn', 'click', () => {
     if (overrideActive || overrideArming) disengageOverride();

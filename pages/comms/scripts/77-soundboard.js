@@ -548,3 +548,5 @@ function stopSoundboardForSignOut() {
   clearBoardLog();
   updateBoardButton();
 }
+
+onSignOut('soundboard', stopSoundboardForSignOut);

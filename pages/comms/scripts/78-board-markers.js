@@ -118,3 +118,5 @@ function clearNetBoardRx(channelId) {
 function clearAllBoardRx() {
   for (const channelId of Array.from(boardRxActive.keys())) clearNetBoardRx(channelId);
 }
+
+onSignOut('received clips', clearAllBoardRx);

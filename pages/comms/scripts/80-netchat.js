@@ -526,6 +526,8 @@ function clearNetChatState() {
   if (input) input.value = '';
 }
 
+onSignOut('net chat', clearNetChatState);
+
 (function wireNetChat() {
   const pane = document.getElementById('netChatMsgs');
   if (pane) {

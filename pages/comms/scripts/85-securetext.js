@@ -936,6 +936,18 @@ function clearSecureTextResidue() {
   setDefaultClassifyBar();
 }
 
+// Not waited for: nothing before the join loop reads the secure text state.
+onSignIn('secure text', (live) => {
+  quietly('[quorix] secure channel list failed to load', async () => {
+    await refetchThreads();
+    if (!live()) return;
+    renderThreadList();
+  });
+  quietly('[quorix] classification levels failed to load', () => primeClassificationLevels());
+});
+
+onSignOut('secure text', clearSecureTextResidue);
+
 (function wireSecureText() {
   wire('sendBtn', 'click', () => { sendMessage(); });
   wire('msgInput', 'keydown', (ev) => {

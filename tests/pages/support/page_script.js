@@ -7,8 +7,10 @@
 //   page.run('prefWrite("quorix_theme", "light")');
 //   page.clock.advance(250);            // fires due timers in order
 //   page.local.dump()                   // what local storage holds
+//   page.sessionSteps                   // { signIn: Map, signOut: Map } name -> step
 // `window` inside the fragments is the context itself, as in a browser; storage is
-// an in-memory Storage (blocked: true makes every access throw).
+// an in-memory Storage (blocked: true makes every access throw). Without the
+// session fragment, the sections' sign-in and sign-out steps land in sessionSteps.
 
 'use strict';
 
@@ -63,7 +65,10 @@ function loadFragments(names, opts = {}) {
     constructor(...a) { super(...(a.length ? a : [clock.now])); }
     static now() { return clock.now; }
   }
+  const sessionSteps = { signIn: new Map(), signOut: new Map() };
   const context = vm.createContext({
+    onSignIn: (name, run) => { sessionSteps.signIn.set(name, run); },
+    onSignOut: (name, run) => { sessionSteps.signOut.set(name, run); },
     localStorage: local,
     sessionStorage: session,
     setTimeout: (fn, ms) => clock.setTimeout(fn, ms),
@@ -81,6 +86,7 @@ function loadFragments(names, opts = {}) {
   }
   return {
     context,
+    sessionSteps,
     clock,
     local,
     session,
