@@ -638,3 +638,31 @@ test('the transmission log: newest on top, 60 lines, a dot for system lines whil
   assert.equal(await page.evaluate(() => document.getElementById('channels').textContent.includes('RENAMED')), true);
   await page.closeAll();
 });
+
+test('a net change whose answer lands after a sign-out asks for no net list and shows nothing', async () => {
+  // [label, method, path, start]
+  const rows = [
+    ['REMOVE NET', 'DELETE', '/api/channels/alpha', () => removeChannel('alpha')],
+    ['a new net', 'POST', '/api/channels', () => addChannel(null)],
+  ];
+  for (const [label, method, path, start] of rows) {
+    netsWorld(server);
+    const page = await openNets(h, server);
+    server.fail(method, path, { delayMs: 400, times: 1 });
+    await page.evaluate((src) => {
+      customConfirm = async () => true;
+      customPrompt = async () => 'LATE NET';
+      window.__change = eval(`(${src})`)();
+    }, start.toString());
+    while (!server.requests(method, path).length) await new Promise((r) => setTimeout(r, 20));
+    await page.evaluate(() => signOut());
+    const since = server.log.length;
+    await page.evaluate(() => window.__change);
+    await painted(page);
+    const after = server.log.slice(since).filter((r) => !r.preflight && r.path !== '/api/health').map((r) => `${r.method} ${r.path}`);
+    assert.deepEqual(after, [], `${label}: nothing asked after the sign-out`);
+    assert.equal(await page.evaluate(() => channels.length), 0, `${label}: no nets come back`);
+    assert.equal(await page.evaluate(() => document.getElementById('modalOverlay').hidden), true, `${label}: no dialog`);
+    await page.closeAll();
+  }
+});

@@ -94,8 +94,11 @@ function buildNetRecords(rows, previous, panFor) {
 async function refetchChannels(rows) {
   let list = rows;
   if (!list) {
+    const gen = sessionGen;
     try {
       list = await apiFetch('/api/channels');
+      // A list asked for by a session that has ended is not this operator's.
+      if (gen !== sessionGen) return;
     } catch (err) {
       console.warn('[quorix] net list fetch failed', errorText(err));
       return;

@@ -92,12 +92,16 @@ async function confirmChannelRename(id) {
   const body = renameChanges(net, nameInput ? nameInput.value : net.name, desigInput ? desigInput.value : net.designator);
   net.editing = false;
   if (Object.keys(body).length) {
+    const gen = sessionGen;
     try {
       await apiFetch(apiPath('/api/channels/{}', id), { method: 'PATCH', body: JSON.stringify(body) });
+      if (gen !== sessionGen) return;
       await refetchChannels();
     } catch (err) {
+      if (gen !== sessionGen) return;
       customAlert('ERROR', errorText(err));
     }
+    if (gen !== sessionGen) return;
   }
   renderChannels();
   updateTxLabel();
@@ -107,13 +111,14 @@ async function confirmChannelRename(id) {
 async function addChannel(parentId) {
   const parent = parentId ? findNet(parentId) : null;
   if (parentId && !parent) return;
+  const gen = sessionGen;
   const typed = await customPrompt(parent ? `NEW SUBNET UNDER ${parent.name}` : 'NEW PRIMARY NET',
     parent ? 'NEW DEPARTMENT' : 'NEW NET', NET_NAME_MAX);
-  if (typed === null || typed === undefined || typed === false) return;
+  if (typed === null || typed === undefined || typed === false || gen !== sessionGen) return;
   const name = String(typed).trim();
   if (!name) return;
   const designator = await customPrompt('FREQUENCY DESIGNATOR (OPTIONAL)', '', NET_DESIGNATOR_MAX);
-  if (designator === null || designator === undefined || designator === false) return;
+  if (designator === null || designator === undefined || designator === false || gen !== sessionGen) return;
   try {
     const row = await apiFetch('/api/channels', {
       method: 'POST',
@@ -125,11 +130,14 @@ async function addChannel(parentId) {
         designator: String(designator),
       }),
     });
+    if (gen !== sessionGen) return;
     const stored = row && typeof row.name === 'string' && row.name !== '' ? row.name : name.toUpperCase();
     addLog('SYSTEM', stored, parent ? 'subnet created' : 'primary net created', true);
     await refetchChannels();
+    if (gen !== sessionGen) return;
     renderChannels();
   } catch (err) {
+    if (gen !== sessionGen) return;
     customAlert('ERROR', errorText(err));
   }
 }
@@ -159,10 +167,14 @@ async function removeChannel(id) {
       n.tx = false;
     }
     await Promise.all(gone.map((n) => settleNet(n.id)));
+    if (gen !== sessionGen) return;
     await apiFetch(apiPath('/api/channels/{}', id), { method: 'DELETE' });
+    if (gen !== sessionGen) return;
     addLog('SYSTEM', net.name, subs.length ? 'net and subnets decommissioned' : 'net decommissioned', true);
     await refetchChannels();
+    if (gen !== sessionGen) return;
   } catch (err) {
+    if (gen !== sessionGen) return;
     customAlert('ERROR', errorText(err));
   }
   // Whatever the server said, the rail shows the flags as they now are.
