@@ -178,18 +178,24 @@ try {
         process.stderr.write(`round ${r + 1}/${ROUNDS} ${label}: CPU ${cpu[0].toFixed(2)} s / floor ${cpu[1].toFixed(2)} s, load ${loadAvg}\n`);
       }
       await q.ask(talk, []);
-      // How long a suspended context takes to run again, five times.
+      // How long a suspended context takes to run again, five times; a resume
+      // that has not come back in 5 s counts as 5 s, and a failure loses only
+      // this figure.
       round.resume = await q.ask(async () => {
         const out = [];
-        for (let i = 0; i < 5; i++) {
-          await audioCtx.suspend();
+        const within = (p) => Promise.race([p, new Promise((res) => setTimeout(res, 5000))]);
+        for (let i = 0; i < 5 && audioCtx; i++) {
+          await within(audioCtx.suspend());
           await new Promise((res) => setTimeout(res, 500));
           const t0 = performance.now();
-          await audioCtx.resume();
+          await within(audioCtx.resume());
           out.push(performance.now() - t0);
         }
         settleAudioCtx();
         return out;
+      }).catch((e) => {
+        process.stderr.write(`audio context resume not measured: ${e.message}\n`);
+        return [];
       });
     } finally {
       await q.stop();
