@@ -11,7 +11,11 @@
 //       windows hidden, the pages from <base-url>. With a keycode, an XInput2
 //       raw-key listener on its own thread keys <net-id> through
 //       window.QUORIX_APP on press and releases it on release, the way the
-//       program's hotkeys do.
+//       program's hotkeys do;
+//   bare_webengine --clock
+//       the floor: a 1440 x 920 main window whose page only repaints a clock
+//       each second, and two empty transparent side windows shown beside it, as
+//       many windows shown as the program shows signed in.
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
@@ -61,6 +65,19 @@ const char* kStateTimer = R"JS(
   }, 200);
 })();
 )JS";
+
+// The floor's page: the program's dark ground and one clock repainted a second.
+const char* kClockPage = R"HTML(<!DOCTYPE html>
+<html><body style="margin:0;background:#0a1019;color:#d6e1eb;font:600 13px monospace">
+<span id="clock"></span>
+<script>
+  const clock = document.getElementById('clock');
+  const tick = () => { clock.textContent = new Date().toISOString().slice(11, 19) + 'Z'; };
+  tick();
+  setInterval(tick, 1000);
+</script>
+</body></html>
+)HTML";
 
 // The check-in's other end: answers nothing, as the program's answers null.
 class CheckIn : public QObject {
@@ -139,6 +156,7 @@ std::unique_ptr<QWidget> side_window(QWebEngineProfile* profile, const QString& 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const bool side = std::string(argv[1]) == "--side-windows";
+  const bool clock = std::string(argv[1]) == "--clock";
   if (side && argc < 3) return 2;
   // Chromium gets only what follows --webEngineArgs.
   std::vector<std::string> args = {argv[0],
@@ -152,6 +170,17 @@ int main(int argc, char** argv) {
   int n = static_cast<int>(cargs.size());
   QApplication app(n, cargs.data());
   auto* profile = new QWebEngineProfile(QStringLiteral("bare"), &app);
+
+  if (clock) {
+    QWidget main_window;
+    main_window.resize(1440, 920);
+    add_view(main_window, profile, false)->setHtml(QString::fromUtf8(kClockPage));
+    main_window.show();
+    const QString empty = QStringLiteral("data:text/html,<!DOCTYPE html><html><body></body></html>");
+    auto overlay = side_window(profile, empty, QRect(1460, 40, 320, 420), true, true);
+    auto roster = side_window(profile, empty, QRect(1460, 480, 320, 420), false, true);
+    return app.exec();
+  }
 
   if (!side) {
     const std::string pages = argv[1];

@@ -81,6 +81,21 @@ export function pssKiB(root) {
 
 export const cpuTicks = (root) => tree(root).reduce((s, p) => s + p.cpu, 0);
 
+// Each process of the tree with its CPU ticks and what it is: Chromium's
+// --type (renderer, gpu-process, utility, zygote) or, for the root, 'program'.
+export function processTicks(root) {
+  return tree(root).map((p) => {
+    let kind = p.pid === root ? 'program' : '?';
+    try {
+      const argv = fs.readFileSync(`/proc/${p.pid}/cmdline`, 'utf8').split('\0');
+      const type = argv.find((a) => a.startsWith('--type='));
+      const sub = argv.find((a) => a.startsWith('--utility-sub-type='));
+      if (type) kind = type.slice(7) + (sub ? ` ${sub.slice(19).replace(/^.*\./, '')}` : '');
+    } catch { /* gone */ }
+    return { pid: p.pid, kind, cpu: p.cpu };
+  });
+}
+
 // A virtual X server: on display `number` when given, else on a free one.
 export function startXvfb(number) {
   return new Promise((resolve, reject) => {
@@ -243,7 +258,8 @@ async function poll(p, fn, arg, ms = 600000) {
 }
 
 // kind 'quorix': the program with a fresh APPDATA holding its configuration;
-// kind 'bare': bare_webengine --side-windows on the page build. Both with the
+// kind 'bare': bare_webengine --side-windows on the page build; kind 'clock':
+// bare_webengine --clock, a page that only repaints a clock. All with the
 // overlay and roster shown, fresh profiles (XDG folders in a temporary folder).
 export async function startProgram(kind, { bin, display, port, server, pages, key = true }) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), `quorix-bench-${kind}-`));
@@ -263,6 +279,8 @@ export async function startProgram(kind, { bin, display, port, server, pages, ke
     fs.mkdirSync(path.join(home, 'net.quorix.client'), { recursive: true, mode: 0o700 });
     fs.writeFileSync(path.join(home, 'net.quorix.client', 'quorix.json'), JSON.stringify(config));
     argv = [bin];
+  } else if (kind === 'clock') {
+    argv = [bin, '--clock'];
   } else {
     argv = [bin, '--side-windows', pages.origin, ...(key ? [String(KEYCODE), KEY_NET] : [])];
   }
@@ -280,11 +298,11 @@ export async function startProgram(kind, { bin, display, port, server, pages, ke
           p.browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null, protocolTimeout: 600000 });
           break;
         } catch {
-          if (exited || Date.now() - started > 60000) throw new Error(`${kind}: no DevTools endpoint`);
+          if (exited || Date.now() - started > 180000) throw new Error(`${kind}: no DevTools endpoint`);
           await sleep(100);
         }
       }
-      const target = await p.browser.waitForTarget((t) => t.type() === 'page' && t.url().endsWith('/index.html'), { timeout: 60000 });
+      const target = await p.browser.waitForTarget((t) => t.type() === 'page' && t.url().endsWith('/index.html'), { timeout: 180000 });
       p.page = await target.page();
       return p.page;
     },

@@ -3,7 +3,7 @@
 #   bash bench/run_all.sh [--display N] [--port P]
 # --display N: the virtual X servers take displays N and N+1 (default: free ones);
 # --port P: DevTools endpoints on ports P and P+1 (default: free ones).
-# ROUNDS, PRESSES, IDLE_SECONDS and REPEAT pass through to the scripts that read them.
+# ROUNDS, PRESSES, IDLE_SECONDS, WINDOW_SECONDS and REPEAT pass through to the scripts that read them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 extra=()
@@ -40,6 +40,8 @@ echo "== push-to-talk through X11 in the whole program, beside a bare Qt WebEngi
 node bench/ptt_bench.mjs build/quorix build/bench/bare_webengine build/bench/key_injector ${extra[@]+"${extra[@]}"}
 echo "== the signed-in comms page at rest, beside a bare Qt WebEngine program"
 node bench/rest_bench.mjs build/quorix build/bench/bare_webengine ${extra[@]+"${extra[@]}"}
+echo "== the signed-in program at rest and while operators talk, beside a bare program showing a clock"
+node bench/talk_bench.mjs build/quorix build/bench/bare_webengine ${extra[@]+"${extra[@]}"}
 echo "== start-up, memory and idle CPU of the shell"
 node bench/shell_bench.mjs build/quorix build/bench/bare_webengine build/pages
 echo "== receiving on eight nets"

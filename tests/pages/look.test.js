@@ -201,7 +201,9 @@ test('reduced motion cuts animations and transitions to one 0.01 ms run', async 
 // themselves. Each case reads an element's computed style (or its ::before) and
 // compares it with the same declarations resolved on a probe, so the table speaks
 // the palette's names instead of resolved colours. Colour transitions are run to
-// their end first: the look of a state is where they land.
+// their end first: the look of a state is where they land. A pulsing state steps
+// on the beat: its look is read at phase 0, its `beat` declarations at phase 2,
+// and the beat must be running.
 const row = (id) => `#channels .channel[data-id="${id}"]`;
 
 async function lookMismatches(page, cases) {
@@ -211,12 +213,9 @@ async function lookMismatches(page, cases) {
     probe.style.borderStyle = 'solid';
     document.body.append(probe);
     const out = [];
-    for (const [label, sel, pseudo, want] of list) {
-      const el = document.querySelector(sel);
-      if (!el) {
-        out.push(`${label}: no ${sel}`);
-        continue;
-      }
+    const root = document.documentElement;
+    const phase = root.dataset.beat;
+    const compare = (label, el, pseudo, want) => {
       Object.assign(probe.style, want);
       const cs = getComputedStyle(el, pseudo);
       const ps = getComputedStyle(probe);
@@ -224,6 +223,23 @@ async function lookMismatches(page, cases) {
         if (cs[k] !== ps[k]) out.push(`${label}: ${k} is ${cs[k]}, want ${ps[k]}`);
       }
       for (const k of Object.keys(want)) probe.style[k] = '';
+    };
+    for (const [label, sel, pseudo, { beat, ...want }] of list) {
+      const el = document.querySelector(sel);
+      if (!el) {
+        out.push(`${label}: no ${sel}`);
+        continue;
+      }
+      if (!beat) {
+        compare(label, el, pseudo, want);
+        continue;
+      }
+      if (phase === undefined) out.push(`${label}: the beat is not running`);
+      root.dataset.beat = '0';
+      compare(label, el, pseudo, want);
+      root.dataset.beat = '2';
+      compare(`${label} at phase 2`, el, pseudo, beat);
+      root.dataset.beat = phase;
     }
     probe.remove();
     return out;
@@ -242,7 +258,9 @@ async function checkStages(page, stages) {
   return misses;
 }
 
-const pulse = (name, duration, extra = {}) => ({ animationName: name, animationDuration: duration, animationIterationCount: 'infinite', ...extra });
+// A pulse: no animation of its own, `far` at the far end of the beat.
+const pulse = (far, extra = {}) => ({ animationName: 'none', beat: far, ...extra });
+const fade = (opacity) => pulse({ opacity });
 const still = { animationName: 'none' };
 // bravo-1 gets a designator so the sub-net designator size shows.
 const lookChannels = () => CHANNELS().map((n) => (n.id === 'bravo-1' ? { ...n, designator: 'B7-1' } : n));
@@ -280,25 +298,25 @@ test('the net rail, tags, roster, dial and transmit buttons show each state as t
       ['LISTEN ALL on', `${row('bravo')} .ch-group .ch-btn:first-of-type`, null, { color: 'var(--cyan)', backgroundColor: 'var(--cyan-12)' }],
       ['TX ALL on', `${row('bravo')} .ch-group .ch-btn:last-child`, null, { color: 'var(--green)', backgroundColor: 'var(--green-12)' }],
       ['TX tag, solid and still', `${row('bravo')} .tag.tx`, null, { color: 'var(--void)', backgroundColor: 'var(--cyan)', fontSize: '10px', fontWeight: '600', letterSpacing: '1px', ...still }],
-      ['CAM tag', `${row('alpha')} .tag.cam`, null, { color: 'var(--void)', backgroundColor: 'var(--amber)', cursor: 'pointer', ...pulse('live-pulse', '1.4s') }],
+      ['CAM tag', `${row('alpha')} .tag.cam`, null, { color: 'var(--void)', backgroundColor: 'var(--amber)', cursor: 'pointer', ...fade('0.55') }],
       ['occupancy: here', `${row('alpha')} .tag.here`, null, { color: 'var(--green)' }],
       ['occupancy: busy', `${row('ops')} .tag.busy`, null, { color: 'var(--cyan)' }],
       ['occupancy: empty', `${row('command')} .tag.empty`, null, { color: 'var(--text-faint)' }],
       ['override at rest', '#overrideBtn', null, { color: 'var(--amber)', borderTopColor: 'var(--amber-dim)', ...still }],
     ]],
     ['CAM LIVE shown in the header', () => { document.getElementById('camLiveBtn').hidden = false; }, [
-      ['CAM LIVE', '#camLiveBtn', null, { color: 'var(--amber)', borderTopColor: 'var(--amber)', ...pulse('live-pulse', '1.4s') }],
+      ['CAM LIVE', '#camLiveBtn', null, { color: 'var(--amber)', borderTopColor: 'var(--amber)', ...fade('0.55') }],
     ], () => { document.getElementById('camLiveBtn').hidden = true; }],
     ['a hotkey holds bravo', () => window.QUORIX_APP.holdNets(['bravo']), [
-      ['HOLD tag', `${row('bravo')} .tag.hold`, null, { color: 'var(--void)', backgroundColor: 'var(--green)', ...pulse('live-pulse', '1s') }],
+      ['HOLD tag', `${row('bravo')} .tag.hold`, null, { color: 'var(--void)', backgroundColor: 'var(--green)', ...fade('0.55') }],
     ], () => window.QUORIX_APP.releaseAll()],
     ['override engaged', () => {
       overrideActive = true;
       renderChannels();
       document.getElementById('overrideBtn').classList.add('engaged');
     }, [
-      ['OVR tag', `${row('alpha')} .tag.ovr`, null, { color: 'var(--void)', backgroundColor: 'var(--amber)', ...pulse('live-pulse', '1s') }],
-      ['COMMAND OVERRIDE', '#overrideBtn', null, { color: 'var(--red)', borderTopColor: 'var(--red)', backgroundColor: 'var(--red-panel)', ...pulse('glow-red', '1.2s') }],
+      ['OVR tag', `${row('alpha')} .tag.ovr`, null, { color: 'var(--void)', backgroundColor: 'var(--amber)', ...fade('0.55') }],
+      ['COMMAND OVERRIDE', '#overrideBtn', null, { color: 'var(--red)', borderTopColor: 'var(--red)', backgroundColor: 'var(--red-panel)', ...pulse({ boxShadow: '0 0 16px var(--red-55)' }) }],
     ], () => {
       overrideActive = false;
       renderChannels();
@@ -310,7 +328,7 @@ test('the net rail, tags, roster, dial and transmit buttons show each state as t
     }, [
       ['card', '#roster .peer-card:not(.self)', null, { borderTopColor: 'var(--green-45)', backgroundImage: 'linear-gradient(160deg, var(--green-15), var(--green-08))' }],
       ['role line', '#roster .peer-card:not(.self) .peer-role', null, { color: 'var(--green)' }],
-      ['level bar', '#roster .peer-card:not(.self) .lvl i:last-child', null, { backgroundColor: 'var(--green)', ...pulse('lvl-bounce', '0.9s') }],
+      ['level bar', '#roster .peer-card:not(.self) .lvl i:first-child', null, { backgroundColor: 'var(--green)', transform: 'scaleY(0.3)', ...pulse({ transform: 'scaleY(1)' }) }],
     ], () => __fakeLivekit.setActiveSpeakers('alpha', [])],
     ['the dial held down with the mouse', async (p) => {
       const box = await (await p.$('#pttBtn')).boundingBox();
@@ -320,23 +338,23 @@ test('the net rail, tags, roster, dial and transmit buttons show each state as t
     }, [
       ['dial', '#pttBtn', null, { borderTopColor: 'var(--green)', boxShadow: '0 0 40px var(--green-40), inset 0 0 24px var(--green-15)' }],
       ['label', '#pttLabel', null, { color: 'var(--green)' }],
-      ['outer ring', '#pttWrap .ptt-ring.r1', null, pulse('ptt-ring-out', '1.1s', { animationDelay: '0s', borderTopColor: 'var(--green-50)' })],
-      ['middle ring', '#pttWrap .ptt-ring.r2', null, pulse('ptt-ring-out', '1.1s', { animationDelay: '0.2s' })],
-      ['inner ring', '#pttWrap .ptt-ring.r3', null, pulse('ptt-ring-out', '1.1s', { animationDelay: '0.4s' })],
+      ['outer ring', '#pttWrap .ptt-ring.r1', null, pulse({ transform: 'scale(1.19)', opacity: '0.125' }, { transform: 'none', opacity: '0.5', borderTopColor: 'var(--green-50)' })],
+      ['middle ring, a phase behind', '#pttWrap .ptt-ring.r2', null, pulse({ transform: 'scale(1.11)' }, { transform: 'scale(1.23)' })],
+      ['inner ring, two phases behind', '#pttWrap .ptt-ring.r3', null, pulse({ transform: 'none' }, { transform: 'scale(1.19)' })],
     ], async (p) => {
       await p.mouse.up();
       await p.mouse.move(0, 0);
       await p.waitForFunction(() => !isTransmitting);
     }],
     ['open mic engaged', () => setOpenMic(true), [
-      ['OPEN MIC', '#openMicBtn', null, { color: 'var(--green)', borderTopColor: 'var(--green)', backgroundColor: 'var(--green-12)', ...pulse('glow-green', '1.4s') }],
+      ['OPEN MIC', '#openMicBtn', null, { color: 'var(--green)', borderTopColor: 'var(--green)', backgroundColor: 'var(--green-12)', ...pulse({ boxShadow: '0 0 14px var(--green-45)' }) }],
     ], () => setOpenMic(false)],
     ['a join in flight on ops', () => {
       __fakeLivekit.setConnectDelay(60000);
       toggleListen('ops');
     }, [
-      ['LISTEN working', `${row('ops')} .ch-listen`, null, pulse('toggle-working', '0.7s')],
-      ['TX working', `${row('ops')} .ch-tx`, null, pulse('toggle-working', '0.7s')],
+      ['LISTEN working', `${row('ops')} .ch-listen`, null, fade('0.5')],
+      ['TX working', `${row('ops')} .ch-tx`, null, fade('0.5')],
     ]],
   ]);
   assert.deepEqual(misses, []);
@@ -376,14 +394,19 @@ test('a member sees COMMAND nets locked; without a microphone the dial stays rea
 });
 
 // Everything that runs in the document once the page has had a frame and the
-// longest transition has had time to end.
-const running = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 300))).then(() =>
-  document.getAnimations().map((a) => {
-    const t = a.effect && a.effect.target;
-    const what = t ? `${t.tagName.toLowerCase()}${t.id ? '#' + t.id : ''}.${Array.from(t.classList).join('.')}${a.effect.pseudoElement || ''}` : '?';
-    const inState = !!(t && t.closest('.transmitting, .working, .live, .engaged, .refused, .tag.hold, .tag.ovr, .tag.cam'));
-    return { name: a.animationName || a.transitionProperty, what, inState };
-  })));
+// longest transition has had time to end: animations, and while the beat runs,
+// the elements that step on it.
+const running = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 300))).then(() => {
+  const entry = (name, t, pseudo) => ({
+    name,
+    what: t ? `${t.tagName.toLowerCase()}${t.id ? '#' + t.id : ''}.${Array.from(t.classList).join('.')}${pseudo || ''}` : '?',
+    inState: !!(t && t.closest('.transmitting, .working, .live, .engaged, .refused, .tag.hold, .tag.ovr, .tag.cam')),
+  });
+  const animations = document.getAnimations().map((a) => entry(a.animationName || a.transitionProperty, a.effect && a.effect.target, a.effect && a.effect.pseudoElement));
+  const stepping = document.documentElement.dataset.beat === undefined ? []
+    : Array.from(document.querySelectorAll(BEAT_SELECTOR), (t) => entry('beat', t));
+  return [...animations, ...stepping];
+}));
 
 test('nothing animates at rest, and each state stops animating when it ends', async () => {
   netsWorld(server);
@@ -417,5 +440,58 @@ test('nothing animates at rest, and each state stops animating when it ends', as
     await page.evaluate(end);
     assert.deepEqual(await running(page), [], `after ${label}`);
   }
+  await page.closeAll();
+});
+
+test('while an operator talks the looks step a few times a second and no animation runs every refresh', async () => {
+  netsWorld(server);
+  const page = await openNets(h, server);
+  await page.evaluate(async () => {
+    await requestMic();
+    selectChannel('alpha');
+  });
+  await page.waitForFunction(() => rooms.has('alpha') && !findNet('alpha').pending);
+  const seen = await page.evaluate(async () => {
+    __fakeLivekit.addParticipant('alpha', 'CHARLIE');
+    __fakeLivekit.addParticipant('alpha', 'DELTA');
+    // Speaker events four times a second, as a media server sends them, the
+    // second voice coming and going.
+    let n = 0;
+    const speak = () => {
+      n += 1;
+      __fakeLivekit.setActiveSpeakers('alpha', n % 4 < 2 ? ['CHARLIE'] : ['CHARLIE', 'DELTA']);
+    };
+    speak();
+    const talk = setInterval(speak, 250);
+    await new Promise((r) => setTimeout(r, 500));
+    // Frames that show a change: changes made before the next frame share it;
+    // an attribute written with the value it had changes nothing.
+    let changes = 0;
+    let framePending = false;
+    const watch = new MutationObserver((records) => {
+      if (records.every((r) => r.type === 'attributes' && r.oldValue === r.target.getAttribute(r.attributeName))) return;
+      if (framePending) return;
+      framePending = true;
+      changes += 1;
+      requestAnimationFrame(() => { framePending = false; });
+    });
+    watch.observe(document.documentElement, { subtree: true, attributes: true, attributeOldValue: true, childList: true, characterData: true });
+    const t0 = performance.now();
+    await new Promise((r) => setTimeout(r, 3000));
+    watch.disconnect();
+    const out = {
+      perSecond: changes / ((performance.now() - t0) / 1000),
+      animations: document.getAnimations().map((a) => a.animationName || a.transitionProperty),
+      talking: document.querySelectorAll('#roster .peer-card.transmitting').length,
+      stepping: document.documentElement.dataset.beat !== undefined,
+    };
+    clearInterval(talk);
+    return out;
+  });
+  assert.ok(seen.talking > 0, 'the talking look shows');
+  assert.deepEqual(seen.animations, []);
+  assert.ok(seen.stepping, 'the talking look steps on the beat');
+  // The beat (4), the speakers (4) and the clock (1) at most, not one per refresh.
+  assert.ok(seen.perSecond <= 10, `${seen.perSecond.toFixed(1)} changes a second`);
   await page.closeAll();
 });

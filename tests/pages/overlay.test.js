@@ -286,3 +286,31 @@ test('access alert band', async () => {
     if (text) assert.equal(band.textContent, text);
   }
 });
+
+test('a pulsing state steps on a four-phase beat that runs only while such a state is drawn', async () => {
+  const { kit, env } = await overlay();
+  await env.settle();
+  const root = env.document.documentElement;
+  const phases = (n) => Array.from({ length: n }, () => {
+    env.clock.advance(250);
+    return root.dataset.beat;
+  });
+  const idle = snap([net('a', { ops: [{ callsign: 'BRAVO', speaking: false }] }), net('b')]);
+  kit.send('quorix://state', idle);
+  assert.deepEqual(phases(4), [undefined, undefined, undefined, undefined], 'at rest nothing ticks');
+  // [state, snapshot]
+  const states = [
+    ['a speaker on a net', snap([net('a', { speakers: ['BRAVO'] }), net('b')])],
+    ['a held transmission', snap([net('a', { live: true, held: true }), net('b')])],
+    ['a join in flight', snap([net('a'), net('b', { pending: true })])],
+    ['an access request', snap([net('a')], { pendingAccess: 1 })],
+  ];
+  for (const [label, state] of states) {
+    kit.send('quorix://state', state);
+    assert.equal(root.dataset.beat, '0', `${label}: the look shows at once`);
+    assert.deepEqual(phases(5), ['1', '2', '3', '0', '1'], label);
+    kit.send('quorix://state', idle);
+    assert.equal(root.dataset.beat, undefined, `${label}: the beat stops with the state`);
+    assert.deepEqual(phases(2), [undefined, undefined], `${label}: and stays stopped`);
+  }
+});

@@ -75,11 +75,13 @@ function renderRoster(withChat) {
   const net = findNet(activeChannel);
   if (!net) return;
   const title = document.getElementById('rosterTitle');
-  if (title) title.textContent = `ROSTER — ${net.name}`;
+  // Unchanged text is not written again: a rewrite is a relayout and a frame,
+  // and speaker changes come here several times a second.
+  if (title) setText(title, `ROSTER — ${net.name}`);
   if (!cheapOnly) renderNetChat();
   updateShareButton();
   const count = document.getElementById('rosterCount');
-  if (count) count.textContent = `${(knownPeers.get(net.id) || new Map()).size + 1} KNOWN`;
+  if (count) setText(count, `${(knownPeers.get(net.id) || new Map()).size + 1} KNOWN`);
 
   const box = document.getElementById('roster');
   if (!box) return;

@@ -1,0 +1,242 @@
+// The signed-in program at rest and while remote operators talk, beside the
+// floor: a bare Qt WebEngine program whose page only repaints a clock each
+// second, with as many windows shown. Prints figures; asserts nothing.
+//
+//   node bench/talk_bench.mjs <quorix> <bare_webengine> [--display N] [--port P]
+//   ROUNDS (default 2), WINDOW_SECONDS (default 30), TRACE_SECONDS (default 5)
+//
+// Each round starts both with fresh profiles, each on a virtual X server of its
+// own (they swap servers every round), signs the program in against the fake
+// server with the fake media library (three nets joined, TX armed, ALPHA NET
+// shown, overlay and roster shown) and then walks the program through its
+// phases while the floor stays at rest beside it:
+//   at rest; at rest with the page's audio context suspended; one remote
+//   operator talking on the shown net; one on each of the three joined nets.
+// An operator talking is an unmuted remote microphone (a tone) and speaker
+// events four times a second, as a media server sends them. In each phase,
+// with DevTools let go: both programs' whole-tree CPU over the window at once,
+// the program's CPU per process and both PSS; then, connected: a Chromium trace
+// counting the frames each window's renderer draws, and the DevTools round trip
+// into the comms page. At the end of the round, how long the suspended audio
+// context takes to resume. Ratios are taken within a round, then their median.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import {
+  TICK, cpuTicks, freePort, pct, processTicks, pssKiB, serveBuild, sleep, startProgram, startWorld, startXvfb, JOINED,
+} from './bench_world.mjs';
+
+const args = process.argv.slice(2);
+const option = (name) => {
+  const i = args.indexOf(name);
+  if (i < 0) return undefined;
+  const v = args[i + 1];
+  args.splice(i, 2);
+  return v;
+};
+const displayBase = option('--display');
+const portBase = option('--port');
+const [quorix, bare] = args;
+if (!quorix || !bare) {
+  console.error('usage: node bench/talk_bench.mjs <quorix> <bare_webengine> [--display N] [--port P]');
+  process.exit(2);
+}
+const ROUNDS = Math.max(1, Number(process.env.ROUNDS || 2));
+const WINDOW = Number(process.env.WINDOW_SECONDS || 30);
+const TRACE = Number(process.env.TRACE_SECONDS || 5);
+const SETTLE_MS = 5000;
+const median = (list) => {
+  const s = list.filter((v) => Number.isFinite(v)).sort((a, b) => a - b);
+  if (!s.length) return NaN;
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const load = () => os.loadavg().map((v) => v.toFixed(1)).join(' ');
+
+// In the page: `nets[i]` gets a remote operator TALKER-i+1 with an unmuted
+// microphone and speaker events every 250 ms; no nets silences them all.
+function talk(nets) {
+  const kit = window.__fakeLivekit;
+  clearInterval(window.__benchTalk);
+  window.__benchTalk = null;
+  for (const name of kit.rooms()) {
+    for (const p of kit.room(name).remoteParticipants.values()) {
+      const pub = p.getTrackPublication('microphone');
+      if (pub && !pub._muted) kit.setMuted(name, p.identity, 'microphone', true);
+    }
+    kit.setActiveSpeakers(name, []);
+  }
+  if (!nets.length) return;
+  nets.forEach((net, i) => {
+    const id = `talker-${i + 1}`;
+    if (!kit.room(net).remoteParticipants.has(id)) kit.addParticipant(net, id, id.toUpperCase());
+    const p = kit.room(net).remoteParticipants.get(id);
+    if (!p.getTrackPublication('microphone')) kit.publishAudio(net, id, { muted: false, freq: 300 + 60 * i });
+    else kit.setMuted(net, id, 'microphone', false);
+  });
+  window.__benchTalk = setInterval(() => {
+    nets.forEach((net, i) => kit.setActiveSpeakers(net, [`talker-${i + 1}`]));
+  }, 250);
+}
+
+// [label, nets talking, audio context suspended]
+const PHASES = [
+  ['at rest', [], false],
+  ['at rest, audio context suspended', [], true],
+  ['one operator talking on the shown net', [JOINED[0]], false],
+  ['three operators talking on three nets', JOINED, false],
+];
+
+async function ports() {
+  return portBase === undefined ? [await freePort(), await freePort()] : [Number(portBase), Number(portBase) + 1];
+}
+
+// Frames each renderer drew over `seconds`, by the window its page shows.
+async function framesPerWindow(p, seconds) {
+  const file = path.join(os.tmpdir(), `quorix-talk-trace-${process.pid}.json`);
+  const targets = new Map();
+  for (const t of p.browser.targets()) {
+    if (t.type() === 'page') targets.set(t._targetId, path.basename(new URL(t.url()).pathname) || t.url());
+  }
+  await p.page.tracing.start({ path: file, categories: ['disabled-by-default-devtools.timeline.frame', 'devtools.timeline'] });
+  await sleep(seconds * 1000);
+  await p.page.tracing.stop();
+  const events = JSON.parse(fs.readFileSync(file, 'utf8')).traceEvents;
+  fs.rmSync(file, { force: true });
+  // A renderer is named by the page of any frame it reports.
+  const names = new Map();
+  const frameName = (frame) => targets.get(frame) || null;
+  for (const e of events) {
+    const d = e.args && e.args.data;
+    if (!d) continue;
+    if (e.name === 'TracingStartedInBrowser' && Array.isArray(d.frames)) {
+      for (const f of d.frames) if (f.processId && f.url) names.set(f.processId, path.basename(new URL(f.url).pathname));
+    } else if (d.frame && frameName(d.frame) && !names.has(e.pid)) {
+      names.set(e.pid, frameName(d.frame));
+    }
+  }
+  const drawn = new Map();
+  for (const e of events) {
+    if (e.name !== 'DrawFrame') continue;
+    const key = names.get(e.pid) || `renderer ${e.pid}`;
+    drawn.set(key, (drawn.get(key) || 0) + 1);
+  }
+  return Object.fromEntries([...drawn].map(([k, n]) => [k, n / seconds]));
+}
+
+// DevTools round trips into the comms page: 40 evaluations, 100 ms apart.
+async function roundTrips(p) {
+  const ms = [];
+  for (let i = 0; i < 40; i++) {
+    const t0 = performance.now();
+    await p.page.evaluate(() => 0);
+    ms.push(performance.now() - t0);
+    await sleep(100);
+  }
+  return ms;
+}
+
+const server = await startWorld();
+const site = await serveBuild(path.resolve(import.meta.dirname, '../build/pages'));
+const x = [];
+const rounds = [];
+try {
+  for (let i = 0; i < 2; i++) x.push(await startXvfb(displayBase === undefined ? undefined : Number(displayBase) + i));
+  for (let r = 0; r < ROUNDS; r++) {
+    const [pq, pc] = await ports();
+    const [dq, dc] = r % 2 ? [x[1], x[0]] : [x[0], x[1]];
+    const q = await startProgram('quorix', { bin: quorix, display: dq.display, port: pq, server, pages: site, key: false });
+    const c = await startProgram('clock', { bin: bare, display: dc.display, port: pc, server, pages: site, key: false });
+    const round = { phases: [] };
+    try {
+      await q.signIn();
+      for (const [label, nets, suspended] of PHASES) {
+        await q.ask(talk, nets);
+        await q.ask((off) => {
+          if (!audioCtx) return;
+          if (off) audioCtx.suspend();
+          else settleAudioCtx();
+        }, suspended);
+        const context = await q.ask(() => (audioCtx ? audioCtx.state : 'none'));
+        q.disconnect();
+        await sleep(SETTLE_MS);
+        const before = processTicks(q.pid);
+        const c0 = [cpuTicks(q.pid), cpuTicks(c.pid)];
+        await sleep(WINDOW * 1000);
+        const cpu = [(cpuTicks(q.pid) - c0[0]) / TICK, (cpuTicks(c.pid) - c0[1]) / TICK];
+        const after = processTicks(q.pid);
+        const pss = [pssKiB(q.pid), pssKiB(c.pid)];
+        const perProcess = after.map((a) => {
+          const b = before.find((o) => o.pid === a.pid);
+          return { kind: a.kind, pid: a.pid, cpu: (a.cpu - (b ? b.cpu : 0)) / TICK };
+        }).sort((a, b) => b.cpu - a.cpu);
+        const loadAvg = load();
+        await q.connect();
+        const frames = await framesPerWindow(q, TRACE);
+        const trips = await roundTrips(q);
+        round.phases.push({ label, cpu, pss, perProcess, frames, trips, context, loadAvg });
+        process.stderr.write(`round ${r + 1}/${ROUNDS} ${label}: CPU ${cpu[0].toFixed(2)} s / floor ${cpu[1].toFixed(2)} s, load ${loadAvg}\n`);
+      }
+      await q.ask(talk, []);
+      // How long a suspended context takes to run again, five times; a resume
+      // that has not come back in 5 s counts as 5 s, and a failure loses only
+      // this figure.
+      round.resume = await q.ask(async () => {
+        const out = [];
+        const within = (p) => Promise.race([p, new Promise((res) => setTimeout(res, 5000))]);
+        for (let i = 0; i < 5 && audioCtx; i++) {
+          await within(audioCtx.suspend());
+          await new Promise((res) => setTimeout(res, 500));
+          const t0 = performance.now();
+          await within(audioCtx.resume());
+          out.push(performance.now() - t0);
+        }
+        settleAudioCtx();
+        return out;
+      }).catch((e) => {
+        process.stderr.write(`audio context resume not measured: ${e.message}\n`);
+        return [];
+      });
+    } finally {
+      await q.stop();
+      await c.stop();
+    }
+    rounds.push(round);
+  }
+
+  const pad = (s, n) => String(s).padEnd(n);
+  const num = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : '-');
+  console.log(`\nsigned in, 3 of 6 nets joined with TX armed, overlay and roster shown; the floor: a clock page, 3 windows shown`);
+  console.log(`${ROUNDS} round(s), ${WINDOW} s per window; CPU in % of one core, medians over rounds`);
+  console.log(`${pad('phase', 42)} ${'program'.padStart(8)} ${'floor'.padStart(7)} ${'x floor'.padStart(8)} ${'x rest'.padStart(7)} ${'RT p50'.padStart(7)} ${'RT p99'.padStart(7)}  load average`);
+  const restCpu = rounds.map((rd) => rd.phases[0].cpu[0]);
+  PHASES.forEach(([label], i) => {
+    const ph = rounds.map((rd) => rd.phases[i]);
+    const prog = median(ph.map((p) => (100 * p.cpu[0]) / WINDOW));
+    const floor = median(ph.map((p) => (100 * p.cpu[1]) / WINDOW));
+    const xFloor = median(ph.map((p) => p.cpu[0] / p.cpu[1]));
+    const xRest = median(ph.map((p, k) => p.cpu[0] / restCpu[k]));
+    const trips = ph.flatMap((p) => p.trips);
+    console.log(`${pad(label, 42)} ${num(prog, 1).padStart(8)} ${num(floor, 1).padStart(7)} ${num(xFloor).padStart(8)} ${num(xRest).padStart(7)} `
+      + `${num(pct(trips, 50), 1).padStart(7)} ${num(pct(trips, 99), 1).padStart(7)}  ${ph.map((p) => p.loadAvg).join(' / ')}`);
+  });
+  const pss = rounds.map((rd) => rd.phases[0].pss);
+  console.log(`PSS at rest: program ${num(median(pss.map((p) => p[0] / 1024)), 0)} MiB, floor ${num(median(pss.map((p) => p[1] / 1024)), 0)} MiB, `
+    + `ratio ${num(median(pss.map((p) => p[0] / p[1])))}`);
+  console.log('goals: one talking <= 1.5x rest, three talking <= 2x rest, rest <= 1.5x floor, PSS <= 1.15x floor, RT p99 < 50 ms');
+
+  const last = rounds[rounds.length - 1];
+  console.log(`\nround ${rounds.length}, per phase: frames per second by window (renderer DrawFrame), then CPU % per process`);
+  for (const p of last.phases) {
+    const frames = Object.entries(p.frames).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', ') || 'none';
+    console.log(`${p.label} [audio context ${p.context}]: frames/s ${frames}`);
+    console.log(`  ${p.perProcess.filter((o) => o.cpu > 0).map((o) => `${o.kind} ${num((100 * o.cpu) / WINDOW, 1)}`).join(', ')}`);
+  }
+  const resume = rounds.flatMap((rd) => rd.resume || []);
+  console.log(`\naudio context resume: p50 ${num(pct(resume, 50), 1)} ms, max ${num(Math.max(...resume), 1)} ms (${resume.length} resumes)`);
+  console.log(`load average at the end: ${load()} on ${os.cpus().length} CPUs`);
+} finally {
+  for (const d of x) await d.close();
+  await site.close();
+  await server.close();
+}

@@ -1,0 +1,61 @@
+// The beat: every state look that pulses (level bars, the dial's rings, live
+// tags, glowing buttons, a join in flight) steps on one shared timer instead of
+// animating every display refresh. On a machine without a GPU each new frame is
+// a full-window composite in the program, so a pulse costs BEAT_PHASES frames a
+// second here instead of one per refresh. The styles draw each phase from the
+// root's data-beat attribute (90-motion.css); the timer runs only while an
+// element in such a state is in the document, so nothing ticks at rest.
+
+const BEAT_MS = 250;
+const BEAT_PHASES = 4;
+// The states that pulse; the styles name the same ones.
+const BEAT_SELECTOR = [
+  '.peer-card.transmitting .lvl',
+  '.ptt-wrap.transmitting',
+  '.tag.ovr:not([hidden])',
+  '.tag.hold:not([hidden])',
+  '.tag.cam:not([hidden])',
+  '.hbtn.cam-live:not([hidden])',
+  '.ch-btn.working',
+  '.open-mic-btn.live',
+  '.override-btn.engaged',
+  '.classify-bar.critical',
+].join(', ');
+
+let beatTimer = null;
+let beatPhase = 0;
+const beatReduced = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-reduced-motion: reduce)') : null;
+
+function beatWanted() {
+  return !(beatReduced && beatReduced.matches) && !!document.querySelector(BEAT_SELECTOR);
+}
+
+function stopBeat() {
+  clearInterval(beatTimer);
+  beatTimer = null;
+  delete document.documentElement.dataset.beat;
+}
+
+function beatTick() {
+  beatPhase = (beatPhase + 1) % BEAT_PHASES;
+  document.documentElement.dataset.beat = String(beatPhase);
+}
+
+// A state that starts shows its own look at once (phase 0) and steps from there;
+// the last one to end stops the beat at once.
+function settleBeat() {
+  const wanted = beatWanted();
+  if (wanted && !beatTimer) {
+    beatPhase = 0;
+    document.documentElement.dataset.beat = '0';
+    beatTimer = setInterval(beatTick, BEAT_MS);
+  } else if (!wanted && beatTimer) {
+    stopBeat();
+  }
+}
+
+// States come and go through classes and the hidden attribute, set by many
+// sections; one observer hears all of them.
+new MutationObserver(settleBeat).observe(document.documentElement, {
+  subtree: true, childList: true, attributes: true, attributeFilter: ['class', 'hidden'],
+});
