@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/log.h"
@@ -293,17 +294,49 @@ std::optional<std::pair<PrefRule, std::string>> broken_pref_rule(const std::map<
   return std::nullopt;
 }
 
+// Writes the left-out preferences beside the configuration, the way a save
+// writes it, under a name no earlier set took. Answers the file, or why not.
+Result<fs::path> keep_dropped_prefs(const fs::path& file, const std::map<std::string, std::string>& entries) {
+  nlohmann::json prefs = nlohmann::json::object();
+  for (const auto& [key, value] : entries) prefs[key] = value;
+  const std::string text =
+      nlohmann::json{{"prefs", prefs}}.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const fs::path dir = file.parent_path();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const long long secs = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  FileSystem& f = file_system();
+  fs::path target;
+  for (int n = 0; target.empty() || f.exists(target); ++n) {
+    if (n == 100) return fail("every name for it is taken");
+    target = dir / (n == 0 ? fmt::format("{}.dropped-{}", file.filename().string(), secs)
+                           : fmt::format("{}.dropped-{}-{}", file.filename().string(), secs, n));
+  }
+  fs::path temp;
+  std::error_code ec = f.write_new_file_synced(dir, kConfigTempPrefix, text, temp);
+  if (!ec) ec = f.rename_replace(temp, target);
+  if (ec) {
+    if (!temp.empty()) f.remove(temp);
+    return fail(describe(ec));
+  }
+  f.sync_dir(dir);
+  return target;
+}
+
 // The page gets every preference injected at start, so the file must not hold
 // more than pref_set would ever have stored: keep what passes its rules (the
-// first keys in key order up to the cap) and say once what was left out.
+// first keys in key order up to the cap) and say once what was left out. The
+// next save writes the file without them, so they are first put aside in a
+// file of their own (the sign-in token excepted: it is never written anywhere),
+// from which a hand edit can be recovered.
 void drop_prefs_over_caps(const fs::path& file, std::map<std::string, std::string>& prefs) {
-  std::map<std::string, std::string> kept;
+  std::map<std::string, std::string> kept, put_aside;
   size_t dropped[static_cast<size_t>(PrefRule::kCount)] = {};
   size_t total = 0;
   for (auto& [key, value] : prefs) {
     if (auto broken = broken_pref_rule(kept, key, value)) {
       ++dropped[static_cast<size_t>(broken->first)];
       ++total;
+      if (broken->first != PrefRule::Token) put_aside.emplace(key, std::move(value));
       continue;
     }
     kept.emplace(key, std::move(value));
@@ -322,10 +355,21 @@ void drop_prefs_over_caps(const fs::path& file, std::map<std::string, std::strin
          fmt::format("whose key is not quorix_ followed by a-z, 0-9 and _ within {} bytes", kPrefMaxKeyBytes));
   reason(PrefRule::Value, fmt::format("whose value is over {} bytes", kPrefMaxValueBytes));
   reason(PrefRule::Count, fmt::format("beyond the cap of {} keys", kPrefMaxKeys));
+  std::string aside;
+  if (!put_aside.empty()) {
+    const char* but_token = dropped[static_cast<size_t>(PrefRule::Token)] ? " (all but the sign-in token)" : "";
+    if (auto kept_in = keep_dropped_prefs(file, put_aside)) {
+      aside = fmt::format(" The left-out entries{} are kept in {}.", but_token, kept_in->string());
+    } else {
+      aside = fmt::format(" The left-out entries{} could not be kept aside ({}): copy them out of the file before "
+                          "anything saves.",
+                          but_token, kept_in.error());
+    }
+  }
   log(
       fmt::format("[config] {}: left out {} page preferences ({}); the other settings loaded, and the next save "
-                  "writes the file without them.",
-                  file.string(), total, why));
+                  "writes the file without them.{}",
+                  file.string(), total, why, aside));
 }
 
 }  // namespace

@@ -24,6 +24,35 @@ void Parker::unpark() {
 Dispatcher::Dispatcher(AppHandle& app, InputPlatform& input, Config config, BindTables tables)
     : app(app), input(input), config(std::move(config)), tables(std::move(tables)), side_windows(&missing_windows_) {}
 
+void ShellLink::eval(std::string_view label, std::string script) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (app_) app_->eval(label, std::move(script));
+}
+
+void ShellLink::emit_to(std::string_view label, std::string event, nlohmann::json payload) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (app_) app_->emit_to(label, std::move(event), std::move(payload));
+}
+
+void ShellLink::emit_all(std::string event, nlohmann::json payload) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (app_) app_->emit_all(std::move(event), std::move(payload));
+}
+
+void ShellLink::cut() {
+  std::lock_guard<std::mutex> guard(lock_);
+  app_ = nullptr;
+}
+
+void Dispatcher::forget_side_windows() { side_windows.store(&missing_windows_); }
+
+void detach_from_shell(Dispatcher& d) {
+  set_self_test(d, false);
+  set_capture_mode(d, false);
+  d.forget_side_windows();
+  d.app.cut();
+}
+
 std::shared_ptr<Dispatcher> make_dispatcher(AppHandle& app, InputPlatform& input, Config config) {
   BindTables tables = build_bind_tables(config);
   return std::make_shared<Dispatcher>(app, input, std::move(config), std::move(tables));

@@ -247,6 +247,22 @@ class MissingSideWindows : public SideWindows {
   Result<bool> toggle_roster() override { return fail("Roster window was not created at startup."); }
 };
 
+// How the dispatch threads reach the shell: evaluations and events only. The
+// threads are never joined, so at exit the link is cut before the shell goes
+// and whatever they send after that is dropped.
+class ShellLink {
+ public:
+  explicit ShellLink(AppHandle& app) : app_(&app) {}
+  void eval(std::string_view label, std::string script);
+  void emit_to(std::string_view label, std::string event, nlohmann::json payload);
+  void emit_all(std::string event, nlohmann::json payload);
+  void cut();
+
+ private:
+  std::mutex lock_;  // held across each call, which only queues
+  AppHandle* app_;
+};
+
 // The one shared hotkey state. Locks, in the only order they nest: `lock`
 // (held state) outside; inside it, only swap_config takes `tables_lock` and
 // then `config_lock`, one after the other. `controllers_lock` and
@@ -256,7 +272,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
   Dispatcher(AppHandle& app, InputPlatform& input, Config config, BindTables tables);
 
-  AppHandle& app;
+  ShellLink app;
   InputPlatform& input;
 
   std::mutex config_lock;
@@ -287,6 +303,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   // The overlay subsystem installs its windows here at start-up.
   std::atomic<SideWindows*> side_windows;
+  void forget_side_windows();  // back to MissingSideWindows
 
   // Input plumbing. Like the Dispatcher there is one of each per process;
   // none of their locks nests with a lock above.
@@ -304,6 +321,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  private:
   MissingSideWindows missing_windows_;
 };
+
+// At exit, while the shell still exists: ends the self-test and controller
+// capture, and cuts the input threads off from the shell and the side windows,
+// which go before those threads do.
+void detach_from_shell(Dispatcher& d);
 
 // Builds the tables from the configuration and the Dispatcher around them.
 std::shared_ptr<Dispatcher> make_dispatcher(AppHandle& app, InputPlatform& input, Config config);

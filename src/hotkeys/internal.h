@@ -37,7 +37,7 @@ void release_all_locked(Dispatcher& d, HeldState& state, const std::optional<std
 void tap_mute_key(InputPlatform& input, HeldState& state, const std::optional<std::string>& mute_key);
 
 // Hands a script to the comms window; never waits.
-void eval_in_main(AppHandle& app, std::string script);
+void eval_in_main(ShellLink& app, std::string script);
 
 // The strokes of one mute-key tap: the chord's modifiers the operator does not
 // already hold, down in order; the key down and up; those modifiers up in

@@ -72,7 +72,7 @@ TakeResult take_held_bind(HeldState& state, const std::string& id, bool configur
   return TakeResult::ClearedAll;
 }
 
-void eval_in_main(AppHandle& app, std::string script) { app.eval("main", std::move(script)); }
+void eval_in_main(ShellLink& app, std::string script) { app.eval("main", std::move(script)); }
 
 void release_all_locked(Dispatcher& d, HeldState& state, const std::optional<std::string>& mute_key) {
   state.held.clear();

@@ -297,7 +297,13 @@ Result<json> cmd_webview_ping(const Call& c) {
 
 Result<json> cmd_set_ptt_test(const Call& c) {
   Dispatcher& d = c.dispatcher();
-  set_self_test(d, c.boolean("on"));
+  const bool on = c.boolean("on");
+  // A start that arrives after the Hotkeys window closed would pause every key
+  // with nobody left to stop the test.
+  if (on && c.app().is_visible("settings") != true) {
+    return fail("The HOTKEYS window is closed, so the key test did not start. Open it and press TEST MY KEY again.");
+  }
+  set_self_test(d, on);
   return json(nullptr);
 }
 

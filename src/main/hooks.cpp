@@ -16,6 +16,16 @@ void clear_typing_flag(CommandEnv& env) {
   if (env.dispatcher) set_typing(*env.dispatcher, false);
 }
 
+void detach_input_from_shell(CommandEnv& env) {
+  if (env.dispatcher) detach_from_shell(*env.dispatcher);
+}
+
+void end_key_tests(CommandEnv& env) {
+  if (!env.dispatcher) return;
+  set_capture_mode(*env.dispatcher, false);
+  set_self_test(*env.dispatcher, false);
+}
+
 void save_side_window_positions(CommandEnv& env) {
   if (!env.side_windows || !env.dispatcher || !env.dir) return;
   overlay::save_window_positions(*env.side_windows, *env.dispatcher, *env.dir);

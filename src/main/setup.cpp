@@ -25,8 +25,9 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
                   config.server_origin));
 
   // 4. Managed state: the dispatcher keeps its own copy of the configuration.
-  //    The input platform outlives every input thread, which are never joined.
-  static std::unique_ptr<InputPlatform> input = make_x11_input_platform();
+  //    The input threads are never joined, so the input platform is kept for
+  //    the life of the process: no exit-time destructor pulls it from under them.
+  static InputPlatform* const input = make_x11_input_platform().release();
   env.dispatcher = make_dispatcher(*env.app, *input, config);
   env.dir = *dir;
 
@@ -45,20 +46,23 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
                                    return true;
                                  },
                                  [&env, &windows] { overlay::main_window_destroyed(windows, env.dispatcher.get()); },
+                                 {},
                              });
-  auto watch_side_window = [&shell, &env, &windows](std::string_view label) {
+  auto watch_side_window = [&shell, &env, &windows](std::string_view label, std::function<void()> on_hidden = {}) {
     shell.watch_window(label, WindowEvents{[&env, &windows, label = std::string(label)] {
                                              return overlay::close_side_window(windows, *env.overlay_mode, label,
                                                                                env.dispatcher.get(), env.dir);
                                            },
-                                           {}});
+                                           {},
+                                           std::move(on_hidden)});
   };
 
   // 17. The Hotkeys window, built hidden; the program runs on without it.
-  if (auto s = shell.build_window(settings_window_spec()); !s) {
+  if (auto s = shell.build_window(settings_window_spec([&env] { end_key_tests(env); })); !s) {
     log(fmt::format("[boot] settings prebuild FAILED: {}", s.error()));
   } else {
-    watch_side_window("settings");
+    // Hidden, it can stop no test: whatever its page knew, the test ends.
+    watch_side_window("settings", [&env] { end_key_tests(env); });
     log(fmt::format("[boot] settings window prebuilt, url={}", shell.window_url("settings")));
   }
 
@@ -107,6 +111,7 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
 void on_exit(CommandEnv& env) {
   release_held_binds(env);
   save_side_window_positions(env);
+  detach_input_from_shell(env);
 }
 
 void on_tray_menu(CommandEnv& env, const std::string& id) {

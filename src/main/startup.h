@@ -15,7 +15,8 @@ namespace quorix {
 // program with "Failed to setup app: {}".
 Status setup(Shell& shell, const AppContext& context, CommandEnv& env);
 
-// The event loop is ending: last release of held binds, last position save.
+// The event loop is ending: last release of held binds, last position save,
+// then the input threads let go of the shell before it goes.
 void on_exit(CommandEnv& env);
 
 // The tray's menu handler.
@@ -30,6 +31,11 @@ std::shared_ptr<update::UpdateHost> make_update_host(const AppContext& context, 
 void release_held_binds(CommandEnv& env);
 // The comms window committed a new document: its typing report starts over.
 void clear_typing_flag(CommandEnv& env);
+// The Hotkeys window starts a new document: whatever key test or controller
+// capture the old one started ends, whether or not that page stopped it.
+void end_key_tests(CommandEnv& env);
+// The input threads stop reaching into the shell and the side windows.
+void detach_input_from_shell(CommandEnv& env);
 // Saves the side windows' geometry and visibility.
 void save_side_window_positions(CommandEnv& env);
 

@@ -157,7 +157,7 @@ WindowSpec main_window_spec(const AppContext& context, const Config& config, std
   return spec;
 }
 
-WindowSpec settings_window_spec() {
+WindowSpec settings_window_spec(std::function<void()> on_new_document) {
   WindowSpec spec;
   spec.label = "settings";
   spec.page = "settings.html";
@@ -168,6 +168,7 @@ WindowSpec settings_window_spec() {
   spec.min_height = 520;
   spec.visible = false;
   spec.init_script = std::string(settings_error_reporter());
+  spec.on_new_document = std::move(on_new_document);
   return spec;
 }
 

@@ -45,6 +45,7 @@ bool guard_navigation(const NavigationTarget& target, const std::optional<std::s
 std::string_view settings_error_reporter();
 
 WindowSpec main_window_spec(const AppContext& context, const Config& config, std::function<void()> on_new_document);
-WindowSpec settings_window_spec();
+// on_new_document runs each time the Hotkeys window starts a document.
+WindowSpec settings_window_spec(std::function<void()> on_new_document);
 
 }  // namespace quorix

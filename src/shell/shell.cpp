@@ -417,6 +417,7 @@ void ShellImpl::watch_window(std::string_view label, WindowEvents events) {
   WebWindow* w = find(label);
   if (!w) return;
   w->set_close_handler(std::move(events.on_close_requested));
+  w->set_hide_handler(std::move(events.on_hidden));
   on_destroyed_[std::string(label)] = std::move(events.on_destroyed);
 }
 
@@ -501,6 +502,7 @@ void ShellImpl::teardown() {
   for (auto& [label, w] : windows) {
     if (w) {
       w->set_close_handler({});
+      w->set_hide_handler({});
       delete w.data();
     }
   }

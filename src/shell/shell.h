@@ -72,6 +72,8 @@ struct WindowEvents {
   std::function<bool()> on_close_requested;
   // The window is gone.
   std::function<void()> on_destroyed;
+  // The program hid the window, by whatever path (a minimise from outside does not count).
+  std::function<void()> on_hidden;
 };
 
 struct TrayItem {

@@ -7,11 +7,18 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
 #include <QCloseEvent>
 #include <QFile>
 #include <QGuiApplication>
+#include <QHideEvent>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -65,7 +72,7 @@ QWebEngineScript top_frame_script(const QString& name, const QString& source) {
 }  // namespace
 
 WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowSpec& spec)
-    : shell_(shell), label_(spec.label) {
+    : shell_(shell), label_(spec.label), skip_taskbar_(spec.skip_taskbar) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QString::fromStdString(spec.title));
   Qt::WindowFlags flags = Qt::Window;
@@ -214,6 +221,52 @@ void WebWindow::take_all_input(QWindow& handle) {
   if (!x11 || !x11->connection()) return;
   xcb_connection_t* c = x11->connection();
   xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, static_cast<xcb_window_t>(handle.winId()), 0, 0, XCB_NONE);
+  xcb_flush(c);
+}
+
+// A show from the program comes here before the window is mapped.
+void WebWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (skip_taskbar_ && !event->spontaneous()) mark_skip_taskbar();
+}
+
+void WebWindow::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (on_hidden_ && !event->spontaneous()) on_hidden_();
+}
+
+// The tool flag makes a utility window, which some taskbars and pagers list all
+// the same; the standard states keep it off every one. They go on the window
+// before each show: a window manager drops them when the window is withdrawn,
+// and Qt adds its own states to what it finds there before mapping.
+void WebWindow::mark_skip_taskbar() {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) return;
+  xcb_connection_t* c = x11->connection();
+  const xcb_window_t w = static_cast<xcb_window_t>(winId());
+  static constexpr const char* kNames[] = {"_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"};
+  xcb_intern_atom_cookie_t cookies[3];
+  for (int i = 0; i < 3; ++i) cookies[i] = xcb_intern_atom(c, 0, std::strlen(kNames[i]), kNames[i]);
+  xcb_atom_t atoms[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookies[i], nullptr);
+    if (reply) atoms[i] = reply->atom;
+    std::free(reply);
+  }
+  if (!atoms[0] || !atoms[1] || !atoms[2]) return;
+  std::vector<xcb_atom_t> states;
+  xcb_get_property_reply_t* current =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, w, atoms[0], XCB_ATOM_ATOM, 0, 1024), nullptr);
+  if (current && current->format == 32 && current->type == XCB_ATOM_ATOM) {
+    const auto* data = static_cast<const xcb_atom_t*>(xcb_get_property_value(current));
+    states.assign(data, data + xcb_get_property_value_length(current) / sizeof(xcb_atom_t));
+  }
+  std::free(current);
+  for (xcb_atom_t state : {atoms[1], atoms[2]}) {
+    if (std::find(states.begin(), states.end(), state) == states.end()) states.push_back(state);
+  }
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atoms[0], XCB_ATOM_ATOM, 32, static_cast<std::uint32_t>(states.size()),
+                      states.data());
   xcb_flush(c);
 }
 

@@ -73,16 +73,20 @@ class WebWindow : public QWidget {
   bool on_app_origin() const;
   // Answers whether the window may close; empty allows it.
   void set_close_handler(std::function<bool()> handler) { on_close_requested_ = std::move(handler); }
+  void set_hide_handler(std::function<void()> handler) { on_hidden_ = std::move(handler); }
   void set_ignore_mouse(bool ignore);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void publish_channel();
   void on_permission_request(const QUrl& origin, QWebEnginePage::Feature feature);
   void ask_screen_capture(const QUrl& origin, QWebEnginePage::Feature feature);
   static void take_all_input(QWindow& handle);
+  void mark_skip_taskbar();
 
  private:
   ShellImpl& shell_;
@@ -91,6 +95,8 @@ class WebWindow : public QWidget {
   QWebChannel* web_channel_ = nullptr;
   QPointer<PageChannel> channel_;
   std::function<bool()> on_close_requested_;
+  std::function<void()> on_hidden_;
+  bool skip_taskbar_ = false;
   friend class ShellImpl;
 };
 

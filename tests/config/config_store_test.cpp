@@ -37,6 +37,18 @@ class Store : public ::testing::Test {
       if (e.path().filename().string().starts_with("quorix.json.bad-")) out.push_back(e.path());
     return out;
   }
+  // The files that keep left-out preferences.
+  std::vector<fs::path> asides() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("quorix.json.dropped-")) out.push_back(e.path());
+    return out;
+  }
+  fs::path aside() const {
+    auto all = asides();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? fs::path() : all[0];
+  }
   std::set<std::string> names() const {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir.path())) out.insert(e.path().filename().string());
@@ -292,6 +304,24 @@ TEST_F(Store, TheSizeLimitIsReadBeforeTheContents) {
   EXPECT_EQ(bad_files().size(), 1u);
 }
 
+TEST_F(Store, LeftOutPreferencesThatCannotBeKeptAsideSayHowToRecoverThem) {
+  write_all(file(), R"({"prefs": {"theme": "light"}})");
+  FailingFs fs_;
+  fs_.fail_write = std::make_error_code(std::errc::no_space_on_device);
+  {
+    ScopedFs scoped(&fs_);
+    EXPECT_TRUE(quorix::load_config(dir.path()).prefs.empty());
+  }
+  EXPECT_TRUE(asides().empty());
+  EXPECT_EQ(names(), std::set<std::string>{"quorix.json"}) << "no partial file is left";
+  EXPECT_EQ(config_lines(),
+            std::vector<std::string>{"[config] " + file().string() +
+                                     ": left out 1 page preferences (1 whose key is not quorix_ followed by a-z, 0-9 "
+                                     "and _ within 64 bytes); the other settings loaded, and the next save writes the "
+                                     "file without them. The left-out entries could not be kept aside (No space left "
+                                     "on device (os error 28)): copy them out of the file before anything saves."});
+}
+
 TEST_F(Store, PreferencesOverTheStoresCapsAreLeftOutOnLoad) {
   nlohmann::json prefs = nlohmann::json::object();
   prefs["quorix_a_max"] = std::string(quorix::kPrefMaxValueBytes, 'v');
@@ -318,8 +348,49 @@ TEST_F(Store, PreferencesOverTheStoresCapsAreLeftOutOnLoad) {
                                      ": left out 12 page preferences (the sign-in token, which is never kept in "
                                      "quorix.json; 3 whose key is not quorix_ followed by a-z, 0-9 and _ within 64 "
                                      "bytes; 1 whose value is over 4096 bytes; 7 beyond the cap of 64 keys); the "
-                                     "other settings loaded, and the next save writes the file without them."});
+                                     "other settings loaded, and the next save writes the file without them. The "
+                                     "left-out entries (all but the sign-in token) are kept in " +
+                                     aside().string() + "."});
   EXPECT_EQ(config_lines()[0].find("secret"), std::string::npos);
+  // What was left out, the token excepted, is in a private file of its own beside the configuration.
+  nlohmann::json left = prefs;
+  for (const char* kept : {"quorix_a_max", "quorix_token"}) left.erase(kept);
+  for (int i = 0; i < 63; ++i) left.erase(fmt::format("quorix_k{:02}", i));
+  EXPECT_EQ(nlohmann::json::parse(read_all(aside())), (nlohmann::json{{"prefs", left}}));
+  struct stat st;
+  ASSERT_EQ(::stat(aside().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(names(), (std::set<std::string>{"quorix.json", aside().filename().string()})) << "no temporary is left";
+
+  // The next save writes the configuration without them; the file beside it stays.
+  ASSERT_TRUE(quorix::save(dir.path(), c));
+  EXPECT_EQ(nlohmann::json::parse(read_all(aside())), (nlohmann::json{{"prefs", left}}));
+
+  // A later load that leaves out more keeps them in a file of their own, the first one untouched.
+  const fs::path first = aside();
+  write_all(file(), R"({"prefs": {"theme": "light", "quorix_token": "secret"}})");
+  fs::remove(log_file());
+  quorix::load_config(dir.path());
+  ASSERT_EQ(asides().size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(read_all(first)), (nlohmann::json{{"prefs", left}}));
+  for (const fs::path& p : asides()) {
+    if (p != first) {
+      EXPECT_EQ(nlohmann::json::parse(read_all(p)), (nlohmann::json{{"prefs", {{"theme", "light"}}}}));
+    }
+  }
+  ASSERT_EQ(config_lines().size(), 1u);
+  EXPECT_NE(config_lines()[0].find("The left-out entries (all but the sign-in token) are kept in "), std::string::npos);
+
+  // The token alone is never written anywhere.
+  for (const fs::path& p : asides()) fs::remove(p);
+  write_all(file(), R"({"prefs": {"quorix_token": "secret"}})");
+  fs::remove(log_file());
+  quorix::load_config(dir.path());
+  EXPECT_TRUE(asides().empty());
+  EXPECT_EQ(config_lines(), std::vector<std::string>{"[config] " + file().string() +
+                                                     ": left out 1 page preferences (the sign-in token, which is "
+                                                     "never kept in quorix.json); the other settings loaded, and the "
+                                                     "next save writes the file without them."});
 
   // A file within the caps loads as it is, silently.
   fs::remove(log_file());

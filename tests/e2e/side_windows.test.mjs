@@ -83,6 +83,20 @@ test('the overlay: click-through, interactive, its place across starts, and clos
     assert.equal(await kitCall(main, "__QUORIX_INVOKE__('overlay_mode')"), false);
   });
 
+  await t.test('the side windows ask taskbars and pagers to leave them out; the main window does not', async () => {
+    await kitCall(main, "__QUORIX_INVOKE__('set_cam_visible', { visible: true })");
+    const states = async (title) => (await run(X11_POKE, ['states', title], { env: { ...process.env, ...first.display() } }))
+      .stdout.split('\n').filter(Boolean);
+    for (const title of ['QUORIX Overlay', 'QUORIX Roster', 'QUORIX Cam']) {
+      const got = await states(title);
+      for (const state of ['_NET_WM_STATE_SKIP_TASKBAR', '_NET_WM_STATE_SKIP_PAGER', '_NET_WM_STATE_ABOVE']) {
+        assert.ok(got.includes(state), `${title}: ${state} in ${got.join(' ')}`);
+      }
+    }
+    assert.deepEqual((await states('QUORIX // VRDL')).filter((s) => s.startsWith('_NET_WM_STATE_SKIP')), []);
+    await kitCall(main, "__QUORIX_INVOKE__('set_cam_visible', { visible: false })");
+  });
+
   await t.test('each side window takes its base look and page interface from the program\'s shared files', async () => {
     for (const name of ['overlay', 'roster', 'cam']) {
       const page = await first.page((url) => url === `${APP}/${name}.html`);

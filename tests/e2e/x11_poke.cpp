@@ -3,6 +3,8 @@
 //   x11_poke click <x> <y>      moves the pointer there and clicks button 1 (XTest)
 //   x11_poke close <title>      asks the top-level window with that title to close
 //                               (WM_DELETE_WINDOW, what Alt+F4 sends)
+//   x11_poke states <title>     prints the _NET_WM_STATE atoms that window carries,
+//                               one name a line (what a taskbar or pager reads)
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -47,11 +49,10 @@ int click(xcb_connection_t* c, xcb_window_t root, int x, int y) {
   return ok ? 0 : 1;
 }
 
-int close_window(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
+xcb_window_t top_level(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
   const xcb_atom_t net_wm_name = atom(c, "_NET_WM_NAME"), utf8 = atom(c, "UTF8_STRING");
-  const xcb_atom_t protocols = atom(c, "WM_PROTOCOLS"), delete_window = atom(c, "WM_DELETE_WINDOW");
   auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
-  if (!tree) return 1;
+  if (!tree) return XCB_NONE;
   const xcb_window_t* children = xcb_query_tree_children(tree);
   xcb_window_t found = XCB_NONE;
   for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_NONE; ++i) {
@@ -61,10 +62,31 @@ int close_window(xcb_connection_t* c, xcb_window_t root, const std::string& titl
     }
   }
   std::free(tree);
-  if (found == XCB_NONE) {
-    std::fprintf(stderr, "no top-level window titled %s\n", title.c_str());
-    return 1;
+  if (found == XCB_NONE) std::fprintf(stderr, "no top-level window titled %s\n", title.c_str());
+  return found;
+}
+
+int print_states(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
+  const xcb_window_t w = top_level(c, root, title);
+  if (w == XCB_NONE) return 1;
+  auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 1024),
+                                       nullptr);
+  if (reply && reply->format == 32) {
+    const auto* states = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+    for (int i = 0; i < xcb_get_property_value_length(reply) / 4; ++i) {
+      auto* name = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, states[i]), nullptr);
+      if (name) std::printf("%.*s\n", xcb_get_atom_name_name_length(name), xcb_get_atom_name_name(name));
+      std::free(name);
+    }
   }
+  std::free(reply);
+  return 0;
+}
+
+int close_window(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
+  const xcb_atom_t protocols = atom(c, "WM_PROTOCOLS"), delete_window = atom(c, "WM_DELETE_WINDOW");
+  const xcb_window_t found = top_level(c, root, title);
+  if (found == XCB_NONE) return 1;
   xcb_client_message_event_t ev{};
   ev.response_type = XCB_CLIENT_MESSAGE;
   ev.format = 32;
@@ -83,8 +105,9 @@ int close_window(xcb_connection_t* c, xcb_window_t root, const std::string& titl
 int main(int argc, char** argv) {
   const bool is_click = argc == 4 && std::strcmp(argv[1], "click") == 0;
   const bool is_close = argc == 3 && std::strcmp(argv[1], "close") == 0;
-  if (!is_click && !is_close) {
-    std::fprintf(stderr, "usage: x11_poke click <x> <y> | x11_poke close <title>\n");
+  const bool is_states = argc == 3 && std::strcmp(argv[1], "states") == 0;
+  if (!is_click && !is_close && !is_states) {
+    std::fprintf(stderr, "usage: x11_poke click <x> <y> | x11_poke close <title> | x11_poke states <title>\n");
     return 2;
   }
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -93,7 +116,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  int rc = is_click ? click(c, root, std::atoi(argv[2]), std::atoi(argv[3])) : close_window(c, root, argv[2]);
+  int rc = is_click   ? click(c, root, std::atoi(argv[2]), std::atoi(argv[3]))
+           : is_states ? print_states(c, root, argv[2])
+                       : close_window(c, root, argv[2]);
   xcb_disconnect(c);
   return rc;
 }

@@ -237,6 +237,49 @@ TEST_F(PressRelease, SelfTestDropsEveryPressCaptureOnlyControllerOnes) {
   EXPECT_EQ(app.scripts(), std::vector<std::string>{call("startCommon", "")});
 }
 
+// The side windows an action drives, as a log of what was asked.
+struct RecordedWindows : SideWindows {
+  std::vector<std::string> asked;
+  bool overlay_interactive() override { return false; }
+  Status set_overlay_mode(bool) override {
+    asked.push_back("mode");
+    return Status::success();
+  }
+  Result<bool> toggle_overlay() override {
+    asked.push_back("overlay");
+    return true;
+  }
+  Result<bool> toggle_roster() override {
+    asked.push_back("roster");
+    return true;
+  }
+};
+
+TEST_F(PressRelease, OnceDetachedFromTheShellNothingReachesItOrTheSideWindows) {
+  Config c;
+  c.bindings = {bind("k", "F1")};
+  make(c);
+  RecordedWindows windows;
+  d->side_windows = &windows;
+  d->capture = true;
+  run_action(*d, Action::RosterVisible);
+  ASSERT_EQ(windows.asked, std::vector<std::string>{"roster"});
+
+  detach_from_shell(*d);
+  EXPECT_FALSE(d->capture) << "the capture ends with the windows";
+  press("k");
+  EXPECT_TRUE(held("k")) << "the hold itself is still tracked";
+  release_all_binds(*d);
+  hk::eval_in_main(d->app, call("cycleNet", "1"));
+  d->app.emit_to("settings", "quorix://ptt-test-hit", nlohmann::json::object());
+  d->app.emit_all("quorix://overlay-visible", false);
+  run_action(*d, Action::RosterVisible);
+  EXPECT_TRUE(app.scripts().empty());
+  EXPECT_TRUE(app.emitted().empty());
+  EXPECT_EQ(windows.asked, std::vector<std::string>{"roster"});
+  EXPECT_TRUE(logs.has("[hotkey] Roster window was not created at startup."));
+}
+
 TEST_F(PressRelease, LivenessWarningsAtTheirBoundaries) {
   Config c;
   c.bindings = {bind("b", "F1")};

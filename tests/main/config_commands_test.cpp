@@ -253,6 +253,33 @@ TEST_F(ConfigCommands, GuidesOpenFromTheConfiguredOrigin) {
   }
 }
 
+TEST_F(ConfigCommands, TheKeyTestStartsOnlyWhileTheHotkeysWindowShows) {
+  const std::string closed =
+      "The HOTKEYS window is closed, so the key test did not start. Open it and press TEST MY KEY again.";
+  struct Row {
+    const char* label;
+    bool built;
+  } rows[] = {{"never built", false}, {"built and hidden (closed)", true}};
+  for (const Row& r : rows) {
+    app.windows.clear();
+    if (r.built) app.windows["settings"].visible = false;
+    auto refused = call("set_ptt_test", {{"on", true}});
+    ASSERT_FALSE(refused.ok()) << r.label;
+    EXPECT_EQ(refused.error(), closed) << r.label;
+    EXPECT_FALSE(env.dispatcher->self_test.load()) << r.label;
+    EXPECT_TRUE(call("set_ptt_test", {{"on", false}}).ok()) << r.label << ": a stop never needs the window";
+  }
+  EXPECT_EQ(input.mouse_installs(), 0) << "nothing started the side-button hook";
+
+  app.windows["settings"].visible = true;
+  ASSERT_TRUE(call("set_ptt_test", {{"on", true}}).ok());
+  EXPECT_TRUE(env.dispatcher->self_test.load());
+  ASSERT_TRUE(call("set_ptt_test", {{"on", false}}).ok());
+  // The hook the test started retires at its next tick and lets go of the dispatcher.
+  ASSERT_TRUE(input.tick());
+  ASSERT_TRUE(input.wait_until([&] { return env.dispatcher.use_count() == 1; }));
+}
+
 TEST_F(ConfigCommands, HotkeyPassThroughsAndTheUpdateNotice) {
   EXPECT_EQ(*call("joystick_devices"), json::array());
   EXPECT_EQ(*call("update_status"), json(nullptr));

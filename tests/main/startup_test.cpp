@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "hotkeys/hotkeys.h"
 #include "main/startup.h"
 #include "support/fake_app.h"
+#include "support/fake_input.h"
 
 namespace {
 
 using quorix::testing::FakeApp;
+using quorix::testing::FakeInput;
 
 TEST(TrayMenu, ShowBringsTheCommsWindowBackAndQuitEndsWithZero) {
   struct Case {
@@ -37,6 +40,21 @@ TEST(TrayMenu, ShowBringsTheCommsWindowBackAndQuitEndsWithZero) {
     }
     EXPECT_EQ(app.exit_code, c.exit_code) << c.label;
   }
+}
+
+TEST(HotkeysWindow, ANewDocumentEndsTheKeyTestAndTheCaptureTheOldOneStarted) {
+  FakeApp app;
+  FakeInput input;
+  quorix::CommandEnv env;
+  env.app = &app;
+  quorix::end_key_tests(env);  // nothing registered yet: nothing to end
+
+  env.dispatcher = quorix::make_dispatcher(app, input, {});
+  env.dispatcher->self_test = true;  // as a page that never got to stop it left it
+  env.dispatcher->capture = true;
+  quorix::end_key_tests(env);
+  EXPECT_FALSE(env.dispatcher->self_test.load());
+  EXPECT_FALSE(env.dispatcher->capture.load());
 }
 
 }  // namespace

@@ -280,11 +280,16 @@ TEST(Toggles, ReadTheVisibilityAndAnswerTheNewOne) {
 
 struct Saved {
   TempDir dir;
-  Rig rig;
+  // Heap-held: a thread a test starts (the self-test's mouse hook) holds the
+  // dispatcher, and the rig goes only once that thread let go of it.
+  Rig& rig;
   FakeWindows w;
   OverlayMode mode;
 
-  explicit Saved(Config c = {}) : rig(std::move(c)) { build_all(w); }
+  explicit Saved(Config c = {}) : rig(*new Rig(std::move(c))) { build_all(w); }
+  ~Saved() { quorix::testing::delete_rig_once_unheld(&rig); }
+  Saved(const Saved&) = delete;
+  Saved& operator=(const Saved&) = delete;
   bool file_exists() { return std::filesystem::exists(dir.path() / "quorix.json"); }
   Config file() {
     auto r = quorix::read_config_text(quorix::testing::read_all(dir.path() / "quorix.json"));
@@ -491,6 +496,9 @@ TEST(Close, TheHotkeysWindowHidesFirstThenEndsCaptureAndTheSelfTest) {
   EXPECT_FALSE(s.rig.d->self_test.load());
   EXPECT_FALSE(s.rig.d->capture.load());
   EXPECT_FALSE(s.file_exists());
+  // Nothing wants the side-button hook any more: it retires at its next tick.
+  ASSERT_TRUE(s.rig.input.tick());
+  EXPECT_TRUE(s.rig.input.wait_mouse_live(0));
 }
 
 TEST(Close, TheMainWindowReleasesSavesThenTakesEveryWindowWithIt) {

@@ -418,6 +418,19 @@ test('keyboard capture: the chord in a fixed order, bare modifiers wait, Escape 
   p.recorder.answer('can_bind', { reject: 'Command can_bind not found' });
   await captureTo(p, a, { key: 'F24', code: 'F24' });
   assert.equal(a.textContent, 'F24', 'an unanswered question does not block the operator');
+
+  // A key the engine gives no code is refused at once, named by what it is when that is known.
+  const asked = p.calls('can_bind').length;
+  for (const [key, text] of [
+    ['ü', 'QUORIX cannot bind that key (ü). The desktop does not give it a key code QUORIX can watch for. Try a function key, or a mouse side button.'],
+    ['Unidentified', 'QUORIX cannot read that key — the desktop does not say which key it is. Try a function key, or a mouse side button.'],
+    ['', 'QUORIX cannot read that key — the desktop does not say which key it is. Try a function key, or a mouse side button.'],
+  ]) {
+    await captureTo(p, a, { key, code: '', ctrlKey: true });
+    eq([a.textContent, a.className, p.cfg().bindings[0].accelerator], ['F24', 'keybtn', 'F24'], key);
+    eq(p.status(), { text, className: 'status warn' }, key);
+  }
+  assert.equal(p.calls('can_bind').length, asked, 'a key without a code is never offered to can_bind');
   p.close();
 });
 
@@ -576,6 +589,40 @@ test('the clash warning: the same key twice, controllers told apart by their dev
 
 // ---- Self-test --------------------------------------------------------------------------
 
+test('CLOSE or a reload while the start is unanswered stops it: the mode ends off and nothing runs on', async () => {
+  for (const [label, stop, end, expected] of [
+    ['CLOSE', (p) => p.click('close'), 'window.hide', ['set_ptt_test true', 'set_ptt_test false', 'window.hide']],
+    ['a reload', (p) => p.send('quorix://refresh', null), 'get_config',
+      ['get_config', 'set_ptt_test true', 'set_ptt_test false', 'get_config']],
+  ]) {
+    const p = await openSettings({ config: cfgWith({ bindings: [ptt('a', 'F13')] }), answers: { set_ptt_test: { hold: true } }, token: 'tok' });
+    p.click('pttTestBtn');
+    await p.settle();
+    stop(p);
+    await p.settle();
+    // The start's answer (and the stop's) come after the stop.
+    for (const held of p.recorder.held.splice(0)) held.resolve(null);
+    await p.settle();
+    const order = p.recorder.calls.map((c) => (c.cmd === 'set_ptt_test' ? `set_ptt_test ${c.args.on}` : c.cmd))
+      .filter((c) => c.startsWith('set_ptt_test') || c === end);
+    eq(order, expected, label);
+    eq([p.$('pttTestBtn').textContent, p.$('pttTestStatus').textContent], ['TEST MY KEY', 'Test stopped. Push-to-talk is live again.'], label);
+    assert.equal(p.recorder.listening('quorix://ptt-test-hit'), 0, label);
+    p.send('quorix://ptt-test-hit', { accelerator: 'F13', down: true, matched: true });
+    assert.equal(p.$('pttTestStatus').textContent, 'Test stopped. Push-to-talk is live again.', label);
+    p.clock.advance(100000);
+    await p.settle();
+    eq(p.calls('set_ptt_test').map((c) => c.on), [true, false], `${label}: no time-out of a test that never ran`);
+
+    // The next start is a start like any other.
+    p.recorder.answer('set_ptt_test', { resolve: null });
+    p.click('pttTestBtn');
+    await p.settle();
+    eq([p.$('pttTestBtn').textContent, p.calls('set_ptt_test').map((c) => c.on)], ['STOP TEST', [true, false, true]], label);
+    p.close();
+  }
+});
+
 test('the self-test refuses without a saved key and never starts the mode', async () => {
   const p = await openSettings({ config: cfgWith({ bindings: [ptt('a', '')] }), token: 'tok' });
   // A key captured but not saved does not count.
@@ -673,6 +720,8 @@ test('an action key alone can be tested; CLOSE and a reload stop the test first;
   await p.settle();
   eq(p.calls('set_ptt_test').map((c) => c.on), [true, false, true, false]);
   assert.equal(p.$('pttTestBtn').textContent, 'TEST MY KEY');
+  assert.equal(p.$('pttTestStatus').textContent, 'Test stopped. Push-to-talk is live again.',
+    'the window shown again never claims a test it no longer runs');
 
   p.recorder.answer('set_ptt_test', { reject: 'the dispatcher is busy' });
   p.click('pttTestBtn');

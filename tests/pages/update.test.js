@@ -139,6 +139,29 @@ test('RESTART & UPDATE writes the snapshot before it asks the shell, passes the 
   await page.closeAll();
 });
 
+test('a snapshot over the program store\'s limit goes to it trimmed and logged, and whole to local storage; a refusal is logged', async () => {
+  netsWorld(server);
+  const page = await open();
+  const many = Array.from({ length: 120 }, (_, i) => `net-${i}-${'x'.repeat(30)}`);
+  const snapshot = { at: Date.now(), fromVersion: '2.4.9', monitored: many, tx: [many[90]], active: many[119], view: 'voice', openMic: false, override: false };
+  await page.evaluate((snap) => saveSessionSnapshot(snap), snapshot);
+  const [local, kept] = await page.evaluate(() => [localStorage.getItem('quorix_session_snapshot'), __shellRecorder.store.quorix_session_snapshot]);
+  assert.equal(local, JSON.stringify(snapshot));
+  assert.ok(Buffer.byteLength(kept, 'utf8') <= 4096, 'within the store\'s limit');
+  const trimmed = JSON.parse(kept);
+  assert.deepEqual([trimmed.tx, trimmed.active, trimmed.monitored.includes(many[90]), trimmed.monitored.includes(many[119])],
+    [[many[90]], many[119], true, true]);
+  const left = 120 - trimmed.monitored.length;
+  assert.ok(left > 0);
+  assert.deepEqual((await diags(page)).filter((m) => m.startsWith('session snapshot')),
+    [`session snapshot over 4096 bytes: the program keeps it without ${left} net(s) and 0 TX arming(s); local storage keeps it whole`]);
+
+  await page.evaluate(() => __shellRecorder.answer('pref_set', { reject: 'the prefs store already holds 64 keys; "quorix_session_snapshot" was not added' }));
+  await page.evaluate(() => saveSessionSnapshot({ at: 1, monitored: [], tx: [] }));
+  assert.equal((await diags(page)).at(-1), 'session snapshot not kept by the program: the prefs store already holds 64 keys; "quorix_session_snapshot" was not added');
+  await page.closeAll();
+});
+
 test('restore: a MEMBER is told about a COMMAND net, open mic and override never come back, the microphone stays shut', async () => {
   netsWorld(server);
   const snapshot = {

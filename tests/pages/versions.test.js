@@ -70,6 +70,38 @@ test('the restore plan: age, the rename window, the build, and what is kept', ()
   }
 });
 
+test('the snapshot for the program\'s store: whole when it fits, else TX nets, the active net, then the rest, within the limit', () => {
+  const id = (n) => `net-${String(n).padStart(3, '0')}-${'x'.repeat(26)}`;  // 34 bytes each
+  const ids = (from, to) => Array.from({ length: to - from }, (_, i) => id(from + i));
+  const base = { at: 1234, fromVersion: '2.4.9', active: null, view: 'voice', openMic: false, override: false };
+  const bytes = (text) => Buffer.byteLength(text, 'utf8');
+  const many = ids(0, 120);
+  const rows = [
+    ['a small one is kept whole', { ...base, monitored: ['a', 'b'], tx: ['b'], active: 'a' }, 4096, 0, 0],
+    ['120 long ids: the TX nets and the active net come first, then the others in order',
+      { ...base, monitored: many, tx: [id(100), id(5)], active: id(119) }, 4096, 16, 0],
+    ['multi-byte ids count by their UTF-8 bytes', { ...base, monitored: Array.from({ length: 40 }, (_, i) => `ß${i}`.repeat(30)), tx: [] }, 2048, 22, 0],
+    ['a TX arming that cannot fit with its net keeps the net listening if that fits',
+      { ...base, monitored: ['a'.repeat(60)], tx: ['a'.repeat(60)] }, 200, 0, 1],
+    ['nothing fits beside the fields: no nets, no active net', { ...base, monitored: ['n'.repeat(300)], tx: [], active: 'n'.repeat(300) }, 150, 1, 0],
+  ];
+  for (const [label, snapshot, max, leftNets, leftTx] of rows) {
+    const got = call('fitSessionSnapshot', snapshot, max);
+    const kept = JSON.parse(got.text);
+    assert.ok(bytes(got.text) <= max, `${label}: ${bytes(got.text)} bytes`);
+    assert.deepEqual([got.leftNets, got.leftTx], [leftNets, leftTx], label);
+    for (const key of Object.keys(base)) if (key !== 'active' || leftNets === 0) assert.deepEqual(kept[key], snapshot[key], `${label}: ${key}`);
+    const order = (list) => list.slice().sort((x, y) => snapshot.monitored.indexOf(x) - snapshot.monitored.indexOf(y));
+    assert.deepEqual(kept.monitored, order(kept.monitored), `${label}: the nets keep their order`);
+    if (leftNets + leftTx === 0) assert.equal(got.text, JSON.stringify(snapshot), label);
+  }
+  // The case the store refused: every TX net and the active net kept, the first others after them.
+  const got = JSON.parse(call('fitSessionSnapshot', { ...base, monitored: many, tx: [id(100), id(5)], active: id(119) }, 4096).text);
+  assert.deepEqual(got.tx, [id(100), id(5)]);
+  assert.equal(got.active, id(119));
+  assert.deepEqual(got.monitored, [...ids(0, 103), id(119)]);
+});
+
 test('the WHAT\'S NEW plan: what this build has, once, newest first, at most five', () => {
   const rel = (version, extra = {}) => ({ version, highlights: [], fixes: [], ...extra });
   const six = { releases: ['2.4.5', '2.4.4', '2.4.3', '2.4.2', '2.4.1', '2.4.0'].map((v) => rel(v)) };

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "context/context.h"
 #include "shell/shell.h"
@@ -80,6 +82,32 @@ TEST(WindowCalls, ABusyGuiThreadMakesOtherThreadsGiveUpInsteadOfHanging) {
   EXPECT_EQ(while_busy, false) << "no answer in time reads as no window";
   EXPECT_EQ(once_free, true);
   EXPECT_FALSE(rig.logs.matching("[shell] a window call waited 2 s for the GUI thread and gave up").empty());
+}
+
+TEST(Hidden, EachHideByTheProgramIsReportedOnce) {
+  Rig rig;
+  ASSERT_TRUE(rig.shell);
+  Shell& shell = *rig.shell;
+  int hidden = 0;
+  std::vector<std::string> steps;
+  shell.run(
+      [&]() -> Status {
+        if (Status s = shell.build_window(hidden_window(10, 10)); !s) return s;
+        shell.watch_window("side", quorix::WindowEvents{{}, {}, [&] { ++hidden; }});
+        auto step = [&](const char* what, Status s) {
+          EXPECT_TRUE(s) << what;
+          steps.push_back(std::string(what) + " " + std::to_string(hidden));
+        };
+        step("show", shell.show_window("side", false));
+        step("hide", shell.hide_window("side"));
+        step("hide again", shell.hide_window("side"));
+        step("show", shell.show_window("side", false));
+        step("hide", shell.hide_window("side"));
+        shell.exit(0);
+        return Status::success();
+      },
+      {});
+  EXPECT_EQ(steps, (std::vector<std::string>{"show 0", "hide 1", "hide again 1", "show 1", "hide 2"}));
 }
 
 // Run with QT_SCALE_FACTOR=1.5: Qt's logical pixels become 1.5 physical ones.

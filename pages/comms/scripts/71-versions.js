@@ -58,6 +58,49 @@ function planSessionRestore(snapshot, now, running) {
   };
 }
 
+// The program's store keeps no preference longer than this many bytes of UTF-8.
+const SNAPSHOT_STORE_MAX_BYTES = 4096;
+
+function utf8Length(text) {
+  let n = 0;
+  for (const ch of text) {
+    const c = ch.codePointAt(0);
+    n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  }
+  return n;
+}
+
+// The snapshot as text of at most maxBytes. Whole when it fits; else its nets go
+// in by what the restore needs most (each TX net with its listening entry, the
+// active net, then the other nets) while they fit, in their own order, and the
+// answer counts what was left out: nets not kept at all, and TX armings.
+function fitSessionSnapshot(snapshot, maxBytes) {
+  const whole = JSON.stringify(snapshot);
+  if (utf8Length(whole) <= maxBytes) return { text: whole, leftNets: 0, leftTx: 0 };
+  const monitored = nonEmptyTexts(snapshot.monitored);
+  const tx = nonEmptyTexts(snapshot.tx);
+  const kept = { ...snapshot, monitored: [], tx: [] };
+  const fits = () => utf8Length(JSON.stringify(kept)) <= maxBytes;
+  if (!fits()) kept.active = null;
+  const add = (id, asTx) => {
+    const listen = monitored.includes(id) && !kept.monitored.includes(id);
+    if (asTx) kept.tx.push(id);
+    if (listen) kept.monitored.push(id);
+    if (fits()) return;
+    if (asTx) kept.tx.pop();
+    if (listen) kept.monitored.pop();
+  };
+  for (const id of tx) add(id, true);
+  if (typeof kept.active === 'string') add(kept.active, false);
+  for (const id of monitored) add(id, false);
+  const inOrder = (list, ids) => ids.filter((id) => list.includes(id));
+  kept.monitored = inOrder(kept.monitored, monitored);
+  kept.tx = inOrder(kept.tx, tx);
+  const nets = new Set(monitored.concat(tx));
+  const leftNets = [...nets].filter((id) => !kept.monitored.includes(id) && !kept.tx.includes(id)).length;
+  return { text: JSON.stringify(kept), leftNets, leftTx: tx.length - kept.tx.length };
+}
+
 // The releases of a notes file worth drawing, newest first, or null.
 function releasesToDisplay(data) {
   if (!data || typeof data !== 'object' || !Array.isArray(data.releases)) return null;

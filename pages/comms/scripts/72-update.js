@@ -175,15 +175,22 @@ function shellSnapshotStore(text) {
   if (typeof window.__QUORIX_INVOKE__ !== 'function') return Promise.resolve();
   return Promise.resolve()
     .then(() => window.__QUORIX_INVOKE__('pref_set', { key: SESSION_SNAPSHOT_KEY, value: text }))
-    .catch(() => { /* local storage still has it, for a reload */ });
+    // Local storage still has it, for a reload.
+    .catch((err) => shellDiag(`session snapshot not kept by the program: ${errorText(err)}`));
 }
 
-// Answers once the snapshot is stored wherever it can be.
+// Answers once the snapshot is stored wherever it can be. The program's store
+// has a size limit: it gets what the restore needs most within it.
 function saveSessionSnapshot(snapshot) {
   const value = snapshot && typeof snapshot === 'object' ? snapshot : captureSessionSnapshot();
   const text = JSON.stringify(value);
   storageSet('localStorage', SESSION_SNAPSHOT_KEY, text); // blocked storage: the update still goes ahead
-  return shellSnapshotStore(text);
+  const fitted = fitSessionSnapshot(value, SNAPSHOT_STORE_MAX_BYTES);
+  if (fitted.leftNets || fitted.leftTx) {
+    shellDiag(`session snapshot over ${SNAPSHOT_STORE_MAX_BYTES} bytes: the program keeps it without `
+      + `${fitted.leftNets} net(s) and ${fitted.leftTx} TX arming(s); local storage keeps it whole`);
+  }
+  return shellSnapshotStore(fitted.text);
 }
 
 async function shellSnapshotText() {
