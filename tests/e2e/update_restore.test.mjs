@@ -111,6 +111,7 @@ async function relaunched(exe, port, configDir) {
       await page.waitForFunction(() => document.readyState !== 'loading', { timeout: ms });
       return page;
     },
+    running: () => pids().length > 0,
     cleanup() {
       if (run.browser) run.browser.disconnect();
       // Its whole process group: the installer's, with the engine's helpers in it.
@@ -213,11 +214,19 @@ test('RESTART & UPDATE installs the signed release with its installer, which sta
   assert.match(log, new RegExp(`\\[install\\] QUORIX ${escaped(RELEASE)} is installed in ${escaped(prefix)}\n\\[install\\] starting ${escaped(exe)}\n`));
   assert.match(log, new RegExp(`\\[boot\\] QUORIX ${escaped(RELEASE)} starting`));
   assert.deepEqual(fs.readdirSync(prefix).filter((e) => e.startsWith('.')), [], 'no staging folder is left');
-  const after = await signedIn(release_, 'tok-a');
+  // The engine drops its DevTools setting from the environment the installer
+  // passes on, so the release it started cannot be driven. It shows the sign-in
+  // card (the token was removed above) and so has not taken the snapshot yet:
+  // end it and start the installed program again, as the operator would.
+  release_.cleanup();
+  for (const end = Date.now() + 30000; release_.running() && Date.now() < end;) await sleep(100);
+  const again = await startQuorix({ bin: exe, appdata, display: xvfb.DISPLAY });
+  runs.push(again);
+  const after = await signedIn(again, 'tok-a');
   await after.waitForFunction(() => Array.from(document.querySelectorAll('#log .log-msg')).some((l) => l.textContent.includes('session restored')), { timeout: 90000 })
     .catch((err) => {
       // What the release said about its snapshot and its nets is the useful part of a failure.
-      const said = release_.log().split('\n').filter((l) => /snapshot|restore|\[page\]|\[update\]/.test(l)).slice(-40);
+      const said = again.log().split('\n').filter((l) => /snapshot|restore|\[page\]|\[update\]/.test(l)).slice(-40);
       throw new Error(`${err.message}; the release's log:\n${said.join('\n')}`);
     });
   assert.deepEqual(await after.evaluate(() => ({
