@@ -46,5 +46,7 @@ echo "== start-up, memory and idle CPU of the shell"
 node bench/shell_bench.mjs build/quorix build/bench/bare_webengine build/pages
 echo "== receiving on eight nets"
 node bench/receive_bench.mjs
+echo "== the output delay of the speaker route"
+node bench/speaker_route_bench.mjs
 echo "== the cam window showing one 1080p share, beside the same share in the main window only"
 node bench/cam_bench.mjs

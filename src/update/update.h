@@ -143,7 +143,19 @@ struct UpdaterOptions {
   std::chrono::milliseconds manifest_timeout{std::chrono::seconds(60)};
   std::uint64_t manifest_cap = 1 << 20;
   std::chrono::milliseconds download_timeout{kDownloadTimeout};
+  // The installed program the installer is to replace; this process's own
+  // executable when unset (tests name a stand-in).
+  std::optional<std::filesystem::path> installed_program;
 };
+
+// The environment variable that names, to the installer, the installed program
+// it replaces (its real path, <prefix>/bin/quorix).
+inline constexpr std::string_view kInstalledProgramVar = "QUORIX_INSTALLED_PROGRAM";
+
+// nullopt when `program` is a copy that an install laid out (<prefix>/bin/quorix
+// beside <prefix>/share/quorix/uninstall.sh), so an installer can replace it;
+// otherwise why not.
+std::optional<std::string> check_installed_copy(const std::filesystem::path& program);
 
 struct Release {
   std::string version;  // as the manifest writes it (a strict semantic version)
@@ -189,10 +201,11 @@ class Updater {
                                               const CompleteCallback& on_complete,
                                               const std::function<bool()>& keep_going);
 
-  // Writes the package into a private folder "QUORIX-{version}-updater-XXXXXX"
-  // under the temporary folder, runs the before-exit hook, starts it with the
-  // install-mode argument and asks to exit with code 0. Returns only on a
-  // failure, or when a test's exit_process returns.
+  // Checks that the running program is an installed copy, writes the package
+  // into a private folder "QUORIX-{version}-updater-XXXXXX" under the temporary
+  // folder, runs the before-exit hook, starts it with the install-mode argument
+  // (the installed program named in kInstalledProgramVar) and asks to exit with
+  // code 0. Returns only on a failure, or when a test's exit_process returns.
   Result<std::monostate> install(const Release& release, const std::vector<unsigned char>& package);
 
   const PublicKey& public_key() const { return key_; }

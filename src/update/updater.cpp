@@ -320,7 +320,31 @@ bool write_all(int fd, const unsigned char* p, size_t n) {
   return true;
 }
 
+// The running program's real path, as the installer must find it.
+Result<std::filesystem::path> own_program() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Failure{fmt::format("the running program cannot be found: {}", ec.message())};
+  return exe;
+}
+
 }  // namespace
+
+std::optional<std::string> check_installed_copy(const std::filesystem::path& program) {
+  // Anything else (a build folder, a copied file) has no install an installer
+  // could replace: handing off would end this program and start it unchanged,
+  // to update again at its next start.
+  auto bin = program.parent_path();
+  std::error_code ec;
+  if (program.filename() != "quorix" || bin.filename() != "bin" ||
+      !std::filesystem::is_regular_file(bin.parent_path() / "share/quorix/uninstall.sh", ec))
+    return fmt::format("QUORIX at {} was not installed (run from a build?); install the release with its installer",
+                       program.string());
+  if (::access(bin.c_str(), W_OK) != 0)
+    return fmt::format("this user cannot write to {}; install the release with its installer as that folder's owner",
+                       bin.string());
+  return std::nullopt;
+}
 
 void note_piece(DownloadState& state, std::uint64_t length, std::optional<std::uint64_t> declared) {
   state.received += length;
@@ -436,6 +460,9 @@ Result<std::monostate> Updater::install(const Release& release, const std::vecto
   // The version names a folder and a file: only a strict semantic version may.
   if (!parse_semver(release.version))
     return Failure{fmt::format("the release version {} is not a semantic version", release.version)};
+  auto program = options_.installed_program ? Result<std::filesystem::path>(*options_.installed_program) : own_program();
+  if (!program.ok()) return Failure{program.error()};
+  if (auto why = check_installed_copy(program.value())) return Failure{*why};
   std::lock_guard<std::mutex> one_at_a_time(handoff_lock());
   std::error_code ec;
   auto temp = std::filesystem::temp_directory_path(ec);
@@ -470,8 +497,16 @@ Result<std::monostate> Updater::install(const Release& release, const std::vecto
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::string path = installer.string();
   std::vector<char*> argv = {path.data(), install_arg_.data(), nullptr};
+  // Our environment, with the program to replace named for the installer.
+  std::string named = fmt::format("{}={}", kInstalledProgramVar, program.value().string());
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, kInstalledProgramVar.size() + 1) != named.substr(0, kInstalledProgramVar.size() + 1))
+      envp.push_back(*e);
+  envp.push_back(named.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Failure{fmt::format("the installer could not be started: {}", std::strerror(rc))};
   if (seams_.exit_process) seams_.exit_process(0);

@@ -59,18 +59,40 @@ function childrenOf(pid) {
   return out;
 }
 
+// A virtual X server of the test's own, for programs that must outlive the one
+// that started them (xvfb-run ends its server with its program).
+export async function startXvfb() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let err = '';
+  xvfb.stderr.on('data', (d) => { err += d; });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(`:${text.trim()}`);
+    });
+    xvfb.once('exit', () => reject(new Error(`Xvfb ended: ${err}`)));
+  });
+  return { DISPLAY: display, close: () => { try { xvfb.kill('SIGTERM'); } catch { /* gone */ } } };
+}
+
 // `appdata` starts the program again on an earlier run's folder.
 // `bin` runs another build of the program (the linked name decides the process name).
-export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-e2e-')), bin = BIN } = {}) {
+// `display` runs it straight on that X display instead of under xvfb-run.
+// `port` fixes the DevTools port (default: a free one).
+export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-e2e-')), bin = BIN, display, port: fixedPort } = {}) {
   const configDir = path.join(appdata, 'net.quorix.client');
   if (config !== undefined) {
     fs.mkdirSync(configDir, { recursive: true, mode: 0o700 });
     fs.writeFileSync(path.join(configDir, 'quorix.json'), JSON.stringify(config, null, 2));
   }
-  const port = await freePort();
-  const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1920x1200x24', bin], {
+  const port = fixedPort || await freePort();
+  const [cmd, args] = display ? [bin, []] : ['xvfb-run', ['-a', '-s', '-screen 0 1920x1200x24', bin]];
+  const child = spawn(cmd, args, {
     env: {
       ...process.env,
+      ...(display ? { DISPLAY: display } : {}),
       APPDATA: appdata,
       // Chromium refuses to run as root inside its sandbox; tests run as root.
       QTWEBENGINE_DISABLE_SANDBOX: '1',
@@ -90,6 +112,7 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
   const q = {
     appdata,
     configDir,
+    port,
     output: () => output,
     log: () => {
       try { return fs.readFileSync(path.join(configDir, 'quorix.log'), 'utf8'); } catch { return ''; }
@@ -133,6 +156,7 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
 
     // The program itself, below xvfb-run.
     programPid() {
+      if (display) return child.pid;
       // Linux keeps the first 15 bytes of a process name.
       const found = childrenOf(child.pid).find((c) => c.comm === path.basename(bin).slice(0, 15));
       if (!found) throw new Error('the program is not running');

@@ -1,26 +1,29 @@
-// RESTART & UPDATE in the real program: an older build is told of a release by
-// the server, the operator presses RESTART & UPDATE, the page writes its
-// snapshot, the program verifies the signed release from its own update server,
-// hands off to its installer and exits 0; the release (the program proper) then
-// starts on the same profile and puts the monitored nets back.
+// RESTART & UPDATE in the real program, through the real installer: an older
+// build, installed in a folder of the test by its release installer, is told of
+// a release by the server; the operator presses RESTART & UPDATE, the page
+// writes its snapshot, the program verifies the signed release from its own
+// update server, hands off to the installer and exits 0; the installer replaces
+// the program in that folder and starts it, and the release puts the monitored
+// nets back. Both installers come from scripts/release.sh with the test key.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
+import puppeteer from 'puppeteer-core';
 
-import { startQuorix } from './harness.mjs';
+import { freePort, startQuorix, startXvfb } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import fakeLivekit from '../pages/support/fake_livekit.js';
 import netsSession from '../pages/support/nets_session.js';
 
 const ROOT = path.resolve(import.meta.dirname, '../..');
-const OLD_BIN = process.env.QUORIX_OLD_BIN || path.join(ROOT, 'build/tests/e2e/quorix_update_e2e');
+const BUILD = process.env.QUORIX_BUILD_DIR || path.join(ROOT, 'build');
+const OLD_BIN = process.env.QUORIX_OLD_BIN || path.join(BUILD, 'tests/e2e/quorix_update_e2e');
 const RELEASE = process.env.QUORIX_RELEASE
   || /project\(quorix VERSION ([0-9.]+)/.exec(fs.readFileSync(path.join(ROOT, 'CMakeLists.txt'), 'utf8'))[1];
-const PORT = Number(process.env.QUORIX_UPDATE_PORT || 47390);
-const DIR = process.env.QUORIX_UPDATE_DIR || path.join(ROOT, 'build/tests/e2e/update_e2e');
 const KEY = process.env.QUORIX_UPDATE_KEY || path.join(import.meta.dirname, 'fixtures/update_e2e.key');
 const APP = 'quorixapp://localhost';
 const INSTALLER = `QUORIX_${RELEASE}_x64-setup.exe`;
@@ -29,12 +32,12 @@ const { FakeQuorixServer } = fakeServer;
 const { fakeLivekitSource } = fakeLivekit;
 const { netsWorld, installFakeMic } = netsSession;
 
-const sh = (cmd, args) => execFileSync(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+const sh = (cmd, args, env = process.env) => execFileSync(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'], env });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A CA at the path the older build trusts, and a certificate for 127.0.0.1 under it.
-function makeCertificates() {
-  fs.mkdirSync(DIR, { recursive: true });
-  const f = (name) => path.join(DIR, name);
+// A CA the older build trusts, and a certificate for 127.0.0.1 under it.
+function makeCertificates(dir) {
+  const f = (name) => path.join(dir, name);
   fs.writeFileSync(f('server.ext'), 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
   sh('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', f('ca.key'),
     '-out', f('ca.pem'), '-days', '2', '-subj', '/CN=QUORIX e2e CA', '-addext', 'basicConstraints=critical,CA:TRUE',
@@ -43,36 +46,84 @@ function makeCertificates() {
     '-out', f('server.csr'), '-subj', '/CN=127.0.0.1']);
   sh('openssl', ['x509', '-req', '-in', f('server.csr'), '-CA', f('ca.pem'), '-CAkey', f('ca.key'), '-CAcreateserial',
     '-out', f('server.pem'), '-days', '2', '-extfile', f('server.ext')]);
-  return { key: fs.readFileSync(f('server.key')), cert: fs.readFileSync(f('server.pem')) };
+  return { ca: f('ca.pem'), tls: { key: fs.readFileSync(f('server.key')), cert: fs.readFileSync(f('server.pem')) } };
 }
 
-// The "installer": records that it was started, and how.
-function signedInstaller(marker) {
-  const file = path.join(DIR, INSTALLER);
-  fs.writeFileSync(file, `#!/bin/sh\nprintf '%s\\n' "$@" > '${marker}'\n`);
-  sh('minisign', ['-S', '-s', KEY, '-m', file, '-x', `${file}.minisig`, '-t', `timestamp:1700000000\tfile:${INSTALLER}\thashed`]);
-  return { body: fs.readFileSync(file), signature: fs.readFileSync(`${file}.minisig`).toString('base64') };
+// A release made by the release script from this build; `program` and
+// `version` package the older build instead of the program proper.
+function release(out, baseUrl, { program, version } = {}) {
+  const args = [path.join(ROOT, 'scripts/release.sh'), '--key', KEY, '--build', BUILD, '--base-url', baseUrl, '--out', out];
+  if (program) args.push('--program', program, '--version', version);
+  sh('bash', args);
+  return JSON.parse(fs.readFileSync(path.join(out, 'latest.json'), 'utf8'));
 }
 
-async function updateServer(tls, installer) {
-  const state = { published: false, requests: [] };
-  const url = `https://127.0.0.1:${PORT}/pkg/${INSTALLER}`;
+// The update server, on a free loopback port; it publishes nothing until told.
+async function updateServer(tls) {
+  const state = { manifest: null, package: null, requests: [] };
   const server = https.createServer(tls, (req, res) => {
     state.requests.push(req.url);
-    if (req.url === '/updates/latest.json' && state.published) {
+    if (req.url === '/updates/latest.json' && state.manifest) {
       res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ version: RELEASE, notes: 'e2e', platforms: { 'linux-x86_64': { url, signature: installer.signature } } }));
-    } else if (req.url === `/pkg/${INSTALLER}` && state.published) {
+      res.end(JSON.stringify(state.manifest));
+    } else if (req.url === `/pkg/${INSTALLER}` && state.manifest) {
       res.writeHead(200, { 'content-type': 'application/octet-stream' });
-      res.end(installer.body);
+      res.end(state.package);
     } else {
       res.writeHead(404);
       res.end();
     }
   });
-  await new Promise((resolve) => server.listen(PORT, '127.0.0.1', resolve));
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  state.origin = `https://127.0.0.1:${server.address().port}`;
   state.close = () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); });
   return state;
+}
+
+// The program the installer started: found by its file, driven over the
+// DevTools port it inherited from the older build.
+async function relaunched(exe, port, configDir) {
+  const pids = () => fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e)).filter((e) => {
+    try { return fs.readlinkSync(`/proc/${e}/exe`) === exe; } catch { return false; }
+  }).map(Number);
+  const run = {
+    browser: null,
+    log: () => { try { return fs.readFileSync(path.join(configDir, 'quorix.log'), 'utf8'); } catch { return ''; } },
+    async waitForLog(text, ms) {
+      const end = Date.now() + ms;
+      while (!run.log().includes(text)) {
+        if (Date.now() > end) throw new Error(`the log never showed ${text}:\n${run.log().slice(-3000)}`);
+        await sleep(100);
+      }
+    },
+    async page(match, ms = 20000) {
+      const end = Date.now() + ms;
+      while (!run.browser) {
+        try {
+          run.browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+        } catch (e) {
+          if (Date.now() > end) throw new Error(`the started release has no DevTools endpoint: ${e.message}\n${run.log()}`);
+          await sleep(100);
+        }
+      }
+      const target = await run.browser.waitForTarget((t) => t.type() === 'page' && match(t.url()), { timeout: ms });
+      const page = await target.page();
+      await page.waitForFunction(() => document.readyState !== 'loading', { timeout: ms });
+      return page;
+    },
+    running: () => pids().length > 0,
+    cleanup() {
+      if (run.browser) run.browser.disconnect();
+      // Its whole process group: the installer's, with the engine's helpers in it.
+      for (const pid of pids()) {
+        try {
+          const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+          process.kill(-Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]), 'SIGKILL');
+        } catch { /* gone */ }
+      }
+    },
+  };
+  return run;
 }
 
 // The comms page of a run, signed in with the fake media library and microphone.
@@ -86,26 +137,51 @@ async function signedIn(q, token) {
   return main;
 }
 
-test('RESTART & UPDATE hands off to the signed release, and the release puts the monitored nets back', async (t) => {
-  const marker = path.join(DIR, 'installer-ran');
-  fs.rmSync(marker, { force: true });
-  const updates = await updateServer(makeCertificates(), signedInstaller(marker));
+test('RESTART & UPDATE installs the signed release with its installer, which starts it, and the release puts the monitored nets back', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-update-e2e-'));
+  const { ca, tls } = makeCertificates(dir);
+  const updates = await updateServer(tls);
+  const baseUrl = `${updates.origin}/pkg/`;
+  const xvfb = await startXvfb();
   const server = new FakeQuorixServer();
   const origin = await server.start();
   const { live } = netsWorld(server);
   const runs = [];
   t.after(async () => {
-    for (const q of runs) q.cleanup();
+    for (const q of runs.reverse()) q.cleanup();
+    xvfb.close();
     await server.close();
     await updates.close();
+    fs.rmSync(dir, { recursive: true, force: true });
   });
 
+  // Both releases from the release script; the older one is installed by hand.
+  const older = release(path.join(dir, 'older'), baseUrl, { program: OLD_BIN, version: '0.0.1' });
+  const newer = release(path.join(dir, 'newer'), baseUrl);
+  assert.equal(newer.version, RELEASE);
+  assert.equal(newer.platforms['linux-x86_64'].url, `${baseUrl}${INSTALLER}`);
+  const prefix = path.join(dir, 'prefix');
+  const exe = path.join(prefix, 'bin/quorix');
+  const appdata = path.join(dir, 'appdata');
+  sh(path.join(dir, 'older', 'QUORIX_0.0.1_x64-setup.exe'), ['--prefix', prefix], { ...process.env, APPDATA: appdata });
+  assert.ok(fs.readFileSync(path.join(prefix, 'share/applications/net.quorix.client.desktop'), 'utf8').includes(`\nExec=${exe}\n`),
+    'the desktop entry starts the installed program');
+
   // The older build starts with nothing published, so its start-up install finds nothing.
-  const tmp = path.join(DIR, 'tmp');
-  fs.rmSync(tmp, { recursive: true, force: true });
-  fs.mkdirSync(tmp, { recursive: true });
-  // The updater writes the installer under the temporary folder: the test's own.
-  const old = await startQuorix({ bin: OLD_BIN, config: { server_origin: origin }, env: { TMPDIR: tmp } });
+  const tmp = path.join(dir, 'tmp');
+  fs.mkdirSync(tmp);
+  // The engine takes its DevTools variable out of the environment; the switch
+  // reaches the release the installer starts.
+  const port = await freePort();
+  const old = await startQuorix({
+    port,
+    bin: exe,
+    appdata,
+    display: xvfb.DISPLAY,
+    config: { server_origin: origin },
+    // The updater writes the installer under the temporary folder: the test's own.
+    env: { QTWEBENGINE_CHROMIUM_FLAGS: `--remote-debugging-port=${port}`, TMPDIR: tmp, QUORIX_E2E_UPDATE_ENDPOINT: `${updates.origin}/updates/latest.json`, QUORIX_E2E_UPDATE_CA: ca },
+  });
   runs.push(old);
   await old.waitForLog('[boot] QUORIX 0.0.1 starting', 60000);
   const before = await signedIn(old, 'tok-a');
@@ -117,27 +193,40 @@ test('RESTART & UPDATE hands off to the signed release, and the release puts the
   });
 
   // The server advertises the release; the operator takes it.
-  updates.published = true;
+  updates.package = fs.readFileSync(path.join(dir, 'newer', INSTALLER));
+  updates.manifest = newer;
   live.presence.clientVersion = RELEASE;
   await before.evaluate(() => refreshPresence());
   await before.waitForFunction((v) => document.getElementById('updateBtn').textContent === `UPDATE ${v}`, {}, RELEASE);
+  const release_ = await relaunched(exe, old.port, old.configDir);
+  runs.push(release_);
   await before.click('#updateGoBtn');
   assert.equal(await old.waitForExit(60000), 0, 'the program ends with code 0 once the installer has it');
-  assert.equal(fs.readFileSync(marker, 'utf8'), '--passive\n', 'the verified installer was started');
   assert.ok(updates.requests.includes(`/pkg/${INSTALLER}`));
-  const log = old.log();
-  assert.match(log, new RegExp(`\\[update\\] operator asked to restart and update to ${RELEASE.replace(/\./g, '\\.')}\n`));
-  assert.match(log, /\[update\] handing off to the installer; it relaunches QUORIX when done\n/);
+  const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  assert.match(old.log(), new RegExp(`\\[update\\] operator asked to restart and update to ${escaped(RELEASE)}\n`));
+  assert.match(old.log(), /\[update\] handing off to the installer; it relaunches QUORIX when done\n/);
 
-  // The release starts on the same profile.
-  updates.published = false;
-  const release = await startQuorix({ appdata: old.appdata });
-  runs.push(release);
-  const after = await signedIn(release, 'tok-a');
+  // The installer replaces the program in the prefix, says so in the program's log, and starts it.
+  updates.manifest = null;
+  await release_.waitForLog(`[boot] QUORIX ${RELEASE} starting`, 60000);
+  const log = release_.log();
+  assert.match(log, new RegExp(`\\[install\\] QUORIX ${escaped(RELEASE)} is installed in ${escaped(prefix)}\n\\[install\\] starting ${escaped(exe)}\n`));
+  assert.match(log, new RegExp(`\\[boot\\] QUORIX ${escaped(RELEASE)} starting`));
+  assert.deepEqual(fs.readdirSync(prefix).filter((e) => e.startsWith('.')), [], 'no staging folder is left');
+  // The engine drops its DevTools setting from the environment the installer
+  // passes on, so the release it started cannot be driven. It shows the sign-in
+  // card (the token was removed above) and so has not taken the snapshot yet:
+  // end it and start the installed program again, as the operator would.
+  release_.cleanup();
+  for (const end = Date.now() + 30000; release_.running() && Date.now() < end;) await sleep(100);
+  const again = await startQuorix({ bin: exe, appdata, display: xvfb.DISPLAY });
+  runs.push(again);
+  const after = await signedIn(again, 'tok-a');
   await after.waitForFunction(() => Array.from(document.querySelectorAll('#log .log-msg')).some((l) => l.textContent.includes('session restored')), { timeout: 90000 })
     .catch((err) => {
       // What the release said about its snapshot and its nets is the useful part of a failure.
-      const said = release.log().split('\n').filter((l) => /snapshot|restore|\[page\]|\[update\]/.test(l)).slice(-40);
+      const said = again.log().split('\n').filter((l) => /snapshot|restore|\[page\]|\[update\]/.test(l)).slice(-40);
       throw new Error(`${err.message}; the release's log:\n${said.join('\n')}`);
     });
   assert.deepEqual(await after.evaluate(() => ({

@@ -275,3 +275,75 @@ test('the microphone test monitor is never louder than the unfiltered path, at a
   });
   for (const row of rows) assert.ok(row.ratio <= 1, JSON.stringify(row));
 });
+
+// The speaker choice with Chromium's fake devices. The desktop engine has
+// setSinkId on media elements but not on the audio context: with the context's
+// own taken away, the whole output goes through one stream played by one
+// element, and that element and the library's elements take the device.
+test('SPEAKER lists the output devices and every sound follows the choice, routed through the speaker element where the context cannot be', async () => {
+  const fake = await startHarness({ args: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'] });
+  try {
+    for (const contextSink of [false, true]) {
+      const p = await fake.open({
+        signInCard: false,
+        init: contextSink ? undefined : () => { delete AudioContext.prototype.setSinkId; },
+      });
+      const seen = await p.evaluate(async () => {
+        // Device ids are shown only once the page may use a microphone.
+        (await navigator.mediaDevices.getUserMedia({ audio: true })).getTracks().forEach((t) => t.stop());
+        await refreshAudioDevices();
+        const select = document.getElementById('outDevice');
+        const options = Array.from(select.options, (o) => o.value).filter(Boolean);
+        const chosen = options[options.length - 1];
+        // A voice the library plays itself, as attachRemoteAudio keeps it.
+        const libraryEl = document.createElement('audio');
+        remoteAudioEls.set('alpha', new Map([['op-1', libraryEl]]));
+        select.value = chosen;
+        select.dispatchEvent(new Event('change'));
+        const ctx = ensureAudioCtx();
+        await ctx.resume();
+        // A tone through the master gain, heard on the far side of the speaker route.
+        const osc = ctx.createOscillator();
+        osc.connect(ensureMasterGain(ctx));
+        osc.start();
+        const route = speakerRoute;
+        let peak = 0;
+        if (route) {
+          const probe = new AudioContext();
+          const analyser = probe.createAnalyser();
+          probe.createMediaStreamSource(route.node.stream).connect(analyser);
+          const data = new Float32Array(analyser.fftSize);
+          for (let i = 0; i < 500 && peak < 0.1; i += 1) {
+            await new Promise((r) => setTimeout(r, 20));
+            analyser.getFloatTimeDomainData(data);
+            peak = Math.max(peak, ...data.map(Math.abs));
+          }
+          await probe.close();
+        }
+        // setSinkId settles when the device is open.
+        const settled = () => libraryEl.sinkId === chosen && (!route || route.el.sinkId === chosen)
+          && (route || ctx.sinkId === chosen);
+        for (let i = 0; i < 500 && !settled(); i += 1) await new Promise((r) => setTimeout(r, 20));
+        osc.stop();
+        const result = {
+          selectable: !select.disabled && options.length > 1,
+          stored: outDeviceId === chosen,
+          routed: !!route,
+          contextSink: typeof ctx.setSinkId === 'function' ? ctx.sinkId === chosen : null,
+          speakerEl: route ? route.el.sinkId === chosen && route.el.srcObject === route.node.stream && !route.el.paused : null,
+          heard: route ? peak > 0.1 : null,
+          library: libraryEl.sinkId === chosen,
+        };
+        remoteAudioEls.delete('alpha');
+        return result;
+      });
+      assert.deepEqual(seen, contextSink
+        ? { selectable: true, stored: true, routed: false, contextSink: true, speakerEl: null, heard: null, library: true }
+        : { selectable: true, stored: true, routed: true, contextSink: null, speakerEl: true, heard: true, library: true },
+      contextSink ? 'the context picks its own device' : 'the context cannot pick its device');
+      await p.closeAll();
+    }
+  } finally {
+    await fake.close();
+  }
+});

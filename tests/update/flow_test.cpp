@@ -21,7 +21,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-const std::string kScript = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$QUORIX_TEST_MARKER\"\n";
+const std::string kScript =
+    "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$QUORIX_INSTALLED_PROGRAM\" > \"$QUORIX_TEST_MARKER\"\n";
 
 nlohmann::json notice(const std::string& state, const std::string& version) {
   return {{"state", state}, {"version", version}};
@@ -51,6 +52,9 @@ class UpdateFlow : public ::testing::Test {
   test::TlsServer server{ca};
   std::shared_ptr<test::FakeHost> host = std::make_shared<test::FakeHost>();
   fs::path marker = dir / "marker";
+  // The install the installer replaces: a prefix as `cmake --install` lays it out.
+  fs::path installed = dir / "prefix/bin/quorix";
+  std::string handed = "--passive\n" + installed.string() + "\n";
 
   void SetUp() override {
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
@@ -60,6 +64,11 @@ class UpdateFlow : public ::testing::Test {
     host->options.connect_timeout = 5s;
     host->options.manifest_timeout = 10s;
     host->options.download_timeout = 20s;
+    host->options.installed_program = installed;
+    fs::create_directories(installed.parent_path());
+    fs::create_directories(dir / "prefix/share/quorix");
+    test::write_file(installed, "");
+    test::write_file(dir / "prefix/share/quorix/uninstall.sh", "");
   }
 
   nlohmann::json settings() {
@@ -121,14 +130,14 @@ TEST_F(UpdateFlow, StartUpInstallVerifiesTheSignedPackageAndHandsOff) {
     ASSERT_EQ(::stat(folders[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(test::read_file(folders[0] / "QUORIX_1.2.3_x64-setup.exe"), kScript);
-    EXPECT_EQ(wait_for_file(marker), "--passive\n");
+    EXPECT_EQ(wait_for_file(marker), handed);
   }
 }
 
 TEST_F(UpdateFlow, TheHandOffEndsTheProcessWithCodeZero) {
   publish("1.2.3");
   std::vector<std::string> argv = {QUORIX_HANDOFF_PROBE, server.url("/updates/latest.json"), key.pubkey_setting(),
-                                   ca.ca_cert.string()};
+                                   ca.ca_cert.string(), installed.string()};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -138,7 +147,7 @@ TEST_F(UpdateFlow, TheHandOffEndsTheProcessWithCodeZero) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(wait_for_file(marker), "--passive\n");
+  EXPECT_EQ(wait_for_file(marker), handed);
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"[update] 1.2.3 available",
                                       "[probe] emit quorix://update {\"state\":\"updating\",\"version\":\"1.2.3\"}",
@@ -347,6 +356,15 @@ TEST_F(UpdateFlow, RestartAndUpdateAnswersWhyNothingInstalled) {
        "[update] operator asked to restart and update to 1.2.3",
        "the updater is unavailable (the updater settings are missing)",
        {notice("failed", "1.2.3")}},
+      {"a copy that was never installed (a build folder's)",
+       "1.2.3",
+       [](UpdateFlow& f) {
+         f.publish("1.2.3");
+         f.host->options.installed_program = f.dir / "build/bin/quorix";
+       },
+       "[update] operator asked to restart and update to 1.2.3",
+       "the update did not install (QUORIX at ",
+       {notice("updating", "1.2.3"), notice("failed", "1.2.3")}},
       {"the server cannot be asked",
        "1.2.3",
        [](UpdateFlow& f) {

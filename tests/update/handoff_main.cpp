@@ -1,6 +1,6 @@
 // A program that runs the start-up install with a real process exit, so the
 // hand-off to the installer can be watched from outside.
-// Arguments: manifest URL, pubkey setting, CA file.
+// Arguments: manifest URL, pubkey setting, CA file, the installed program.
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -12,14 +12,15 @@ namespace {
 
 class ProcessHost : public quorix::update::UpdateHost {
  public:
-  ProcessHost(std::string endpoint, std::string pubkey, std::string ca)
-      : endpoint_(std::move(endpoint)), pubkey_(std::move(pubkey)), ca_(std::move(ca)) {}
+  ProcessHost(std::string endpoint, std::string pubkey, std::string ca, std::string installed)
+      : endpoint_(std::move(endpoint)), pubkey_(std::move(pubkey)), ca_(std::move(ca)), installed_(std::move(installed)) {}
   nlohmann::json plugin_settings() override {
     return {{"updater", {{"endpoints", {endpoint_}}, {"pubkey", pubkey_}, {"windows", {{"installMode", "passive"}}}}}};
   }
   quorix::update::UpdaterOptions updater_options() override {
     quorix::update::UpdaterOptions o;
     o.ca_file = ca_;
+    o.installed_program = installed_;
     return o;
   }
   std::string app_version() override { return "1.2.2"; }
@@ -37,15 +38,15 @@ class ProcessHost : public quorix::update::UpdateHost {
   std::thread task_;
 
  private:
-  std::string endpoint_, pubkey_, ca_;
+  std::string endpoint_, pubkey_, ca_, installed_;
   quorix::update::UpdateNotice notice_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 64;
-  auto host = std::make_shared<ProcessHost>(argv[1], argv[2], argv[3]);
+  if (argc != 5) return 64;
+  auto host = std::make_shared<ProcessHost>(argv[1], argv[2], argv[3], argv[4]);
   quorix::update::spawn_launch_update(host);
   host->task_.join();
   return 2;  // the install returned: no hand-off happened

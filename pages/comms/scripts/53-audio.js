@@ -28,6 +28,9 @@ let boardReceiveVolume = 1;
 
 let audioCtx = null;
 const masterGains = new WeakMap(); // audio context -> its master gain
+// Where the master gain plays when the context cannot pick its own device:
+// { ctx, node: its stream destination, el: the one media element playing it }.
+let speakerRoute = null;
 let audioIdleTimer = null;
 let audioWakers = 0;               // one-shot sounds that asked the context to run
 
@@ -115,7 +118,21 @@ function resumeAudioCtx() {
 // library copy is silenced only while the graph copy is actually heard.
 function onAudioCtxState() {
   for (const net of channels) applyNetVolume(net);
+  followContextState();
   settleAudioCtx();
+}
+
+// The speaker element plays while the context renders and rests with it, so a
+// resting context leaves no media pipeline running either.
+function followContextState() {
+  const route = speakerRoute;
+  if (!route || route.ctx !== audioCtx) return;
+  if (audioCtx.state === 'running') {
+    const played = route.el.play();
+    if (played && typeof played.catch === 'function') played.catch(() => { /* waits for a gesture */ });
+  } else {
+    route.el.pause();
+  }
 }
 
 function graphsRendering() {
@@ -133,15 +150,49 @@ function wakeAudioFor(ms) {
   return resumeAudioCtx();
 }
 
-function ensureMasterGain(ctx) {
+function ensureMasterGain(ctx = audioCtx) {
+  if (!ctx) return null;
   let gain = masterGains.get(ctx);
   if (gain) return gain;
   gain = ctx.createGain();
   gain.gain.value = outVolume;
-  gain.connect(ctx.destination);
+  gain.connect(speakerNodeFor(ctx));
   masterGains.set(ctx, gain);
   return gain;
 }
+
+function contextPicksSpeaker() {
+  const Ctor = window.AudioContext || window.webkitAudioContext;
+  return typeof Ctor === 'function' && !!Ctor.prototype && typeof Ctor.prototype.setSinkId === 'function';
+}
+
+function elementPicksSpeaker() {
+  return typeof HTMLMediaElement === 'function' && typeof HTMLMediaElement.prototype.setSinkId === 'function';
+}
+
+// The node the master gain feeds: the context's own output where the context
+// can be routed itself; otherwise (the desktop engine has setSinkId on media
+// elements only) one stream destination played by one media element, so every
+// sound of the context follows the speaker choice together.
+function speakerNodeFor(ctx) {
+  if (ctx !== audioCtx || contextPicksSpeaker() || !elementPicksSpeaker()
+    || typeof ctx.createMediaStreamDestination !== 'function') return ctx.destination;
+  if (speakerRoute && speakerRoute.ctx === ctx) return speakerRoute.node;
+  let node;
+  try {
+    node = ctx.createMediaStreamDestination();
+  } catch (err) {
+    console.warn('[quorix] speaker stream unavailable, playing on the default speaker:', errorText(err));
+    return ctx.destination;
+  }
+  const el = document.createElement('audio');
+  el.srcObject = node.stream;
+  speakerRoute = { ctx, node, el };
+  if (outDeviceId) routeElementTo(el, outDeviceId);
+  followContextState();
+  return node;
+}
+
 
 function applyOutputVolume() {
   if (audioCtx) {
@@ -152,19 +203,34 @@ function applyOutputVolume() {
   for (const net of channels) applyNetVolume(net);
 }
 
-// Every voice the operator hears goes through the audio context, so a speaker
-// choice means something only where the context itself can be routed. Media
-// elements alone (the engine of the desktop program has those) would move only
-// the unfiltered fallback while every filtered voice stayed on the default.
+// Every voice the operator hears goes through the audio context, and the
+// library's own playback (a voice whose graph is not heard) follows the same
+// choice on its elements; so a speaker can be picked where the context can be
+// routed, itself or through the speaker element.
 function outputDeviceSupported() {
+  if (contextPicksSpeaker()) return true;
   const Ctor = window.AudioContext || window.webkitAudioContext;
-  return typeof Ctor === 'function' && !!Ctor.prototype && typeof Ctor.prototype.setSinkId === 'function';
+  return elementPicksSpeaker() && typeof Ctor === 'function' && !!Ctor.prototype
+    && typeof Ctor.prototype.createMediaStreamDestination === 'function';
 }
 
 function routeContextTo(ctx, deviceId) {
-  if (!ctx || typeof ctx.setSinkId !== 'function') return;
+  if (!ctx) return;
+  if (typeof ctx.setSinkId !== 'function') {
+    if (speakerRoute && speakerRoute.ctx === ctx) routeElementTo(speakerRoute.el, deviceId);
+    return;
+  }
   try {
     ctx.setSinkId(deviceId).catch((err) => console.warn('[quorix] speaker not selectable:', errorText(err)));
+  } catch (err) {
+    console.warn('[quorix] speaker not selectable:', errorText(err));
+  }
+}
+
+function routeElementTo(el, deviceId) {
+  if (typeof el.setSinkId !== 'function') return;
+  try {
+    el.setSinkId(deviceId).catch((err) => console.warn('[quorix] speaker not selectable:', errorText(err)));
   } catch (err) {
     console.warn('[quorix] speaker not selectable:', errorText(err));
   }
