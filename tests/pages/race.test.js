@@ -11,7 +11,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { installAccountRoutes, installNetRoutes, installLiveRoutes } = require('./support/fake_server');
+const { installAccountRoutes, installNetRoutes, installLiveRoutes, seededRandom } = require('./support/fake_server');
 const { openComms } = require('./support/comms_session');
 const { row } = require('./support/nets_session');
 const { useBrowserAndServer } = require('./support/suite');
@@ -83,17 +83,6 @@ function pageSetUp() {
   };
 }
 
-function mulberry32(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-
 // What the operator holds, as the harness did it; the page may hold less (a
 // refused press), never more.
 class Model {
@@ -138,7 +127,7 @@ async function signedOutFacts(page, since) {
 }
 
 async function runSeed(seed) {
-  const rand = mulberry32(seed);
+  const rand = seededRandom(seed);
   const pick = (list) => list[Math.floor(rand() * list.length)];
   const netIds = ['alpha', 'bravo', 'charlie', 'delta'];
   world();

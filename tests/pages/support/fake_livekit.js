@@ -40,7 +40,7 @@
 'use strict';
 
 function fakeLivekitMain() {
-  // mulberry32: small, seedable, the same sequence in every engine.
+  // mulberry32, as the fake server's: this copy runs inside the page, so it cannot import.
   function seededRandom(seed) {
     let a = seed >>> 0;
     return () => {

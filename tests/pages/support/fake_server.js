@@ -187,7 +187,7 @@ function send(res, cors, answer) {
   res.end(payload);
 }
 
-module.exports = { FakeQuorixServer };
+module.exports = { FakeQuorixServer, seededRandom };
 
 // The account side of a QUORIX server, kept in `world` so tests can arrange and
 // inspect it:
