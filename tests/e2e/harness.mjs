@@ -74,6 +74,16 @@ export async function startXvfb() {
     });
     xvfb.once('exit', () => reject(new Error(`Xvfb ended: ${err}`)));
   });
+  // Programs started at once must find the server answering on its socket.
+  const socket = `/tmp/.X11-unix/X${display.slice(1)}`;
+  for (let end = Date.now() + 10000; ; await new Promise((r) => setTimeout(r, 50))) {
+    const ok = await new Promise((resolve) => {
+      const c = net.connect(socket, () => { c.end(); resolve(true); });
+      c.on('error', () => resolve(false));
+    });
+    if (ok) break;
+    if (Date.now() > end) throw new Error(`Xvfb on ${display} does not answer on ${socket}: ${err}`);
+  }
   return { DISPLAY: display, close: () => { try { xvfb.kill('SIGTERM'); } catch { /* gone */ } } };
 }
 

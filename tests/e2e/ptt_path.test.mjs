@@ -83,7 +83,8 @@ test('a global F13 keys the bound net in the comms window and its release ends t
     const ops = await main.evaluate(() => __fakeLivekit.log
       .slice(__fakeLivekit.log.findLastIndex((o) => o.op === 'mark'))
       .filter((o) => o.op === 'mute' || o.op === 'unmute' || (o.op === 'enabled' && o.value)).map((o) => [o.op, o.room ?? null]));
-    assert.deepEqual(ops, [['mute', 'alpha']]);
+    // The release mutes at once and the gate's pass mutes again in its turn: only mutes, only alpha.
+    assert.ok(ops.length >= 1 && ops.every(([op, room]) => op === 'mute' && room === 'alpha'), JSON.stringify(ops));
     assert.equal(await main.evaluate(() => heldNets.has('alpha')), false, 'no hold left on alpha');
   });
 

@@ -145,7 +145,7 @@ test('RESTART & UPDATE installs the signed release with its installer, which sta
   const xvfb = await startXvfb();
   const server = new FakeQuorixServer();
   const origin = await server.start();
-  const { live } = netsWorld(server);
+  const { world, live } = netsWorld(server);
   const runs = [];
   t.after(async () => {
     for (const q of runs.reverse()) q.cleanup();
@@ -201,6 +201,10 @@ test('RESTART & UPDATE installs the signed release with its installer, which sta
   const release_ = await relaunched(exe, old.port, old.configDir);
   runs.push(release_);
   await before.click('#updateGoBtn');
+  // The old profile may still hold the token on disk; the release the installer
+  // starts must find it dead, so that it shows the sign-in card and leaves the
+  // snapshot for the run driven below.
+  delete world.tokens['tok-a'];
   assert.equal(await old.waitForExit(60000), 0, 'the program ends with code 0 once the installer has it');
   assert.ok(updates.requests.includes(`/pkg/${INSTALLER}`));
   const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
@@ -220,6 +224,7 @@ test('RESTART & UPDATE installs the signed release with its installer, which sta
   // end it and start the installed program again, as the operator would.
   release_.cleanup();
   for (const end = Date.now() + 30000; release_.running() && Date.now() < end;) await sleep(100);
+  world.tokens['tok-a'] = 'a1';
   const again = await startQuorix({ bin: exe, appdata, display: xvfb.DISPLAY });
   runs.push(again);
   const after = await signedIn(again, 'tok-a');

@@ -167,7 +167,8 @@ async function removeChannel(id) {
       n.tx = false;
     }
     await Promise.all(gone.map((n) => settleNet(n.id)));
-    if (gen !== sessionGen) return;
+    // LOG OUT may have begun while the rooms were left: it ends the session.
+    if (gen !== sessionGen || !sessionLive) return;
     await apiFetch(apiPath('/api/channels/{}', id), { method: 'DELETE' });
     if (gen !== sessionGen) return;
     addLog('SYSTEM', net.name, subs.length ? 'net and subnets decommissioned' : 'net decommissioned', true);

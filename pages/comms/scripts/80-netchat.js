@@ -320,7 +320,8 @@ async function deleteNetChatMessage(netId, line) {
 }
 
 async function loadNetChatHistory(netId) {
-  if (netChatLoaded.has(netId)) return;
+  // A join that lands while LOG OUT leaves the rooms asks nothing more of the server.
+  if (!sessionLive || netChatLoaded.has(netId)) return;
   netChatLoaded.add(netId);
   // The net is live from now on, whenever (or whether) its history arrives.
   if (netId === activeChannel) paintSoon(renderNetChat);
