@@ -172,6 +172,14 @@ test('the cam window gets a remote share through the loopback connection; a scre
     for (let i = 0; i < 300 && asked() < 2; i++) await sleep(100);
     assert.equal(asked(), 2, 'asked again');
     // The question opens with the focus on Cancel; the next button is the yes.
+    // On a busy machine the window can come well after the log line: wait for it.
+    let shown = false;
+    for (let i = 0; i < 300 && !shown; i++) {
+      shown = await run(X11_POKE, ['states', SHARE_QUESTION], { env: { ...process.env, ...q.display() } })
+        .then(() => true, () => false);
+      if (!shown) await sleep(100);
+    }
+    assert.ok(shown, 'the question is on screen');
     await sleep(500);
     for (const kc of [KC_TAB, KC_SPACE]) {
       for (const state of ['down', 'up']) await run(XTEST_KEY, [String(kc), state], { env: { ...process.env, ...q.display() } });
