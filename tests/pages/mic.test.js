@@ -279,13 +279,16 @@ test('TEST MIC: two quick clicks make one capture and one monitor, a third stops
   await page.closeAll();
 });
 
-test('SETTINGS lists the devices; a speaker is offered only where the audio context can be routed', async () => {
-  // [label, engine, speaker options, speaker select disabled]
+test('SETTINGS lists the devices; a speaker is offered where the audio context or a media element can be routed', async () => {
+  const outputs = ['Default', 'Fake Default Audio Output', 'Fake Audio Output 1', 'Fake Audio Output 2'];
+  // [label, engine, speaker options, speaker select disabled, media element routing]
   const rows = [
-    ['an engine that routes the audio context', null, ['Default', 'Fake Default Audio Output', 'Fake Audio Output 1', 'Fake Audio Output 2'], false],
-    ['media elements only (the desktop engine)', () => { delete AudioContext.prototype.setSinkId; }, ['Not selectable in this browser'], true],
+    ['an engine that routes the audio context', null, outputs, false, 'function'],
+    ['media elements only (the desktop engine)', () => { delete AudioContext.prototype.setSinkId; }, outputs, false, 'function'],
+    ['neither', () => { delete AudioContext.prototype.setSinkId; delete HTMLMediaElement.prototype.setSinkId; },
+      ['Not selectable in this browser'], true, 'undefined'],
   ];
-  for (const [label, engine, speakers, disabled] of rows) {
+  for (const [label, engine, speakers, disabled, routing] of rows) {
     netsWorld(server);
     const page = await openNets(h, server, {
       mic: engine ? `(${countingMic})(); (${engine})();` : countingMic,
@@ -300,7 +303,7 @@ test('SETTINGS lists the devices; a speaker is offered only where the audio cont
       elementRouting: typeof HTMLMediaElement.prototype.setSinkId,
     }));
     assert.deepEqual(lists.mics, ['Default', 'Fake Default Audio Input', 'Fake Audio Input 1', 'Fake Audio Input 2'], label);
-    assert.deepEqual([lists.speakers, lists.disabled, lists.elementRouting], [speakers, disabled, 'function'], label);
+    assert.deepEqual([lists.speakers, lists.disabled, lists.elementRouting], [speakers, disabled, routing], label);
     // WHAT'S NEW above SETTINGS takes the Escape; the backdrop closes SETTINGS.
     const shown = await page.evaluate(() => {
       const seen = [];
