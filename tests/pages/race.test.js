@@ -57,7 +57,21 @@ function world() {
 
 // A tone as the microphone, every handed-out track kept so a test can see it ended;
 // dialogs answered yes; a short clip to play.
+// Every request is noted when the page sends it: the server's log orders them by
+// arrival, which a loaded machine can put well after the sending.
 function pageSetUp() {
+  window.__sent = [];
+  const send = window.fetch;
+  window.fetch = function (input, init) {
+    const headers = new Headers((init && init.headers) || undefined);
+    window.__sent.push({
+      at: performance.now(),
+      method: ((init && init.method) || 'GET').toUpperCase(),
+      path: new URL(String(input && input.url ? input.url : input), location.href).pathname,
+      token: headers.has('Authorization'),
+    });
+    return send.call(this, input, init);
+  };
   window.__micTracks = [];
   navigator.mediaDevices.getUserMedia = async () => {
     const ctx = new AudioContext();
@@ -110,20 +124,21 @@ const enabledAfterFrame = (page) => page.evaluate(() => new Promise((resolve) =>
   resolve(out);
 })));
 
+// `since`: the page's clock when LOG OUT returned.
 async function signedOutFacts(page, since) {
   // Whatever the sign-out still had in flight has landed by now.
   await new Promise((r) => setTimeout(r, JITTER_MS * 4 + 300));
-  const facts = await page.evaluate((names) => ({
+  const facts = await page.evaluate((names, after) => ({
     rooms: __fakeLivekit.rooms(),
     liveMics: window.__micTracks.filter((t) => t.readyState !== 'ended').length,
     feedNets: window.QUORIX_APP.overlayState().nets.length,
     rows: document.querySelectorAll('#channels .channel').length,
     shown: names.filter((n) => document.body.innerText.includes(n)),
     signedIn: !!currentUser,
-  }), OPERATORS.map((o) => o.callsign));
-  const requests = server.log.slice(since).filter((r) => !r.preflight && r.path !== '/api/health')
-    .map((r) => `${r.method} ${r.path}${r.headers.authorization ? ' (with a token)' : ''}`);
-  return { ...facts, requests };
+    requests: window.__sent.filter((r) => r.at >= after && r.path !== '/api/health')
+      .map((r) => `${r.method} ${r.path}${r.token ? ' (with a token)' : ''}`),
+  }), OPERATORS.map((o) => o.callsign), since);
+  return facts;
 }
 
 async function runSeed(seed) {
@@ -204,9 +219,8 @@ async function runSeed(seed) {
     }],
     [4, 'wait', async () => { const ms = Math.floor(rand() * JITTER_MS * 2); await new Promise((r) => setTimeout(r, ms)); return `${ms} ms`; }],
     [1, 'sign out', async () => {
-      await page.evaluate(() => logOut());
+      const since = await page.evaluate(async () => { await logOut(); return performance.now(); });
       model.reset();
-      const since = server.log.length;
       const f = await signedOutFacts(page, since);
       if (f.signedIn) fail('an operator is still signed in after LOG OUT');
       if (f.rooms.length) fail(`rooms still connected after sign-out: ${f.rooms.join(', ')}`);

@@ -36,7 +36,6 @@ test('with storage blocked the page starts signed out and a desktop sign-in stil
     assert.equal(w.document.getElementById('authError').textContent, '');
     w.eval('signOut()');
     assert.equal(w.eval('authToken'), null);
-    dom.window.close();
   } finally {
     await server.close();
   }

@@ -26,11 +26,29 @@ function builtIndex() {
 
 // The page arms its repeating timers (the polls) when it loads; a window left
 // open would keep the test file's process alive after its last test.
+// Closing takes the document away; observers still connected would hear the
+// teardown's own mutations and run page code against no document.
 const opened = new Set();
+const observersOf = new WeakMap();
 after(() => {
-  for (const dom of opened) dom.window.close();
+  for (const dom of opened) {
+    for (const o of observersOf.get(dom.window) || []) o.disconnect();
+    dom.window.close();
+  }
   opened.clear();
 });
+
+function trackObservers(window) {
+  const list = [];
+  observersOf.set(window, list);
+  const Native = window.MutationObserver;
+  window.MutationObserver = class extends Native {
+    constructor(cb) {
+      super(cb);
+      list.push(this);
+    }
+  };
+}
 
 function loadComms(opts = {}) {
   let html = builtIndex();
@@ -43,6 +61,7 @@ function loadComms(opts = {}) {
     runScripts: 'dangerously',
     pretendToBeVisual: true,
     beforeParse(window) {
+      trackObservers(window);
       for (const [k, v] of Object.entries(opts.local || {})) window.localStorage.setItem(k, v);
       for (const [k, v] of Object.entries(opts.session || {})) window.sessionStorage.setItem(k, v);
       if (opts.blockStorage) {
