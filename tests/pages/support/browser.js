@@ -19,8 +19,9 @@
 // own scripts. kit: true gives the page the shell's page interface as well
 // (see shell_recorder.js). The page is closed with its context when
 // the harness closes, or earlier with page.closeAll(). page.reopen({ local, session,
-// viewport, signInCard }) loads the same page again with fresh storage, for the
-// next row of a table. startHarness({ args }) adds
+// viewport, signInCard, shell, init }) loads the same page again with fresh storage,
+// for the next row of a table (shell: prefs or answers for the shell recorder in
+// place of the first ones; init: another init script). startHarness({ args }) adds
 // Chromium switches (fake media devices, say) for the whole browser.
 
 'use strict';
@@ -31,7 +32,7 @@ const os = require('node:os');
 const path = require('node:path');
 const puppeteer = require('puppeteer-core');
 const { installShellRecorder } = require('./shell_recorder');
-const { installFakeLivekit } = require('./fake_livekit');
+const { fakeLivekitSource } = require('./fake_livekit');
 
 const { BUILD_DIR } = require('./paths');
 const CHROMIUM = '/usr/bin/chromium';
@@ -39,6 +40,9 @@ const CHROMIUM_ARGS = [
   '--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
   '--autoplay-policy=no-user-gesture-required',
+  // Every window (each test's browser context) would otherwise start two hidden
+  // omnibox popup pages that burn several CPU seconds each, and keep ticking.
+  '--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup',
 ];
 
 const TYPES = {
@@ -66,7 +70,11 @@ async function serveBuild(root = BUILD_DIR) {
       res.end();
       return;
     }
-    res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
+    const headers = { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' };
+    // The library and the fonts do not change while a browser lives: a reload then
+    // takes them, and the compiled library, from the cache instead of parsing anew.
+    if (/^\/(vendor|fonts)\//.test(p)) headers['Cache-Control'] = 'max-age=3600';
+    res.writeHead(200, headers);
     res.end(fs.readFileSync(file));
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -116,13 +124,21 @@ async function startHarness(opts = {}) {
           for (const [k, v] of Object.entries(session || {})) sessionStorage.setItem(k, v);
         }, opts.local, opts.session);
       }
-      if (opts.shell !== false) {
-        await page.evaluateOnNewDocument(installShellRecorder, {
-          prefs: opts.prefs, origin: opts.origin, answers: opts.answers, kit: opts.kit,
-        });
-      }
-      if (opts.init) await page.evaluateOnNewDocument(opts.init);
-      if (opts.livekit !== 'real') await installFakeLivekit(page);
+      let shellOpts = opts.shell === false ? null : {
+        prefs: opts.prefs, origin: opts.origin, answers: opts.answers, kit: opts.kit,
+      };
+      let init = opts.init;
+      // The scripts every document of this page starts with, in order; reopen()
+      // can put others in their place.
+      let installed = [];
+      const install = async () => {
+        for (const { identifier } of installed) await page.removeScriptToEvaluateOnNewDocument(identifier);
+        installed = [];
+        if (shellOpts) installed.push(await page.evaluateOnNewDocument(installShellRecorder, shellOpts));
+        if (init) installed.push(await page.evaluateOnNewDocument(init));
+        if (opts.livekit !== 'real') installed.push(await page.evaluateOnNewDocument(fakeLivekitSource));
+      };
+      await install();
       await page.goto(`${site.origin}/${opts.path || 'index.html'}`, { waitUntil: 'load' });
       if (opts.signInCard === false) {
         await page.evaluate(() => { document.getElementById('authScreen').hidden = true; });
@@ -133,6 +149,13 @@ async function startHarness(opts = {}) {
       // recorder, init, fake LiveKit) stays; a new tab costs a renderer process.
       page.reopen = async (next = {}) => {
         if (next.viewport) await page.setViewport(next.viewport);
+        // shell: other shell recorder options (prefs, answers) over the first ones;
+        // init: another init script in place of the first.
+        if (next.shell || next.init) {
+          if (next.shell && shellOpts) shellOpts = Object.assign({}, shellOpts, next.shell);
+          if (next.init) init = next.init;
+          await install();
+        }
         await page.evaluate((local, session) => {
           localStorage.clear();
           sessionStorage.clear();

@@ -5,6 +5,7 @@
 //   const { world, nets, live } = netsWorld(server, { channels: [...] });
 //   const page = await openNets(h, server, { token: 'tok-a' });   // nets drawn
 //   await reopenNets(page, { token: 'tok-a' });                   // the same tab, loaded anew
+//                                                  // (init, prefs, answers: others in their place)
 //   await page.evaluate(() => requestMic());                       // a tone as the mic
 //   await page.evaluate(() => { __fakeMic.refuse = true; });      // or a refusal
 //
@@ -69,27 +70,39 @@ function installFakeMic() {
 
 // opts.init: more set-up to run before the page's scripts, after the microphone:
 // a self-contained function or script text, or a list of them.
-async function openNets(h, server, opts = {}) {
+function netsInit(opts) {
   const mic = opts.mic || installFakeMic;
   const extra = [].concat(opts.init || []);
-  const init = extra.length
+  return extra.length
     ? [mic, ...extra].map((f) => (typeof f === 'string' ? f : `(${f})();`)).join('\n')
     : mic;
+}
+
+async function openNets(h, server, opts = {}) {
   const page = await openComms(h, server, {
     token: opts.token || 'tok-a',
     answers: opts.answers,
     prefs: opts.prefs,
     local: opts.local,
-    init,
+    init: netsInit(opts),
   });
   await page.waitForFunction(() => channelsLoaded && document.querySelectorAll('#channels .channel').length > 0);
   return page;
 }
 
 // The page openNets gave, loaded again signed in (fresh storage, same init), for
-// the next row of a table: cheaper than a new tab.
+// the next row of a table: cheaper than a new tab. opts.init, mic, prefs and
+// answers, when given, replace the first ones as openNets takes them.
 async function reopenNets(page, opts = {}) {
-  await page.reopen({ local: { ...(opts.local || {}), quorix_token: opts.token || 'tok-a' }, viewport: { width: 1400, height: 900 } });
+  const shell = {};
+  if (opts.prefs) shell.prefs = opts.prefs;
+  if (opts.answers) shell.answers = opts.answers;
+  await page.reopen({
+    local: { ...(opts.local || {}), quorix_token: opts.token || 'tok-a' },
+    viewport: { width: 1400, height: 900 },
+    shell: Object.keys(shell).length ? shell : undefined,
+    init: (opts.init || opts.mic) ? netsInit(opts) : undefined,
+  });
   await settled(page);
   await page.waitForFunction(() => channelsLoaded && document.querySelectorAll('#channels .channel').length > 0);
   return page;
