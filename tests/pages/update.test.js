@@ -6,7 +6,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { answerModal, nextModal, painted, settled } = require('./support/comms_session');
-const { netsWorld, openNets } = require('./support/nets_session');
+const { netsWorld, openNets, reopenNets } = require('./support/nets_session');
 const { useBrowserAndServer } = require('./support/suite');
 
 let h;
@@ -84,16 +84,16 @@ test('the notice: offered when a newer build is published, toasted once per vers
   await page.evaluate(() => window.QUORIX_APP.noteUpdateAvailable('2.5.0'));
   assert.deepEqual(await toastTitles(page), ['UPDATE AVAILABLE']);
   assert.equal((await notice(page)).btn, 'UPDATE 2.5.0');
-  await page.closeAll();
 
   // Advertised older than the running build, or a shell without app_version: nothing.
+  // The same tab, loaded again with fresh storage and the shell answering otherwise.
   for (const [label, answers] of [['older advertised', { app_version: { resolve: '2.4.11' } }], ['older shell', { app_version: { reject: 'Command app_version not found' } }]]) {
-    const p = await open({ answers });
+    const p = await reopenNets(page, { answers });
     await p.evaluate(() => refreshPresence());
     assert.deepEqual(await notice(p), { btn: null, bar: false, go: ['RESTART & UPDATE', false] }, label);
     assert.deepEqual(await toastTitles(p), [], label);
-    await p.closeAll();
   }
+  await page.closeAll();
 });
 
 test('RESTART & UPDATE writes the snapshot before it asks the shell, passes the offer on, and a failure unlatches it', async () => {
@@ -214,15 +214,18 @@ test('restore: a snapshot that does not apply is named to the shell and removed 
     ['text that is not JSON', '{"at":', null, 'none'],
     ['in both stores the later one is the snapshot', stale, JSON.stringify({ ...base, fromVersion: '2.4.9' }), 'same-version'],
   ];
+  // One tab, loaded again with fresh storage and the program's store for each row.
+  let page = null;
   for (const [label, local, shell, reason] of rows) {
     netsWorld(server);
-    const page = await open({ local: { quorix_session_snapshot: local }, prefs: shell === null ? {} : { quorix_session_snapshot: shell } });
+    const stores = { local: { quorix_session_snapshot: local }, prefs: shell === null ? {} : { quorix_session_snapshot: shell } };
+    page = page ? await reopenNets(page, stores) : await open(stores);
     await page.waitForFunction(() => __shellRecorder.callsOf('diag').some((c) => c.args.msg.startsWith('session snapshot')));
     assert.deepEqual((await diags(page)).filter((m) => m.startsWith('session snapshot')), [`session snapshot not restored: ${reason}`], label);
     assert.deepEqual(await page.evaluate(() => [findNet('alpha').listening, localStorage.getItem('quorix_session_snapshot'),
       __shellRecorder.store.quorix_session_snapshot || null]), [false, null, null], label);
-    await page.closeAll();
   }
+  await page.closeAll();
 });
 
 test('a rename reloads the page under the new callsign and puts the nets back', async () => {
