@@ -9,6 +9,15 @@ let h;
 before(async () => { h = await startHarness(); });
 after(() => h.close());
 
+// One tab for the whole file, loaded again with each test's storage and window
+// size: the sizes are read at load, and a reload is far cheaper than a new context.
+let tab = null;
+async function load(local, viewport) {
+  if (!tab) tab = await h.open({ shell: false, signInCard: false, local, viewport });
+  else await tab.reopen({ signInCard: false, local, viewport });
+  return tab;
+}
+
 const netsWidth = (page) => page.evaluate(() => currentNetsWidth());
 const railWidth = (page) => page.evaluate(() => document.getElementById('channels').getBoundingClientRect().width);
 const stored = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
@@ -18,28 +27,25 @@ test('the stored rail width is clamped for display', async () => {
     ['too wide', '500', 1400, 460], ['too narrow', '100', 1400, 170], ['missing', null, 1400, 220],
     ['zero', '0', 1400, 220], ['junk', 'abc', 1400, 220], ['a narrow window caps it at 45 %', '400', 600, 270],
   ];
-  // One page, loaded again for each row: the width is read at load.
-  const page = await h.open({ shell: false, signInCard: false });
+  // The page loaded again for each row: the width is read at load.
   for (const [label, value, width, expected] of rows) {
-    await page.reopen({ signInCard: false, local: value === null ? {} : { quorix_nets_w: value }, viewport: { width, height: 800 } });
+    const page = await load(value === null ? {} : { quorix_nets_w: value }, { width, height: 800 });
     assert.equal(await netsWidth(page), expected, label);
     // Narrow windows stack the layout, where the rail spans the column.
     if (width > 900) assert.equal(Math.round(await railWidth(page)), expected, `${label}: drawn`);
   }
-  await page.closeAll();
 });
 
 test('a chosen width comes back when the window has room again, without being rewritten', async () => {
-  const page = await h.open({ shell: false, signInCard: false, local: { quorix_nets_w: '400' }, viewport: { width: 600, height: 800 } });
+  const page = await load({ quorix_nets_w: '400' }, { width: 600, height: 800 });
   assert.equal(await netsWidth(page), 270);
   await page.setViewport({ width: 1400, height: 800 });
   await page.waitForFunction(() => currentNetsWidth() === 400);
   assert.equal(await stored(page, 'quorix_nets_w'), '400');
-  await page.closeAll();
 });
 
 test('at 150 % a drag moves the rail edge exactly with the pointer and stores authored pixels', async () => {
-  const page = await h.open({ shell: false, signInCard: false, local: { quorix_ui_scale: '150', quorix_nets_w: '400' }, viewport: { width: 1100, height: 800 } });
+  const page = await load({ quorix_ui_scale: '150', quorix_nets_w: '400' }, { width: 1100, height: 800 });
   assert.equal(await netsWidth(page), 330);
   await page.evaluate(() => setNetsWidth(220, true));
   const box = await page.evaluate(() => document.querySelector('#voiceView .nets-resizer').getBoundingClientRect().toJSON());
@@ -57,11 +63,10 @@ test('at 150 % a drag moves the rail edge exactly with the pointer and stores au
   assert.equal(await netsWidth(page), 260);
   assert.equal(await stored(page, 'quorix_nets_w'), '260');
   assert.equal(await page.evaluate(() => document.body.classList.contains('resizing')), false);
-  await page.closeAll();
 });
 
 test('keys and double-click on the rail divider', async () => {
-  const page = await h.open({ shell: false, signInCard: false, viewport: { width: 1400, height: 800 } });
+  const page = await load({}, { width: 1400, height: 800 });
   await page.focus('#voiceView .nets-resizer');
   const rows = [
     ['Right widens by 8', [['ArrowRight']], 228], ['Shift+Right widens by 32', [['Shift', 'ArrowRight']], 260],
@@ -78,7 +83,6 @@ test('keys and double-click on the rail divider', async () => {
   await page.evaluate(() => setNetsWidth(400, true));
   await page.click('#voiceView .nets-resizer', { count: 2 });
   assert.equal(await stored(page, 'quorix_nets_w'), '220');
-  await page.closeAll();
 });
 
 const chat = (page) => page.evaluate(() => ({
@@ -88,7 +92,7 @@ const chat = (page) => page.evaluate(() => ({
 }));
 
 test('the chat split: default share, a drag up grows the pane, the roster keeps its minimum', async () => {
-  const page = await h.open({ shell: false, signInCard: false, viewport: { width: 1400, height: 900 } });
+  const page = await load({}, { width: 1400, height: 900 });
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   let c = await chat(page);
   assert.equal(c.current, Math.round(c.column * 0.55));
@@ -129,11 +133,10 @@ test('the chat split: default share, a drag up grows the pane, the roster keeps 
   c = await chat(page);
   assert.equal(c.current, Math.round(c.column * 0.55));
   assert.equal(await stored(page, 'quorix_chat_h'), String(c.current));
-  await page.closeAll();
 });
 
 test('going to 150 % and back to 100 % restores both chosen sizes', async () => {
-  const page = await h.open({ shell: false, signInCard: false, local: { quorix_nets_w: '460', quorix_chat_h: '600' }, viewport: { width: 1400, height: 900 } });
+  const page = await load({ quorix_nets_w: '460', quorix_chat_h: '600' }, { width: 1400, height: 900 });
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const sizes = () => page.evaluate(() => [currentNetsWidth(), currentChatHeight()]);
   assert.deepEqual(await sizes(), [460, 600]);
@@ -147,5 +150,4 @@ test('going to 150 % and back to 100 % restores both chosen sizes', async () => 
   await page.evaluate(() => setUiScale(100));
   assert.deepEqual(await sizes(), [460, 600]);
   assert.deepEqual([await stored(page, 'quorix_nets_w'), await stored(page, 'quorix_chat_h')], ['460', '600']);
-  await page.closeAll();
 });
