@@ -4,9 +4,9 @@
 // page's timers on a clock the test drives.
 'use strict';
 
-const { test } = require('node:test');
+const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { openComms, nextModal, answerModal, painted } = require('./support/comms_session');
+const { openComms, settled, nextModal, answerModal, painted } = require('./support/comms_session');
 const { netsWorld, openNets, reopenNets, row } = require('./support/nets_session');
 const { manualTimers, quiet, advance, fakeNotifications } = require('./support/live_session');
 const { useBrowserAndServer } = require('./support/suite');
@@ -30,7 +30,28 @@ function addCharlie(world) {
   world.tokens['tok-c'] = 'c3';
 }
 
-const open = (opts = {}) => openNets(h, server, { answers: DISCORD_ANSWERS, ...opts, init: [manualTimers].concat(opts.init || []) });
+// One tab for the file: each test loads it anew, signed in, with its own init, and
+// leaves it parked on an empty page so nothing of it reaches the next test.
+let tab = null;
+const open = async (opts = {}) => {
+  const o = { answers: DISCORD_ANSWERS, ...opts, init: [manualTimers].concat(opts.init || []) };
+  if (tab) return reopenNets(tab, o);
+  tab = await openNets(h, server, o);
+  return tab;
+};
+afterEach(() => tab?.park());
+// The same tab as openComms would open it: with the token or none, the manual timers only.
+const openBare = async (opts = {}) => {
+  if (!tab) {
+    tab = await openComms(h, server, { ...opts, init: manualTimers });
+    return tab;
+  }
+  await tab.reopen({
+    local: opts.token ? { quorix_token: opts.token } : {}, viewport: { width: 1400, height: 900 }, init: manualTimers, shell: { answers: {} },
+  });
+  if (opts.settle !== false) await settled(tab);
+  return tab;
+};
 const logTexts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#log .log-line'), (l) => l.textContent));
 const logLines = async (page, text) => (await logTexts(page)).filter((l) => l.includes(text));
 const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast'),
@@ -63,7 +84,6 @@ test('the API chip: one failed presence poll is no outage, two are, and a refuse
     assert.equal(await text(page, 'apiText'), chip, label);
     assert.equal(await page.evaluate(() => document.getElementById('apiDot').className), chip === 'API LIVE' ? 'dot' : 'dot bad', label);
   }
-  await page.closeAll();
 });
 
 test('presence fills the rail and the operators count; one poll flies at a time', async () => {
@@ -77,7 +97,6 @@ test('presence fills the rail and the operators count; one poll flies at a time'
   assert.match(await rowMeta(page, 'alpha'), /2 ON NET/);
   assert.match(await rowMeta(page, 'bravo-1'), /EMPTY/, 'an empty server list is the answer for that net');
   assert.equal(await text(page, 'peerTotal'), '2', 'one operator on two nets counts once');
-  await page.closeAll();
 });
 
 test('access requests: a backlog is one toast, later requests are named, logged and notified', async () => {
@@ -120,7 +139,7 @@ test('access requests: a backlog is one toast, later requests are named, logged 
     await advance(page, 10000);
     await page.evaluate(() => document.querySelector('#toasts .toast').click());
     await page.waitForFunction(() => !document.getElementById('accountsOverlay').hidden);
-    await page.closeAll();
+    await page.park();
   }
 });
 
@@ -158,7 +177,6 @@ test('an answer for one operator never seeds or paints the next operator\'s sess
   })), { presence: null, pendingSeeded: false, pending: 0, notifSeeded: false, unread: 0, badge: true });
   assert.deepEqual(await toasts(page), []);
   assert.doesNotMatch(await rowMeta(page, 'alpha'), /ON NET/);
-  await page.closeAll();
 });
 
 test('move orders: a new net after one refetch, a deleted net named, a monitored net only made active', async () => {
@@ -194,7 +212,6 @@ test('move orders: a new net after one refetch, a deleted net named, a monitored
     assert.deepEqual(await page.evaluate(() => [findNet('alpha').listening, findNet('bravo').editing,
       document.querySelector('#channels input[data-rename="name"]').value]), [true, true, 'HALF TYPED'], `${label}: nothing else moved`);
   }
-  await page.closeAll();
 });
 
 test('who the server says this session is: a rename reloads once, a demotion takes the COMMAND nets off the air', async () => {
@@ -204,7 +221,7 @@ test('who the server says this session is: a rename reloads once, a demotion tak
   live.you = () => ({ callsign: 'ALPHA-2', role: 'command' });
   for (let i = 0; i < 3; i += 1) await page.evaluate(() => pollOrders());
   assert.deepEqual(await page.evaluate(() => window.__reloads), [['ALPHA-2', null, true]]);
-  await page.closeAll();
+  await page.park();
 
   // Absent `you` changes nothing; a demotion seen on the poll.
   ({ world, live } = netsWorld(server));
@@ -228,7 +245,6 @@ test('who the server says this session is: a rename reloads once, a demotion tak
     rooms: __fakeLivekit.rooms(), atc: document.getElementById('atcBtn').hidden,
   })), { command: false, ops: [false, false, false, false], alpha: [true, true, true, true], rooms: ['alpha'], atc: true });
   assert.equal((await logLines(member, 'COMMAND clearance withdrawn — command-only nets and controls are gone')).length, 1);
-  await member.closeAll();
 });
 
 test('NOTICES: the first summary is waiting, not new; new ones are announced oldest first with one tone', async () => {
@@ -267,7 +283,6 @@ test('NOTICES: the first summary is waiting, not new; new ones are announced old
     }, unread));
   }
   assert.deepEqual(badges, ['99+', '99+', '99', '1', 'hidden', 'hidden']);
-  await page.closeAll();
 });
 
 test('NOTICES: opening reads exactly the rows shown, ids sent back as the server wrote them', async () => {
@@ -307,7 +322,6 @@ test('NOTICES: opening reads exactly the rows shown, ids sent back as the server
   // A mention row on a known net goes there.
   await page.evaluate(() => document.querySelectorAll('#notifList .notif-row')[2].click());
   assert.deepEqual(await page.evaluate(() => [activeChannel, document.getElementById('notifOverlay').hidden]), ['bravo', true]);
-  await page.closeAll();
 });
 
 test('NOTICES: a failed list keeps the rows shown, or says why the panel is empty, and marks nothing', async () => {
@@ -322,7 +336,6 @@ test('NOTICES: a failed list keeps the rows shown, or says why the panel is empt
   await page.evaluate(() => renderNotifications());
   assert.equal(await page.evaluate(() => document.querySelectorAll('#notifList .notif-row').length), 1);
   assert.equal(server.requests('POST', '/api/notifications/read').length, 1, 'only the good opening read');
-  await page.closeAll();
 });
 
 test('a ping note is cut to 140 characters and never splits a character', async () => {
@@ -348,7 +361,6 @@ test('a ping note is cut to 140 characters and never splits a character', async 
   await answerModal(page, '');
   await page.evaluate(() => window.__pinging);
   assert.equal((await logLines(page, 'could not ping ZULU: no such operator')).length, 1);
-  await page.closeAll();
 });
 
 test('before sign-in and on the pending step only the health check and the account are asked for', async () => {
@@ -356,7 +368,7 @@ test('before sign-in and on the pending step only the health check and the accou
     const { world } = netsWorld(server);
     world.accounts.push({ id: 'p4', callsign: 'PAPA', discord_username: 'papa', status: 'pending', role: 'member', is_admin: false });
     world.tokens['tok-p'] = 'p4';
-    const page = await openComms(h, server, { token, init: manualTimers });
+    const page = await openBare({ token });
     assert.deepEqual((await page.evaluate(() => __timers.periods())).sort((a, b) => a - b),
       token ? [1000, 3000, 4000, 4000, 8000, 10000, 10000, 10000] : [1000, 3000, 4000, 4000, 10000, 10000, 10000]);
     await advance(page, 25000);
@@ -364,7 +376,7 @@ test('before sign-in and on the pending step only the health check and the accou
     assert.deepEqual([...paths].sort(), token ? ['/api/auth/me', '/api/health'] : ['/api/health'], token || 'signed out');
     if (token) assert.equal(server.requests('GET', '/api/auth/me').length, 4, 'the sign-in and three 8 s checks');
     assert.match(await text(page, 'clock'), /^\d\d:\d\d:\d\d$/);
-    await page.closeAll();
+    await page.park();
   }
 });
 
@@ -404,7 +416,6 @@ test('the structure poll: a vanished net is left within one tick, a designator s
   server.fail('GET', '/api/channels', { status: 200, json: old, times: 1 });
   await advance(page, 10000);
   assert.deepEqual(await page.evaluate((id) => [rooms.has(id), !!findNet(id)], created), [true, true]);
-  await page.closeAll();
 });
 
 test('the ATC board: groups, counts, a stale feed, chips and move orders', async () => {
@@ -472,7 +483,6 @@ test('the ATC board: groups, counts, a stale feed, chips and move orders', async
   await painted(page);
   assert.match((await board()).stats, /PRESENCE FEED IS STALE — showing the last good snapshot$/);
   assert.equal(nets.channels.length, 5);
-  await page.closeAll();
 });
 
 test('reordering a net fills its group\'s own slots and leaves every other net where it was', async () => {
@@ -502,7 +512,6 @@ test('reordering a net fills its group\'s own slots and leaves every other net w
     }, list, id, dir);
     assert.deepEqual(got, [want, true], label);
   }
-  await page.closeAll();
 });
 
 test('moving a net through the rail: the server is told, a refusal snaps the list back', async () => {
@@ -529,7 +538,6 @@ test('moving a net through the rail: the server is told, a refusal snaps the lis
   assert.equal(await order(), 'command ops alpha bravo bravo-2 bravo-1');
   assert.equal(await page.evaluate(() => Array.from(document.querySelectorAll('#channels .channel'), (r) => r.dataset.id).join(' ')),
     'command ops alpha bravo bravo-2 bravo-1');
-  await page.closeAll();
 });
 
 test('LOG OUT: CANCEL sends nothing and changes nothing', async () => {
@@ -553,7 +561,6 @@ test('LOG OUT: CANCEL sends nothing and changes nothing', async () => {
   assert.equal(server.log.length, before, 'no request');
   assert.deepEqual(await page.evaluate(() => [window.__confirmed, sessionLive, getCallsign(), rooms.has('alpha'),
     __shellRecorder.callsOf('diag').some((c) => c.args.msg.startsWith('signed out'))]), [0, true, 'ALPHA', true, false]);
-  await page.closeAll();
 });
 
 test('LOG OUT: off the air before any room drops, every room left, the microphone released', async () => {
@@ -596,26 +603,26 @@ test('LOG OUT: off the air before any room drops, every room left, the microphon
     confirmed: [true], rooms: [], registered: 0, flags: 0, held: 0, openMic: false, mic: [false, null], micOffer: [false, 'MIC NOT REQUESTED'],
     diag: ['signed out — left 3 net(s)'], openMicText: 'OPEN MIC (continuous, no hold required)', dial: true, card: 'OPERATOR SIGN-IN',
   });
-  await page.closeAll();
 });
 
 test('LOG OUT with a join still connecting ends within the wait limit, and the late join registers no room', async () => {
   netsWorld(server);
   const page = await open();
-  await page.evaluate(() => { __fakeLivekit.setConnectDelay(12000); toggleListen('alpha'); });
+  // The connect is held past the logout's wait limit, and let go after it.
+  await page.evaluate(() => { __fakeLivekit.holdConnects(); toggleListen('alpha'); });
   await page.waitForFunction(() => joinInFlight.has('alpha'));
   const started = Date.now();
   await page.evaluate(() => { window.__out = logOut(); });
   await answerModal(page, true);
   await page.evaluate(() => window.__out);
   const took = Date.now() - started;
-  // Without the limit it would wait for the 12 s connect.
+  // Without the limit it would wait for the held connect.
   assert.ok(took < 10000, `logout took ${took} ms`);
   assert.equal(await page.evaluate(() => currentUser), null);
+  await page.evaluate(() => __fakeLivekit.releaseConnects());
   await page.waitForFunction(() => !joinInFlight.has('alpha'), { timeout: 20000 });
   // The net list went with the session: nothing is left to be flagged.
   assert.deepEqual(await page.evaluate(() => [rooms.size, __fakeLivekit.rooms(), channels.length]), [0, [], 0]);
-  await page.closeAll();
 });
 
 test('every other way out of a session leaves the air too', async () => {
@@ -649,7 +656,7 @@ test('every other way out of a session leaves the air too', async () => {
       rooms: [], held: 0, grants: 0, openMic: false, transmitting: false, flags: [], error: line,
       mic: [false, null, 'ended'], micOffer: [false, 'MIC NOT REQUESTED'],
     }, label);
-    await page.closeAll();
+    await page.park();
   }
 
   // A refusal the account itself does not confirm signs nobody out.
@@ -659,22 +666,31 @@ test('every other way out of a session leaves the air too', async () => {
   await kept.evaluate(() => pollOrders());
   await quiet(kept);
   assert.equal(await kept.evaluate(() => sessionLive && getCallsign()), 'ALPHA');
-  await kept.closeAll();
 });
 
 test('a sign-out while sign-in is still loading the nets ends that sign-in there', async () => {
   netsWorld(server);
-  server.fail('GET', '/api/channels', { delayMs: 3000, times: 1 });
-  const page = await openComms(h, server, { token: 'tok-a', init: manualTimers, settle: false });
+  // The server holds the net list until the test lets it go.
+  const list = server.routes.find((r) => r.method === 'GET' && r.path === '/api/channels');
+  let release;
+  const held = new Promise((r) => { release = r; });
+  server.route('GET', '/api/channels', async (entry) => {
+    await held;
+    return list.handler(entry);
+  });
+  const page = await openBare({ token: 'tok-a', settle: false });
   // Sign out while the server holds the net list: watched from the server's side,
   // since a busy page can be slow to report its own state.
   while (!server.requests('GET', '/api/channels').length) await new Promise((r) => setTimeout(r, 10));
   await page.evaluate(() => signOut());
-  await new Promise((r) => setTimeout(r, 3500));
+  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/channels');
+  release();
+  await (await answered).text().catch(() => {});
+  // Time for the late answer to be taken in, as a page would with it in hand.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
   assert.deepEqual(await page.evaluate(() => ({
     loaded: channelsLoaded, nets: channels.length, log: document.getElementById('log').textContent,
   })), { loaded: false, nets: 0, log: '' });
-  await page.closeAll();
 });
 
 test('signing out and in as another operator shows nothing of the first', async () => {
@@ -715,7 +731,6 @@ test('signing out and in as another operator shows nothing of the first', async 
   assert.deepEqual((await leftovers()).text, []);
   assert.deepEqual(await toasts(page), [], 'the new operator\'s backlog is seeded quietly');
   assert.equal((await logLines(page, '2 unread notification(s) waiting')).length, 1);
-  await page.closeAll();
 });
 
 test('a page at rest: twenty seconds of the same answers change nothing on screen but the clock', async () => {
@@ -747,5 +762,4 @@ test('a page at rest: twenty seconds of the same answers change nothing on scree
   const count = (p) => asked.filter((x) => x === p).length;
   assert.deepEqual([count('/api/channels/presence'), count('/api/channels/orders'), count('/api/auth/pending'), count('/api/channels')], [5, 5, 2, 2]);
   assert.deepEqual(await page.evaluate(() => window.__mutations), []);
-  await page.closeAll();
 });

@@ -21,7 +21,8 @@
 // the harness closes, or earlier with page.closeAll(). page.reopen({ local, session,
 // viewport, signInCard, shell, init }) loads the same page again with fresh storage,
 // for the next row of a table (shell: prefs or answers for the shell recorder in
-// place of the first ones; init: another init script). startHarness({ args }) adds
+// place of the first ones; init: another init script); page.park() leaves it for an
+// empty page between tests that share the tab. startHarness({ args }) adds
 // Chromium switches (fake media devices, say) for the whole browser.
 
 'use strict';
@@ -144,6 +145,14 @@ async function startHarness(opts = {}) {
         await page.evaluate(() => { document.getElementById('authScreen').hidden = true; });
       }
       page.closeAll = () => context.close();
+      // Between tests that share the tab: the page is left for an empty one on the
+      // same origin, so nothing it still runs reaches the next test's server;
+      // the next reopen() loads it again where it was.
+      let parkedAt = null;
+      page.park = async () => {
+        if (!parkedAt) parkedAt = page.url();
+        await page.goto(`${site.origin}/__blank.html`);
+      };
       // The same page loaded again for the next row of a table: storage emptied and
       // seeded anew, the viewport set, then a reload. What open() installed (shell
       // recorder, init, fake LiveKit) stays; a new tab costs a renderer process.
@@ -163,7 +172,13 @@ async function startHarness(opts = {}) {
           for (const [k, v] of Object.entries(session || {})) sessionStorage.setItem(k, v);
         }, next.local, next.session);
         page.pageErrors.length = 0;
-        await page.reload({ waitUntil: 'load' });
+        if (parkedAt) {
+          const url = parkedAt;
+          parkedAt = null;
+          await page.goto(url, { waitUntil: 'load' });
+        } else {
+          await page.reload({ waitUntil: 'load' });
+        }
         if (next.signInCard === false) {
           await page.evaluate(() => { document.getElementById('authScreen').hidden = true; });
         }
