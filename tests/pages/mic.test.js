@@ -5,12 +5,12 @@
 // the device lists, and what the published track carries.
 'use strict';
 
-const { test } = require('node:test');
+const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { netsWorld, openNets } = require('./support/nets_session');
+const { netsWorld, openNets, reopenNets } = require('./support/nets_session');
 const { useBrowserAndServer } = require('./support/suite');
 
 const TONE_HZ = 1000;
@@ -72,9 +72,20 @@ function countingMic() {
   };
 }
 
+// One tab for the file: each page a test asks for is it loaded anew, signed in,
+// with fresh storage and its own microphone script; between tests, and between
+// the pages of one test, it is parked on an empty page so nothing reaches the next.
+let tab = null;
+async function loadTab(opts) {
+  if (tab) return reopenNets(tab, opts);
+  tab = await openNets(h, server, opts);
+  return tab;
+}
+afterEach(() => tab?.park());
+
 async function micPage(opts = {}) {
   netsWorld(server);
-  return openNets(h, server, { mic: countingMic, local: opts.local });
+  return loadTab({ mic: countingMic, local: opts.local });
 }
 
 const calls = (page) => page.evaluate(() => __mic.calls);
@@ -102,7 +113,7 @@ test('every way of asking at once takes the device once; a release while the pro
   });
   assert.equal((await calls(page)).length, 1);
   assert.deepEqual(await page.evaluate(() => [micGranted, !!micChain, document.getElementById('micBtn').hidden]), [true, true, true]);
-  await page.closeAll();
+  await page.park();
 
   page = await micPage();
   await page.evaluate(() => toggleTx('alpha'));
@@ -118,7 +129,6 @@ test('every way of asking at once takes the device once; a release while the pro
   assert.deepEqual(after, [false, null, null, 0, 0]);
   assert.equal(await ended(page, 0), true, 'the capture that landed late was stopped');
   assert.equal((await status(page)).line, 'mic access required to transmit');
-  await page.closeAll();
 });
 
 test('a saved microphone that is gone opens the default and the choice is forgotten', async () => {
@@ -129,7 +139,6 @@ test('a saved microphone that is gone opens the default and the choice is forgot
   assert.ok(asked.every((c) => c.audio.noiseSuppression === true), 'noise suppression asked explicitly');
   assert.deepEqual(await page.evaluate(() => [micGranted, micDeviceId, prefRead('quorix_mic_device'), document.getElementById('micDevice').value]),
     [true, '', '', '']);
-  await page.closeAll();
 });
 
 test('a refused microphone says so, leaves listening alone, and ENABLE MICROPHONE can try again', async () => {
@@ -160,7 +169,7 @@ test('a refused microphone says so, leaves listening alone, and ENABLE MICROPHON
       await micRequestInFlight;
     });
     assert.equal((await status(page)).chip, 'MIC GRANTED', `${label}: a second try`);
-    await page.closeAll();
+    await page.park();
   }
 });
 
@@ -192,7 +201,7 @@ test('a microphone that dies under a held key is re-acquired, republished once, 
     assert.equal((await status(page)).chip, 'MIC GRANTED', label);
     await page.evaluate(() => window.QUORIX_APP.releaseNets(['alpha']));
     assert.deepEqual(await page.evaluate(() => __fakeLivekit.localMics('alpha')), [{ muted: true, enabled: false }], `${label}: released`);
-    await page.closeAll();
+    await page.park();
   }
 });
 
@@ -228,7 +237,6 @@ test('the published track carries silence while the gate is closed and the micro
   assert.ok(Math.abs(held.hz - TONE_HZ) < 50, `held: the tone at ${held.hz} Hz`);
   await page.evaluate(() => window.QUORIX_APP.releaseNets(['alpha']));
   assert.equal((await listen()).rms, 0, 'released');
-  await page.closeAll();
 });
 
 test('TEST MIC: two quick clicks make one capture and one monitor, a third stops it, and closing SETTINGS always ends it', async () => {
@@ -276,7 +284,6 @@ test('TEST MIC: two quick clicks make one capture and one monitor, a third stops
   await page.waitForFunction(() => __mic.streams.length === 3 && !micTestStarting);
   assert.deepEqual(await page.evaluate(() => [micTest, __mic.analysers]), [null, 2]);
   assert.equal(await ended(page, 2), true, 'the late capture is released unheard');
-  await page.closeAll();
 });
 
 test('SETTINGS lists the devices; a speaker is offered where the audio context or a media element can be routed', async () => {
@@ -290,7 +297,7 @@ test('SETTINGS lists the devices; a speaker is offered where the audio context o
   ];
   for (const [label, engine, speakers, disabled, routing] of rows) {
     netsWorld(server);
-    const page = await openNets(h, server, {
+    const page = await loadTab({
       mic: engine ? `(${countingMic})(); (${engine})();` : countingMic,
     });
     await page.evaluate(() => requestMic());
@@ -317,7 +324,7 @@ test('SETTINGS lists the devices; a speaker is offered where the audio context o
       return seen;
     });
     assert.deepEqual(shown, [true, false], label);
-    await page.closeAll();
+    await page.park();
   }
 });
 
@@ -365,7 +372,6 @@ test('choosing a microphone or noise suppression re-acquires with the new settin
   const last = await calls(page);
   assert.deepEqual([last[3].audio.echoCancellation, last[4].audio.echoCancellation, last[4].audio.noiseSuppression], [false, false, true]);
   assert.equal(await page.evaluate(() => micGranted), false);
-  await page.closeAll();
 });
 
 test('a sign-out while the microphone is being switched takes no microphone again', async () => {
@@ -392,5 +398,4 @@ test('a sign-out while the microphone is being switched takes no microphone agai
   assert.equal((await calls(page)).length, before, 'no capture was asked for after the sign-out');
   assert.deepEqual(await page.evaluate(() => [micGranted, micStream, micRawStream]), [false, null, null]);
   assert.ok(!(await logTexts(page)).some((l) => l.includes('microphone switched')));
-  await page.closeAll();
 });

@@ -95,8 +95,8 @@ async function openNets(h, server, opts = {}) {
 // answers, when given, replace the first ones as openNets takes them.
 async function reopenNets(page, opts = {}) {
   const shell = {};
-  if (opts.prefs) shell.prefs = opts.prefs;
-  if (opts.answers) shell.answers = opts.answers;
+  if ('prefs' in opts) shell.prefs = opts.prefs;
+  if ('answers' in opts) shell.answers = opts.answers;
   await page.reopen({
     local: { ...(opts.local || {}), quorix_token: opts.token || 'tok-a' },
     viewport: { width: 1400, height: 900 },
