@@ -4,11 +4,11 @@
 // the wire form as well as against itself.
 'use strict';
 
-const { test } = require('node:test');
+const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { webcrypto } = require('node:crypto');
 const { answerModal, nextModal, painted } = require('./support/comms_session');
-const { netsWorld, openNets } = require('./support/nets_session');
+const { netsWorld, openNets, reopenNets } = require('./support/nets_session');
 const { holdRequestTimers, manualTimers } = require('./support/live_session');
 const { installSecureRoutes } = require('./support/chat_routes');
 const { useBrowserAndServer } = require('./support/suite');
@@ -103,9 +103,23 @@ async function addChannel(sec, { id, name, level = 'ORG INTERNAL', high = false,
   return { channel, rawKey };
 }
 
+// Two tabs for the file, as A and B may be open at once: each openSecure takes
+// the next one, loaded anew with its own storage, init and program store; after
+// each test both are parked on an empty page, so nothing reaches the next test.
+const tabs = [];
+let taken = 0;
+afterEach(async () => {
+  for (const t of tabs) await t.park();
+  taken = 0;
+});
+
 // Signed in as `who`, optionally unlocked, on the secure-text tab.
 async function openSecure(who, { unlock = true, view = true, init, prefs } = {}) {
-  const page = await openNets(h, server, { token: who === 'ALPHA' ? 'tok-a' : 'tok-b', init, prefs });
+  const opts = { token: who === 'ALPHA' ? 'tok-a' : 'tok-b', init: init || [], prefs };
+  const i = taken++;
+  if (!tabs[i]) tabs[i] = await openNets(h, server, opts);
+  else await reopenNets(tabs[i], opts);
+  const page = tabs[i];
   if (unlock) {
     await page.evaluate(async (bundle, pass) => {
       await unlockIdentity(pass, bundle);
@@ -201,8 +215,6 @@ test('a channel key made by A and granted to B: B unwraps the same key and reads
   assert.deepEqual(seen.roster, [`ALPHA${fingerprint(ids.ALPHA.publicJwk).text}✓ CLEARED`, `BRAVO${fingerprint(ids.BRAVO.publicJwk).text}✓ CLEARED`],
     'a member sees the roster, with each key\'s fingerprint and no controls');
   assert.equal(await b.evaluate(() => document.querySelectorAll('#threadList .thread-act, #threadList .thread-add, #clearedRoster input').length), 0);
-  await a.closeAll();
-  await b.closeAll();
 });
 
 test('an altered message fails alone, a channel without a key shows every message locked, and the page reads node\'s sealing', async () => {
@@ -221,7 +233,6 @@ test('an altered message fails alone, a channel without a key shows every messag
   await b.waitForFunction(() => document.getElementById('threadHeaderName').textContent === 'TWO'
     && document.querySelectorAll('#messages .msg').length === 2);
   assert.deepEqual((await pane(b)).rows, [['ALPHA', '[locked — no key for this channel]', false], ['ALPHA', '[locked — no key for this channel]', false]]);
-  await b.closeAll();
 });
 
 test('switching A to B and back never shows B\'s plaintext under A\'s header or marking, however late B\'s answer lands', async () => {
@@ -247,7 +258,10 @@ test('switching A to B and back never shows B\'s plaintext under A\'s header or 
   await b.evaluate(() => { selectThread('s2'); });
   await b.waitForFunction(() => document.getElementById('threadHeaderName').textContent === 'TWO');
   await b.evaluate(() => selectThread('s1'));
+  // The held answer reaches the page before the margin for taking it in starts.
+  const landed = b.waitForResponse((r) => new URL(r.url()).pathname === '/api/secure-channels/s2/messages');
   release();
+  await (await landed).text().catch(() => {});
   await b.evaluate(() => new Promise((r) => setTimeout(r, 300)));
   const end = await pane(b);
   assert.deepEqual([end.header, end.rows, end.band], ['ONE', [['ALPHA', 'one-secret', false]],
@@ -256,7 +270,6 @@ test('switching A to B and back never shows B\'s plaintext under A\'s header or 
   await b.evaluate(async () => { await selectThread('s2'); await selectThread('s1'); });
   assert.deepEqual((await pane(b)).rows, [['ALPHA', 'one-secret', false]]);
   assert.deepEqual(await b.evaluate(() => window.__bad), []);
-  await b.closeAll();
 });
 
 test('COMMAND\'s controls: no grant without the key, never the last cleared operator, rename and remove', async () => {
@@ -307,7 +320,6 @@ test('COMMAND\'s controls: no grant without the key, never the last cleared oper
   await answerModal(a, true);
   await a.waitForFunction(() => document.getElementById('threadHeaderName').textContent === 'TWO RENAMED');
   assert.deepEqual(server.requests('DELETE', /^\/api\/secure-channels\//).map((r) => r.path), ['/api/secure-channels/s1']);
-  await a.closeAll();
 });
 
 test('sending: sealed and stored, single-flight; while locked the typed text stays', async () => {
@@ -336,7 +348,6 @@ test('sending: sealed and stored, single-flight; while locked the typed text sta
   assert.deepEqual(Object.keys(posts[0].body).sort(), ['ciphertext', 'iv']);
   assert.deepEqual((await pane(b)).rows, [['BRAVO', 'keep me', true]]);
   assert.equal(await b.evaluate(() => document.getElementById('msgInput').value), '');
-  await b.closeAll();
 });
 
 test('the 3 s poll never overlaps a slow answer, and runs only while the secure-text view is shown', async () => {
@@ -368,7 +379,6 @@ test('the 3 s poll never overlaps a slow answer, and runs only while the secure-
   await b.waitForFunction(() => !secureMsgTickRunning);
   await tick(3000);
   assert.equal(await until(started + 1, 5000), started + 1, 'the poll goes on once the answer landed');
-  await b.closeAll();
 });
 
 test('a message list that never answers ends at its 15 s limit and the 3 s poll goes on', async () => {
@@ -387,7 +397,6 @@ test('a message list that never answers ends at its 15 s limit and the 3 s poll 
   while (gets() < asked + 1) await new Promise((r) => setTimeout(r, 50));
   assert.deepEqual((await pane(b)).rows, [['ALPHA', 'hi', false]], 'what was shown stays');
   release();
-  await b.closeAll();
 });
 
 test('markings: the ladder, its offline rung, a level off the ladder, the band on each tab, and no promise of self-destruct', async () => {
@@ -417,7 +426,6 @@ test('markings: the ladder, its offline rung, a level off the ladder, the band o
   await painted(a);
   assert.deepEqual((await pane(a)).band, ['COSMIC TOP // QUORIX SECURE CHANNEL', 'classify-bar high'], 'back on the tab, the channel\'s marking again');
   assert.deepEqual(await a.evaluate(() => { const t = document.getElementById('ttlToggle'); return [t.disabled, /not available/i.test(t.title)]; }), [true, true]);
-  await a.closeAll();
 });
 
 test('signing out forgets every key, channel and line of secure text', async () => {
@@ -433,7 +441,6 @@ test('signing out forgets every key, channel and line of secure text', async () 
   }));
   assert.deepEqual(after, { keys: 0, threads: 0, unlocked: false, text: false, list: 0, header: 'SECURE TEXT LOCKED',
     band: 'VARNHOLT INTERNAL // QUORIX SECURE CHANNEL', voice: true });
-  await b.closeAll();
 });
 
 // The server turning hostile after BRAVO has read a channel: a key of its own
@@ -458,7 +465,7 @@ test('a key the server makes is refused once the member\'s key is kept, even aft
     'ALPHA\'s key, kept in the program\'s own store for this server');
   assert.match(await first.evaluate(() => document.querySelector('.clearance-note').textContent),
     /cannot read messages.*cannot swap in a key of its own later.*can still withhold or reorder messages/);
-  await first.closeAll();
+  await first.park();
 
   const eve = await turnHostile(world, channel);
   const page = await openSecure('BRAVO', { prefs: store });
@@ -481,7 +488,6 @@ test('a key the server makes is refused once the member\'s key is kept, even aft
   assert.deepEqual((await pane(page)).rows, [['ALPHA', 'forged order', false]]);
   assert.equal(JSON.parse(await page.evaluate(() => window.__shellRecorder.store.quorix_kept_keys))[server.origin].ALPHA,
     fingerprint(eve.publicJwk).hex);
-  await page.closeAll();
 });
 
 test('a key entry counts only when a cleared member\'s kept key made it', async () => {
@@ -509,7 +515,6 @@ test('a key entry counts only when a cleared member\'s kept key made it', async 
     assert.deepEqual([p.rows[0][1], p.warnings], read ? [label, []]
       : ['[locked — no key for this channel]', ['the key the server gave for this channel was not wrapped by anyone cleared on it — refused, so its messages stay locked']], label);
   }
-  await page.closeAll();
 });
 
 test('COMMAND grants nobody under a key that differs from the one kept', async () => {
@@ -531,7 +536,6 @@ test('COMMAND grants nobody under a key that differs from the one kept', async (
   await answerModal(a, true);
   assert.equal(server.requests('POST', /clearance$/).length, 0);
   await a.waitForFunction(() => document.querySelectorAll('#messages .secure-warn').length === 1);
-  await a.closeAll();
 });
 
 test('a stored message served again under another id or author is not shown as new', async () => {
@@ -552,5 +556,4 @@ test('a stored message served again under another id or author is not shown as n
   await page.evaluate(() => forceThreadRedraw('s1'));
   await settledPane(page);
   assert.deepEqual((await pane(page)).rows, [['BRAVO', 'replayed — not shown', true]]);
-  await page.closeAll();
 });
