@@ -4,9 +4,9 @@
 // the audio), the markers a receiver scales by, the grant, and RECENT PLAYS.
 'use strict';
 
-const { test } = require('node:test');
+const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { netsWorld, openNets, row } = require('./support/nets_session');
+const { netsWorld, openNets, reopenNets, row } = require('./support/nets_session');
 const { painted, answerModal } = require('./support/comms_session');
 const { useBrowserAndServer } = require('./support/suite');
 
@@ -49,11 +49,36 @@ function boardRoutes(events) {
   return plays;
 }
 
+// One tab for the file: each page a test asks for is it loaded anew, signed in,
+// with fresh storage and an empty clip store; between tests, and between the
+// pages of one test, it is parked on an empty page so nothing reaches the next.
+let tab = null;
+afterEach(() => tab?.park());
+async function loadTab(token) {
+  if (!tab) {
+    tab = await openNets(h, server, { token, init: installClipMaker });
+    return tab;
+  }
+  // The clip store outlives a reload: emptied from the parked page, where nothing holds it open.
+  await tab.park();
+  await tab.evaluate(async () => {
+    for (const db of await indexedDB.databases()) {
+      await new Promise((resolve, reject) => {
+        const req = indexedDB.deleteDatabase(db.name);
+        req.onsuccess = resolve;
+        req.onerror = () => reject(req.error);
+        req.onblocked = () => reject(new Error(`clip store ${db.name} still open`));
+      });
+    }
+  });
+  return reopenNets(tab, { token, init: installClipMaker });
+}
+
 async function openBoard(opts = {}) {
   const { world, nets } = netsWorld(server);
   if (opts.arrange) opts.arrange(world, nets);
   const plays = boardRoutes(opts.events);
-  const page = await openNets(h, server, { token: opts.token, init: installClipMaker });
+  const page = await loadTab(opts.token);
   if (opts.mic !== false) await page.evaluate(() => requestMic());
   return { page, plays };
 }
@@ -99,7 +124,6 @@ test('the clip store refuses what it cannot keep and stores the rest', async () 
   assert.equal(await add(page, "__clip('seventeen.wav', 20)"), false, 'a 17th clip');
   assert.deepEqual(await logTexts(page), ['ALPHA | SYSTEM: soundboard is full — remove a clip first (16 maximum)']);
   assert.equal(await page.evaluate(() => soundboardClips.length), 16);
-  await page.closeAll();
 });
 
 test('a clip trim is a read-modify-write that keeps the audio, and stored trims read back clamped', async () => {
@@ -129,7 +153,6 @@ test('a clip trim is a read-modify-write that keeps the audio, and stored trims 
   });
   assert.deepEqual(await page.evaluate(() => soundboardClips.map((c) => [c.name, c.vol])),
     [['horn.wav', 0], ['loud', 100], ['novol', 100], ['null', 100]]);
-  await page.closeAll();
 });
 
 test('a clip record the page cannot read is left out with one line naming it, and the rest are listed', { timeout: 120000 }, async () => {
@@ -150,7 +173,6 @@ test('a clip record the page cannot read is left out with one line naming it, an
   const lines = await logTexts(page);
   assert.equal(lines.length, 1, 'one line, however often the list is read');
   assert.match(lines[0], /^ALPHA \| SYSTEM: soundboard clip clip_bad could not be read \(.+\) and was left out — the other clips are listed$/);
-  await page.closeAll();
 });
 
 // ALPHA monitors ALPHA NET and picks ALPHA NET and BRAVO NET for clips.
@@ -199,7 +221,6 @@ test('a clip joins the unmonitored net for its length and hands it back; the mon
   assert.deepEqual((await markers(page)).slice(2).map((m) => [m.room, m.state]), [['alpha', 'stop'], ['bravo', 'stop']]);
   assert.deepEqual(plays.map((p) => [p.net, p.body.clip, Math.round(p.body.secs * 10) / 10]).sort(),
     [['alpha', 'tone.wav', 4], ['bravo', 'tone.wav', 4]]);
-  await page.closeAll();
 });
 
 test('a net the operator joins or arms while the clip holds it is theirs after the clip', async () => {
@@ -225,7 +246,6 @@ test('a net the operator joins or arms while the clip holds it is theirs after t
     listening: channels.filter((n) => n.listening).map((n) => n.id),
     tx: channels.filter((n) => n.tx).map((n) => n.id),
   })), { rooms: ['alpha', 'bravo', 'bravo-1'], listening: ['alpha', 'bravo', 'bravo-1'], tx: ['bravo-1'] });
-  await page.closeAll();
 });
 
 test('STOP while the nets are still being published hands them back with no marker, no line and no audio', async () => {
@@ -251,7 +271,6 @@ test('STOP while the nets are still being published hands them back with no mark
     playing: soundboardPlaying,
   })), { rooms: ['alpha'], listening: ['alpha'], mic: 0.8, playing: null });
   assert.deepEqual(plays, []);
-  await page.closeAll();
 });
 
 test('a clip stopped while a pass waits on a publish is off the air at once; a clip started meanwhile keeps the nets the first joined', async () => {
@@ -296,7 +315,6 @@ test('a clip stopped while a pass waits on a publish is off the air at once; a c
   });
   await quiet(page);
   assert.deepEqual(await page.evaluate(() => Array.from(rooms.keys()).sort()), ['alpha', 'bravo-1'], 'BRAVO NET handed back once the second clip ended');
-  await page.closeAll();
 });
 
 test('two quick plays never layer: the second replaces the first once its start has settled', async () => {
@@ -310,7 +328,6 @@ test('two quick plays never layer: the second replaces the first once its start 
   assert.deepEqual((await logTexts(page)).filter((l) => l.includes('played')).map((l) => l.split(': ')[1]),
     ['played first.wav', 'played second.wav']);
   await page.evaluate(() => stopBoardClip());
-  await page.closeAll();
 });
 
 const onAir = (page) => page.evaluate(() => soundboardPlaying && soundboardPlaying.started);
@@ -345,7 +362,6 @@ test('a microphone switched mid-clip takes the clip over onto the new chain: sam
   // The new chain gives the microphone back when the clip stops.
   await page.evaluate(() => stopBoardClip());
   assert.equal(await page.evaluate(() => Math.round(micChain.gain.gain.value * 100) / 100), 0.8);
-  await page.closeAll();
 });
 
 test('signing out while a clip\'s nets are being joined leaves nothing playing, published or joined, and throws nothing', async () => {
@@ -375,7 +391,7 @@ test('signing out while a clip\'s nets are being joined leaves nothing playing, 
     assert.deepEqual(plays, [], label);
     assert.deepEqual(await logTexts(page), [], `${label}: nothing is written for the signed-out session`);
     assert.deepEqual(page.pageErrors, [], label);
-    await page.closeAll();
+    await page.park();
   }
 });
 
@@ -445,7 +461,6 @@ test('the clip on air follows its own trim live and no other; removing it stops 
   })), { playing: null, owed: 0, rooms: ['alpha'], listening: ['alpha'], published: 0 });
   assert.deepEqual(await markers(page), []);
   assert.deepEqual(await logTexts(page), []);
-  await page.closeAll();
 });
 
 test('ADD CLIP with several files adds them in order, each refusal on its own line, and the 16-clip limit holds across the batch', async () => {
@@ -477,7 +492,6 @@ test('ADD CLIP with several files adds them in order, each refusal on its own li
     stored: (await boardRequest((await boardTx('readonly')).count())),
     reset: document.getElementById('boardFile').value,
   })), { listed: ['first.wav', 'second.wav'], stored: 16, reset: '' });
-  await page.closeAll();
 });
 
 // Receiving: ALPHA hears BRAVO on ALPHA NET and BRAVO NET, clips at 25 %.
@@ -539,7 +553,6 @@ test('a start marker opens a window as long as the clip says plus 2 s, at most 5
     assert.deepEqual(await heard(page, 'alpha'), { scale: 0.25, gain: 0.25 }, `${label}: open`);
     await send(page, 'alpha', 'BRAVO', { type: 'board', state: 'stop' });
   }
-  await page.closeAll();
 });
 
 test('every doubt closes a window toward normal volume; markers of another type or from oneself change nothing', async () => {
@@ -585,7 +598,6 @@ test('every doubt closes a window toward normal volume; markers of another type 
 
   await page.evaluate(() => signOut());
   assert.equal(await page.evaluate(() => boardRxActive.size), 0, 'sign-out closes every window');
-  await page.closeAll();
 });
 
 test('the SOUNDBOARD button follows the grant: at sign-in, on a token mint, and a withdrawal closes the dialog', async () => {
@@ -618,7 +630,7 @@ test('the SOUNDBOARD button follows the grant: at sign-in, on a token mint, and 
       assert.deepEqual(await logTexts(page), ['SOUNDBOARD | SYSTEM: the soundboard is granted by COMMAND'], label);
       assert.equal(await page.evaluate(() => boardPanelOpen()), false, label);
     }
-    await page.closeAll();
+    await page.park();
   }
 });
 
@@ -656,7 +668,6 @@ test('clip names, callsigns and net names are set as text in the dialog', async 
   await page.waitForFunction(() => /Could not load the log/.test(document.getElementById('boardLog').textContent));
   assert.equal(server.requests('GET', '/api/channels/soundboard-log').length - before, 1);
   assert.equal(await page.evaluate(() => document.getElementById('boardLog').textContent), 'Could not load the log: injected 503');
-  await page.closeAll();
 });
 
 test('the net picker walks the rail, greys what the operator may not reach, and saves every pick', async () => {
@@ -699,5 +710,4 @@ test('the net picker walks the rail, greys what the operator may not reach, and 
   assert.deepEqual(await logTexts(page), ['BRAVO | SYSTEM: pick at least one net before playing a clip']);
   assert.deepEqual(await page.evaluate(() => [1023, 1024, 1536, 1024 * 1024, 5 * 1024 * 1024].map(clipSizeText)),
     ['1023 B', '1 KB', '2 KB', '1.0 MB', '5.0 MB']);
-  await page.closeAll();
 });
