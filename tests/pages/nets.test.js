@@ -2,7 +2,7 @@
 // against the fake server and the fake LiveKit (rebuild rules in a bare VM).
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { loadFragments } = require('./support/page_script');
 const { answerModal, nextModal, painted } = require('./support/comms_session');
@@ -46,6 +46,17 @@ useBrowserAndServer((browser, fake) => {
   server = fake;
 });
 
+// One tab for the file: each page a test asks for is it loaded anew, signed in,
+// with fresh storage; between tests, and between the pages of one test, it is
+// parked on an empty page so nothing of it reaches the next.
+let tab = null;
+async function loadTab(opts = {}) {
+  if (tab) return reopenNets(tab, opts);
+  tab = await openNets(h, server, opts);
+  return tab;
+}
+afterEach(() => tab?.park());
+
 const logTexts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#log .log-line'), (l) => l.textContent));
 const hasLog = async (page, text) => (await logTexts(page)).some((l) => l.includes(text));
 const diags = (page) => page.evaluate(() => __shellRecorder.callsOf('diag').map((c) => c.args.msg));
@@ -65,7 +76,7 @@ const rowButton = (page, id, cls) => page.evaluate((i, c) => {
 test('LISTEN joins and leaves the net\'s room, one connection however many ask, and the rail shows it', async () => {
   const { nets } = netsWorld(server, { channels: [...CHANNELS(), row('a b/c', 'SPACED NET', { sort_order: 3 })] });
   nets.mayShare = true;
-  const page = await openNets(h, server);
+  const page = await loadTab();
   await rowButton(page, 'alpha', '.ch-listen');
   await page.waitForFunction(() => rooms.has('alpha') && !findNet('alpha').pending);
   assert.deepEqual(await flags(page, 'alpha'), { listening: true, tx: false, pending: false, room: true });
@@ -103,7 +114,6 @@ test('LISTEN joins and leaves the net\'s room, one connection however many ask, 
   });
   assert.deepEqual(await flags(page, 'bravo-2'), { listening: false, tx: false, pending: false, room: false });
   assert.ok(server.requests('GET', '/api/livekit/token').some((r) => r.query.get('room') === 'a b/c'), 'the net id is percent-encoded');
-  await page.closeAll();
 });
 
 // What the rail shows for a net, next to what is really connected.
@@ -118,7 +128,7 @@ const shown = async (page, id) => (await painted(page)) || page.evaluate((i) => 
 
 test('every way of joining settles on the flags: LISTEN off during a join, on during a leave, twice in a row', async () => {
   netsWorld(server);
-  const page = await openNets(h, server);
+  const page = await loadTab();
   const idle = () => page.waitForFunction(() => settling.size === 0 && !channels.some((n) => n.pending));
 
   // Selecting a net joins it; LISTEN off while that join connects leaves nothing connected.
@@ -157,12 +167,11 @@ test('every way of joining settles on the flags: LISTEN off during a join, on du
   assert.deepEqual(await page.evaluate(() => [knownPeers.get('bravo') && knownPeers.get('bravo').has('CHARLIE'),
     (remoteAudioEls.get('bravo') || new Map()).size, document.querySelectorAll('audio').length]), [true, 1, 1], 'the new room keeps its peer');
   assert.equal(await hasLog(page, 'connection to this net was lost'), false);
-  await page.closeAll();
 });
 
 test('a publish that fails at sign-in disarms TX and leaves LISTEN as connected', async () => {
   netsWorld(server);
-  const page = await openNets(h, server);
+  const page = await loadTab();
   await page.evaluate(async () => {
     await requestMic();
     sessionLive = false;
@@ -173,7 +182,6 @@ test('a publish that fails at sign-in disarms TX and leaves LISTEN as connected'
   assert.deepEqual(await flags(page, 'alpha'), { listening: true, tx: false, pending: false, room: true });
   assert.deepEqual(await shown(page, 'alpha'), { listen: true, tx: false, connected: true });
   assert.ok(await hasLog(page, 'could not publish microphone: publishing refused'));
-  await page.closeAll();
 });
 
 test('a failed join says why under the net\'s name and leaves both flags off', async () => {
@@ -189,7 +197,7 @@ test('a failed join says why under the net\'s name and leaves both flags off', a
   for (const [label, arrange, action, text] of rows) {
     const { nets } = netsWorld(server);
     if (arrange) arrange(nets);
-    page = page ? await reopenNets(page) : await openNets(h, server);
+    page = page ? await reopenNets(page) : await loadTab();
     if (!arrange) await page.evaluate(() => __fakeLivekit.failNextConnect('alpha'));
     const answer = await page.evaluate((a) => window[a]('alpha'), action);
     assert.equal(answer, action === 'toggleListen', `${label}: answer`);
@@ -204,7 +212,6 @@ test('a failed join says why under the net\'s name and leaves both flags off', a
     await painted(page);
     assert.equal(await rowFault(page, 'alpha'), null, `${label}: the reason goes with the retry`);
   }
-  await page.closeAll();
 });
 
 test('net names on COMMAND rows stay readable beside the edit controls at the smallest window', async () => {
@@ -216,7 +223,7 @@ test('net names on COMMAND rows stay readable beside the edit controls at the sm
     row('log', names[2]),
     row('long', 'A NET NAME FAR LONGER THAN ANY RAIL CAN HOLD AT ONCE'),
   ] });
-  const page = await openNets(h, server);
+  const page = await loadTab();
   // The main window's smallest inner size, at the rail's default width.
   await page.setViewport({ width: 960, height: 640 });
   await painted(page);
@@ -233,7 +240,6 @@ test('net names on COMMAND rows stay readable beside the edit controls at the sm
   }
   assert.ok(byId.long.shown >= byId.long.line * 0.75,
     `a name wider than the rail keeps most of the line (${byId.long.shown} of ${byId.long.line} px)`);
-  await page.closeAll();
 });
 
 test('an unexpected drop is classified, logged and cleared; a planned leave is not a drop', async () => {
@@ -250,7 +256,7 @@ test('an unexpected drop is classified, logged and cleared; a planned leave is n
     ['anything else', 3, false, 'connection to this net was lost — press LISTEN to rejoin', 'net connection lost: ', null, false],
   ];
   netsWorld(server);
-  const page = await openNets(h, server);
+  const page = await loadTab();
   await page.evaluate(() => requestMic());
   for (const [label, reason, kick, line, prefix, toast, removed] of rows) {
     await page.evaluate(async (k) => {
@@ -286,7 +292,6 @@ test('an unexpected drop is classified, logged and cleared; a planned leave is n
     __fakeLivekit.serverDisconnect('bravo', 5);
   });
   assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('audio').length, rooms.has('bravo'), remoteAudioEls.has('bravo')]), [0, false, false]);
-  await page.closeAll();
 });
 
 test('the side windows lose the nets with the session, and their clicks then do nothing', async () => {
@@ -297,7 +302,7 @@ test('the side windows lose the nets with the session, and their clicks then do 
   ];
   for (const [label, leave, signedOut] of rows) {
     netsWorld(server);
-    const page = await openNets(h, server);
+    const page = await loadTab();
     await page.evaluate(() => toggleListen('alpha'));
     assert.ok(await page.evaluate(() => window.QUORIX_APP.overlayState().nets.length > 0), label);
     await page.evaluate(leave);
@@ -319,7 +324,7 @@ test('the side windows lose the nets with the session, and their clicks then do 
       await painted(page);
       assert.equal(await page.evaluate(() => document.querySelectorAll('#channels .channel').length), 0, 'the rail is empty too');
     }
-    await page.closeAll();
+    await page.park();
   }
 });
 
@@ -327,7 +332,7 @@ test('signing out while a join is in flight leaves no room connected and no net 
   for (const stage of ['token', 'connect']) {
     netsWorld(server);
     if (stage === 'token') server.fail('GET', '/api/livekit/token', { delayMs: 300, times: 1 });
-    const page = await openNets(h, server);
+    const page = await loadTab();
     if (stage === 'connect') await page.evaluate(() => __fakeLivekit.setConnectDelay(300));
     await page.evaluate(async () => {
       const join = toggleListen('alpha');
@@ -337,13 +342,13 @@ test('signing out while a join is in flight leaves no room connected and no net 
     });
     assert.deepEqual(await page.evaluate(() => [__fakeLivekit.rooms(), rooms.size, channels.length]), [[], 0, 0], stage);
     assert.ok(await hasLog(page, 'failed to join: signed out while joining'), stage);
-    await page.closeAll();
+    await page.park();
   }
 });
 
 test('room events: peers, speakers and remote audio on the roster, volume and ear on the rail', async () => {
   netsWorld(server);
-  const page = await openNets(h, server);
+  const page = await loadTab();
   await page.evaluate(() => selectChannel('alpha'));
   await page.waitForFunction(() => rooms.has('alpha'));
   await page.evaluate(() => {
@@ -395,12 +400,11 @@ test('room events: peers, speakers and remote audio on the roster, volume and ea
   assert.equal(await page.evaluate(() => prefRead('quorix_net_pan')), '{"alpha":-1}');
   assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#channels .channel'))
     .find((r) => r.dataset.id === 'alpha').querySelector('.ch-pan.on').textContent), 'L');
-  await page.closeAll();
 });
 
 test('names, callsigns and designators reach the page as text, tooltips included', async () => {
   netsWorld(server, { channels: [row('x', XSS, { designator: '<b>D</b>', description: '<i>d</i>' }), row('y', 'PLAIN', { parent_id: 'x' })] });
-  const page = await openNets(h, server);
+  const page = await loadTab();
   await page.evaluate(() => selectChannel('x'));
   await page.waitForFunction(() => rooms.has('x'));
   await page.evaluate((evil) => {
@@ -431,12 +435,11 @@ test('names, callsigns and designators reach the page as text, tooltips included
     label: `${XSS} <b>D</b>`, title: `ROSTER — ${XSS}`, peer: XSS, ping: `Get ${XSS}'s attention wherever they are`,
     log: true, markup: 0, xss: false,
   });
-  await page.closeAll();
 });
 
 test('clearance, group controls and the transmit label', async () => {
   netsWorld(server);
-  const member = await openNets(h, server, { token: 'tok-b' });
+  const member = await loadTab({ token: 'tok-b' });
   await rowButton(member, 'ops', '.ch-listen');
   assert.deepEqual(await nextModal(member).then((m) => [m.title, m.body]), ['ACCESS DENIED', 'COMMAND clearance required to join this net.']);
   await answerModal(member, true);
@@ -478,12 +481,11 @@ test('clearance, group controls and the transmit label', async () => {
   await member.evaluate(() => requestMic());
   await member.evaluate(() => setOpenMic(true));
   assert.deepEqual(await label(), ['OPEN MIC: BRAVO NET B7  +  BRAVO ONE', 'transmitting continuously — no need to hold PTT while open mic is engaged']);
-  await member.closeAll();
 });
 
 test('COMMAND manages nets from the rail: add, rename, remove', async () => {
   const { nets } = netsWorld(server);
-  const page = await openNets(h, server);
+  const page = await loadTab();
   const requests = (method) => server.requests(method).filter((r) => r.path.startsWith('/api/channels'));
 
   // Move buttons at the ends of a sibling group are disabled.
@@ -597,12 +599,11 @@ test('COMMAND manages nets from the rail: add, rename, remove', async () => {
   await page.evaluate(() => { removeChannel('only'); });
   assert.deepEqual(await nextModal(page).then((m) => [m.title, m.body]), ['CANNOT REMOVE', 'At least one net must remain.']);
   await answerModal(page, true);
-  await page.closeAll();
 });
 
 test('a failed net fetch keeps the list; deleting the shown net moves the roster to the first net', async () => {
   netsWorld(server);
-  const page = await openNets(h, server);
+  const page = await loadTab();
   await page.evaluate(() => selectChannel('alpha'));
   server.fail('GET', '/api/channels', { status: 503, times: 1 });
   await page.evaluate(() => refetchChannels());
@@ -610,12 +611,11 @@ test('a failed net fetch keeps the list; deleting the shown net moves the roster
   assert.equal(await page.evaluate(() => findNet('alpha').listening), true);
   await page.evaluate(() => refetchChannels(channels.filter((n) => n.id !== 'alpha').map((n) => ({ id: n.id, name: n.name, type: n.type, parent_id: n.parentId }))));
   assert.equal(await page.evaluate(() => activeChannel), 'command');
-  await page.closeAll();
 });
 
 test('the transmission log: newest on top, 60 lines, a dot for system lines while closed', async () => {
   netsWorld(server);
-  const page = await openNets(h, server);
+  const page = await loadTab();
   await page.evaluate(() => {
     document.getElementById('log').replaceChildren();
     for (let i = 1; i <= 61; i += 1) addLog('ALPHA', 'NET', `line ${i}`, false);
@@ -636,7 +636,6 @@ test('the transmission log: newest on top, 60 lines, a dot for system lines whil
   assert.equal(await page.evaluate(() => document.getElementById('channels').textContent.includes('RENAMED')), false);
   await page.evaluate(() => switchView('voice'));
   assert.equal(await page.evaluate(() => document.getElementById('channels').textContent.includes('RENAMED')), true);
-  await page.closeAll();
 });
 
 test('a net change whose answer lands after a sign-out asks for no net list and shows nothing', async () => {
@@ -647,7 +646,7 @@ test('a net change whose answer lands after a sign-out asks for no net list and 
   ];
   for (const [label, method, path, start] of rows) {
     netsWorld(server);
-    const page = await openNets(h, server);
+    const page = await loadTab();
     server.fail(method, path, { delayMs: 400, times: 1 });
     await page.evaluate((src) => {
       customConfirm = async () => true;
@@ -663,6 +662,6 @@ test('a net change whose answer lands after a sign-out asks for no net list and 
     assert.deepEqual(after, [], `${label}: nothing asked after the sign-out`);
     assert.equal(await page.evaluate(() => channels.length), 0, `${label}: no nets come back`);
     assert.equal(await page.evaluate(() => document.getElementById('modalOverlay').hidden), true, `${label}: no dialog`);
-    await page.closeAll();
+    await page.park();
   }
 });
