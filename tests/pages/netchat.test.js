@@ -2,11 +2,11 @@
 // bare VM, the rest in Chromium against the fake server and the fake LiveKit.
 'use strict';
 
-const { test } = require('node:test');
+const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { loadFragments } = require('./support/page_script');
 const { answerModal, nextModal, painted } = require('./support/comms_session');
-const { netsWorld, openNets } = require('./support/nets_session');
+const { netsWorld, openNets, reopenNets } = require('./support/nets_session');
 const { installChatRoutes } = require('./support/chat_routes');
 const { useBrowserAndServer } = require('./support/suite');
 
@@ -144,6 +144,17 @@ useBrowserAndServer((browser, fake) => {
   server = fake;
 });
 
+// One tab for the file: each page a test asks for is it loaded anew, signed in,
+// with fresh storage; between tests it is parked on an empty page so nothing of
+// it reaches the next.
+let tab = null;
+async function loadTab(opts = {}) {
+  if (tab) return reopenNets(tab, opts);
+  tab = await openNets(h, server, opts);
+  return tab;
+}
+afterEach(() => tab?.park());
+
 // Records every object URL the page revokes.
 function watchRevokes() {
   window.__revoked = [];
@@ -165,7 +176,8 @@ let stored = null;
 
 // Signed in, on the alpha net with its history loaded and CHARLIE in the room.
 async function onAlpha(opts = {}) {
-  const page = await openNets(h, server, { token: opts.token || 'tok-a' });
+  // fresh: a tab of its own, for a test that changes how the tab loads.
+  const page = opts.fresh ? await openNets(h, server, { token: opts.token || 'tok-a' }) : await loadTab({ token: opts.token || 'tok-a' });
   await page.evaluate(() => selectChannel('alpha'));
   await page.waitForFunction(() => rooms.has('alpha') && netChatLoaded.has('alpha') && !findNet('alpha').pending);
   await historyLanded(page, 1);
@@ -241,13 +253,12 @@ test('history at join, live lines by the media server\'s identity, and a line bo
   assert.deepEqual((await lines(page)).map((l) => l.body).slice(0, 3), ['stored by bravo', 'hello @alpha and @bravo, not x@alpha', 'a forged copy of 100']);
   assert.equal((await lines(page)).some((l) => l.body === 'from an older sender'), false);
   assert.equal(historyGets().length, 1, 'an author\'s delete needs no request');
-  await page.closeAll();
 });
 
 test('a net selected and joined can be written to at once, even when its history fails to load', async () => {
   chatWorld();
   server.fail('GET', '/api/channels/alpha/messages', { status: 503, times: 1 });
-  const page = await openNets(h, server, { token: 'tok-b' });
+  const page = await loadTab({ token: 'tok-b' });
   const controls = () => page.evaluate(() => ['netChatInput', 'netChatSend', 'netChatAttach'].map((id) => document.getElementById(id).disabled)
     .concat(document.getElementById('netChatInput').placeholder));
   assert.deepEqual(await controls(), [true, true, true, 'enable LISTEN on this net to chat'], 'the first net is not monitored');
@@ -256,7 +267,6 @@ test('a net selected and joined can be written to at once, even when its history
   await painted(page);
   assert.deepEqual(await controls(), [false, false, false, 'message this net…']);
   assert.equal(await page.evaluate(() => document.getElementById('netChatMsgs').textContent), 'No messages on this net yet.');
-  await page.closeAll();
 });
 
 test('edits and deletes announced by someone other than the author: one history request per 5 s, and the line stays', async () => {
@@ -281,7 +291,6 @@ test('edits and deletes announced by someone other than the author: one history 
   const after = await lines(page);
   assert.deepEqual(after.map((l) => [l.body, l.edited]), [['the real words', false], ['charlie meant', true]], 'an edit never becomes a new line');
   assert.equal(historyGets().length, 2);
-  await page.closeAll();
 });
 
 test('a rejoin doubles nothing, a live line during the history load shows once in id order, and a line deleted while away goes', async () => {
@@ -308,7 +317,6 @@ test('a rejoin doubles nothing, a live line during the history load shows once i
   // The history answered first and the announcement came after it: still once.
   await send(page, 'BRAVO', { id: 103, body: 'b3' });
   assert.equal(await page.evaluate(() => netChatLog.get('alpha').length), 4);
-  await page.closeAll();
 });
 
 test('the 201st line removes one element and appends one; nothing is redrawn at rest', async () => {
@@ -348,7 +356,6 @@ test('the 201st line removes one element and appends one; nothing is redrawn at 
   await painted(page);
   await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
   assert.deepEqual(await page.evaluate(() => window.__changes), []);
-  await page.closeAll();
 });
 
 test('while the secure-text tab is up lines are kept, not drawn; on return the pane is rebuilt at its bottom', async () => {
@@ -369,7 +376,6 @@ test('while the secure-text tab is up lines are kept, not drawn; on return the p
   assert.equal((await pane()).lines, 60, 'nothing drawn while hidden');
   await page.evaluate(() => switchView('voice'));
   assert.deepEqual(await pane(), { lines: 63, bottom: true });
-  await page.closeAll();
 });
 
 test('sending: stored first, then announced; a refused send gives the text back; a lost announcement keeps it stored', async () => {
@@ -401,7 +407,6 @@ test('sending: stored first, then announced; a refused send gives the text back;
   assert.equal(await page.evaluate(() => document.getElementById('netChatInput').value), '', 'not handed back: it is stored');
   assert.ok(await hasLog(page, 'message saved, but could not reach the net live (data channel closed) — others will see it on their next history load'));
   assert.equal(chat.messages.get('alpha').length, 2);
-  await page.closeAll();
 });
 
 test('deleting: confirmed, announced; 404 takes the line off; 409 takes that line off and reloads from the server', async () => {
@@ -435,7 +440,6 @@ test('deleting: confirmed, announced; 404 takes the line off; 409 takes that lin
   assert.ok(await hasLog(page, 'could not delete: the author has changed — the line was taken off this screen and reloaded from the server: '
     + 'if its author has been renamed it comes back under the new callsign and can be deleted again; a forged copy does not come back'));
   assert.equal((await published(page)).length, 1, 'failed deletes announce nothing');
-  await page.closeAll();
 });
 
 test('attachments: too large refused unsent, a renamed upload announced, a peer\'s hostile stored name never requested', async () => {
@@ -472,7 +476,6 @@ test('attachments: too large refused unsent, a renamed upload announced, a peer\
   const polls = /^\/api\/(channels\/(presence|orders)|auth\/pending|secure-channels)/;
   assert.deepEqual(server.log.slice(before).filter((r) => !polls.test(r.path)).map((r) => `${r.method} ${r.path}`), [], 'no request at all');
   assert.ok(await hasLog(page, 'this attachment cannot be fetched'));
-  await page.closeAll();
 });
 
 test('images: thumbnails from memory, the viewer, and 41 on screen with nothing of them revoked', async () => {
@@ -513,7 +516,6 @@ test('images: thumbnails from memory, the viewer, and 41 on screen with nothing 
   await page.waitForFunction(() => window.__revoked.length === 42);
   assert.equal(await page.evaluate(() => new Set(window.__revoked).size), 42, 'each address once');
   assert.deepEqual(await page.evaluate(() => [attUrlCache.size, netChatLog.size, document.getElementById('netChatMsgs').children.length]), [0, 0, 0]);
-  await page.closeAll();
 });
 
 test('a history answer or a file that lands after sign-out leaves nothing of the session behind', async () => {
@@ -534,12 +536,12 @@ test('a history answer or a file that lands after sign-out leaves nothing of the
   assert.equal(historyGets().length, 2);
   assert.deepEqual(await page.evaluate(() => [netChatLog.size, netChatLoaded.size, attUrlCache.size]), [0, 0, 0]);
   assert.deepEqual(await page.evaluate(() => window.__revoked), [url], 'the late file\'s address is revoked');
-  await page.closeAll();
 });
 
 test('a video card loads its player only on click, from the rebuilt address, and the player dies with the viewer', async () => {
   chatWorld();
-  const page = await onAlpha();
+  // Requests are intercepted from here on: a tab of its own, closed at the end.
+  const page = await onAlpha({ fresh: true });
   await page.setRequestInterception(true);
   const outside = [];
   page.on('request', (req) => {
@@ -578,14 +580,14 @@ test('a video card loads its player only on click, from the rebuilt address, and
   // Ids that fail their rules at open time open nothing.
   await page.evaluate(() => openVideoViewer({ provider: 'YouTube', ids: ['javascript:x'] }));
   assert.equal(await page.evaluate(() => document.querySelectorAll('iframe').length), 0);
-  await page.closeAll();
 });
 
 // The player page here is hostile: clicked, it tries to send the whole comms
 // window elsewhere.
 test('a player frame cannot take the comms window away, even after a click inside it', async () => {
   chatWorld();
-  const page = await onAlpha();
+  // Requests are intercepted from here on: a tab of its own, closed at the end.
+  const page = await onAlpha({ fresh: true });
   await page.setRequestInterception(true);
   page.on('request', (req) => {
     const url = req.url();
@@ -642,5 +644,4 @@ test('callsign completion: at most six, Enter and Tab take a pick without sendin
   }), ['ask @BRAVO about it', 10]);
   await page.keyboard.type(' x@a');
   assert.equal(await page.evaluate(() => document.querySelector('.mention-box')), null, 'no completion after a letter');
-  await page.closeAll();
 });
