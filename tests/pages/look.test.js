@@ -2,12 +2,12 @@
 // layout, and the looks by which the page shows state.
 'use strict';
 
-const { test } = require('node:test');
+const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { painted } = require('./support/comms_session');
-const { netsWorld, openNets, CHANNELS } = require('./support/nets_session');
+const { netsWorld, openNets, reopenNets, CHANNELS } = require('./support/nets_session');
 const { ROOT } = require('./support/paths');
 const { useBrowserAndServer } = require('./support/suite');
 
@@ -16,6 +16,28 @@ let server;
 useBrowserAndServer((browser, fake) => {
   h = browser;
   server = fake;
+});
+
+// Tabs for the file, loaded again per test instead of a new context each, and
+// parked on an empty page after each test: a plain one (no shell; the browser's
+// default 800 x 600 window unless a test asks otherwise) and one signed in
+// against the fake server.
+let plainTab = null;
+async function plain(opts = {}) {
+  const next = { local: opts.local, viewport: opts.viewport || { width: 800, height: 600 }, signInCard: opts.signInCard };
+  if (plainTab) return plainTab.reopen(next);
+  plainTab = await h.open({ shell: false, ...next });
+  return plainTab;
+}
+let netsTab = null;
+async function signedIn(opts = {}) {
+  if (netsTab) return reopenNets(netsTab, opts);
+  netsTab = await openNets(h, server, opts);
+  return netsTab;
+}
+afterEach(async () => {
+  await plainTab?.park();
+  await netsTab?.park();
 });
 
 const rootVars = (page, names) => page.evaluate((list) => {
@@ -75,7 +97,7 @@ test('no colour literal stands outside the palette', () => {
 });
 
 test('at 100 % and dark the root is unzoomed and carries no theme', async () => {
-  const page = await h.open({ shell: false });
+  const page = await plain();
   const state = await page.evaluate(() => ({
     zoom: document.documentElement.style.zoom,
     uiZoom: getComputedStyle(document.documentElement).getPropertyValue('--ui-zoom').trim(),
@@ -84,7 +106,6 @@ test('at 100 % and dark the root is unzoomed and carries no theme', async () => 
   }));
   assert.deepEqual(state, { zoom: '100%', uiZoom: '1', theme: false, errors: [] });
   assert.deepEqual(page.pageErrors, []);
-  await page.closeAll();
 });
 
 test('under the shell, after picking LIGHT and reloading, the first frame is already light', async () => {
@@ -107,7 +128,7 @@ test('under the shell, after picking LIGHT and reloading, the first frame is alr
 });
 
 test('the layering ladder: modal over child dialog over dialog; toasts over the update notice; viewers on top', async () => {
-  const page = await h.open({ shell: false, signInCard: false, viewport: { width: 1280, height: 800 } });
+  const page = await plain({ signInCard: false, viewport: { width: 1280, height: 800 } });
   const topAtCentre = () => page.evaluate(() => {
     const el = document.elementFromPoint(innerWidth / 2, innerHeight / 2);
     return el && (el.closest('.overlay, .toasts, .update-bar, .auth-screen') || {}).id;
@@ -125,11 +146,10 @@ test('the layering ladder: modal over child dialog over dialog; toasts over the 
     ['updateBar', 'accountsOverlay', 'whatsNewOverlay', 'toasts', 'authScreen', 'modalOverlay', 'vidViewer']
       .map((id) => [id, Number(getComputedStyle(document.getElementById(id)).zIndex)])));
   assert.deepEqual(z, { updateBar: 90, accountsOverlay: 100, whatsNewOverlay: 150, toasts: 200, authScreen: 200, modalOverlay: 300, vidViewer: 320 });
-  await page.closeAll();
 });
 
 test('a dialog taller than the window scrolls to its title and to its buttons', async () => {
-  const page = await h.open({ shell: false, viewport: { width: 1000, height: 400 } });
+  const page = await plain({ viewport: { width: 1000, height: 400 } });
   const reach = await page.evaluate(() => {
     const overlay = document.getElementById('modalOverlay');
     showModal({ title: 'TALL', body: 'line\n'.repeat(80) });
@@ -143,11 +163,10 @@ test('a dialog taller than the window scrolls to its title and to its buttons', 
   });
   assert.ok(reach.titleTop >= 0, `title reachable at ${reach.titleTop}`);
   assert.ok(reach.okBottom <= reach.height, `buttons reachable at ${reach.okBottom}`);
-  await page.closeAll();
 });
 
 test('at 150 % dialogs, sign-in and toasts scale with the frame and the chat input stays in the window', async () => {
-  const page = await h.open({ shell: false, local: { quorix_ui_scale: '150' }, viewport: { width: 1280, height: 720 } });
+  const page = await plain({ local: { quorix_ui_scale: '150' }, viewport: { width: 1280, height: 720 } });
   const m = await page.evaluate(() => {
     showToast('T', 'B');
     document.getElementById('authScreen').hidden = false;
@@ -165,11 +184,10 @@ test('at 150 % dialogs, sign-in and toasts scale with the frame and the chat inp
   assert.equal(Math.round(m.card), 570);
   assert.equal(Math.round(m.toast), 510);
   assert.ok(m.inputBottom <= m.h && m.inputRight <= m.w, JSON.stringify(m));
-  await page.closeAll();
 });
 
 test('at 960 px the voice view keeps three columns; at 900 px it stacks with the transmit panel before the roster', async () => {
-  const page = await h.open({ shell: false, viewport: { width: 960, height: 700 } });
+  const page = await plain({ viewport: { width: 960, height: 700 } });
   const layout = () => page.evaluate(() => {
     const r = (sel) => document.querySelector(sel).getBoundingClientRect().toJSON();
     return { rail: r('#channels'), main: r('#voiceView > .main'), tx: r('.tx-panel') };
@@ -181,7 +199,6 @@ test('at 960 px the voice view keeps three columns; at 900 px it stacks with the
   l = await layout();
   assert.ok(l.rail.bottom <= l.tx.top && l.tx.bottom <= l.main.top, 'rail, transmit panel, main column');
   assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.nets-resizer')).display), 'none');
-  await page.closeAll();
 });
 
 test('reduced motion cuts animations and transitions to one 0.01 ms run', async () => {
@@ -267,7 +284,7 @@ const lookChannels = () => CHANNELS().map((n) => (n.id === 'bravo-1' ? { ...n, d
 
 test('the net rail, tags, roster, dial and transmit buttons show each state as the look table draws it', async () => {
   netsWorld(server, { channels: lookChannels() });
-  const page = await openNets(h, server);
+  const page = await signedIn();
   await page.evaluate(async () => {
     // Presence and cam sections stand in here: CHARLIE is on ops (not monitored)
     // and live on cam on alpha.
@@ -365,12 +382,11 @@ test('the net rail, tags, roster, dial and transmit buttons show each state as t
     return Math.round(r.querySelector('.ch-line').getBoundingClientRect().left - r.getBoundingClientRect().left);
   }));
   assert.deepEqual(indents, [10, 10, 24, 24]);
-  await page.closeAll();
 });
 
 test('a member sees COMMAND nets locked; without a microphone the dial stays readable and a refused press shakes red', async () => {
   netsWorld(server);
-  const page = await openNets(h, server, { token: 'tok-b' });
+  const page = await signedIn({ token: 'tok-b' });
   const misses = await checkStages(page, [
     ['member, no microphone', null, [
       ['locked LISTEN', `${row('command')} .ch-listen`, null, { opacity: '0.45', cursor: 'not-allowed' }],
@@ -390,7 +406,6 @@ test('a member sees COMMAND nets locked; without a microphone the dial stays rea
     ]],
   ]);
   assert.deepEqual(misses, []);
-  await page.closeAll();
 });
 
 // Everything that runs in the document once the page has had a frame and the
@@ -410,7 +425,7 @@ const running = (page) => page.evaluate(() => new Promise((r) => requestAnimatio
 
 test('nothing animates at rest, and each state stops animating when it ends', async () => {
   netsWorld(server);
-  const page = await openNets(h, server);
+  const page = await signedIn();
   assert.deepEqual(await running(page), [], 'nets drawn, no microphone');
   await page.evaluate(async () => {
     await requestMic();
@@ -440,12 +455,11 @@ test('nothing animates at rest, and each state stops animating when it ends', as
     await page.evaluate(end);
     assert.deepEqual(await running(page), [], `after ${label}`);
   }
-  await page.closeAll();
 });
 
 test('while an operator talks the looks step a few times a second and no animation runs every refresh', async () => {
   netsWorld(server);
-  const page = await openNets(h, server);
+  const page = await signedIn();
   await page.evaluate(async () => {
     await requestMic();
     selectChannel('alpha');
@@ -493,5 +507,4 @@ test('while an operator talks the looks step a few times a second and no animati
   assert.ok(seen.stepping, 'the talking look steps on the beat');
   // The beat (4), the speakers (4) and the clock (1) at most, not one per refresh.
   assert.ok(seen.perSecond <= 10, `${seen.perSecond.toFixed(1)} changes a second`);
-  await page.closeAll();
 });
