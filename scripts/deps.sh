@@ -36,10 +36,15 @@ fi
 
 # The page tools (ESLint 9 above all) need Node 18.18 or newer; Debian 12's own is 18.20.
 need_node=18.18
+if ! command -v node >/dev/null 2>&1; then
+  echo "Node.js $need_node or newer is needed and there is no 'node' on PATH." >&2
+  echo "Install Debian's nodejs and npm (apt-get install nodejs npm) or put a node on PATH, then run this again." >&2
+  exit 1
+fi
 have_node=$(node -p 'process.versions.node' 2>/dev/null || echo 0)
 if ! node -e 'const [a, b] = process.argv.slice(1).map((v) => v.split(".").map(Number));
   process.exit(a[0] > b[0] || (a[0] === b[0] && a[1] >= b[1]) ? 0 : 1)' "$have_node" "$need_node" 2>/dev/null; then
-  echo "Node.js $need_node or newer is needed; the 'node' on PATH ($(command -v node || echo none)) is $have_node." >&2
+  echo "Node.js $need_node or newer is needed; the 'node' on PATH ($(command -v node)) is $have_node." >&2
   echo "Put a newer one first on PATH, or remove that one so Debian's own nodejs is installed, then run this again." >&2
   exit 1
 fi

@@ -13,6 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { ESLint } from 'eslint';
 import { pageScriptFragments } from './build_pages.mjs';
+import { warnLockDrift } from './lock_check.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const PAGES = path.join(ROOT, 'pages');
@@ -108,6 +109,7 @@ export async function lintPages() {
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  warnLockDrift(ROOT, 'lint_pages');
   const findings = await lintPages();
   for (const f of findings) console.error(f);
   if (findings.length) {

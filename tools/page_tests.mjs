@@ -13,6 +13,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { warnLockDrift } from './lock_check.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const TESTS = path.join(ROOT, 'tests/pages');
@@ -33,6 +34,7 @@ export function runOrder(names, times) {
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  warnLockDrift(ROOT, 'page_tests');
   const picked = process.argv.slice(2);
   const names = picked.length
     ? picked.map((f) => path.basename(f))
