@@ -20,7 +20,10 @@
 // (see shell_recorder.js). The page is closed with its context when
 // the harness closes, or earlier with page.closeAll(). page.reopen({ local, session,
 // viewport, signInCard }) loads the same page again with fresh storage, for the
-// next row of a table. startHarness({ args }) adds
+// next row of a table; with path it loads that address instead (a new fragment,
+// say), and prefs, answers, kit or init given to it replace what open() installed.
+// page.leave() goes to the blank page, ending the document before reopen().
+// startHarness({ args }) adds
 // Chromium switches (fake media devices, say) for the whole browser.
 
 'use strict';
@@ -31,7 +34,7 @@ const os = require('node:os');
 const path = require('node:path');
 const puppeteer = require('puppeteer-core');
 const { installShellRecorder } = require('./shell_recorder');
-const { installFakeLivekit } = require('./fake_livekit');
+const { fakeLivekitSource } = require('./fake_livekit');
 
 const { BUILD_DIR } = require('./paths');
 const CHROMIUM = '/usr/bin/chromium';
@@ -116,23 +119,40 @@ async function startHarness(opts = {}) {
           for (const [k, v] of Object.entries(session || {})) sessionStorage.setItem(k, v);
         }, opts.local, opts.session);
       }
-      if (opts.shell !== false) {
-        await page.evaluateOnNewDocument(installShellRecorder, {
-          prefs: opts.prefs, origin: opts.origin, answers: opts.answers, kit: opts.kit,
-        });
-      }
-      if (opts.init) await page.evaluateOnNewDocument(opts.init);
-      if (opts.livekit !== 'real') await installFakeLivekit(page);
-      await page.goto(`${site.origin}/${opts.path || 'index.html'}`, { waitUntil: 'load' });
+      const shellOpts = { prefs: opts.prefs, origin: opts.origin, answers: opts.answers, kit: opts.kit };
+      let init = opts.init;
+      let scripts = [];
+      // What runs before the page's own scripts, in this order; reopen() may swap it.
+      const installScripts = async () => {
+        for (const s of scripts) await page.removeScriptToEvaluateOnNewDocument(s.identifier);
+        scripts = [];
+        if (opts.shell !== false) scripts.push(await page.evaluateOnNewDocument(installShellRecorder, shellOpts));
+        if (init) scripts.push(await page.evaluateOnNewDocument(init));
+        if (opts.livekit !== 'real') scripts.push(await page.evaluateOnNewDocument(fakeLivekitSource));
+      };
+      await installScripts();
+      let pagePath = opts.path || 'index.html';
+      await page.goto(`${site.origin}/${pagePath}`, { waitUntil: 'load' });
       if (opts.signInCard === false) {
         await page.evaluate(() => { document.getElementById('authScreen').hidden = true; });
       }
       page.closeAll = () => context.close();
       // The same page loaded again for the next row of a table: storage emptied and
       // seeded anew, the viewport set, then a reload. What open() installed (shell
-      // recorder, init, fake LiveKit) stays; a new tab costs a renderer process.
+      // recorder, init, fake LiveKit) stays unless next replaces it; a new tab costs
+      // a renderer process.
       page.reopen = async (next = {}) => {
         if (next.viewport) await page.setViewport(next.viewport);
+        const swap = ['prefs', 'answers', 'kit'].filter((k) => k in next);
+        for (const k of swap) shellOpts[k] = next[k];
+        if ('init' in next) init = next.init;
+        if (swap.length || 'init' in next) await installScripts();
+        // A new address (a fragment, another page), or a page left by leave(), is
+        // loaded from the blank page, so the old document is gone before storage is seeded.
+        const blank = `${site.origin}/__blank.html`;
+        const navigate = next.path !== undefined || page.url() === blank;
+        if (next.path !== undefined) pagePath = next.path;
+        if (navigate && page.url() !== blank) await page.goto(blank);
         await page.evaluate((local, session) => {
           localStorage.clear();
           sessionStorage.clear();
@@ -140,12 +160,16 @@ async function startHarness(opts = {}) {
           for (const [k, v] of Object.entries(session || {})) sessionStorage.setItem(k, v);
         }, next.local, next.session);
         page.pageErrors.length = 0;
-        await page.reload({ waitUntil: 'load' });
+        if (navigate) await page.goto(`${site.origin}/${pagePath}`, { waitUntil: 'load' });
+        else await page.reload({ waitUntil: 'load' });
         if (next.signInCard === false) {
           await page.evaluate(() => { document.getElementById('authScreen').hidden = true; });
         }
         return page;
       };
+      // Ends the document (its timers, its requests) by going to the blank page,
+      // for a test that resets the fake server before the next reopen().
+      page.leave = () => page.goto(`${site.origin}/__blank.html`);
       return page;
     },
     async close() {
