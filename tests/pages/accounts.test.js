@@ -7,7 +7,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { loadFragments } = require('./support/page_script');
 const { FakeQuorixServer, installAccountRoutes } = require('./support/fake_server');
-const { openComms, settled, nextModal, answerModal } = require('./support/comms_session');
+const { openComms, reopenComms, nextModal, answerModal } = require('./support/comms_session');
 const { useBrowserAndServer } = require('./support/suite');
 
 const XSS = '<img src=x onerror="window.__xss=1">';
@@ -65,16 +65,17 @@ const ACCOUNTS = () => [
   { id: 'c6', callsign: 'CHARLIE', discord_username: 'ch', status: 'approved', role: 'command' },
 ];
 
-// With `again`, that page is loaded anew (fresh storage) instead of a new one opened.
-async function asOperator(token, accounts = ACCOUNTS(), again = null) {
+// One page for the file, loaded anew (fresh storage) for each test and row
+// instead of a new one opened; leave() ends it before the server is reset.
+let shared = null;
+async function asOperator(token, accounts = ACCOUNTS()) {
   server.log.length = 0;
   server.clearFailures();
   server.routes = [];
   world = installAccountRoutes(server, { accounts, tokens: { 'tok-a': 'a/1', 'tok-b': 'b?2' } });
-  if (!again) return openComms(h, server, { token });
-  await again.reopen({ local: { quorix_token: token }, viewport: { width: 1400, height: 900 } });
-  await settled(again);
-  return again;
+  if (shared) return reopenComms(shared, { token });
+  shared = await openComms(h, server, { token });
+  return shared;
 }
 
 const rowButton = (page, callsignOrDiscord, label) => page.evaluate((who, l) => {
@@ -94,9 +95,8 @@ test('each COMMAND decision sends its request, ids and callsigns encoded, and th
     ['demote another', 'CHARLIE', 'DEMOTE', [], 'PATCH', '/api/auth/accounts/CHARLIE/role', { role: 'member' }],
     ['demote oneself asks first', 'ALPHA', 'DEMOTE', [true], 'PATCH', '/api/auth/accounts/ALPHA/role', { role: 'member' }],
   ];
-  let page = null;
   for (const [label, who, button, answers, method, path, body] of rows) {
-    page = await asOperator('tok-a', ACCOUNTS(), page);
+    const page = await asOperator('tok-a');
     await page.evaluate(() => openAccountsManager());
     await rowButton(page, who, button);
     for (const a of answers) await answerModal(page, a);
@@ -107,8 +107,8 @@ test('each COMMAND decision sends its request, ids and callsigns encoded, and th
     if (label.includes('oneself')) {
       assert.deepEqual(await page.evaluate(() => [currentUser.role, identityChangeInFlight]), ['member', false], label);
     }
+    await page.leave();
   }
-  await page.closeAll();
 });
 
 async function until(fn) {
@@ -126,7 +126,7 @@ test('stopped decisions send nothing; refused ones still refresh the list', asyn
   await rowButton(page, 'ALPHA', 'DEMOTE');
   await answerModal(page, false);
   assert.equal(server.log.filter((r) => !r.preflight && r.method !== 'GET').length, 0, 'nothing sent');
-  await page.closeAll();
+  await page.leave();
 
   page = await asOperator('tok-a');
   await page.evaluate(() => openAccountsManager());
@@ -137,7 +137,7 @@ test('stopped decisions send nothing; refused ones still refresh the list', asyn
   assert.deepEqual([alert.title, alert.body], ['COULD NOT APPROVE', 'already decided by CHARLIE']);
   await answerModal(page, true);
   await until(() => server.requests('GET', '/api/auth/accounts').length >= 2);
-  await page.closeAll();
+  await page.leave();
 });
 
 test('the list: hint for hidden requests, tags, and the filter kept across refreshes', async () => {
@@ -158,7 +158,7 @@ test('the list: hint for hidden requests, tags, and the filter kept across refre
   await page.evaluate(() => openAccountsManager());
   got = await read();
   assert.equal(got.rows.length, 3, 'a refresh keeps the filter');
-  await page.closeAll();
+  await page.leave();
 });
 
 test('profile: a load that fails shows nothing of the operator shown before', async () => {
@@ -181,7 +181,7 @@ test('profile: a load that fails shows nothing of the operator shown before', as
     title: 'OPERATOR PROFILE — CHARLIE', error: 'profile store down', fields: ['', '', '', ''], texts: ['', '', ''],
     share: false, block: true, save: true,
   });
-  await page.closeAll();
+  await page.leave();
 });
 
 test('profile: stale loads are dropped, SAVE sends only what changed, MEMBERs read others only', async () => {
@@ -217,7 +217,7 @@ test('profile: stale loads are dropped, SAVE sends only what changed, MEMBERs re
     assert.deepEqual(sent.map((r) => r.body), [body], label);
     world.accounts[1].callsign = 'BRAVO';
   }
-  await page.closeAll();
+  await page.leave();
 
   page = await asOperator('tok-b');
   await page.evaluate(() => openProfile());
@@ -237,7 +237,7 @@ test('profile: stale loads are dropped, SAVE sends only what changed, MEMBERs re
   await page.evaluate(() => openProfile('NOBODY'));
   await page.waitForFunction(() => document.getElementById('profError').textContent === 'no such operator');
   assert.equal(await page.evaluate(() => document.getElementById('profSave').disabled), true);
-  await page.closeAll();
+  await page.leave();
 });
 
 test('problem reports: filing, the reader\'s views, archive without asking and delete after asking', async () => {
@@ -255,7 +255,7 @@ test('problem reports: filing, the reader\'s views, archive without asking and d
   await page.evaluate(() => submitBugReport());
   assert.deepEqual(server.requests('POST', '/api/bug-reports').at(-1).body, { body: 'PTT sticks', surface: 'web', version: null });
   assert.deepEqual(await page.evaluate(() => [document.getElementById('bugText').value, document.getElementById('bugOverlay').hidden]), ['', true]);
-  await page.closeAll();
+  await page.leave();
 
   page = await asOperator('tok-a');
   world.reports.push(
@@ -282,7 +282,7 @@ test('problem reports: filing, the reader\'s views, archive without asking and d
   await answerModal(page, true);
   await until(() => server.requests('DELETE').length === 1);
   assert.equal(server.requests('DELETE')[0].path, '/api/bug-reports/r%2F1');
-  await page.closeAll();
+  await page.leave();
 });
 
 test('a callsign or name made of markup stays text everywhere it is shown', async () => {
@@ -311,5 +311,5 @@ test('a callsign or name made of markup stays text everywhere it is shown', asyn
   });
   assert.equal(server.requests('GET', `/api/auth/profile/${encodeURIComponent(XSS)}`).length, 1, 'the callsign is encoded in the path');
   assert.deepEqual(page.pageErrors, []);
-  await page.closeAll();
+  await page.leave();
 });

@@ -9,7 +9,7 @@ const path = require('node:path');
 const fs = require('node:fs');
 const { webcrypto } = require('node:crypto');
 const { FakeQuorixServer, installAccountRoutes } = require('./support/fake_server');
-const { openComms, nextModal, answerModal } = require('./support/comms_session');
+const { openComms, reopenComms, nextModal, answerModal } = require('./support/comms_session');
 const { useBrowserAndServer } = require('./support/suite');
 
 const FIXTURE = JSON.parse(fs.readFileSync(path.join(__dirname, 'fixtures', 'key-bundle.json'), 'utf8'));
@@ -23,6 +23,9 @@ useBrowserAndServer((browser, fake) => {
   server = fake;
 });
 
+// One page for the file, loaded again as BRAVO for each test and row; leave()
+// ends it before the server is reset.
+let shared = null;
 async function signedIn(keyBundle) {
   server.log.length = 0;
   server.clearFailures();
@@ -31,7 +34,9 @@ async function signedIn(keyBundle) {
     accounts: [{ id: 'b2', callsign: 'BRAVO', discord_username: 'bravo', status: 'approved', role: 'member', is_admin: false, keyBundle }],
     tokens: { 'tok-b': 'b2' },
   });
-  return openComms(h, server, { token: 'tok-b' });
+  if (shared) return reopenComms(shared, { token: 'tok-b' });
+  shared = await openComms(h, server, { token: 'tok-b' });
+  return shared;
 }
 
 // Starts `call` in the page, answers its dialogs in order, and gives back the
@@ -74,7 +79,7 @@ test('the stored bundle unlocks with its passphrase into a key that cannot be ex
   assert.deepEqual(got.key, { extractable: false, alg: { name: 'ECDH', namedCurve: 'P-256' }, usages: ['deriveBits', 'deriveKey'] });
   assert.deepEqual(got.pub, JSON.parse(FIXTURE.publicKey));
   assert.equal(got.agree, true);
-  await page.closeAll();
+  await page.leave();
 });
 
 test('the bundle format, read by an independent implementation', async () => {
@@ -114,7 +119,7 @@ test('a freshly made bundle round-trips, and its key is installed only as a non-
     installedBefore: false, builtExtractable: false, same: true,
     fields: ['publicKey', 'wrapIv', 'wrapSalt', 'wrappedPrivateKey'], salt: 16, iv: 12, pubMatches: true,
   });
-  await page.closeAll();
+  await page.leave();
 });
 
 test('creating a passphrase: the checks, the refusal, and keys installed only once stored', async () => {
@@ -140,7 +145,7 @@ test('creating a passphrase: the checks, the refusal, and keys installed only on
       assert.deepEqual(await page.evaluate(() => pendingKeyBundle), world.accounts[0].keyBundle);
       assert.equal(JSON.stringify(posted[0].body).includes('long enough'), false, 'the passphrase never leaves the page');
     }
-    await page.closeAll();
+    await page.leave();
   }
 });
 
@@ -152,7 +157,7 @@ test('unlocking the stored bundle, and not guessing when the server cannot be as
   assert.equal(run.result, false);
   run = await drive(page, 'promptUnlockIdentity()', [PASSPHRASE]);
   assert.deepEqual([run.titles, run.result, await page.evaluate(() => identityUnlocked())], [['UNLOCK SECURE TEXT'], true, true]);
-  await page.closeAll();
+  await page.leave();
 
   page = await signedIn(null);
   server.fail('GET', '/api/auth/me', { status: 502 });
@@ -160,5 +165,5 @@ test('unlocking the stored bundle, and not guessing when the server cannot be as
   assert.deepEqual(run.titles, ['COULD NOT REACH QUORIX']);
   assert.equal(run.result, false);
   assert.equal(server.requests('POST', '/api/auth/keys').length, 0);
-  await page.closeAll();
+  await page.leave();
 });

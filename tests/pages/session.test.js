@@ -6,7 +6,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { FakeQuorixServer, installAccountRoutes } = require('./support/fake_server');
-const { openComms, settled, nextModal, answerModal } = require('./support/comms_session');
+const { openComms, reopenComms, settled, nextModal, answerModal } = require('./support/comms_session');
 const { useBrowserAndServer } = require('./support/suite');
 const { installFakeMic } = require('./support/nets_session');
 
@@ -28,6 +28,17 @@ useBrowserAndServer((browser, fake) => {
   server = fake;
 });
 
+// One page for the whole file, loaded again for each test and row as openComms
+// would open it; leave() ends it before the server is reset for the next.
+let shared = null;
+async function comms(opts = {}) {
+  if (!shared) {
+    shared = await openComms(h, server, opts);
+    return shared;
+  }
+  return reopenComms(shared, opts);
+}
+
 function fresh(extra = {}) {
   server.log.length = 0;
   server.clearFailures();
@@ -41,7 +52,7 @@ const meAuth = () => server.requests('GET', '/api/auth/me').map((r) => r.headers
 
 test('apiFetch: refusals carry the server message and status, odd bodies read as empty objects', async () => {
   fresh();
-  const page = await openComms(h, server, {});
+  const page = await comms({});
   const rows = [
     ['a 502 HTML page names the status', { status: 502, text: '<html>bad gateway</html>' }, { error: 'request failed (502)', status: 502 }],
     ['a 400 with an empty error names the status', { status: 400, json: { error: '' } }, { error: 'request failed (400)', status: 400 }],
@@ -69,7 +80,7 @@ test('apiFetch: refusals carry the server message and status, odd bodies read as
     { type: 'application/json', auth: 'Bearer other' });
   assert.equal(server.requests('GET', '/api/health').at(-1).headers.authorization, undefined, 'the health check carries no token');
   assert.equal(await text(page, 'apiText'), 'API LIVE');
-  await page.closeAll();
+  await page.leave();
 });
 
 test('which session a page starts with: stored, link, or the operator\'s choice', async () => {
@@ -86,7 +97,7 @@ test('which session a page starts with: stored, link, or the operator\'s choice'
   for (const [label, storedToken, link, linkStatus, answer, taken] of rows) {
     fresh();
     if (linkStatus === 502) server.fail('GET', '/api/auth/me', { status: 502, times: 1 });
-    const page = await openComms(h, server, {
+    const page = await comms({
       token: storedToken || undefined, fragment: link ? `quorix_token=${link}` : undefined, settle: false,
     });
     if (answer !== undefined) {
@@ -102,16 +113,16 @@ test('which session a page starts with: stored, link, or the operator\'s choice'
     assert.equal(meAuth().at(-1), `Bearer ${taken}`, `${label}: the session used`);
     assert.equal(await page.evaluate(() => location.hash), '', `${label}: the token left the address bar`);
     assert.equal(await page.evaluate(() => document.getElementById('modalOverlay').hidden), true, label);
-    await page.closeAll();
+    await page.leave();
   }
 });
 
 test('a sign-in error in the link is shown on the card and leaves the address', async () => {
   fresh();
-  const page = await openComms(h, server, { fragment: 'quorix_error=' + encodeURIComponent('Discord said no <b>x</b>') });
+  const page = await comms({ fragment: 'quorix_error=' + encodeURIComponent('Discord said no <b>x</b>') });
   assert.equal(await text(page, 'authError'), 'Discord said no <b>x</b>');
   assert.equal(await page.evaluate(() => location.href.includes('#')), false);
-  await page.closeAll();
+  await page.leave();
 });
 
 test('a dead session is forgotten; an unreachable server keeps it', async () => {
@@ -126,7 +137,7 @@ test('a dead session is forgotten; an unreachable server keeps it', async () => 
   for (const [label, failure, kept] of rows) {
     fresh();
     server.fail('GET', '/api/auth/me', failure);
-    const page = await openComms(h, server, { token: 'tok-b' });
+    const page = await comms({ token: 'tok-b' });
     assert.equal(await stored(page), kept ? 'tok-b' : null, label);
     assert.equal(await page.evaluate(() => authToken), kept ? 'tok-b' : null, label);
     assert.equal(await text(page, 'authModeLabel'), 'OPERATOR SIGN-IN', label);
@@ -134,7 +145,7 @@ test('a dead session is forgotten; an unreachable server keeps it', async () => 
     const shown = await text(page, 'authError');
     if (kept) assert.match(shown, /^QUORIX is not reachable — your session was kept\. Retrying… \([1-6]\/6\)$/, label);
     else assert.equal(shown, '', label);
-    await page.closeAll();
+    await page.leave();
   }
 });
 
@@ -149,7 +160,7 @@ test('boot retries six times, then gives the final word and stops', async () => 
   fresh({ tokens: { ...TOKENS(), 'tok-retry': 'b2' } });
   server.fail('GET', '/api/auth/me', { status: 502 });
   const mine = () => meAuth().filter((a) => a === 'Bearer tok-retry').length;
-  const page = await openComms(h, server, { token: 'tok-retry', init: fastRetries, settle: false });
+  const page = await comms({ token: 'tok-retry', init: fastRetries, settle: false });
   await page.waitForFunction(() => document.getElementById('authError').textContent.startsWith('QUORIX is not reachable. Your session'));
   assert.equal(await text(page, 'authError'), 'QUORIX is not reachable. Your session was kept — reload once the server is back.');
   const asked = mine();
@@ -157,53 +168,84 @@ test('boot retries six times, then gives the final word and stops', async () => 
   await new Promise((r) => setTimeout(r, 200));
   assert.equal(mine(), asked, 'no retry after the final word');
   assert.equal(await stored(page), 'tok-retry');
-  await page.closeAll();
+  await page.leave();
 });
 
 test('a retry that reaches the server lets the operator in', async () => {
   fresh();
   server.fail('GET', '/api/auth/me', { status: 503, times: 2 });
-  const page = await openComms(h, server, { token: 'tok-b', init: fastRetries, settle: false });
+  const page = await comms({ token: 'tok-b', init: fastRetries, settle: false });
   await page.waitForFunction(() => sessionLive);
   assert.equal(await page.evaluate(() => getCallsign()), 'BRAVO');
   assert.equal(await page.evaluate(() => document.getElementById('authScreen').hidden), true);
-  await page.closeAll();
+  await page.leave();
 });
 
 test('an answer that is not QUORIX data (a portal page with 200) is no account: the session is kept and retried', async () => {
   fresh();
   server.fail('GET', '/api/auth/me', { status: 200, text: '<!DOCTYPE html><html><body>Sign in to the hotel Wi-Fi</body></html>', times: 1 });
-  const page = await openComms(h, server, { token: 'tok-a', init: fastRetries, settle: false });
+  const page = await comms({ token: 'tok-a', init: fastRetries, settle: false });
   await page.waitForFunction(() => sessionLive);
   assert.equal(await page.evaluate(() => getCallsign()), 'ALPHA');
   assert.equal(server.requests('GET', '/api/auth/me').length, 2, 'the portal answer, then the retry');
   assert.equal(await stored(page), 'tok-a');
-  await page.closeAll();
+  await page.leave();
   // The same answer from the callsign step is a failure there, not a new account.
   fresh();
-  const step = await openComms(h, server, { token: 'tok-n' });
+  const step = await comms({ token: 'tok-n' });
   server.fail('POST', '/api/auth/callsign', { status: 200, text: '<html>portal</html>' });
   await step.evaluate(() => { document.getElementById('authCallsign').value = 'NEWBIE'; return submitCallsign(); });
   assert.match(await text(step, 'authError'), /not QUORIX data \(200\)/);
   assert.equal(await stored(step), 'tok-n');
-  await step.closeAll();
+  await step.leave();
 });
+
+// The retry delay held instead: __heldRetries.pass() is the 5 s going by, running
+// the retries still armed then (never the cleared ones).
+function heldRetries() {
+  const real = window.setTimeout;
+  const realClear = window.clearTimeout;
+  const held = new Map();
+  let next = 1;
+  window.setTimeout = (fn, ms, ...a) => {
+    if (ms !== 5000) return real(fn, ms, ...a);
+    const id = -(next++);
+    held.set(id, () => fn(...a));
+    return id;
+  };
+  window.clearTimeout = (id) => { if (!held.delete(id)) realClear(id); };
+  window.__heldRetries = {
+    armed: () => held.size,
+    pass() {
+      const due = Array.from(held.values());
+      held.clear();
+      for (const fn of due) fn();
+    },
+  };
+}
 
 test('sign-in runs once: a start-up retry still waiting is cancelled by a Discord sign-in', async () => {
   fresh({ discordAccount: 'b2' });
   server.fail('GET', '/api/auth/me', { status: 502, times: 1 });
-  const page = await openComms(h, server, { token: 'tok-b', answers: DISCORD_ANSWERS });
+  const page = await comms({ token: 'tok-b', answers: DISCORD_ANSWERS, init: heldRetries });
   assert.equal(await text(page, 'authError'), 'QUORIX is not reachable — your session was kept. Retrying… (1/6)');
-  // The structure poll's own fetches of the net list aside.
-  await page.evaluate(() => { window.pollStructure = () => Promise.resolve(); });
+  assert.equal(await page.evaluate(() => __heldRetries.armed()), 1, 'the retry is waiting');
+  // The structure poll's own fetches of the net list aside; a boot the retry
+  // starts is kept, to wait for.
+  await page.evaluate(() => {
+    window.pollStructure = () => Promise.resolve();
+    const realBoot = boot;
+    window.__boots = [];
+    window.boot = () => { const run = realBoot(); window.__boots.push(run); return run; };
+  });
   await page.evaluate(() => startDiscordLogin());
   // Past the 5 s retry: nothing runs a second time.
-  await new Promise((r) => setTimeout(r, 5600));
+  await page.evaluate(() => { __heldRetries.pass(); return Promise.allSettled(window.__boots); });
   const authenticated = await page.evaluate(() => Array.from(document.querySelectorAll('#log .log-line'), (l) => l.textContent)
     .filter((l) => l.includes('authenticated')).length);
   assert.equal(authenticated, 1, 'one "authenticated" line');
   assert.equal(server.requests('GET', '/api/channels').length, 1, 'one net list fetch');
-  await page.closeAll();
+  await page.leave();
 });
 
 test('a known account lands on its step', async () => {
@@ -216,7 +258,7 @@ test('a known account lands on its step', async () => {
   ];
   for (const [label, token, mode, step, message] of rows) {
     fresh();
-    const page = await openComms(h, server, { token });
+    const page = await comms({ token });
     assert.equal(await text(page, 'authModeLabel'), mode, label);
     const shown = await page.evaluate(() => ['authStepLogin', 'authStepCallsign', 'authStepPending']
       .filter((id) => !document.getElementById(id).hidden));
@@ -224,22 +266,22 @@ test('a known account lands on its step', async () => {
     if (message) assert.equal(await text(page, 'authPendingMsg'), message, label);
     assert.equal(await page.evaluate(() => pendingPoll !== null), step === 'authStepPending', `${label}: the 8 s check`);
     assert.equal(await page.evaluate(() => sessionLive), false, label);
-    await page.closeAll();
+    await page.leave();
   }
   fresh();
-  const page = await openComms(h, server, { token: 'tok-a' });
+  const page = await comms({ token: 'tok-a' });
   assert.equal(await page.evaluate(() => document.getElementById('authScreen').hidden), true);
   assert.equal(await text(page, 'identityChip'), 'ALPHA · COMMAND');
   assert.equal(await text(page, 'pttIdentityReadout'), 'ALPHA COMMAND');
   const shown = await page.evaluate(() => ['logoutBtn', 'manageAccountsBtn', 'overrideBtn', 'atcBtn', 'profileBtn', 'audioBtn', 'bugBtn', 'bugAdminBtn']
     .filter((id) => !document.getElementById(id).hidden));
   assert.deepEqual(shown, ['logoutBtn', 'manageAccountsBtn', 'overrideBtn', 'atcBtn', 'profileBtn', 'audioBtn', 'bugBtn']);
-  await page.closeAll();
+  await page.leave();
 });
 
 test('CHECK AGAIN pressed twice after approval lets the operator in once; a dead session on the check signs out', async () => {
   fresh();
-  const page = await openComms(h, server, { token: 'tok-p' });
+  const page = await comms({ token: 'tok-p' });
   await page.evaluate(() => { window.__logs = []; window.addLog = (...a) => window.__logs.push(a); });
   world.accounts.find((a) => a.id === 'p4').status = 'approved';
   server.fail('GET', '/api/auth/me', { delayMs: 150, times: 1 });
@@ -251,16 +293,16 @@ test('CHECK AGAIN pressed twice after approval lets the operator in once; a dead
   const lines = await page.evaluate(() => window.__logs.map((a) => a.slice(0, 3).join(' | ')));
   assert.deepEqual(lines, ['SYSTEM | COMMAND NET | operator PAPA authenticated (MEMBER)']);
   assert.equal(await page.evaluate(() => pendingPoll), null, 'the pending poll stopped');
-  await page.closeAll();
+  await page.leave();
 
   fresh();
-  const revoked = await openComms(h, server, { token: 'tok-p' });
+  const revoked = await comms({ token: 'tok-p' });
   delete world.tokens['tok-p'];
   await revoked.evaluate(() => recheckStatus());
   assert.equal(await stored(revoked), null);
   assert.equal(await text(revoked, 'authModeLabel'), 'OPERATOR SIGN-IN');
   assert.equal(await revoked.evaluate(() => pendingPoll), null);
-  await revoked.closeAll();
+  await revoked.leave();
 });
 
 // What a late answer could do to a signed-out page: let the operator back in,
@@ -282,22 +324,25 @@ test('"Sign out" on the pending step while a status check is out: its answer cha
   const rows = [['approved meanwhile', 'approved'], ['still pending', 'pending']];
   for (const [label, status] of rows) {
     fresh();
-    const page = await openComms(h, server, { token: 'tok-p', answers: AUTO_MIC, init: installFakeMic });
+    const page = await comms({ token: 'tok-p', answers: AUTO_MIC, init: installFakeMic });
     world.accounts.find((a) => a.id === 'p4').status = status;
-    server.fail('GET', '/api/auth/me', { delayMs: 400, times: 1 });
+    // The check is answered only after the sign-out.
+    let answer;
+    server.fail('GET', '/api/auth/me', { until: new Promise((r) => { answer = r; }), times: 1 });
     await page.evaluate(() => { window.__check = recheckStatus(); });
     await page.evaluate(() => document.getElementById('authSignOut').click());
+    answer();
     await page.evaluate(() => window.__check);
     assert.deepEqual(await signedOutState(page), SIGNED_OUT, label);
     assert.deepEqual(sessionRequests(), [], `${label}: no session request`);
     assert.equal(await stored(page), null, label);
-    await page.closeAll();
+    await page.leave();
   }
 });
 
 test('a sign-out while sign-in asks whether to take the microphone: the microphone stays untouched', async () => {
   fresh();
-  const page = await openComms(h, server, {
+  const page = await comms({
     token: 'tok-a', answers: { get_config: { hold: true } }, init: installFakeMic, settle: false,
   });
   await page.waitForFunction(() => __shellRecorder.held.some((c) => c.cmd === 'get_config'));
@@ -307,7 +352,7 @@ test('a sign-out while sign-in asks whether to take the microphone: the micropho
   });
   await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
   assert.deepEqual(await page.evaluate(() => [__fakeMic.requests, micGranted, sessionLive]), [0, false, false]);
-  await page.closeAll();
+  await page.leave();
 });
 
 test('the callsign step: empty, taken, approved meanwhile, accepted', async () => {
@@ -319,7 +364,7 @@ test('the callsign step: empty, taken, approved meanwhile, accepted', async () =
   ];
   for (const [label, typed, meanwhile, error, mode] of rows) {
     fresh();
-    const page = await openComms(h, server, { token: 'tok-n' });
+    const page = await comms({ token: 'tok-n' });
     if (meanwhile) meanwhile(world);
     await page.evaluate((t) => { document.getElementById('authCallsign').value = t; }, typed);
     await page.evaluate(() => submitCallsign());
@@ -333,7 +378,7 @@ test('the callsign step: empty, taken, approved meanwhile, accepted', async () =
       assert.notEqual(token, 'tok-n');
       assert.equal(world.tokens[token], 'n3');
     }
-    await page.closeAll();
+    await page.leave();
   }
 });
 
@@ -344,7 +389,7 @@ const DISCORD_ANSWERS = {
 
 test('desktop Discord sign-in: loopback address, fresh state, the code exchanged, and the token kept away from the shell', async () => {
   fresh({ discordAccount: 'b2' });
-  const page = await openComms(h, server, { answers: DISCORD_ANSWERS });
+  const page = await comms({ answers: DISCORD_ANSWERS });
   await page.evaluate(() => { Math.random = () => { throw new Error('Math.random used'); }; });
   await page.evaluate(() => startDiscordLogin());
   assert.equal(await page.evaluate(() => sessionLive && getCallsign()), 'BRAVO');
@@ -363,19 +408,21 @@ test('desktop Discord sign-in: loopback address, fresh state, the code exchanged
   const shellSaw = await page.evaluate(() => JSON.stringify(__shellRecorder.calls) + JSON.stringify(__shellRecorder.store));
   assert.equal(shellSaw.includes(token), false, 'the session token never reaches the shell');
   assert.equal(await page.evaluate(() => document.body.innerText.includes(authToken)), false, 'nor the screen');
-  await page.closeAll();
+  await page.leave();
 });
 
 test('desktop Discord sign-in: the exchange has no reader flag, so REPORTS waits for the follow-up check', async () => {
   fresh({ discordAccount: 'b2' });
   world.accounts[1].is_admin = true;
-  const page = await openComms(h, server, { answers: DISCORD_ANSWERS });
-  // Long enough that a busy machine still reads the button before the check answers.
-  server.fail('GET', '/api/auth/me', { delayMs: 3000, times: 1 });
+  const page = await comms({ answers: DISCORD_ANSWERS });
+  // The check answers only once the button has been read.
+  let answer;
+  server.fail('GET', '/api/auth/me', { until: new Promise((r) => { answer = r; }), times: 1 });
   await page.evaluate(() => startDiscordLogin());
   assert.equal(await page.evaluate(() => document.getElementById('bugAdminBtn').hidden), true);
+  answer();
   await page.waitForFunction(() => !document.getElementById('bugAdminBtn').hidden);
-  await page.closeAll();
+  await page.leave();
 });
 
 test('desktop Discord sign-in failures show their words and give the button back', async () => {
@@ -387,19 +434,19 @@ test('desktop Discord sign-in failures show their words and give the button back
   for (const [label, extra, answers, exchangeFailure, shown] of rows) {
     fresh({ discordAccount: 'b2', ...extra });
     if (exchangeFailure) server.fail('POST', '/api/auth/discord/exchange', exchangeFailure);
-    const page = await openComms(h, server, { answers: { ...DISCORD_ANSWERS, ...answers } });
+    const page = await comms({ answers: { ...DISCORD_ANSWERS, ...answers } });
     await page.evaluate(() => startDiscordLogin());
     assert.equal(await text(page, 'authError'), shown, label);
     const button = await page.evaluate(() => [document.getElementById('discordLoginBtn').textContent, document.getElementById('discordLoginBtn').disabled]);
     assert.deepEqual(button, ['SIGN IN WITH DISCORD', false], label);
     assert.equal(await stored(page), null, label);
-    await page.closeAll();
+    await page.leave();
   }
 });
 
 test('the sign-in state comes from the cryptographic source only', async () => {
   fresh();
-  const page = await openComms(h, server, {});
+  const page = await comms({});
   const states = await page.evaluate(() => {
     Math.random = () => 0.5;
     const out = { uuid: freshSignInState() };
@@ -414,23 +461,23 @@ test('the sign-in state comes from the cryptographic source only', async () => {
   assert.match(states.bytes, /^[0-9a-f]{32}$/);
   assert.notEqual(states.bytes, states.bytes2);
   assert.equal(states.none, 'threw: This browser has no secure random source, so the Discord sign-in cannot start.');
-  await page.closeAll();
+  await page.leave();
 });
 
 test('the desktop hides the installers; without the shell the button hands the whole page to the server', async () => {
   fresh();
-  const page = await openComms(h, server, {});
+  const page = await comms({});
   assert.equal(await page.evaluate(() => document.getElementById('authDownloads').hidden), true);
   await page.evaluate(() => { delete window.__QUORIX_SHELL__; });
   const nav = page.waitForRequest((r) => r.url().endsWith('/api/auth/discord/start'));
   await page.evaluate(() => { document.getElementById('discordLoginBtn').click(); });
   assert.equal((await nav).url(), `${server.origin}/api/auth/discord/start`);
-  await page.closeAll();
+  await page.leave();
 });
 
 test('the page announces signing in and out, so the desktop checks in at once', async () => {
   fresh();
-  const page = await openComms(h, server, {
+  const page = await comms({
     token: 'tok-a',
     init: () => {
       window.__announced = [];
@@ -440,12 +487,12 @@ test('the page announces signing in and out, so the desktop checks in at once', 
   });
   await page.evaluate(() => signOut());
   assert.deepEqual(await page.evaluate(() => window.__announced), [true, false]);
-  await page.closeAll();
+  await page.leave();
 });
 
 test('signing out leaves nothing of the operator readable', async () => {
   fresh();
-  const page = await openComms(h, server, { token: 'tok-a' });
+  const page = await comms({ token: 'tok-a' });
   await page.evaluate(async () => {
     pendingKeyBundle = { publicKey: '{}', wrappedPrivateKey: 'x' };
     const pair = await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, false, ['deriveBits']);
@@ -476,5 +523,5 @@ test('signing out leaves nothing of the operator readable', async () => {
     unlocked: false, pub: null, bundle: null, cache: 0, profTarget: null, reader: false, callsign: 'UNKNOWN', gen: genBefore + 1,
     text: '', fields: '', readout: '—', shown: [], mode: 'OPERATOR SIGN-IN',
   });
-  await page.closeAll();
+  await page.leave();
 });

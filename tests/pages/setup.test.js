@@ -21,6 +21,14 @@ after(async () => {
   await h.close();
 });
 
+// One setup page for the first tests, loaded again with each row's answers.
+let shared = null;
+async function openSetup(answers) {
+  if (shared) return shared.reopen({ path: 'setup.html', answers });
+  shared = await h.open({ path: 'setup.html', answers });
+  return shared;
+}
+
 const CANNOT_REACH = 'Could not reach that server — check the address and your connection. (';
 
 async function failedMessage(page) {
@@ -68,7 +76,7 @@ test('setup page: every failure leaves one error, the button enabled and nothing
     for (const plan of Object.values(answers)) if (plan.resolve) plan.resolve = fill(plan.resolve);
     health = healthAnswer || { json: { ok: true } };
     const before = server.requests('GET', '/api/health').length;
-    const page = await h.open({ path: 'setup.html', answers });
+    const page = await openSetup(answers);
     await page.type('#origin', typed);
     await page.click('#go');
     const seen = await failedMessage(page);
@@ -82,12 +90,12 @@ test('setup page: every failure leaves one error, the button enabled and nothing
     assert.equal(server.requests('GET', '/api/health').length - before, healthRequests, `${label}: health checks`);
     if (!typed.trim()) assert.equal(seen.focused, 'origin', `${label}: the field has the focus`);
     assert.deepEqual(page.pageErrors, [], label);
-    await page.closeAll();
+    await page.leave();
   }
 });
 
 test('setup page: the look of the page while a check runs, and Enter starts another', async () => {
-  const page = await h.open({ path: 'setup.html', answers: { normalize_server_origin: { hang: true } } });
+  const page = await openSetup({ normalize_server_origin: { hang: true } });
   assert.equal(await page.title(), 'QUORIX — Server Setup');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'origin', 'the field has the focus at once');
   await page.type('#origin', 'q.example');
@@ -100,7 +108,7 @@ test('setup page: the look of the page while a check runs, and Enter starts anot
   assert.deepEqual(during, { text: 'Checking…', className: 'msg', disabled: true });
   await page.keyboard.press('Enter');
   assert.equal((await page.evaluate(() => window.__shellRecorder.callsOf('normalize_server_origin'))).length, 2);
-  await page.closeAll();
+  await page.leave();
 });
 
 // A page interface for the real bridge that keeps its call log in session storage,

@@ -19,10 +19,12 @@
 // own scripts. kit: true gives the page the shell's page interface as well
 // (see shell_recorder.js). The page is closed with its context when
 // the harness closes, or earlier with page.closeAll(). page.reopen({ local, session,
-// viewport, signInCard, shell, init }) loads the same page again with fresh storage,
-// for the next row of a table (shell: prefs or answers for the shell recorder in
-// place of the first ones; init: another init script); page.park() leaves it for an
-// empty page between tests that share the tab. startHarness({ args }) adds
+// viewport, signInCard }) loads the same page again with fresh storage, for the
+// next row of a table; with path it loads that address instead (a new fragment,
+// say); prefs, answers, kit or init given to it (or shell: { prefs, answers })
+// replace what open() installed. page.park() (or page.leave()) goes to an empty
+// page of the same origin between tests that share the tab, ending the document;
+// the next reopen() loads it again where it was. startHarness({ args }) adds
 // Chromium switches (fake media devices, say) for the whole browser.
 
 'use strict';
@@ -125,22 +127,21 @@ async function startHarness(opts = {}) {
           for (const [k, v] of Object.entries(session || {})) sessionStorage.setItem(k, v);
         }, opts.local, opts.session);
       }
-      let shellOpts = opts.shell === false ? null : {
-        prefs: opts.prefs, origin: opts.origin, answers: opts.answers, kit: opts.kit,
-      };
+      const shellOn = opts.shell !== false;
+      const shellOpts = { prefs: opts.prefs, origin: opts.origin, answers: opts.answers, kit: opts.kit };
       let init = opts.init;
-      // The scripts every document of this page starts with, in order; reopen()
-      // can put others in their place.
-      let installed = [];
-      const install = async () => {
-        for (const { identifier } of installed) await page.removeScriptToEvaluateOnNewDocument(identifier);
-        installed = [];
-        if (shellOpts) installed.push(await page.evaluateOnNewDocument(installShellRecorder, shellOpts));
-        if (init) installed.push(await page.evaluateOnNewDocument(init));
-        if (opts.livekit !== 'real') installed.push(await page.evaluateOnNewDocument(fakeLivekitSource));
+      let scripts = [];
+      // What runs before the page's own scripts, in this order; reopen() may swap it.
+      const installScripts = async () => {
+        for (const s of scripts) await page.removeScriptToEvaluateOnNewDocument(s.identifier);
+        scripts = [];
+        if (shellOn) scripts.push(await page.evaluateOnNewDocument(installShellRecorder, shellOpts));
+        if (init) scripts.push(await page.evaluateOnNewDocument(init));
+        if (opts.livekit !== 'real') scripts.push(await page.evaluateOnNewDocument(fakeLivekitSource));
       };
-      await install();
-      await page.goto(`${site.origin}/${opts.path || 'index.html'}`, { waitUntil: 'load' });
+      await installScripts();
+      let pagePath = opts.path || 'index.html';
+      await page.goto(`${site.origin}/${pagePath}`, { waitUntil: 'load' });
       if (opts.signInCard === false) {
         await page.evaluate(() => { document.getElementById('authScreen').hidden = true; });
       }
@@ -155,16 +156,27 @@ async function startHarness(opts = {}) {
       };
       // The same page loaded again for the next row of a table: storage emptied and
       // seeded anew, the viewport set, then a reload. What open() installed (shell
-      // recorder, init, fake LiveKit) stays; a new tab costs a renderer process.
+      // recorder, init, fake LiveKit) stays unless next replaces it; a new tab costs
+      // a renderer process.
       page.reopen = async (next = {}) => {
         if (next.viewport) await page.setViewport(next.viewport);
-        // shell: other shell recorder options (prefs, answers) over the first ones;
-        // init: another init script in place of the first.
-        if (next.shell || next.init) {
-          if (next.shell && shellOpts) shellOpts = Object.assign({}, shellOpts, next.shell);
-          if (next.init) init = next.init;
-          await install();
+        const given = Object.assign({}, next.shell || {}, next);
+        const swap = ['prefs', 'answers', 'kit'].filter((k) => k in given);
+        for (const k of swap) shellOpts[k] = given[k];
+        if ('init' in next) init = next.init;
+        if (swap.length || 'init' in next) await installScripts();
+        // A new address (a fragment, another page), or a page left by park(), is
+        // loaded from the blank page, so the old document is gone before storage is seeded.
+        const blank = `${site.origin}/__blank.html`;
+        if (next.path !== undefined) {
+          pagePath = next.path;
+          parkedAt = null;
         }
+        let target = null;
+        if (parkedAt) target = parkedAt;
+        else if (next.path !== undefined || page.url() === blank) target = `${site.origin}/${pagePath}`;
+        parkedAt = null;
+        if (target && page.url() !== blank) await page.goto(blank);
         await page.evaluate((local, session) => {
           localStorage.clear();
           sessionStorage.clear();
@@ -172,18 +184,16 @@ async function startHarness(opts = {}) {
           for (const [k, v] of Object.entries(session || {})) sessionStorage.setItem(k, v);
         }, next.local, next.session);
         page.pageErrors.length = 0;
-        if (parkedAt) {
-          const url = parkedAt;
-          parkedAt = null;
-          await page.goto(url, { waitUntil: 'load' });
-        } else {
-          await page.reload({ waitUntil: 'load' });
-        }
+        if (target) await page.goto(target, { waitUntil: 'load' });
+        else await page.reload({ waitUntil: 'load' });
         if (next.signInCard === false) {
           await page.evaluate(() => { document.getElementById('authScreen').hidden = true; });
         }
         return page;
       };
+      // Ends the document (its timers, its requests) by going to the blank page,
+      // for a test that resets the fake server before the next reopen().
+      page.leave = () => page.goto(`${site.origin}/__blank.html`);
       return page;
     },
     async close() {

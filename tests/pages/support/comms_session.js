@@ -3,6 +3,7 @@
 //
 //   const page = await openComms(h, server, { token: 'tok-a' });   // stored session
 //   const page = await openComms(h, server, { fragment: 'quorix_token=x' });
+//   await page.leave(); ...reset the server...; await reopenComms(page, { token: 'tok-b' });
 //   await settled(page);                // boot has routed: card shown or operator in
 //   const m = await nextModal(page);    // { title, body, password }
 //   await answerModal(page, 'text');    // or true (OK) / false (CANCEL)
@@ -16,6 +17,24 @@ async function openComms(h, server, opts = {}) {
   const page = await h.open({
     local,
     origin: server.origin,
+    answers: opts.answers,
+    prefs: opts.prefs,
+    init: opts.init,
+    viewport: opts.viewport || { width: 1400, height: 900 },
+    path: 'index.html' + (opts.fragment ? '#' + opts.fragment : ''),
+  });
+  if (opts.settle !== false) await settled(page);
+  return page;
+}
+
+// The page of an earlier openComms loaded again as openComms would open it: fresh
+// storage, its own link, answers and init (a new tab costs a renderer and a cold
+// cache). Call page.leave() before resetting the fake server for it.
+async function reopenComms(page, opts = {}) {
+  const local = Object.assign({}, opts.local || {});
+  if (opts.token) local.quorix_token = opts.token;
+  await page.reopen({
+    local,
     answers: opts.answers,
     prefs: opts.prefs,
     init: opts.init,
@@ -58,4 +77,4 @@ function painted(page) {
   return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
 }
 
-module.exports = { openComms, settled, nextModal, answerModal, painted };
+module.exports = { openComms, reopenComms, settled, nextModal, answerModal, painted };

@@ -9,6 +9,7 @@
 //   server.fail('GET', '/api/me', { status: 503 });   // or { delayMs }, { drop: true }, times: n
 //   server.fail('GET', '/api/me', { status: 200, text: '<html>portal</html>' });   // a body that is not JSON
 //   server.fail('GET', '/api/me', { hang: true });   // taken, never answered (until close)
+//   server.fail('GET', '/api/me', { until: promise }); // answered once the promise settles
 //   ... drive the page ...
 //   server.jitter(7, 200);   // every request waits a seeded 0-200 ms before its answer (null: off)
 //   server.requests('GET', '/api/me')  ->  [{ method, path, query, headers, body, preflight }]
@@ -57,7 +58,7 @@ class FakeQuorixServer {
     return this;
   }
 
-  // Failure injection for matching requests: { status, json or text, delayMs, drop, hang, times }.
+  // Failure injection for matching requests: { status, json or text, delayMs, until, drop, hang, times }.
   fail(method, path, failure) {
     this.failures.unshift({ method: method.toUpperCase(), path, left: failure.times ?? Infinity, ...failure });
     return this;
@@ -120,6 +121,7 @@ class FakeQuorixServer {
     if (failure) {
       failure.left -= 1;
       if (failure.delayMs) await new Promise((r) => setTimeout(r, failure.delayMs));
+      if (failure.until) await failure.until;
       // The connection stays open with no answer; close() ends it.
       if (failure.hang) return;
       if (failure.drop) {
