@@ -508,3 +508,40 @@ test('while an operator talks the looks step a few times a second and no animati
   // The beat (4), the speakers (4) and the clock (1) at most, not one per refresh.
   assert.ok(seen.perSecond <= 10, `${seen.perSecond.toFixed(1)} changes a second`);
 });
+
+test('while the beat runs the clock moves only with a beat step, never in a frame of its own', async () => {
+  netsWorld(server);
+  const page = await openNets(h, server);
+  await page.evaluate(async () => {
+    await requestMic();
+    selectChannel('alpha');
+  });
+  await page.waitForFunction(() => rooms.has('alpha') && !findNet('alpha').pending);
+  const seen = await page.evaluate(async () => {
+    __fakeLivekit.addParticipant('alpha', 'CHARLIE');
+    __fakeLivekit.setActiveSpeakers('alpha', ['CHARLIE']);
+    await new Promise((r) => setTimeout(r, 300));
+    // Changes made in one task reach the observer together: a clock change
+    // without a beat step beside it is a frame the clock asked for alone.
+    const clock = document.getElementById('clock');
+    const root = document.documentElement;
+    let alone = 0;
+    let withBeat = 0;
+    const watch = new MutationObserver((records) => {
+      const clockMoved = records.some((r) => r.target === clock || r.target.parentNode === clock);
+      const stepped = records.some((r) => r.target === root && r.attributeName === 'data-beat');
+      if (clockMoved && stepped) withBeat += 1;
+      else if (clockMoved) alone += 1;
+    });
+    watch.observe(root, { subtree: true, attributes: true, childList: true, characterData: true });
+    await new Promise((r) => setTimeout(r, 3500));
+    watch.disconnect();
+    const stepping = root.dataset.beat !== undefined;
+    __fakeLivekit.setActiveSpeakers('alpha', []);
+    return { alone, withBeat, stepping };
+  });
+  assert.ok(seen.stepping, 'the talking look steps on the beat');
+  assert.equal(seen.alone, 0, 'the clock changed in a frame of its own');
+  assert.ok(seen.withBeat >= 2, `the clock kept time on the beat (${seen.withBeat} changes in 3.5 s)`);
+  await page.closeAll();
+});

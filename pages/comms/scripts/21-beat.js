@@ -36,9 +36,16 @@ function stopBeat() {
   delete document.documentElement.dataset.beat;
 }
 
+// While the beat runs the clock moves on its ticks, so the clock's second shares
+// a beat frame instead of costing one of its own (97-timers.js).
+function beatRunning() {
+  return beatTimer !== null;
+}
+
 function beatTick() {
   beatPhase = (beatPhase + 1) % BEAT_PHASES;
   document.documentElement.dataset.beat = String(beatPhase);
+  tickClock();
 }
 
 // A state that starts shows its own look at once (phase 0) and steps from there;

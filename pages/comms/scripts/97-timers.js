@@ -6,7 +6,7 @@
 
 (function armTimers() {
   tickClock();
-  setInterval(tickClock, CLOCK_TICK_MS);
+  setInterval(() => { if (!beatRunning()) tickClock(); }, CLOCK_TICK_MS);
   setInterval(() => { refreshPresence(); }, PRESENCE_POLL_MS);
   setInterval(() => { pollOrders(); }, ORDERS_POLL_MS);
   setInterval(() => { refreshPendingRequests(); }, ACCESS_POLL_MS);
