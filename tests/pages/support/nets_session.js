@@ -97,12 +97,15 @@ async function reopenNets(page, opts = {}) {
   const shell = {};
   if ('prefs' in opts) shell.prefs = opts.prefs;
   if ('answers' in opts) shell.answers = opts.answers;
-  await page.reopen({
+  // A key given to reopen() replaces what the tab had, even as undefined: leave
+  // out what this row does not change.
+  const next = {
     local: { ...(opts.local || {}), quorix_token: opts.token || 'tok-a' },
     viewport: { width: 1400, height: 900 },
-    shell: Object.keys(shell).length ? shell : undefined,
-    init: (opts.init || opts.mic) ? netsInit(opts) : undefined,
-  });
+  };
+  if (Object.keys(shell).length) next.shell = shell;
+  if (opts.init || opts.mic) next.init = netsInit(opts);
+  await page.reopen(next);
   await settled(page);
   await page.waitForFunction(() => channelsLoaded && document.querySelectorAll('#channels .channel').length > 0);
   return page;
