@@ -19,9 +19,13 @@
 import { execFile } from 'node:child_process';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
 import { KEYCODE, freePort, pct, serveBuild, sleep, startProgram, startWorld, startXvfb } from './bench_world.mjs';
+
+// import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
+const HERE = path.dirname(fileURLToPath(import.meta.url));
 
 const run = promisify(execFile);
 const args = process.argv.slice(2);
@@ -105,7 +109,7 @@ async function round(p, busy) {
 const x = [];
 const programs = [];
 const server = await startWorld();
-const site = await serveBuild(path.resolve(import.meta.dirname, '../build/pages'));
+const site = await serveBuild(path.resolve(HERE, '../build/pages'));
 try {
   for (let i = 0; i < 2; i++) x.push(await startXvfb(displayBase === undefined ? undefined : Number(displayBase) + i));
   const ports = portBase === undefined ? [await freePort(), await freePort()] : [Number(portBase), Number(portBase) + 1];

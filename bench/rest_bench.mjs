@@ -17,8 +17,12 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { TICK, cpuTicks, freePort, pssKiB, serveBuild, sleep, startProgram, startWorld, startXvfb } from './bench_world.mjs';
+
+// import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
+const HERE = path.dirname(fileURLToPath(import.meta.url));
 
 const args = process.argv.slice(2);
 const option = (name, hasValue = true) => {
@@ -89,7 +93,7 @@ async function traceAtRest(p, seconds) {
 }
 
 const server = await startWorld();
-const site = await serveBuild(path.resolve(import.meta.dirname, '../build/pages'));
+const site = await serveBuild(path.resolve(HERE, '../build/pages'));
 const x = [];
 try {
   for (let i = 0; i < 2; i++) x.push(await startXvfb(displayBase === undefined ? undefined : Number(displayBase) + i));

@@ -22,10 +22,14 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import {
   TICK, cpuTicks, freePort, pct, processTicks, pssKiB, serveBuild, sleep, startProgram, startWorld, startXvfb, JOINED,
 } from './bench_world.mjs';
+
+// import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
+const HERE = path.dirname(fileURLToPath(import.meta.url));
 
 const args = process.argv.slice(2);
 const option = (name) => {
@@ -137,7 +141,7 @@ async function roundTrips(p) {
 }
 
 const server = await startWorld();
-const site = await serveBuild(path.resolve(import.meta.dirname, '../build/pages'));
+const site = await serveBuild(path.resolve(HERE, '../build/pages'));
 const x = [];
 const rounds = [];
 try {

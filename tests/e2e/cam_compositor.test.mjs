@@ -8,6 +8,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
@@ -16,11 +17,14 @@ import fakeServer from '../pages/support/fake_server.js';
 import fakeLivekit from '../pages/support/fake_livekit.js';
 import netsSession from '../pages/support/nets_session.js';
 
+// import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+
 const APP = 'quorixapp://localhost';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const run = promisify(execFile);
-const X11_POKE = process.env.QUORIX_X11_POKE || path.resolve(import.meta.dirname, '../../build/tests/e2e/x11_poke');
-const XTEST_KEY = process.env.QUORIX_XTEST_KEY || path.resolve(import.meta.dirname, '../../build/tests/e2e/xtest_key');
+const X11_POKE = process.env.QUORIX_X11_POKE || path.resolve(HERE, '../../build/tests/e2e/x11_poke');
+const XTEST_KEY = process.env.QUORIX_XTEST_KEY || path.resolve(HERE, '../../build/tests/e2e/xtest_key');
 const SHARE_QUESTION = 'QUORIX — share your screen?';
 const KC_TAB = 23;
 const KC_SPACE = 65;

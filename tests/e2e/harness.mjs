@@ -15,9 +15,13 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
 
-export const BIN = process.env.QUORIX_BIN || path.resolve(import.meta.dirname, '../../build/quorix');
+// import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+
+export const BIN = process.env.QUORIX_BIN || path.resolve(HERE, '../../build/quorix');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

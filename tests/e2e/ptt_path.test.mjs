@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
@@ -13,8 +14,11 @@ import fakeServer from '../pages/support/fake_server.js';
 import fakeLivekit from '../pages/support/fake_livekit.js';
 import netsSession from '../pages/support/nets_session.js';
 
+// import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+
 const APP = 'quorixapp://localhost';
-const XTEST_KEY = process.env.QUORIX_XTEST_KEY || path.resolve(import.meta.dirname, '../../build/tests/e2e/xtest_key');
+const XTEST_KEY = process.env.QUORIX_XTEST_KEY || path.resolve(HERE, '../../build/tests/e2e/xtest_key');
 const KC_F13 = 191;
 const BIND = { id: 'ptt-alpha', accelerator: 'F13', target: { kind: 'net', id: 'alpha' } };
 

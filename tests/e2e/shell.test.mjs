@@ -6,12 +6,16 @@ import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 
 import { BIN, rawChannelProbe, rawDeleteChannel, serveLoopback, startQuorix } from './harness.mjs';
 
+// import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+
 const APP = 'quorixapp://localhost';
-const PAGES_DIR = process.env.QUORIX_PAGES_DIR || path.resolve(import.meta.dirname, '../../build/pages');
+const PAGES_DIR = process.env.QUORIX_PAGES_DIR || path.resolve(HERE, '../../build/pages');
 
 const isSettings = (url) => url === `${APP}/settings.html`;
 

@@ -11,6 +11,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import puppeteer from 'puppeteer-core';
 
@@ -19,12 +20,15 @@ import fakeServer from '../pages/support/fake_server.js';
 import fakeLivekit from '../pages/support/fake_livekit.js';
 import netsSession from '../pages/support/nets_session.js';
 
-const ROOT = path.resolve(import.meta.dirname, '../..');
+// import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+
+const ROOT = path.resolve(HERE, '../..');
 const BUILD = process.env.QUORIX_BUILD_DIR || path.join(ROOT, 'build');
 const OLD_BIN = process.env.QUORIX_OLD_BIN || path.join(BUILD, 'tests/e2e/quorix_update_e2e');
 const RELEASE = process.env.QUORIX_RELEASE
   || /project\(quorix VERSION ([0-9.]+)/.exec(fs.readFileSync(path.join(ROOT, 'CMakeLists.txt'), 'utf8'))[1];
-const KEY = process.env.QUORIX_UPDATE_KEY || path.join(import.meta.dirname, 'fixtures/update_e2e.key');
+const KEY = process.env.QUORIX_UPDATE_KEY || path.join(HERE, 'fixtures/update_e2e.key');
 const APP = 'quorixapp://localhost';
 const INSTALLER = `QUORIX_${RELEASE}_x64-setup.exe`;
 
