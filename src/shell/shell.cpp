@@ -32,6 +32,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/log.h"
 #include "shell/scene_backend.h"
@@ -79,8 +80,8 @@ std::string gl_renderer() {
 }
 
 // Before the first window: Qt Quick draws every page frame, so its renderer sets
-// what a frame costs the program (scene_backend.h).
-void choose_scene_graph() {
+// what a frame costs the program (scene_backend.h). Returns the line to log.
+std::string choose_scene_graph() {
   std::string forced;
   for (const char* name : {"QT_QUICK_BACKEND", "QSG_RHI_BACKEND"}) {
     const char* v = std::getenv(name);
@@ -88,7 +89,7 @@ void choose_scene_graph() {
   }
   SceneBackendChoice choice = choose_scene_backend(forced, forced.empty() ? gl_renderer() : std::string());
   if (choice.software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  log(fmt::format("[shell] {}", choice.reason));
+  return fmt::format("[shell] {}", choice.reason);
 }
 
 // Serves the built-in asset set, decompressed, on quorixapp://localhost/.
@@ -182,7 +183,7 @@ Status ShellImpl::init(const char* argv0) {
 
   app_ = std::make_unique<QApplication>(argc, argv.data());
   gui_thread_ = std::this_thread::get_id();
-  choose_scene_graph();
+  scene_note_ = choose_scene_graph();
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(QString::fromStdString(context_.identity.product_name));
   QApplication::setApplicationVersion(QString::fromStdString(context_.identity.version));
@@ -418,6 +419,7 @@ void ShellImpl::exit(int code) {
 
 Status ShellImpl::build_window(const WindowSpec& spec) {
   if (find(spec.label)) return fail(fmt::format("a window labelled {} already exists", spec.label));
+  if (!scene_note_.empty()) log(std::exchange(scene_note_, {}));
   auto* window = new WebWindow(*this, profile_, spec);
   windows_[spec.label] = window;
   // destroyed comes from ~QObject, when the window's own members are gone, so

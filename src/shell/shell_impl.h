@@ -88,6 +88,8 @@ class ShellImpl final : public Shell {
   QSocketNotifier* signal_notifier_ = nullptr;
   std::function<void()> on_signal_quit_;
   std::thread::id gui_thread_;
+  // The compositing choice, logged with the first window so the start line stays first.
+  std::string scene_note_;
   std::shared_mutex alive_lock_;
   bool alive_ = false;
 };

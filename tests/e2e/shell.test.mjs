@@ -63,6 +63,9 @@ test('first start without a configuration', async (t) => {
     const at = ordered.map((line) => lines.indexOf(line));
     assert.ok(at.every((i) => i > 0), `missing boot lines in:\n${lines.join('\n')}`);
     assert.deepEqual([...at].sort((a, b) => a - b), at);
+    // How the windows composite is said once, after the start line (Xvfb has no GPU).
+    assert.deepEqual(lines.filter((l) => l.startsWith('[shell] ') && l.includes('composite')).length, 1, lines.join('\n'));
+    assert.ok(lines.findIndex((l) => l.includes('windows composite in software')) > 0, lines.join('\n'));
   });
 
   await t.test('the configuration and web storage folders are owner-only', () => {
