@@ -131,10 +131,18 @@ async function relaunched(exe, port, configDir) {
 }
 
 // The comms page of a run, signed in with the fake media library and microphone.
-async function signedIn(q, token) {
+// revive: brings the token back to life on the server once the page's own boot has
+// met it dead and shown the sign-in card, so a token still on disk cannot sign
+// in (and use up the snapshot) before the fake media library is in place.
+async function signedIn(q, token, revive) {
   const main = await q.page((url) => url === `${APP}/index.html`, 60000);
   await main.evaluateOnNewDocument(fakeLivekitSource);
   await main.evaluateOnNewDocument(installFakeMic);
+  if (revive) {
+    await main.waitForFunction(() => typeof sessionLive === 'boolean' && !sessionLive
+      && !document.getElementById('authScreen').hidden && !localStorage.getItem('quorix_token'), { timeout: 60000 });
+    revive();
+  }
   await main.evaluate((t) => localStorage.setItem('quorix_token', t), token);
   await main.reload({ waitUntil: 'load' });
   await main.waitForFunction(() => sessionLive && channelsLoaded && typeof window.__fakeLivekit === 'object', { timeout: 30000 });
@@ -228,10 +236,9 @@ test('RESTART & UPDATE installs the signed release with its installer, which sta
   // end it and start the installed program again, as the operator would.
   release_.cleanup();
   for (const end = Date.now() + 30000; release_.running() && Date.now() < end;) await sleep(100);
-  world.tokens['tok-a'] = 'a1';
   const again = await startQuorix({ bin: exe, appdata, display: xvfb.DISPLAY });
   runs.push(again);
-  const after = await signedIn(again, 'tok-a');
+  const after = await signedIn(again, 'tok-a', () => { world.tokens['tok-a'] = 'a1'; });
   await after.waitForFunction(() => Array.from(document.querySelectorAll('#log .log-msg')).some((l) => l.textContent.includes('session restored')), { timeout: 90000 })
     .catch((err) => {
       // What the release said about its snapshot and its nets is the useful part of a failure.
