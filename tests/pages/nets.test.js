@@ -413,6 +413,9 @@ test('names, callsigns and designators reach the page as text, tooltips included
     toggleTx('x');
   }, XSS);
   await page.evaluate(() => renderChannels());
+  // The roster paints at the next frame after the peer arrives.
+  await page.waitForFunction(() => document.querySelectorAll('#roster .peer-name').length > 1);
+  await painted(page);
   const seen = await page.evaluate(() => {
     const r = document.querySelector('#channels .channel');
     return {
