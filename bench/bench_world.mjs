@@ -30,6 +30,20 @@ const { serveBuild } = require('../tests/pages/support/browser.js');
 export { FakeQuorixServer, serveBuild };
 export const TICK = Number(execSync('getconf CLK_TCK').toString().trim());
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A bench script's command line: option(name) takes `name value` out of it (or,
+// with hasValue false, a bare flag as true); what is left is positional.
+export function commandLine(argv = process.argv.slice(2)) {
+  const args = argv.slice();
+  const option = (name, hasValue = true) => {
+    const i = args.indexOf(name);
+    if (i < 0) return undefined;
+    const v = hasValue ? args[i + 1] : true;
+    args.splice(i, hasValue ? 2 : 1);
+    return v;
+  };
+  return { args, option };
+}
 // What this run started, ended with it even when it is interrupted.
 const children = new Set();
 for (const signal of ['SIGINT', 'SIGTERM']) {

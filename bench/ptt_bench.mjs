@@ -22,20 +22,13 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
-import { KEYCODE, freePort, pct, serveBuild, sleep, startProgram, startWorld, startXvfb } from './bench_world.mjs';
+import { KEYCODE, commandLine, freePort, pct, serveBuild, sleep, startProgram, startWorld, startXvfb } from './bench_world.mjs';
 
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
 const run = promisify(execFile);
-const args = process.argv.slice(2);
-const option = (name) => {
-  const i = args.indexOf(name);
-  if (i < 0) return undefined;
-  const v = args[i + 1];
-  args.splice(i, 2);
-  return v;
-};
+const { args, option } = commandLine();
 const displayBase = option('--display');
 const portBase = option('--port');
 const [quorix, bare, injector] = args;

@@ -19,19 +19,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { TICK, cpuTicks, freePort, pssKiB, serveBuild, sleep, startProgram, startWorld, startXvfb } from './bench_world.mjs';
+import { TICK, commandLine, cpuTicks, freePort, pssKiB, serveBuild, sleep, startProgram, startWorld, startXvfb } from './bench_world.mjs';
 
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
-const args = process.argv.slice(2);
-const option = (name, hasValue = true) => {
-  const i = args.indexOf(name);
-  if (i < 0) return undefined;
-  const v = hasValue ? args[i + 1] : true;
-  args.splice(i, hasValue ? 2 : 1);
-  return v;
-};
+const { args, option } = commandLine();
 const displayBase = option('--display');
 const portBase = option('--port');
 const trace = option('--trace', false);

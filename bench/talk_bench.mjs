@@ -25,20 +25,13 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  TICK, cpuTicks, freePort, pct, processTicks, pssKiB, serveBuild, sleep, startProgram, startWorld, startXvfb, JOINED,
+  TICK, commandLine, cpuTicks, freePort, pct, processTicks, pssKiB, serveBuild, sleep, startProgram, startWorld, startXvfb, JOINED,
 } from './bench_world.mjs';
 
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
-const args = process.argv.slice(2);
-const option = (name) => {
-  const i = args.indexOf(name);
-  if (i < 0) return undefined;
-  const v = args[i + 1];
-  args.splice(i, 2);
-  return v;
-};
+const { args, option } = commandLine();
 const displayBase = option('--display');
 const portBase = option('--port');
 const [quorix, bare] = args;
