@@ -11,18 +11,22 @@
 
 'use strict';
 
-async function openComms(h, server, opts = {}) {
+// What a comms page is opened (or loaded again) with, from openComms' options.
+function commsPage(opts) {
   const local = Object.assign({}, opts.local || {});
   if (opts.token) local.quorix_token = opts.token;
-  const page = await h.open({
+  return {
     local,
-    origin: server.origin,
     answers: opts.answers,
     prefs: opts.prefs,
     init: opts.init,
     viewport: opts.viewport || { width: 1400, height: 900 },
     path: 'index.html' + (opts.fragment ? '#' + opts.fragment : ''),
-  });
+  };
+}
+
+async function openComms(h, server, opts = {}) {
+  const page = await h.open({ ...commsPage(opts), origin: server.origin });
   if (opts.settle !== false) await settled(page);
   return page;
 }
@@ -31,16 +35,7 @@ async function openComms(h, server, opts = {}) {
 // storage, its own link, answers and init (a new tab costs a renderer and a cold
 // cache). Call page.leave() before resetting the fake server for it.
 async function reopenComms(page, opts = {}) {
-  const local = Object.assign({}, opts.local || {});
-  if (opts.token) local.quorix_token = opts.token;
-  await page.reopen({
-    local,
-    answers: opts.answers,
-    prefs: opts.prefs,
-    init: opts.init,
-    viewport: opts.viewport || { width: 1400, height: 900 },
-    path: 'index.html' + (opts.fragment ? '#' + opts.fragment : ''),
-  });
+  await page.reopen(commsPage(opts));
   if (opts.settle !== false) await settled(page);
   return page;
 }
