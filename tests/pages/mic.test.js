@@ -5,12 +5,12 @@
 // the device lists, and what the published track carries.
 'use strict';
 
-const { test, afterEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { netsWorld, openNets, reopenNets } = require('./support/nets_session');
+const { netsWorld, netsTab } = require('./support/nets_session');
 const { useBrowserAndServer } = require('./support/suite');
 
 const TONE_HZ = 1000;
@@ -72,16 +72,8 @@ function countingMic() {
   };
 }
 
-// One tab for the file: each page a test asks for is it loaded anew, signed in,
-// with fresh storage and its own microphone script; between tests, and between
-// the pages of one test, it is parked on an empty page so nothing reaches the next.
-let tab = null;
-async function loadTab(opts) {
-  if (tab) return reopenNets(tab, opts);
-  tab = await openNets(h, server, opts);
-  return tab;
-}
-afterEach(() => tab?.park());
+// One tab for the file, loaded anew per page a test asks for, parked between tests.
+const loadTab = netsTab(() => ({ h, server }));
 
 async function micPage(opts = {}) {
   netsWorld(server);

@@ -2,11 +2,11 @@
 // bare VM, the rest in Chromium against the fake server and the fake LiveKit.
 'use strict';
 
-const { test, afterEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { loadFragments } = require('./support/page_script');
 const { answerModal, nextModal, painted } = require('./support/comms_session');
-const { netsWorld, openNets, reopenNets } = require('./support/nets_session');
+const { netsWorld, openNets, netsTab } = require('./support/nets_session');
 const { installChatRoutes } = require('./support/chat_routes');
 const { useBrowserAndServer } = require('./support/suite');
 
@@ -144,16 +144,8 @@ useBrowserAndServer((browser, fake) => {
   server = fake;
 });
 
-// One tab for the file: each page a test asks for is it loaded anew, signed in,
-// with fresh storage; between tests it is parked on an empty page so nothing of
-// it reaches the next.
-let tab = null;
-async function loadTab(opts = {}) {
-  if (tab) return reopenNets(tab, opts);
-  tab = await openNets(h, server, opts);
-  return tab;
-}
-afterEach(() => tab?.park());
+// One tab for the file, loaded anew per page a test asks for, parked between tests.
+const loadTab = netsTab(() => ({ h, server }));
 
 // Records every object URL the page revokes.
 function watchRevokes() {

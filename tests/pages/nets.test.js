@@ -2,11 +2,11 @@
 // against the fake server and the fake LiveKit (rebuild rules in a bare VM).
 'use strict';
 
-const { test, before, after, afterEach } = require('node:test');
+const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { loadFragments } = require('./support/page_script');
 const { answerModal, nextModal, painted } = require('./support/comms_session');
-const { netsWorld, openNets, reopenNets, CHANNELS, row } = require('./support/nets_session');
+const { netsWorld, reopenNets, netsTab, CHANNELS, row } = require('./support/nets_session');
 const { useBrowserAndServer } = require('./support/suite');
 
 const XSS = '<img src=x onerror="window.__xss=1">';
@@ -46,16 +46,8 @@ useBrowserAndServer((browser, fake) => {
   server = fake;
 });
 
-// One tab for the file: each page a test asks for is it loaded anew, signed in,
-// with fresh storage; between tests, and between the pages of one test, it is
-// parked on an empty page so nothing of it reaches the next.
-let tab = null;
-async function loadTab(opts = {}) {
-  if (tab) return reopenNets(tab, opts);
-  tab = await openNets(h, server, opts);
-  return tab;
-}
-afterEach(() => tab?.park());
+// One tab for the file, loaded anew per page a test asks for, parked between tests.
+const loadTab = netsTab(() => ({ h, server }));
 
 const logTexts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#log .log-line'), (l) => l.textContent));
 const hasLog = async (page, text) => (await logTexts(page)).some((l) => l.includes(text));

@@ -111,4 +111,19 @@ async function reopenNets(page, opts = {}) {
   return page;
 }
 
-module.exports = { netsWorld, openNets, reopenNets, installFakeMic, CHANNELS, row };
+// One tab for a test file: each page a test asks for is it loaded anew, signed
+// in, with fresh storage (openNets' options); after each test it is parked on an
+// empty page so nothing of it reaches the next. `world()` gives { h, server },
+// which the file learns only once its harness is up.
+function netsTab(world) {
+  let tab = null;
+  require('node:test').afterEach(() => tab?.park());
+  return async (opts = {}) => {
+    if (tab) return reopenNets(tab, opts);
+    const { h, server } = world();
+    tab = await openNets(h, server, opts);
+    return tab;
+  };
+}
+
+module.exports = { netsWorld, openNets, reopenNets, netsTab, installFakeMic, CHANNELS, row };
