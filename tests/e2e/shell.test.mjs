@@ -218,8 +218,12 @@ test('first start without a configuration', async (t) => {
     assert.deepEqual(await call(foreign, "window.__QUORIX_KIT__.invoke('app_version')"), { ok: '0.1.45' });
   });
 
-  await t.test('SIGTERM quits with code 0', async () => {
-    assert.equal(await q.terminate(), 0);
+  // SIGTERM and SIGINT have their runs (the stored-origin start below, and the
+  // other end-to-end files); this one ends the way an operator closes it.
+  await t.test('closing the comms window ends the program with code 0', async () => {
+    // The window may be gone before the call's answer reaches the test.
+    main.evaluate(() => window.__QUORIX_KIT__.window.close()).catch(() => {});
+    assert.equal(await q.waitForExit(), 0);
     assert.doesNotMatch(q.log(), /\[panic\]/);
   });
 });
@@ -315,14 +319,4 @@ test('a failing setup step ends the program with a panic line for the main threa
   const code = await q.waitForExit(60000);
   assert.notEqual(code, 0);
   assert.match(q.output(), /\[panic\] on thread 'main': .+:\d+:\d+\nFailed to setup app: no config directory available: /);
-});
-
-test('closing the comms window ends the program with code 0', async (t) => {
-  const q = await startQuorix();
-  t.after(() => q.cleanup());
-  const main = await q.page((url) => url === `${APP}/setup.html`);
-  await q.waitForLog('[boot] tray icon');
-  // The window may be gone before the call's answer reaches the test.
-  main.evaluate(() => window.__QUORIX_KIT__.window.close()).catch(() => {});
-  assert.equal(await q.waitForExit(), 0);
 });
