@@ -2,7 +2,9 @@
 // from the program's own files, the overlay lets clicks through to the window
 // beneath until it is made interactive, its place comes back on the next start,
 // a close request from outside hides it and saves, and a net keyed by a real
-// XTest push-to-talk key shows on it.
+// XTest push-to-talk key shows on it. Both starts share one configuration, so
+// the second start also carries the push-to-talk checks (a start of the engine
+// is the dearest step here).
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -63,19 +65,25 @@ async function clickAt(q, x, y, pages) {
 
 const kitCall = (page, text) => page.evaluate((t) => (0, eval)(t), text);
 
-test('the overlay: click-through, interactive, its place across starts, and closing from outside', async (t) => {
+test('the overlay: click-through, interactive, its place across starts, closing from outside, and a real push-to-talk key on it', async (t) => {
+  const server = new FakeQuorixServer();
+  const origin = await server.start();
+  netsWorld(server);
   const first = await startQuorix({
     config: {
+      server_origin: origin,
+      bindings: [{ id: 'ptt-alpha', accelerator: 'F13', target: { kind: 'net', id: 'alpha' } }],
       overlay: { opacity: 85, geometry: { x: 200, y: 150, width: 320, height: 420, visible: true } },
       roster: { x: 700, y: 150, width: 300, height: 400, visible: true },
     },
   });
   let again;
-  t.after(() => {
+  t.after(async () => {
     again?.cleanup();
     first.cleanup();
+    await server.close();
   });
-  const main = await first.page((url) => url === `${APP}/setup.html`);
+  const main = await first.page((url) => url === `${APP}/index.html`);
   const overlay = await first.page((url) => url === `${APP}/overlay.html`);
   await first.waitForLog('[boot] overlay + roster + cam prebuilt');
   await overlay.waitForFunction(() => document.getElementById('modeChip').hidden);
@@ -113,11 +121,13 @@ test('the overlay: click-through, interactive, its place across starts, and clos
   await t.test('a hidden side window keeps its timers at full rate', async () => {
     const cam = await first.page((url) => url === `${APP}/cam.html`);
     assert.equal(await kitCall(cam, '__QUORIX_KIT__.window.isVisible()'), false);
-    // A throttled hidden page gets one timer run a second; this one wants twenty.
+    // A throttled hidden page gets one timer run a second; this one wants twenty
+    // within two seconds, and stops counting once it has them.
     const ticks = await cam.evaluate(() => new Promise((resolve) => {
       let n = 0;
-      const id = setInterval(() => { n++; }, 50);
-      setTimeout(() => { clearInterval(id); resolve(n); }, 2000);
+      const done = () => { clearInterval(id); clearTimeout(limit); resolve(n); };
+      const id = setInterval(() => { if (++n >= 20) done(); }, 20);
+      const limit = setTimeout(done, 2000);
     }));
     assert.ok(ticks >= 20, `${ticks} ticks in 2 s`);
   });
@@ -136,7 +146,8 @@ test('the overlay: click-through, interactive, its place across starts, and clos
     await overlay.waitForFunction(() => document.body.classList.contains('interactive'));
     assert.deepEqual(await clickAt(first, 300, 250, [main, overlay]), [0, 1]);
     await kitCall(overlay, '__QUORIX_KIT__.window.setSize(520, 560)');
-    await sleep(300);
+    // The page sees its new size only after the window has taken it.
+    await overlay.waitForFunction(() => window.innerWidth === 520 && window.innerHeight === 560);
     assert.deepEqual(await clickAt(first, 200 + 480, 150 + 520, [main, overlay]), [0, 1], 'the grown part takes clicks too');
   });
 
@@ -171,52 +182,36 @@ test('the overlay: click-through, interactive, its place across starts, and clos
     assert.deepEqual(await kitCall(overlay2, `Promise.all([
       __QUORIX_KIT__.window.isVisible(), __QUORIX_KIT__.window.outerPosition(), __QUORIX_KIT__.window.innerSize()])`),
     [true, { x: 260, y: 180 }, { width: 520, height: 560 }]);
+  });
+
+  await t.test('a net keyed by a real XTest push-to-talk key shows on the overlay', async () => {
+    const key = (state) => run(XTEST_KEY, [String(KC_F13), state], { env: { ...process.env, ...again.display() } });
+    const main2 = await again.page((url) => url === `${APP}/index.html`);
+    const overlay2 = await again.page((url) => url === `${APP}/overlay.html`);
+    await main2.evaluateOnNewDocument(fakeLivekitSource);
+    await main2.evaluateOnNewDocument(installFakeMic);
+    await main2.evaluate(() => localStorage.setItem('quorix_token', 'tok-a'));
+    await main2.reload({ waitUntil: 'load' });
+    await main2.waitForFunction(() => sessionLive && channelsLoaded && typeof window.__fakeLivekit === 'object', { timeout: 20000 });
+    await main2.evaluate(() => requestMic());
+    assert.equal(await main2.evaluate(() => toggleTx('alpha')), true, 'TX armed on alpha');
+    await main2.evaluate(() => document.activeElement && document.activeElement.blur());
+
+    const alphaRow = () => overlay2.evaluate(() => {
+      const row = [...document.querySelectorAll('#list .row')].find((r) => r.querySelector('.name').textContent === 'ALPHA NET');
+      return row ? { tx: !!row.querySelector('.tag.live'), held: !!row.querySelector('.tag.live.held'), monitored: row.classList.contains('mon') } : null;
+    });
+    // The overlay learns the state every 200 ms: the row can show before the snapshot with TX armed.
+    await overlay2.waitForFunction(() => [...document.querySelectorAll('#list .row.mon .name')].some((n) => n.textContent === 'ALPHA NET'), { timeout: 30000 });
+    assert.deepEqual(await alphaRow(), { tx: false, held: false, monitored: true });
+
+    await key('down');
+    await overlay2.waitForFunction(() => !!document.querySelector('#list .row .tag.live.held'), { timeout: 30000 });
+    assert.deepEqual(await alphaRow(), { tx: true, held: true, monitored: true });
+
+    await key('up');
+    await overlay2.waitForFunction(() => !document.querySelector('#list .row .tag.live'), { timeout: 30000 });
+    assert.deepEqual(await alphaRow(), { tx: false, held: false, monitored: true });
     assert.equal(await again.terminate(), 0);
   });
-});
-
-test('a net keyed by a real XTest push-to-talk key shows on the overlay', async (t) => {
-  const server = new FakeQuorixServer();
-  const origin = await server.start();
-  netsWorld(server);
-  const q = await startQuorix({
-    config: {
-      server_origin: origin,
-      bindings: [{ id: 'ptt-alpha', accelerator: 'F13', target: { kind: 'net', id: 'alpha' } }],
-      overlay: { opacity: 85, geometry: { x: 900, y: 100, width: 360, height: 480, visible: true } },
-    },
-  });
-  t.after(async () => {
-    q.cleanup();
-    await server.close();
-  });
-  const key = (state) => run(XTEST_KEY, [String(KC_F13), state], { env: { ...process.env, ...q.display() } });
-
-  const main = await q.page((url) => url === `${APP}/index.html`);
-  const overlay = await q.page((url) => url === `${APP}/overlay.html`);
-  await main.evaluateOnNewDocument(fakeLivekitSource);
-  await main.evaluateOnNewDocument(installFakeMic);
-  await main.evaluate(() => localStorage.setItem('quorix_token', 'tok-a'));
-  await main.reload({ waitUntil: 'load' });
-  await main.waitForFunction(() => sessionLive && channelsLoaded && typeof window.__fakeLivekit === 'object', { timeout: 20000 });
-  await main.evaluate(() => requestMic());
-  assert.equal(await main.evaluate(() => toggleTx('alpha')), true, 'TX armed on alpha');
-  await main.evaluate(() => document.activeElement && document.activeElement.blur());
-
-  const alphaRow = () => overlay.evaluate(() => {
-    const row = [...document.querySelectorAll('#list .row')].find((r) => r.querySelector('.name').textContent === 'ALPHA NET');
-    return row ? { tx: !!row.querySelector('.tag.live'), held: !!row.querySelector('.tag.live.held'), monitored: row.classList.contains('mon') } : null;
-  });
-  // The overlay learns the state every 200 ms: the row can show before the snapshot with TX armed.
-  await overlay.waitForFunction(() => [...document.querySelectorAll('#list .row.mon .name')].some((n) => n.textContent === 'ALPHA NET'), { timeout: 30000 });
-  assert.deepEqual(await alphaRow(), { tx: false, held: false, monitored: true });
-
-  await key('down');
-  await overlay.waitForFunction(() => !!document.querySelector('#list .row .tag.live.held'), { timeout: 30000 });
-  assert.deepEqual(await alphaRow(), { tx: true, held: true, monitored: true });
-
-  await key('up');
-  await overlay.waitForFunction(() => !document.querySelector('#list .row .tag.live'), { timeout: 30000 });
-  assert.deepEqual(await alphaRow(), { tx: false, held: false, monitored: true });
-  assert.equal(await q.terminate(), 0);
 });
