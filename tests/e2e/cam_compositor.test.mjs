@@ -102,7 +102,9 @@ test('the cam window gets a remote share through the loopback connection; a scre
   await main.waitForFunction(() => window.__testShare.videoWidth === 640, { timeout: 30000 });
 
   await t.test('while the cam window is hidden nothing is composited', async () => {
-    await sleep(1500);
+    // Long enough, on the page's own timers, for a lifecycle step and a drawing
+    // step to have run had either been left on.
+    await main.evaluate(() => new Promise((r) => setTimeout(r, CAM_TICK_MS + CAM_DRAW_MS)));
     assert.deepEqual(await main.evaluate(() => [__QUORIX_CAM__.running(), __QUORIX_CAM__.frames(), __QUORIX_CAM__.size()]),
       [false, 0, null]);
   });
@@ -139,10 +141,11 @@ test('the cam window gets a remote share through the loopback connection; a scre
     await main.evaluate(() => __QUORIX_INVOKE__('set_cam_visible', { visible: false }));
     await main.waitForFunction(() => !__QUORIX_CAM__.running(), { timeout: 30000 });
     const frames = await main.evaluate(() => __QUORIX_CAM__.frames());
-    await sleep(1500);
+    // A drawing timer left running would have drawn in any of these periods.
+    await main.evaluate(() => new Promise((r) => setTimeout(r, 5 * CAM_DRAW_MS)));
     assert.deepEqual(await main.evaluate(() => [__QUORIX_CAM__.frames(), __QUORIX_CAM__.pcState(), __QUORIX_CAM__.ctl().open]),
       [frames, null, false], 'no frame drawn after the hide');
-    assert.equal(await cam.evaluate(() => !document.getElementById('placeholder').hidden), true);
+    await cam.waitForFunction(() => !document.getElementById('placeholder').hidden, { timeout: 30000 });
     await q.waitForLog('[page] CAM/main ctl open=false');
   });
 
@@ -184,10 +187,16 @@ test('the cam window gets a remote share through the loopback connection; a scre
       if (!shown) await sleep(100);
     }
     assert.ok(shown, 'the question is on screen');
-    await sleep(500);
+    // Keys go to the window holding the focus: wait until the question has it.
+    let focused = false;
+    for (let i = 0; i < 300 && !focused; i++) {
+      focused = await run(X11_POKE, ['focused', SHARE_QUESTION], { env: { ...process.env, ...q.display() } })
+        .then(() => true, () => false);
+      if (!focused) await sleep(50);
+    }
+    assert.ok(focused, 'the question has the keyboard focus');
     for (const kc of [KC_TAB, KC_SPACE]) {
       for (const state of ['down', 'up']) await run(XTEST_KEY, [String(kc), state], { env: { ...process.env, ...q.display() } });
-      await sleep(200);
     }
     assert.deepEqual(await main.evaluate(() => window.__capture), [1920, 1200], 'the whole virtual screen');
     await q.waitForLog('[shell] screen share granted (the whole screen) in the main window');

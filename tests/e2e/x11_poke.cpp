@@ -5,6 +5,8 @@
 //                               (WM_DELETE_WINDOW, what Alt+F4 sends)
 //   x11_poke states <title>     prints the _NET_WM_STATE atoms that window carries,
 //                               one name a line (what a taskbar or pager reads)
+//   x11_poke focused <title>    exits 0 when that window holds the keyboard focus,
+//                               1 when it does not (yet)
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -83,6 +85,15 @@ int print_states(xcb_connection_t* c, xcb_window_t root, const std::string& titl
   return 0;
 }
 
+int focused(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
+  const xcb_window_t w = top_level(c, root, title);
+  if (w == XCB_NONE) return 1;
+  auto* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+  const bool has = reply && reply->focus == w;
+  std::free(reply);
+  return has ? 0 : 1;
+}
+
 int close_window(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
   const xcb_atom_t protocols = atom(c, "WM_PROTOCOLS"), delete_window = atom(c, "WM_DELETE_WINDOW");
   const xcb_window_t found = top_level(c, root, title);
@@ -106,8 +117,11 @@ int main(int argc, char** argv) {
   const bool is_click = argc == 4 && std::strcmp(argv[1], "click") == 0;
   const bool is_close = argc == 3 && std::strcmp(argv[1], "close") == 0;
   const bool is_states = argc == 3 && std::strcmp(argv[1], "states") == 0;
-  if (!is_click && !is_close && !is_states) {
-    std::fprintf(stderr, "usage: x11_poke click <x> <y> | x11_poke close <title> | x11_poke states <title>\n");
+  const bool is_focused = argc == 3 && std::strcmp(argv[1], "focused") == 0;
+  if (!is_click && !is_close && !is_states && !is_focused) {
+    std::fprintf(stderr,
+                 "usage: x11_poke click <x> <y> | x11_poke close <title> | x11_poke states <title>"
+                 " | x11_poke focused <title>\n");
     return 2;
   }
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -117,8 +131,9 @@ int main(int argc, char** argv) {
   }
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   int rc = is_click   ? click(c, root, std::atoi(argv[2]), std::atoi(argv[3]))
-           : is_states ? print_states(c, root, argv[2])
-                       : close_window(c, root, argv[2]);
+           : is_states  ? print_states(c, root, argv[2])
+           : is_focused ? focused(c, root, argv[2])
+                        : close_window(c, root, argv[2]);
   xcb_disconnect(c);
   return rc;
 }
