@@ -251,26 +251,26 @@ test('a stored origin opens the comms page, served from the program', async (t) 
   await t.test('every file of the page build is served byte for byte with its type', async () => {
     const types = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.json': 'application/json',
       '.png': 'image/png', '.webp': 'image/webp', '.woff2': 'font/woff2', '.txt': 'text/plain' };
-    for (const rel of walk(PAGES_DIR)) {
+    const files = walk(PAGES_DIR);
+    // Every file in one call, each digested in the page: only the digests cross
+    // the DevTools connection, not the whole build as text.
+    const served = await main.evaluate((paths) => Promise.all(paths.map((p) => new Promise((resolve, reject) => {
       // XMLHttpRequest: Qt WebEngine 6.4 gives custom schemes no fetch().
-      const served = await main.evaluate((p) => new Promise((resolve, reject) => {
-        const x = new XMLHttpRequest();
-        x.open('GET', p);
-        x.responseType = 'arraybuffer';
-        x.onerror = () => reject(new Error(`${p} failed`));
-        x.onload = () => {
-          const bytes = new Uint8Array(x.response);
-          let bin = '';
-          for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-          resolve({ status: x.status, type: x.getResponseHeader('content-type'), b64: btoa(bin) });
-        };
-        x.send();
-      }), rel);
+      const x = new XMLHttpRequest();
+      x.open('GET', p);
+      x.responseType = 'arraybuffer';
+      x.onerror = () => reject(new Error(`${p} failed`));
+      x.onload = () => crypto.subtle.digest('SHA-256', x.response).then((d) => resolve({
+        type: x.getResponseHeader('content-type'),
+        sha256: Array.from(new Uint8Array(d), (b) => b.toString(16).padStart(2, '0')).join(''),
+      }), reject);
+      x.send();
+    }))), files);
+    files.forEach((rel, i) => {
       const want = createHash('sha256').update(fs.readFileSync(path.join(PAGES_DIR, rel))).digest('hex');
-      const got = createHash('sha256').update(Buffer.from(served.b64, 'base64')).digest('hex');
-      assert.equal(got, want, rel);
-      assert.ok(served.type.startsWith(types[path.extname(rel)] ?? 'application/octet-stream'), `${rel}: ${served.type}`);
-    }
+      assert.equal(served[i].sha256, want, rel);
+      assert.ok(served[i].type.startsWith(types[path.extname(rel)] ?? 'application/octet-stream'), `${rel}: ${served[i].type}`);
+    });
     const missing = await main.evaluate(() => new Promise((resolve) => {
       const x = new XMLHttpRequest();
       x.open('GET', '/no-such-file.html');
