@@ -223,7 +223,7 @@ TEST_F(UpdateFlow, FailedOrAbandonedDownloadsInstallNothing) {
     SetUp();
     host->options.download_timeout = c.timeout;
     publish("1.2.3");
-    server.route("/pkg/QUORIX.exe", c.route);
+    server.route("/pkg/QUORIX.exe", std::move(c.route));  // each case serves once
     InstallResult r = install_update(host, std::nullopt);
     EXPECT_EQ(r.code, 5);
     EXPECT_THAT(r.reason, HasSubstr(c.reason));

@@ -139,7 +139,7 @@ TlsServer::~TlsServer() {
 
 void TlsServer::route(const std::string& path, Route r) {
   std::lock_guard<std::mutex> g(lock_);
-  routes_[path] = std::move(r);
+  routes_[path] = std::make_shared<const Route>(std::move(r));
 }
 
 std::string TlsServer::url(const std::string& path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
@@ -177,16 +177,15 @@ void TlsServer::serve(int fd) {
   }
   std::string target = request.substr(request.find(' ') + 1);
   target = target.substr(0, target.find(' '));
-  Route r;
-  bool found;
+  std::shared_ptr<const Route> found;
   {
     std::lock_guard<std::mutex> g(lock_);
     requests_.push_back(target);
     auto it = routes_.find(target);
-    found = it != routes_.end();
-    if (found) r = it->second;
+    if (it != routes_.end()) found = it->second;
   }
-  if (!found) r = Route{404, "no such file", std::nullopt, {}, {}};
+  const Route missing{404, "no such file", std::nullopt, {}, {}};
+  const Route& r = found ? *found : missing;
   std::string head = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\n", r.status);
   if (!r.content_length) head += fmt::format("Content-Length: {}\r\n", r.body.size());
   else if (!r.content_length->empty()) head += fmt::format("Content-Length: {}\r\n", *r.content_length);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,7 +94,8 @@ class TlsServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex lock_;
-  std::map<std::string, Route> routes_;
+  // Shared, not copied per request: some bodies are the 64 MB download cap.
+  std::map<std::string, std::shared_ptr<const Route>> routes_;
   std::vector<std::string> requests_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
