@@ -319,6 +319,16 @@ function quiet() {
   }
 }
 
+// Rest: no remote operator left on any net (a remote microphone, even muted,
+// keeps a receive graph and so the audio context running).
+function alone() {
+  quiet();
+  const kit = window.__fakeLivekit;
+  for (const name of kit.rooms()) {
+    for (const id of Array.from(kit.room(name).remoteParticipants.keys())) kit.removeParticipant(name, id);
+  }
+}
+
 // Asks the page until `fn` holds, from outside: puppeteer's own waiting runs on
 // animation frames, which a page that paints nothing may not have.
 async function poll(p, fn, arg, ms = 600000) {
@@ -449,6 +459,7 @@ export async function startProgram(kind, { bin, display, port, server, pages, ke
       }
     },
     busy: (on) => p.ask(on ? busyLoad : quiet, KEY_NET),
+    alone: () => p.ask(alone),
     async stop() {
       p.disconnect();
       if (!exited) {

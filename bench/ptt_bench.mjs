@@ -17,8 +17,8 @@
 // programs and the idle, busy and resting pages, so other load on the machine
 // falls on both alike. Busy: twenty operators on the net in the roster, the
 // speakers changing every 100 ms and a transmission starting or ending every
-// 100 ms (a log line each), on both programs at once. Resting: the idle page
-// with REST_PRESSES (default 12) presses REST_PERIOD_MS (default 3000) apart,
+// 100 ms (a log line each), on both programs at once. Resting: no remote
+// operator on any net, REST_PRESSES (default 12) presses REST_PERIOD_MS (default 3000) apart,
 // so each press finds the page at rest (its audio context suspended, where the
 // page suspends it between presses).
 import { execFile } from 'node:child_process';
@@ -133,7 +133,7 @@ try {
   const figures = Object.fromEntries(['quorix', 'bare'].map((k) => [k, Object.fromEntries(LOADS.map((l) => [l, []]))]));
   for (let r = 0; r < ROUNDS; r++) {
     for (const load of r % 2 ? LOADS.slice().reverse() : LOADS) {
-      await Promise.all([q.busy(load === 'busy'), b.busy(load === 'busy')]);
+      await Promise.all([q, b].map((p) => (load === 'rest' ? p.alone() : p.busy(load === 'busy'))));
       await sleep(1000);
       const order = (r + LOADS.indexOf(load)) % 2 ? [b, q] : [q, b];
       for (const p of order) figures[p.kind][load].push(await round(p, load));

@@ -179,12 +179,13 @@ try {
           const b = before.find((o) => o.pid === a.pid);
           return { kind: a.kind, pid: a.pid, cpu: (a.cpu - (b ? b.cpu : 0)) / TICK };
         }).sort((a, b) => b.cpu - a.cpu);
-        // By process and thread name: a thread that came and went in the window
-        // counts what it used after the first look.
+        // By process and thread name (audio threads one by one, so each audio
+        // context's and each player's can be told apart): a thread that came in
+        // the window counts all it used.
         const byThread = new Map();
         for (const t of threadsAfter) {
           const b = threadsBefore.find((o) => o.tid === t.tid);
-          const key = `${t.process} ${t.name}`;
+          const key = `${t.process} ${t.name}${/audio/i.test(t.name) ? `/${t.tid}` : ''}`;
           byThread.set(key, (byThread.get(key) || 0) + (t.cpu - (b ? b.cpu : 0)) / TICK);
         }
         const perThread = [...byThread].map(([name, used]) => ({ name, cpu: used })).sort((a, b) => b.cpu - a.cpu);
