@@ -320,11 +320,14 @@ function quiet() {
 }
 
 // Rest: no remote operator left on any net (a remote microphone, even muted,
-// keeps a receive graph and so the audio context running).
+// keeps a receive graph and so the audio context running). Runs in the page,
+// so it stands alone.
 function alone() {
-  quiet();
+  clearInterval(window.__benchBusy);
+  window.__benchBusy = null;
   const kit = window.__fakeLivekit;
   for (const name of kit.rooms()) {
+    kit.setActiveSpeakers(name, []);
     for (const id of Array.from(kit.room(name).remoteParticipants.keys())) kit.removeParticipant(name, id);
   }
 }
