@@ -76,8 +76,12 @@ test('a release that lands while the unmute is still in flight ends silent, and 
   await page.closeAll();
 });
 
-// The audio context rests while TX is armed and nothing is keyed; waits for that.
-const contextResting = (page) => page.waitForFunction(() => audioCtx && audioCtx.state === 'suspended');
+// A quiet spell since the last transmission: the audio context rests, as it
+// does on its own half a minute after a release while TX stays armed.
+const quietSpell = async (page) => {
+  await page.waitForFunction(() => audioCtx && audioCtx.state !== 'closed');
+  await page.evaluate(() => audioCtx.suspend());
+};
 
 // Makes the page's audio context answer resume() as a row says: 'next' runs the
 // real resume a task after the call, 'held' once __wake.open() is called,
@@ -117,7 +121,7 @@ test('a press from rest wakes the audio context before its unmute goes out, for 
   ];
   const page = await armed(['alpha']);
   for (const [label, press, release] of rows) {
-    await contextResting(page);
+    await quietSpell(page);
     await wakeBy(page, 'next');
     await page.evaluate((expr) => {
       __fakeLivekit.mark('press');
@@ -136,7 +140,7 @@ test('a press from rest wakes the audio context before its unmute goes out, for 
 
 test('a release while the audio context wakes leaves the microphone off, and a context that never wakes does not hold up push-to-talk', async () => {
   const page = await armed(['alpha']);
-  await contextResting(page);
+  await quietSpell(page);
   await wakeBy(page, 'held');
   await page.evaluate(async () => {
     __fakeLivekit.mark('press');
@@ -153,7 +157,7 @@ test('a release while the audio context wakes leaves the microphone off, and a c
   assert.deepEqual(ops.filter((op) => op === 'unmute' || op === 'enabled true'), [], 'nothing of the press went out');
   assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
 
-  await contextResting(page);
+  await quietSpell(page);
   await wakeBy(page, 'never');
   await page.evaluate(() => window.QUORIX_APP.holdNets(['alpha']));
   assert.deepEqual(await mics(page, ['alpha']), { alpha: live }, 'on air once the wait for the context ran out');

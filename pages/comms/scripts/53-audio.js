@@ -4,9 +4,10 @@
 // The context costs CPU for as long as it runs, for hours beside a game, so it is
 // made on first need and suspended whenever nothing uses it: no remote voice in
 // a receive graph, no microphone test, no marker or clip sounding and no
-// microphone gate open. Armed TX alone is rest: a press wakes the context
-// before its unmute goes out (the transmit gate's pass waits for it), which
-// costs a fraction of a millisecond against a running context's CPU for hours.
+// microphone gate open. Armed TX alone is rest once a quiet spell has passed: a
+// press then wakes the context before its unmute goes out (the transmit gate's
+// pass waits for it), which costs some 20 ms once against a running context's
+// CPU for hours.
 
 const MIC_GAIN_MAX = 1.5;
 const BOARD_GAIN_MAX = 1.3;
@@ -14,6 +15,11 @@ const BOARD_GAIN_MAX = 1.3;
 // double tap) or a leave and rejoin is one suspend, not one per event, and the
 // speaker element and output stream are not restarted each time.
 const AUDIO_IDLE_SUSPEND_MS = 2000;
+// While TX stays armed the context outlives a transmission by this much: every
+// press of an exchange finds it running, as quick as ever, and only the first
+// press after a quiet spell waits for it to wake (the output stream restarting,
+// some 20 ms here, well inside the pause between pressing and speaking).
+const AUDIO_TX_WARM_MS = 30000;
 
 // [variable, preference key, top of the range in whole percent]
 const AUDIO_LEVEL_PREFS = [
@@ -37,6 +43,9 @@ const masterGains = new WeakMap(); // audio context -> its master gain
 // { ctx, node: its stream destination, el: the one media element playing it }.
 let speakerRoute = null;
 let audioIdleTimer = null;
+let audioIdleDue = 0;              // when that timer suspends the context
+let micGateWasOpen = false;
+let txWarmUntil = 0;               // armed TX keeps the context running until then
 let audioWakers = 0;               // one-shot sounds that asked the context to run
 let audioResuming = null;          // the last resume asked for, until it answers
 
@@ -93,6 +102,9 @@ function audioInUse() {
 // Called whenever one of those inputs changes. Running follows use at once;
 // rest suspends after a short idle, so a leave and a rejoin do not thrash.
 function settleAudioCtx() {
+  const gateOpen = !!micChain && micGateOpen();
+  if (gateOpen || micGateWasOpen) txWarmUntil = Date.now() + AUDIO_TX_WARM_MS;
+  micGateWasOpen = gateOpen;
   const ctx = audioCtx;
   if (!ctx || ctx.state === 'closed') return;
   if (audioInUse()) {
@@ -101,13 +113,19 @@ function settleAudioCtx() {
     if (ctx.state !== 'running') resumeAudioCtx();
     return;
   }
-  if (ctx.state !== 'running' || audioIdleTimer) return;
+  if (ctx.state !== 'running') return;
+  const armed = !!micChain && localPubs.size > 0;
+  const due = Date.now() + (armed ? Math.max(AUDIO_IDLE_SUSPEND_MS, txWarmUntil - Date.now()) : AUDIO_IDLE_SUSPEND_MS);
+  // A rest already on its way stays, unless this one comes sooner (TX disarmed).
+  if (audioIdleTimer && audioIdleDue <= due) return;
+  clearTimeout(audioIdleTimer);
+  audioIdleDue = due;
   audioIdleTimer = setTimeout(() => {
     audioIdleTimer = null;
     if (audioCtx === ctx && ctx.state === 'running' && !audioInUse()) {
       ctx.suspend().catch(() => { /* it stays as it is */ });
     }
-  }, AUDIO_IDLE_SUSPEND_MS);
+  }, due - Date.now());
 }
 
 // Answers when the context renders again. The engine may report running before
