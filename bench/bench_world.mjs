@@ -279,7 +279,19 @@ function pttStamps() {
         if (ctx && ctx.state !== 'running') window.__pttRested += 1;
         return hold.call(this, ids);
       };
-      v.releaseNets = function (ids) { s.release.push(wall()); return release.call(this, ids); };
+      v.releaseNets = function (ids) {
+        s.release.push(wall());
+        // A resting round stands for presses far apart: the page rests its
+        // context half a minute after a release; the bench does so after one
+        // second, so every press of the round finds it suspended.
+        if (window.__benchQuietSpell) {
+          setTimeout(() => {
+            const ctx = context();
+            if (ctx && ctx.state === 'running') ctx.suspend();
+          }, 1000);
+        }
+        return release.call(this, ids);
+      };
     },
   });
 }
@@ -288,6 +300,7 @@ function pttStamps() {
 // the speakers changing every 100 ms, and four of them taking turns to transmit,
 // so a transmission starts or ends (and the log gains a line) every 100 ms.
 function busyLoad(net) {
+  window.__benchQuietSpell = false;
   const kit = window.__fakeLivekit;
   const ids = Array.from({ length: 20 }, (_, i) => `peer-${i + 1}`);
   for (const id of ids) if (!kit.room(net).remoteParticipants.has(id)) kit.addParticipant(net, id, id.toUpperCase());
@@ -307,6 +320,7 @@ function busyLoad(net) {
 }
 
 function quiet() {
+  window.__benchQuietSpell = false;
   clearInterval(window.__benchBusy);
   window.__benchBusy = null;
   const kit = window.__fakeLivekit;
@@ -323,6 +337,7 @@ function quiet() {
 // keeps a receive graph and so the audio context running). Runs in the page,
 // so it stands alone.
 function alone() {
+  window.__benchQuietSpell = true;
   clearInterval(window.__benchBusy);
   window.__benchBusy = null;
   const kit = window.__fakeLivekit;

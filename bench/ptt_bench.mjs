@@ -19,8 +19,9 @@
 // speakers changing every 100 ms and a transmission starting or ending every
 // 100 ms (a log line each), on both programs at once. Resting: no remote
 // operator on any net, REST_PRESSES (default 12) presses REST_PERIOD_MS (default 3000) apart,
-// so each press finds the page at rest (its audio context suspended, where the
-// page suspends it between presses).
+// so each press finds the page at rest: its audio context suspended, as the page
+// leaves it half a minute after a release (the bench suspends it a second after
+// each release, so a round stands for presses a quiet spell apart).
 import { execFile } from 'node:child_process';
 import os from 'node:os';
 import path from 'node:path';
