@@ -110,6 +110,25 @@ export function processTicks(root) {
   });
 }
 
+// Each thread of the tree with its CPU ticks, named by its process (as
+// processTicks names it, with the pid) and its own name (Linux keeps 15 bytes).
+export function threadTicks(root) {
+  const out = [];
+  for (const p of processTicks(root)) {
+    let tasks = [];
+    try { tasks = fs.readdirSync(`/proc/${p.pid}/task`); } catch { continue; }
+    for (const t of tasks) {
+      try {
+        const stat = fs.readFileSync(`/proc/${p.pid}/task/${t}/stat`, 'utf8');
+        const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+        const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        out.push({ tid: Number(t), process: `${p.kind} ${p.pid}`, name, cpu: Number(f[11]) + Number(f[12]) });
+      } catch { /* gone */ }
+    }
+  }
+  return out;
+}
+
 // A virtual X server: on display `number` when given, else on a free one.
 export function startXvfb(number) {
   return new Promise((resolve, reject) => {
@@ -186,13 +205,48 @@ function benchMic() {
 }
 
 // Wall-clock stamps (performance.timeOrigin + performance.now(), the same clock as
-// CLOCK_REALTIME) of each entry to holdNets and releaseNets and of each local
-// media track's enabled flag turning on or off, installed before the page's
-// scripts: the page assigns window.QUORIX_APP once, and the setter wraps it.
+// CLOCK_REALTIME) of each entry to holdNets and releaseNets, of each local media
+// track's enabled flag turning on or off, and of the moment a track turned on is
+// also carried (`live`: the page's audio context, which renders the microphone
+// chain, running too), installed before the page's scripts: the page assigns
+// window.QUORIX_APP once, and the setter wraps it. `rested` counts the holds
+// that found the audio context suspended.
 function pttStamps() {
   const wall = () => performance.timeOrigin + performance.now();
-  const s = { hold: [], release: [], on: [], off: [] };
+  const s = { hold: [], release: [], on: [], off: [], live: [] };
   window.__pttStamps = s;
+  window.__pttRested = 0;
+  // The page's context is a top-level `let` of its script: read by name when asked.
+  const context = () => (typeof audioCtx === 'undefined' ? null : audioCtx);
+  // Running means the state says so and no resume is still unanswered (the
+  // engine may switch the state before the first render).
+  let resuming = 0;
+  let waiting = [];
+  const settled = () => {
+    const ctx = context();
+    if (!ctx || (ctx.state === 'running' && !resuming)) {
+      for (const fn of waiting) fn();
+      waiting = [];
+    }
+  };
+  const resume = AudioContext.prototype.resume;
+  AudioContext.prototype.resume = function () {
+    if (this !== context()) return resume.call(this);
+    resuming += 1;
+    const asked = resume.call(this);
+    const done = () => { resuming -= 1; settled(); };
+    asked.then(done, done);
+    return asked;
+  };
+  const whenRunning = () => {
+    waiting.push(() => s.live.push(wall()));
+    const ctx = context();
+    if (ctx && !ctx.__benchWatched) {
+      ctx.__benchWatched = true;
+      ctx.addEventListener('statechange', settled);
+    }
+    settled();
+  };
   const d = Object.getOwnPropertyDescriptor(MediaStreamTrack.prototype, 'enabled');
   Object.defineProperty(MediaStreamTrack.prototype, 'enabled', {
     configurable: true,
@@ -201,8 +255,12 @@ function pttStamps() {
     set(v) {
       const was = d.get.call(this);
       d.set.call(this, v);
-      if (!was && v) s.on.push(wall());
-      else if (was && !v) s.off.push(wall());
+      if (!was && v) {
+        s.on.push(wall());
+        whenRunning();
+      } else if (was && !v) {
+        s.off.push(wall());
+      }
     },
   });
   let app;
@@ -215,8 +273,25 @@ function pttStamps() {
       if (!v) return;
       const hold = v.holdNets;
       const release = v.releaseNets;
-      v.holdNets = function (ids) { s.hold.push(wall()); return hold.call(this, ids); };
-      v.releaseNets = function (ids) { s.release.push(wall()); return release.call(this, ids); };
+      v.holdNets = function (ids) {
+        s.hold.push(wall());
+        const ctx = context();
+        if (ctx && ctx.state !== 'running') window.__pttRested += 1;
+        return hold.call(this, ids);
+      };
+      v.releaseNets = function (ids) {
+        s.release.push(wall());
+        // A resting round stands for presses far apart: the page rests its
+        // context half a minute after a release; the bench does so after one
+        // second, so every press of the round finds it suspended.
+        if (window.__benchQuietSpell) {
+          setTimeout(() => {
+            const ctx = context();
+            if (ctx && ctx.state === 'running') ctx.suspend();
+          }, 1000);
+        }
+        return release.call(this, ids);
+      };
     },
   });
 }
@@ -225,6 +300,7 @@ function pttStamps() {
 // the speakers changing every 100 ms, and four of them taking turns to transmit,
 // so a transmission starts or ends (and the log gains a line) every 100 ms.
 function busyLoad(net) {
+  window.__benchQuietSpell = false;
   const kit = window.__fakeLivekit;
   const ids = Array.from({ length: 20 }, (_, i) => `peer-${i + 1}`);
   for (const id of ids) if (!kit.room(net).remoteParticipants.has(id)) kit.addParticipant(net, id, id.toUpperCase());
@@ -244,6 +320,7 @@ function busyLoad(net) {
 }
 
 function quiet() {
+  window.__benchQuietSpell = false;
   clearInterval(window.__benchBusy);
   window.__benchBusy = null;
   const kit = window.__fakeLivekit;
@@ -253,6 +330,20 @@ function quiet() {
       if (pub && !pub._muted) kit.setMuted(name, p.identity, 'microphone', true);
     }
     kit.setActiveSpeakers(name, []);
+  }
+}
+
+// Rest: no remote operator left on any net (a remote microphone, even muted,
+// keeps a receive graph and so the audio context running). Runs in the page,
+// so it stands alone.
+function alone() {
+  window.__benchQuietSpell = true;
+  clearInterval(window.__benchBusy);
+  window.__benchBusy = null;
+  const kit = window.__fakeLivekit;
+  for (const name of kit.rooms()) {
+    kit.setActiveSpeakers(name, []);
+    for (const id of Array.from(kit.room(name).remoteParticipants.keys())) kit.removeParticipant(name, id);
   }
 }
 
@@ -386,6 +477,7 @@ export async function startProgram(kind, { bin, display, port, server, pages, ke
       }
     },
     busy: (on) => p.ask(on ? busyLoad : quiet, KEY_NET),
+    alone: () => p.ask(alone),
     async stop() {
       p.disconnect();
       if (!exited) {

@@ -12,10 +12,16 @@
 // armed. key_injector presses F13 for 120 ms every 300 ms through XTest and
 // prints when each press left (CLOCK_REALTIME); the page stamps, on the same
 // wall clock, when holdNets was entered and when the net's media track turned
-// on. Rounds alternate the programs and the idle and busy pages, so other load
-// on the machine falls on both alike. Busy: twenty operators on the net in the
-// roster, the speakers changing every 100 ms and a transmission starting or
-// ending every 100 ms (a log line each), on both programs at once.
+// on, and when that track was also carried: the audio context that renders the
+// microphone chain running (the first syllable's delay). Rounds alternate the
+// programs and the idle, busy and resting pages, so other load on the machine
+// falls on both alike. Busy: twenty operators on the net in the roster, the
+// speakers changing every 100 ms and a transmission starting or ending every
+// 100 ms (a log line each), on both programs at once. Resting: no remote
+// operator on any net, REST_PRESSES (default 12) presses REST_PERIOD_MS (default 3000) apart,
+// so each press finds the page at rest: its audio context suspended, as the page
+// leaves it half a minute after a release (the bench suspends it a second after
+// each release, so a round stands for presses a quiet spell apart).
 import { execFile } from 'node:child_process';
 import os from 'node:os';
 import path from 'node:path';
@@ -40,6 +46,9 @@ const ROUNDS = Math.max(1, Number(process.env.ROUNDS || 4));
 const PRESSES = Math.max(1, Number(process.env.PRESSES || 60));
 const HOLD_MS = 120;
 const PERIOD_MS = 300;
+const REST_PRESSES = Math.max(1, Number(process.env.REST_PRESSES || 12));
+const REST_PERIOD_MS = Math.max(1000, Number(process.env.REST_PERIOD_MS || 3000));
+const LOADS = ['idle', 'busy', 'rest'];
 
 // Every press calls holdNets once and every release releaseNets once, in order,
 // so the k-th stamp answers the k-th key event; on a loaded machine an answer
@@ -57,9 +66,15 @@ function latencies(sent, stamps) {
   return out;
 }
 
-async function round(p, busy) {
-  await p.ask(() => { for (const k of Object.keys(__pttStamps)) __pttStamps[k].length = 0; });
-  const { stdout } = await run(injector, [String(KEYCODE), String(PRESSES), String(HOLD_MS), String(PERIOD_MS)],
+async function round(p, load) {
+  const [presses, period] = load === 'rest' ? [REST_PRESSES, REST_PERIOD_MS] : [PRESSES, PERIOD_MS];
+  // The first press of a resting round finds the page at rest too.
+  if (load === 'rest') await sleep(period);
+  await p.ask(() => {
+    for (const k of Object.keys(__pttStamps)) __pttStamps[k].length = 0;
+    window.__pttRested = 0;
+  });
+  const { stdout } = await run(injector, [String(KEYCODE), String(presses), String(HOLD_MS), String(period)],
     { env: { ...process.env, DISPLAY: p.display } });
   await sleep(PERIOD_MS);
   // The page's high-resolution clock is monotonic time placed on the wall clock
@@ -79,6 +94,7 @@ async function round(p, busy) {
     const out = {};
     for (const k of Object.keys(__pttStamps)) out[k] = __pttStamps[k].map((v) => v + off);
     out.offset = off;
+    out.rested = window.__pttRested;
     return out;
   });
   if (process.env.DEBUG_PTT) {
@@ -93,9 +109,11 @@ async function round(p, busy) {
   return {
     hold: latencies(downs, stamps.hold),
     on,
+    live: latencies(downs, stamps.live),
     release: latencies(ups, stamps.release),
     missed: downs.length - on.length,
-    busy,
+    rested: stamps.rested,
+    load,
   };
 }
 
@@ -113,23 +131,26 @@ try {
   await b.signIn({ stamps: true });
   await sleep(2000);
 
-  const figures = { quorix: { idle: [], busy: [] }, bare: { idle: [], busy: [] } };
+  const figures = Object.fromEntries(['quorix', 'bare'].map((k) => [k, Object.fromEntries(LOADS.map((l) => [l, []]))]));
   for (let r = 0; r < ROUNDS; r++) {
-    for (const load of r % 2 ? ['busy', 'idle'] : ['idle', 'busy']) {
-      await Promise.all([q.busy(load === 'busy'), b.busy(load === 'busy')]);
+    for (const load of r % 2 ? LOADS.slice().reverse() : LOADS) {
+      await Promise.all([q, b].map((p) => (load === 'rest' ? p.alone() : p.busy(load === 'busy'))));
       await sleep(1000);
-      const order = (r + (load === 'busy' ? 1 : 0)) % 2 ? [b, q] : [q, b];
-      for (const p of order) figures[p.kind][load].push(await round(p, load === 'busy'));
+      const order = (r + LOADS.indexOf(load)) % 2 ? [b, q] : [q, b];
+      for (const p of order) figures[p.kind][load].push(await round(p, load));
     }
     process.stderr.write(`round ${r + 1}/${ROUNDS} done\n`);
   }
   await Promise.all([q.busy(false), b.busy(false)]);
 
   const merge = (list, key) => list.flatMap((r) => r[key]);
-  console.log(`\npush-to-talk through X11, ${ROUNDS} rounds x ${PRESSES} presses (${HOLD_MS} ms every ${PERIOD_MS} ms) per program and load`);
+  console.log(`\npush-to-talk through X11, ${ROUNDS} rounds x ${PRESSES} presses (${HOLD_MS} ms every ${PERIOD_MS} ms) per program and load`
+    + ` (rest: ${REST_PRESSES} presses ${REST_PERIOD_MS} ms apart)`);
   console.log(`${'page / figure (ms)'.padEnd(38)} ${'quorix p50'.padStart(10)} ${'p99'.padStart(7)} ${'bare p50'.padStart(9)} ${'p99'.padStart(7)} ${'ratio p50'.padStart(9)} ${'p99'.padStart(6)}`);
-  for (const load of ['idle', 'busy']) {
-    for (const [key, label] of [['hold', 'key -> holdNets entered'], ['on', 'key -> media track enabled'], ['release', 'key up -> releaseNets entered']]) {
+  const rows = [['hold', 'key -> holdNets entered'], ['on', 'key -> media track enabled'],
+    ['live', 'key -> track on, context running'], ['release', 'key up -> releaseNets entered']];
+  for (const load of LOADS) {
+    for (const [key, label] of rows) {
       const a = merge(figures.quorix[load], key);
       const c = merge(figures.bare[load], key);
       const [a50, a99, c50, c99] = [pct(a, 50), pct(a, 99), pct(c, 50), pct(c, 99)];
@@ -138,6 +159,8 @@ try {
     const missed = (k) => figures[k][load].reduce((s, r) => s + r.missed, 0);
     const n = (k) => merge(figures[k][load], 'on').length;
     console.log(`${`${load}: presses measured (missed)`.padEnd(38)} ${`${n('quorix')} (${missed('quorix')})`.padStart(18)} ${`${n('bare')} (${missed('bare')})`.padStart(17)}`);
+    const rested = (k) => figures[k][load].reduce((s, r) => s + r.rested, 0);
+    console.log(`${`${load}: presses that found it suspended`.padEnd(38)} ${String(rested('quorix')).padStart(18)} ${String(rested('bare')).padStart(17)}`);
   }
   console.log('goal (busy, ratio to bare): key -> holdNets p50 <= 1.3x, p99 <= 1.5x');
   console.log(`load average at the end: ${os.loadavg().map((v) => v.toFixed(1)).join(' ')} on ${os.cpus().length} CPUs`);

@@ -11,11 +11,15 @@
 // shown, overlay and roster shown) and then walks the program through its
 // phases while the floor stays at rest beside it:
 //   at rest; at rest with the page's audio context suspended; one remote
-//   operator talking on the shown net; one on each of the three joined nets.
+//   operator talking on the shown net; the same with the page's audio context
+//   held suspended (so the page's receive graphs render nothing, and what is
+//   left is the fake media library's synthesised voice, the library's own
+//   playback and the page's handling of speaker events); one on each of the
+//   three joined nets.
 // An operator talking is an unmuted remote microphone (a tone) and speaker
 // events four times a second, as a media server sends them. In each phase,
 // with DevTools let go: both programs' whole-tree CPU over the window at once,
-// the program's CPU per process and both PSS; then, connected: a Chromium trace
+// the program's CPU per process and per thread and both PSS; then, connected: a Chromium trace
 // counting the frames each window's renderer draws, and the DevTools round trip
 // into the comms page. At the end of the round, how long the suspended audio
 // context takes to resume. Ratios are taken within a round, then their median.
@@ -25,7 +29,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  TICK, commandLine, cpuTicks, freePort, pct, processTicks, pssKiB, serveBuild, sleep, startProgram, startWorld, startXvfb, JOINED,
+  TICK, commandLine, cpuTicks, freePort, pct, processTicks, pssKiB, serveBuild, sleep, startProgram, startWorld, startXvfb, threadTicks, JOINED,
 } from './bench_world.mjs';
 
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
@@ -81,6 +85,7 @@ const PHASES = [
   ['at rest', [], false],
   ['at rest, audio context suspended', [], true],
   ['one operator talking on the shown net', [JOINED[0]], false],
+  ['one talking, audio context suspended', [JOINED[0]], true],
   ['three operators talking on three nets', JOINED, false],
 ];
 
@@ -149,29 +154,48 @@ try {
       await q.signIn();
       for (const [label, nets, suspended] of PHASES) {
         await q.ask(talk, nets);
+        // Held suspended: with a voice to render the page would resume it itself.
         await q.ask((off) => {
           if (!audioCtx) return;
-          if (off) audioCtx.suspend();
-          else settleAudioCtx();
+          if (off) {
+            audioCtx.resume = () => Promise.resolve();
+            audioCtx.suspend();
+          } else {
+            delete audioCtx.resume;
+            settleAudioCtx();
+          }
         }, suspended);
-        const context = await q.ask(() => (audioCtx ? audioCtx.state : 'none'));
         q.disconnect();
         await sleep(SETTLE_MS);
         const before = processTicks(q.pid);
+        const threadsBefore = threadTicks(q.pid);
         const c0 = [cpuTicks(q.pid), cpuTicks(c.pid)];
         await sleep(WINDOW * 1000);
         const cpu = [(cpuTicks(q.pid) - c0[0]) / TICK, (cpuTicks(c.pid) - c0[1]) / TICK];
         const after = processTicks(q.pid);
+        const threadsAfter = threadTicks(q.pid);
         const pss = [pssKiB(q.pid), pssKiB(c.pid)];
         const perProcess = after.map((a) => {
           const b = before.find((o) => o.pid === a.pid);
           return { kind: a.kind, pid: a.pid, cpu: (a.cpu - (b ? b.cpu : 0)) / TICK };
         }).sort((a, b) => b.cpu - a.cpu);
+        // By process and thread name (audio threads one by one, so each audio
+        // context's and each player's can be told apart): a thread that came in
+        // the window counts all it used.
+        const byThread = new Map();
+        for (const t of threadsAfter) {
+          const b = threadsBefore.find((o) => o.tid === t.tid);
+          const key = `${t.process} ${t.name}${/audio/i.test(t.name) ? `/${t.tid}` : ''}`;
+          byThread.set(key, (byThread.get(key) || 0) + (t.cpu - (b ? b.cpu : 0)) / TICK);
+        }
+        const perThread = [...byThread].map(([name, used]) => ({ name, cpu: used })).sort((a, b) => b.cpu - a.cpu);
         const loadAvg = load();
         await q.connect();
+        // As it was through the window (a resume asked for at its start has answered by now).
+        const context = await q.ask(() => (audioCtx ? audioCtx.state : 'none'));
         const frames = await framesPerWindow(q, TRACE);
         const trips = await roundTrips(q);
-        round.phases.push({ label, cpu, pss, perProcess, frames, trips, context, loadAvg });
+        round.phases.push({ label, cpu, pss, perProcess, perThread, frames, trips, context, loadAvg });
         process.stderr.write(`round ${r + 1}/${ROUNDS} ${label}: CPU ${cpu[0].toFixed(2)} s / floor ${cpu[1].toFixed(2)} s, load ${loadAvg}\n`);
       }
       await q.ask(talk, []);
@@ -228,6 +252,7 @@ try {
     const frames = Object.entries(p.frames).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', ') || 'none';
     console.log(`${p.label} [audio context ${p.context}]: frames/s ${frames}`);
     console.log(`  ${p.perProcess.filter((o) => o.cpu > 0).map((o) => `${o.kind} ${num((100 * o.cpu) / WINDOW, 1)}`).join(', ')}`);
+    console.log(`  threads: ${p.perThread.slice(0, 12).map((o) => `${o.name} ${num((100 * o.cpu) / WINDOW, 1)}`).join(', ')}`);
   }
   const resume = rounds.flatMap((rd) => rd.resume || []);
   console.log(`\naudio context resume: p50 ${num(pct(resume, 50), 1)} ms, max ${num(Math.max(...resume), 1)} ms (${resume.length} resumes)`);

@@ -195,7 +195,7 @@ test('unsubscribing disconnects every node of the graph, even when one of them t
   await page.closeAll();
 });
 
-test('the audio context rests while nothing is received, runs while a voice or a publication needs it, and nothing animates', async () => {
+test('the audio context rests while nothing is received or keyed (armed TX included), runs while a voice or an open gate needs it, and nothing animates', async () => {
   netsWorld(server);
   const page = await openNets(h, server);
   const state = () => page.evaluate(() => (audioCtx ? audioCtx.state : 'none'));
@@ -213,9 +213,28 @@ test('the audio context rests while nothing is received, runs while a voice or a
   await runs();
   await page.evaluate(() => __fakeLivekit.removeParticipant('alpha', 'BRAVO'));
   await rests();
-  // A microphone published where the gate may open it.
+  // A microphone published with TX armed is rest: nothing asks the context to run.
+  const resumesAsked = await page.evaluate(async () => {
+    let asked = 0;
+    const real = audioCtx.resume.bind(audioCtx);
+    audioCtx.resume = () => { asked += 1; return real(); };
+    await toggleTx('alpha');
+    await applyTrackStates();
+    delete audioCtx.resume;
+    return asked;
+  });
+  assert.equal(resumesAsked, 0, 'armed TX asked for no resume');
+  assert.equal(await state(), 'suspended');
+  // A key down opens the gate: the context runs, and outlives the release (past
+  // the short idle) while TX stays armed, so the next press of an exchange finds
+  // it running; disarming lets it rest.
+  await page.evaluate(() => window.QUORIX_APP.holdNets(['alpha']));
+  assert.equal(await state(), 'running', 'running once the press is on air');
+  await page.evaluate(() => window.QUORIX_APP.releaseNets(['alpha']));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, AUDIO_IDLE_SUSPEND_MS + 500)));
+  assert.equal(await state(), 'running', 'still running after the release while TX is armed');
   await page.evaluate(() => toggleTx('alpha'));
-  await runs();
+  await rests();
   await page.evaluate(() => toggleListen('alpha'));
   await rests();
   // At rest, with SETTINGS open, the page asks for no frames.

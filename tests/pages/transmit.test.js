@@ -76,6 +76,97 @@ test('a release that lands while the unmute is still in flight ends silent, and 
   await page.closeAll();
 });
 
+// A quiet spell since the last transmission: the audio context rests, as it
+// does on its own half a minute after a release while TX stays armed.
+const quietSpell = async (page) => {
+  await page.waitForFunction(() => audioCtx && audioCtx.state !== 'closed');
+  await page.evaluate(() => audioCtx.suspend());
+};
+
+// Makes the page's audio context answer resume() as a row says: 'next' runs the
+// real resume a task after the call, 'held' once __wake.open() is called,
+// 'never' not at all. A resume that lands marks the fake's log with the
+// context's state, so the log orders it against the unmute.
+const wakeBy = (page, mode) => page.evaluate((how) => {
+  const ctx = audioCtx;
+  delete ctx.resume;
+  const real = ctx.resume.bind(ctx);
+  let open = () => {};
+  const gate = how === 'never' ? new Promise(() => {}) : new Promise((r) => { open = r; });
+  window.__wake = { asked: 0, open: () => open() };
+  ctx.resume = () => {
+    __wake.asked += 1;
+    if (how === 'next') setTimeout(open, 0);
+    return gate.then(() => real()).then(() => __fakeLivekit.mark(`resumed: ${ctx.state}`));
+  };
+}, mode);
+
+// What reached the fake since the last mark labelled `label`: marks by label,
+// enabled writes with their value, other operations by name.
+const sinceMark = (page, label) => page.evaluate((l) => {
+  const log = __fakeLivekit.log;
+  const at = log.map((o) => (o.op === 'mark' ? o.label : '')).lastIndexOf(l);
+  return log.slice(at + 1).map((o) => {
+    if (o.op === 'mark') return o.label;
+    return o.op === 'enabled' ? `enabled ${o.value}` : o.op;
+  });
+}, label);
+
+test('a press from rest wakes the audio context before its unmute goes out, for each way of keying', async () => {
+  // [label, press, release]
+  const rows = [
+    ['net hotkey', "QUORIX_APP.holdNets(['alpha'])", "QUORIX_APP.releaseNets(['alpha'])"],
+    ['common push-to-talk', 'QUORIX_APP.startCommon()', 'QUORIX_APP.stopCommon()'],
+    ['open mic', 'setOpenMic(true)', 'setOpenMic(false)'],
+  ];
+  const page = await armed(['alpha']);
+  for (const [label, press, release] of rows) {
+    await quietSpell(page);
+    await wakeBy(page, 'next');
+    await page.evaluate((expr) => {
+      __fakeLivekit.mark('press');
+      return eval(expr);
+    }, press);
+    assert.deepEqual(await mics(page, ['alpha']), { alpha: live }, `${label}: on air`);
+    const seen = (await sinceMark(page, 'press')).filter((op) => op.startsWith('resumed') || op === 'unmute');
+    const unmuted = seen.indexOf('unmute');
+    assert.notEqual(unmuted, -1, `${label}: the unmute went out`);
+    assert.deepEqual([...new Set(seen.slice(0, unmuted))], ['resumed: running'], `${label}: the context ran before the unmute went out`);
+    await page.evaluate((expr) => eval(expr), release);
+    assert.deepEqual(await mics(page, ['alpha']), { alpha: silent }, `${label}: off the air`);
+  }
+  await page.closeAll();
+});
+
+test('a release while the audio context wakes leaves the microphone off, and a context that never wakes does not hold up push-to-talk', async () => {
+  const page = await armed(['alpha']);
+  await quietSpell(page);
+  await wakeBy(page, 'held');
+  await page.evaluate(async () => {
+    __fakeLivekit.mark('press');
+    const down = window.QUORIX_APP.holdNets(['alpha']);
+    // The press's pass is waiting on the wake by now (it was queued before this timer).
+    await new Promise((r) => setTimeout(r, 20));
+    const up = window.QUORIX_APP.releaseNets(['alpha']);
+    __wake.open();
+    await Promise.all([down, up]);
+    await applyTrackStates();
+  });
+  assert.ok(await page.evaluate(() => __wake.asked > 0), 'the press asked the context to wake');
+  const ops = await sinceMark(page, 'press');
+  assert.deepEqual(ops.filter((op) => op === 'unmute' || op === 'enabled true'), [], 'nothing of the press went out');
+  assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
+
+  await quietSpell(page);
+  await wakeBy(page, 'never');
+  await page.evaluate(() => window.QUORIX_APP.holdNets(['alpha']));
+  assert.deepEqual(await mics(page, ['alpha']), { alpha: live }, 'on air once the wait for the context ran out');
+  assert.ok((await diags(page)).includes('gate: the audio context did not answer within 300 ms — the transmit gate moved on'));
+  await page.evaluate(() => window.QUORIX_APP.releaseNets(['alpha']));
+  assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
+  await page.closeAll();
+});
+
 // Dispatched on the dial: a pointer-down presses it, a pointer-up reaches the
 // window's release handler as a real one does.
 const installDial = (page) => page.evaluate(() => {

@@ -413,7 +413,7 @@ async function publishMicOn(netId) {
   }
   localPubs.set(netId, pub);
   localTracks.set(netId, published);
-  // A publication the gate can open needs the microphone chain running.
+  // Published by a press: its open gate needs the microphone chain running.
   settleAudioCtx();
 }
 

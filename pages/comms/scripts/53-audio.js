@@ -3,12 +3,23 @@
 //
 // The context costs CPU for as long as it runs, for hours beside a game, so it is
 // made on first need and suspended whenever nothing uses it: no remote voice in
-// a receive graph, no microphone test, no marker sounding and no published
-// microphone that the gate could open.
+// a receive graph, no microphone test, no marker or clip sounding and no
+// microphone gate open. Armed TX alone is rest once a quiet spell has passed: a
+// press then wakes the context before its unmute goes out (the transmit gate's
+// pass waits for it), which costs some 20 ms once against a running context's
+// CPU for hours.
 
 const MIC_GAIN_MAX = 1.5;
 const BOARD_GAIN_MAX = 1.3;
+// Rest comes this long after the last use: a burst of presses (a correction, a
+// double tap) or a leave and rejoin is one suspend, not one per event, and the
+// speaker element and output stream are not restarted each time.
 const AUDIO_IDLE_SUSPEND_MS = 2000;
+// While TX stays armed the context outlives a transmission by this much: every
+// press of an exchange finds it running, as quick as ever, and only the first
+// press after a quiet spell waits for it to wake (the output stream restarting,
+// some 20 ms here, well inside the pause between pressing and speaking).
+const AUDIO_TX_WARM_MS = 30000;
 
 // [variable, preference key, top of the range in whole percent]
 const AUDIO_LEVEL_PREFS = [
@@ -32,7 +43,11 @@ const masterGains = new WeakMap(); // audio context -> its master gain
 // { ctx, node: its stream destination, el: the one media element playing it }.
 let speakerRoute = null;
 let audioIdleTimer = null;
+let audioIdleDue = 0;              // when that timer suspends the context
+let micGateWasOpen = false;
+let txWarmUntil = 0;               // armed TX keeps the context running until then
 let audioWakers = 0;               // one-shot sounds that asked the context to run
+let audioResuming = null;          // the last resume asked for, until it answers
 
 // A stored whole percent, clamped to 0..max and divided by 100; null when it is
 // absent or not a number, so the caller keeps its default.
@@ -81,12 +96,15 @@ function ensureAudioCtx() {
 // What keeps the context running. Everything else is rest.
 function audioInUse() {
   return audioGraphs.size > 0 || !!micTest || !!micTestStarting || squelchActive > 0 || audioWakers > 0
-    || !!soundboardPlaying || (!!micChain && localPubs.size > 0);
+    || !!soundboardPlaying || (!!micChain && micGateOpen());
 }
 
 // Called whenever one of those inputs changes. Running follows use at once;
 // rest suspends after a short idle, so a leave and a rejoin do not thrash.
 function settleAudioCtx() {
+  const gateOpen = !!micChain && micGateOpen();
+  if (gateOpen || micGateWasOpen) txWarmUntil = Date.now() + AUDIO_TX_WARM_MS;
+  micGateWasOpen = gateOpen;
   const ctx = audioCtx;
   if (!ctx || ctx.state === 'closed') return;
   if (audioInUse()) {
@@ -95,22 +113,43 @@ function settleAudioCtx() {
     if (ctx.state !== 'running') resumeAudioCtx();
     return;
   }
-  if (ctx.state !== 'running' || audioIdleTimer) return;
+  if (ctx.state !== 'running') return;
+  const armed = !!micChain && localPubs.size > 0;
+  const due = Date.now() + (armed ? Math.max(AUDIO_IDLE_SUSPEND_MS, txWarmUntil - Date.now()) : AUDIO_IDLE_SUSPEND_MS);
+  // A rest already on its way stays, unless this one comes sooner (TX disarmed).
+  if (audioIdleTimer && audioIdleDue <= due) return;
+  clearTimeout(audioIdleTimer);
+  audioIdleDue = due;
   audioIdleTimer = setTimeout(() => {
     audioIdleTimer = null;
     if (audioCtx === ctx && ctx.state === 'running' && !audioInUse()) {
       ctx.suspend().catch(() => { /* it stays as it is */ });
     }
-  }, AUDIO_IDLE_SUSPEND_MS);
+  }, due - Date.now());
 }
 
+// Answers when the context renders again. The engine may report running before
+// the resume has answered, so an unanswered resume is what a caller waits on;
+// a context still suspended is asked again (a gesture may have allowed it since).
 function resumeAudioCtx() {
-  if (!audioCtx || audioCtx.state === 'running' || audioCtx.state === 'closed') return Promise.resolve();
+  const ctx = audioCtx;
+  if (!ctx || ctx.state === 'closed') return Promise.resolve();
+  if (ctx.state === 'running') return audioResuming || Promise.resolve();
+  let job;
   try {
-    return audioCtx.resume().catch(() => { /* waits for a gesture */ });
+    job = ctx.resume().catch(() => { /* waits for a gesture */ });
   } catch (e) {
     return Promise.resolve();
   }
+  audioResuming = job;
+  job.then(() => {
+    if (audioResuming === job) audioResuming = null;
+  });
+  return job;
+}
+
+function audioCtxRendering() {
+  return !!audioCtx && audioCtx.state === 'running' && !audioResuming;
 }
 
 // A graph that is not rendering (a context the engine holds suspended until a

@@ -14,6 +14,12 @@ const TX_EXPLAIN_THROTTLE_MS = 3000;
 // answers would otherwise hold every later pass, releases included.
 const GATE_STEP_MS = 2000;
 const GATE_PUBLISH_MS = 10000;
+// The longest an unmute waits for the resting audio context to run. A resume
+// answers in well under a millisecond here, and a real output device starting
+// up takes longer but far less than this; a context the engine keeps suspended
+// (one waiting for a gesture) must not hold push-to-talk, so past this the
+// unmute goes out anyway.
+const GATE_RESUME_MS = 300;
 const PTT_REFUSE_ANIM_MS = 400;
 const PTT_KEY_PREF = 'quorix_ptt_key';
 
@@ -109,6 +115,21 @@ function withinDeadline(work, ms, what) {
   return Promise.race([Promise.resolve(work).then(() => true), late]).finally(() => clearTimeout(timer));
 }
 
+// A published microphone whose gate is open now: what keeps the audio context,
+// which renders the microphone chain, running while TX is armed.
+function micGateOpen() {
+  for (const id of localPubs.keys()) {
+    if (shouldChannelBeLive(findNet(id))) return true;
+  }
+  return false;
+}
+
+// The microphone chain carries nothing while its context rests: the first
+// syllable needs it running before the unmute goes out.
+function micChainResting() {
+  return !!micChain && !!audioCtx && audioCtx.state !== 'closed' && !audioCtxRendering();
+}
+
 // What mute() and unmute() are called on: the publication, or the track itself
 // when a reconnect has detached it.
 function muteTarget(pub, track) {
@@ -142,6 +163,13 @@ async function setPublicationLive(pub, live, net) {
   // Silence leaves the machine before anything is awaited.
   if (!live && media) media.enabled = false;
   const gateNow = () => (net ? shouldChannelBeLive(findNet(net.id)) : true);
+  if (live && micChainResting()) {
+    const gen = sessionGen;
+    await withinDeadline(resumeAudioCtx(), GATE_RESUME_MS, 'the audio context');
+    // Released or signed out while the context woke: nothing of this press goes
+    // out, and the pass the release queued has the last word.
+    if (gen !== sessionGen || !gateNow()) return;
+  }
   const target = muteTarget(pub, track);
   if (target) {
     if (live) askedLive.add(target);
@@ -201,9 +229,12 @@ async function trackStatesPass() {
 
 // One pass at a time, each reading the state of its own moment, so the most
 // recent action always has the last word. What the change shut is silenced here,
-// before the queue: a release never waits behind a publish.
+// before the queue: a release never waits behind a publish. Then the audio
+// context follows the gate: a press starts waking it now, ahead of its pass; a
+// release lets it rest after the idle.
 function applyTrackStates() {
   silenceClosedGates();
+  settleAudioCtx();
   const run = applyTrackStatesTail.then(trackStatesPass, trackStatesPass);
   applyTrackStatesTail = run.catch(() => {});
   return run;
