@@ -23,7 +23,7 @@ function(quorix_test_compile target)
     # In a unity file every test file is an included one, where gtest's
     # fixtures in anonymous namespaces draw a warning meant for headers.
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 
