@@ -1,3 +1,32 @@
+# quorix_test_compile(TARGET)
+# How test code compiles. Parsing gtest, nlohmann/json, fmt and the standard
+# headers again in every test file was most of the build, so all test targets
+# share one precompiled header (quorix_test_pch in tests/); the files of a
+# target compile as one unity file (a file whose helpers clash with another's is
+# marked SKIP_UNITY_BUILD_INCLUSION beside its target); and line tables are
+# enough debug information for a test's stack traces.
+function(quorix_test_compile target)
+  # A PCH is used only where the flags it was made with match, so every test
+  # target gets the same ones: fmt's and gtest's definitions, and -fPIC, which
+  # Qt's targets hand to whatever links the shell.
+  target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gtest Threads::Threads)
+  target_compile_options(${target} PRIVATE -fPIC $<$<CONFIG:RelWithDebInfo>:-g1>
+    # Tests fill configurations with designated initializers on purpose; the
+    # fields left out keep their defaults.
+    -Wno-missing-field-initializers)
+  if(NOT target STREQUAL "quorix_test_pch")
+    target_precompile_headers(${target} REUSE_FROM quorix_test_pch)
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources source_count)
+  if(source_count GREATER 1)
+    # In a unity file every test file is an included one, where gtest's
+    # fixtures in anonymous namespaces draw a warning meant for headers.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # quorix_test(NAME SOURCES ... LIBS ... [LABEL unit|gui])
 # One gtest executable; each test case becomes one ctest entry carrying the label.
 function(quorix_test name)
@@ -8,6 +37,7 @@ function(quorix_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  quorix_test_compile(${name})
   gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
 endfunction()
 

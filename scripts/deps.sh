@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 want=(
-  cmake ninja-build g++ pkg-config git
+  cmake ninja-build g++ lld pkg-config git
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libidn2-dev libsodium-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
   libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-shape0-dev libudev-dev
