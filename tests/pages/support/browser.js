@@ -184,6 +184,9 @@ async function startHarness(opts = {}) {
       let parkedAt = null;
       page.park = async () => {
         if (!parkedAt) parkedAt = page.url();
+        // Already there (a tab the test did not use, or parked twice): nothing of
+        // ours runs on the empty page, so loading it again would change nothing.
+        if (page.url() === `${site.origin}/__blank.html`) return;
         await page.goto(`${site.origin}/__blank.html`);
       };
       // The same page loaded again for the next row of a table: storage emptied and
