@@ -8,9 +8,14 @@
 // The order comes from the last run's file times (build/page-test-times.json)
 // or, on a clean clone, from tests/pages/file_times.json; a file in neither
 // (a new one) starts first, since nothing says it is quick.
+//
+// Chromium is started once per job for the whole run instead of once per file
+// (a launch and a close cost a few seconds); each file works in browser contexts
+// of its own (tests/pages/support/browser.js).
 
-import { spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { warnLockDrift } from './lock_check.mjs';
@@ -48,8 +53,16 @@ if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.me
     `--test-reporter=${path.join(TESTS, 'support/slowest_reporter.mjs')}`, '--test-reporter-destination=stdout',
     ...files,
   ];
-  const run = spawnSync(process.execPath, args, {
-    cwd: ROOT, stdio: 'inherit', env: { ...process.env, PAGE_TEST_TIMES: LAST },
+  const { launchSharedBrowser } = createRequire(import.meta.url)(path.join(TESTS, 'support/browser.js'));
+  const browsers = await Promise.all(Array.from({ length: Math.min(jobs, files.length) }, () => launchSharedBrowser()));
+  const endpoints = browsers.map((b) => b.endpoint).join(' ');
+  const status = await new Promise((resolve) => {
+    const run = spawn(process.execPath, args, {
+      cwd: ROOT, stdio: 'inherit', env: { ...process.env, PAGE_TEST_TIMES: LAST, PAGE_TEST_BROWSERS: endpoints },
+    });
+    run.on('error', () => resolve(1));
+    run.on('exit', (code) => resolve(code === null ? 1 : code));
   });
-  process.exit(run.status === null ? 1 : run.status);
+  await Promise.all(browsers.map((b) => b.close().catch(() => {})));
+  process.exit(status);
 }

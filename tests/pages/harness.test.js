@@ -85,6 +85,22 @@ test('the fake LiveKit connects, delivers remote media and events, and logs page
   await page.closeAll();
 });
 
+test('under the fake LiveKit the comms page never compiles the pinned library, and its own script still runs', async () => {
+  const page = await h.open({ shell: false });
+  const cdp = await page.createCDPSession();
+  const parsed = [];
+  cdp.on('Debugger.scriptParsed', (e) => parsed.push(e.url));
+  await cdp.send('Debugger.enable');
+  parsed.length = 0;
+  await page.reopen();
+  await cdp.detach();
+  const compiled = parsed.filter((u) => u.startsWith(h.origin)).map((u) => new URL(u).pathname);
+  assert.deepEqual([...new Set(compiled)], ['/index.html'], 'only the page itself');
+  assert.deepEqual(await page.evaluate(() => [typeof boot, LivekitClient.Room === new LivekitClient.Room().constructor,
+    typeof __fakeLivekit.log]), ['function', true, 'object']);
+  await page.closeAll();
+});
+
 test('without the shell the screen-capture probe still runs its checks', async () => {
   const page = await h.open({ shell: false, path: 'screentest.html' });
   // The request without a gesture may wait on a picker that never comes when headless.

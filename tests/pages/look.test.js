@@ -64,10 +64,18 @@ test('both palettes carry their values, and light changes everything but the fix
     ['--gold-hi', '#ecc864'], ['--gold-lo', '#c99b33'], ['--gold-ink', '#1a1204'], ['--olive', '#5f7a3d'],
   ];
   const names = [...rows.map((r) => r[0]), ...fixed.map((r) => r[0])];
-  const dark = await h.open({ shell: false });
-  const light = await h.open({ shell: false, local: { quorix_theme: 'light' } });
+  // Every colour property that the light theme redeclares does change.
+  const css = fs.readFileSync(path.join(ROOT, 'pages/comms/styles/00-palette.css'), 'utf8');
+  const lightBlock = css.slice(css.indexOf(':root[data-theme="light"]'));
+  const redeclared = [...lightBlock.matchAll(/(--[\w-]+):/g)].map((m) => m[1])
+    .filter((n) => !['--gold-glow'].includes(n)); // the halo's light value is its dark hue brighter
+  // Both themes in the file's tab, one after the other.
+  const dark = await plain();
   const d = await rootVars(dark, names);
+  const d2 = await rootVars(dark, redeclared);
+  const light = await plain({ local: { quorix_theme: 'light' } });
   const l = await rootVars(light, names);
+  const l2 = await rootVars(light, redeclared);
   for (const [name, dv, lv] of rows) {
     assert.equal(d[name].replace(/\s/g, ''), dv, `dark ${name}`);
     assert.equal(l[name].replace(/\s/g, ''), lv, `light ${name}`);
@@ -76,16 +84,7 @@ test('both palettes carry their values, and light changes everything but the fix
     assert.equal(d[name].replace(/\s/g, ''), v, `dark ${name}`);
     assert.equal(l[name].replace(/\s/g, ''), v, `light ${name}`);
   }
-  // Every colour property that the light theme redeclares does change.
-  const css = fs.readFileSync(path.join(ROOT, 'pages/comms/styles/00-palette.css'), 'utf8');
-  const lightBlock = css.slice(css.indexOf(':root[data-theme="light"]'));
-  const redeclared = [...lightBlock.matchAll(/(--[\w-]+):/g)].map((m) => m[1])
-    .filter((n) => !['--gold-glow'].includes(n)); // the halo's light value is its dark hue brighter
-  const d2 = await rootVars(dark, redeclared);
-  const l2 = await rootVars(light, redeclared);
   for (const n of redeclared) assert.notEqual(d2[n], l2[n], n);
-  await dark.closeAll();
-  await light.closeAll();
 });
 
 test('no colour literal stands outside the palette', () => {
@@ -511,7 +510,7 @@ test('while an operator talks the looks step a few times a second and no animati
 
 test('while the beat runs the clock moves only with a beat step, never in a frame of its own', async () => {
   netsWorld(server);
-  const page = await openNets(h, server);
+  const page = await signedIn();
   await page.evaluate(async () => {
     await requestMic();
     selectChannel('alpha');
@@ -543,5 +542,4 @@ test('while the beat runs the clock moves only with a beat step, never in a fram
   assert.ok(seen.stepping, 'the talking look steps on the beat');
   assert.equal(seen.alone, 0, 'the clock changed in a frame of its own');
   assert.ok(seen.withBeat >= 2, `the clock kept time on the beat (${seen.withBeat} changes in 3.5 s)`);
-  await page.closeAll();
 });

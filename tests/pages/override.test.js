@@ -5,7 +5,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { netsWorld, openNets, row, CHANNELS } = require('./support/nets_session');
+const { netsWorld, netsTab, row, CHANNELS } = require('./support/nets_session');
 const { painted } = require('./support/comms_session');
 const { useBrowserAndServer } = require('./support/suite');
 
@@ -19,10 +19,13 @@ useBrowserAndServer((browser, fake) => {
 const TEN = Array.from({ length: 10 }, (_, i) => `n${i + 1}`);
 const tenNets = () => TEN.map((id, i) => row(id, id.toUpperCase(), { sort_order: i }));
 
+// One tab for the file, loaded anew for each test.
+const loadTab = netsTab(() => ({ h, server }));
+
 // Signed in with a microphone and monitoring `listening`.
 async function monitoring(listening, opts = {}) {
   netsWorld(server, { channels: opts.channels || tenNets() });
-  const page = await openNets(h, server, opts);
+  const page = await loadTab({ token: opts.token });
   await page.evaluate(async (ids) => {
     await requestMic();
     for (const id of ids) await toggleListen(id);
@@ -69,7 +72,6 @@ test('engaging with 2 of 10 nets monitored joins the other 8 and keys nothing un
   assert.ok(log.lastIndexOf('publishTrack') < log.indexOf('unmute'), 'the first unmute follows the last publish');
   assert.ok((await logTexts(page)).includes('COMMAND NET | ACTUAL: *** PRIORITY OVERRIDE ENGAGED — LIVE ON 10 NET(S) ***'));
   assert.equal(await page.evaluate(() => document.getElementById('overrideBtn').textContent), '● OVERRIDE ENGAGED — CLICK TO END');
-  await page.closeAll();
 });
 
 test('a disengage while the joins are in flight leaves exactly the nets the operator had, and nothing is ever keyed', async () => {
@@ -90,7 +92,6 @@ test('a disengage while the joins are in flight leaves exactly the nets the oper
   assert.deepEqual(await ops(page, 'unmute'), []);
   assert.deepEqual(await page.evaluate(() => [overrideActive, overrideArming, overrideJoined.size, channels.some((n) => n.pending)]),
     [false, false, 0, false]);
-  await page.closeAll();
 });
 
 test('engaging again while the first joins are still in flight keeps every net the second engagement joined', async () => {
@@ -112,7 +113,6 @@ test('engaging again while the first joins are still in flight keeps every net t
   assert.deepEqual(await page.evaluate(() => [overrideActive, overrideArming, overrideJoined.size]), [true, false, 8]);
   assert.deepEqual((await joined(page)).rooms, [...TEN].sort());
   assert.deepEqual(await mics(page, TEN), TEN.map(() => [{ muted: false, enabled: true }]));
-  await page.closeAll();
 });
 
 test('a net armed for TX while override held it stays joined and armed after the disengage', async () => {
@@ -132,7 +132,6 @@ test('a net armed for TX while override held it stays joined and armed after the
   assert.equal(await page.evaluate(() => findNet('n5').tx), true);
   assert.deepEqual(await mics(page, ['n1', 'n5']), [[{ muted: true, enabled: false }], [{ muted: true, enabled: false }]],
     'joined and armed is not live');
-  await page.closeAll();
 });
 
 test('override refusals and failures are written to the log', async () => {
@@ -141,7 +140,7 @@ test('override refusals and failures are written to the log', async () => {
   await member.evaluate(() => engageOverride());
   assert.deepEqual(await logTexts(member), ['COMMAND NET | SYSTEM: override requires COMMAND clearance']);
   assert.deepEqual(await member.evaluate(() => [overrideActive, __fakeLivekit.log.length]), [false, 0]);
-  await member.closeAll();
+  await member.park();
 
   // A net that cannot be joined is named with its reason and again in the summary.
   const page = await monitoring([]);
@@ -152,7 +151,6 @@ test('override refusals and failures are written to the log', async () => {
   assert.ok(log.includes('COMMAND NET | ACTUAL: *** PRIORITY OVERRIDE ENGAGED — LIVE ON 9 NET(S) ***'));
   assert.equal(log[log.length - 1], 'COMMAND NET | SYSTEM: override is NOT reaching: N7');
   assert.deepEqual((await joined(page)).listening, TEN.filter((id) => id !== 'n7').sort());
-  await page.closeAll();
 });
 
 test('a demotion while engaged ends override with its reason and silences every net before any room is left', async () => {
@@ -170,7 +168,6 @@ test('a demotion while engaged ends override with its reason and silences every 
     'every live net was muted before the first leave');
   assert.deepEqual((await joined(page)).rooms, ['alpha']);
   assert.ok((await logTexts(page)).includes('COMMAND NET | SYSTEM: override disengaged — clearance withdrawn'));
-  await page.closeAll();
 });
 
 test('a disengage while the publishes are in flight leaves no net keyed, joined or holding a live track, and the gate shut', async () => {
@@ -208,7 +205,6 @@ test('a disengage while the publishes are in flight leaves no net keyed, joined 
     .filter((p) => !log.some((e) => e.op === 'stop' && e.track === p.track));
   assert.deepEqual(leftBehind, []);
   assert.ok(!(await logTexts(page)).some((l) => l.includes('ENGAGED')), 'override never reported itself engaged');
-  await page.closeAll();
 });
 
 test('ending an engaged override while a pass waits on a publish takes every net off the air at once', async () => {
@@ -237,7 +233,6 @@ test('ending an engaged override while a pass waits on a publish takes every net
   assert.deepEqual(await joined(page), { rooms: ['n1', 'n10', 'n2'], media: ['n1', 'n10', 'n2'], listening: ['n1', 'n10', 'n2'] },
     'override gave back what it joined; N10 is the operator\'s');
   assert.deepEqual(await mics(page, ['n1', 'n2', 'n10']), ['n1', 'n2', 'n10'].map(() => [{ muted: true, enabled: false }]));
-  await page.closeAll();
 });
 
 test('a disengage whose pass is still waiting leaves a new engagement\'s nets alone', async () => {
@@ -265,5 +260,4 @@ test('a disengage whose pass is still waiting leaves a new engagement\'s nets al
   await page.evaluate(() => disengageOverride());
   await settledAll(page);
   assert.deepEqual((await joined(page)).rooms, ['n1', 'n10', 'n2'], 'its end gives them back');
-  await page.closeAll();
 });

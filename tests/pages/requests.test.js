@@ -7,7 +7,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { netsWorld, openNets } = require('./support/nets_session');
+const { netsWorld, netsTab } = require('./support/nets_session');
 const { manualTimers, fakeNotifications, holdRequestTimers } = require('./support/live_session');
 const { painted } = require('./support/comms_session');
 const { useBrowserAndServer } = require('./support/suite');
@@ -19,7 +19,9 @@ useBrowserAndServer((browser, fake) => {
   server = fake;
 });
 
-const open = (opts = {}) => openNets(h, server, { ...opts, init: [manualTimers, holdRequestTimers].concat(opts.init || []) });
+// One tab for the file, loaded anew (with these timers) for each test.
+const loadTab = netsTab(() => ({ h, server }));
+const open = (opts = {}) => loadTab({ ...opts, init: [manualTimers, holdRequestTimers].concat(opts.init || []) });
 const logTexts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#log .log-line .log-msg'), (l) => l.textContent));
 const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast'),
   (t) => [t.querySelector('.toast-title').textContent, t.querySelector('.toast-body').textContent]));
@@ -60,7 +62,6 @@ test('a media token that never comes ends the join at 10 s with the route named,
   assert.equal(await page.evaluate(() => findNet('bravo').joinFault), 'clearance revoked');
   await page.evaluate(() => signOut());
   assert.deepEqual(await page.evaluate(() => channels.filter((n) => n.joinFault).map((n) => n.id)), [], 'no reason outlives the session');
-  await page.closeAll();
 });
 
 test('every other way the page asks the server ends at its time limit', async () => {
@@ -88,7 +89,6 @@ test('every other way the page asks the server ends at its time limit', async ()
     await page.evaluate((ms) => __requestTimers.expire(ms), limit);
     assert.deepEqual(await done, result, label);
   }
-  await page.closeAll();
 });
 
 test('what a failed account check means: the status decides, the words only when there is none', async () => {
@@ -109,7 +109,6 @@ test('what a failed account check means: the status decides, the words only when
   for (const [label, fields, dead] of rows) {
     assert.equal(await page.evaluate((f) => isAuthFailure(Object.assign(new Error(f.message), f)), fields), dead, label);
   }
-  await page.closeAll();
 });
 
 test('a portal page answering 200 is no live API, for the presence poll and the health check alike', async () => {
@@ -134,7 +133,6 @@ test('a portal page answering 200 is no live API, for the presence poll and the 
     await page.evaluate((r) => (r === '/api/health' ? checkApiHealth() : refreshPresence()), route);
     assert.deepEqual(await chip(page), want, label);
   }
-  await page.closeAll();
 });
 
 test('2003 new notices in one poll: the newest five announced, one notice for the rest, one tone', async () => {
@@ -156,5 +154,4 @@ test('2003 new notices in one poll: the newest five announced, one notice for th
   assert.equal(await page.evaluate(() => document.getElementById('notifOverlay').hidden), false, 'the count opens NOTICES');
   await page.evaluate(() => pollOrders());
   assert.equal(await page.evaluate(() => window.__tones), 1, 'nothing is announced twice');
-  await page.closeAll();
 });

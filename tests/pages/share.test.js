@@ -6,7 +6,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { answerModal, painted } = require('./support/comms_session');
-const { netsWorld, openNets, CHANNELS, row } = require('./support/nets_session');
+const { netsWorld, netsTab, CHANNELS, row } = require('./support/nets_session');
 const { manualTimers, advance } = require('./support/live_session');
 const { useBrowserAndServer } = require('./support/suite');
 
@@ -27,11 +27,15 @@ function skewableNow() {
   window.__skewNow = (ms) => { skew += ms; };
 }
 
+// One tab for the file, loaded anew for each test with that test's init (none
+// given is none, not the last test's).
+const loadTab = netsTab(() => ({ h, server }));
+
 async function open(opts = {}) {
   const w = netsWorld(server, { channels: NETS() });
   w.nets.mayShare = opts.mayShare !== false;
   if (opts.presence) w.live.presence = opts.presence;
-  const page = await openNets(h, server, { token: opts.token || 'tok-a', init: opts.init });
+  const page = await loadTab({ token: opts.token || 'tok-a', init: opts.init || [] });
   return { page, ...w };
 }
 
@@ -88,7 +92,6 @@ test('going live, LOW while live, two stops at once, and leaving the net', async
   await select(page, 'bravo');
   assert.equal(await page.evaluate(() => document.getElementById('shareBtn').disabled), false, 'SHARE usable on another net');
   assert.deepEqual(page.pageErrors, []);
-  await page.closeAll();
 });
 
 test('the pre-flight: Escape, the target moving, a double GO LIVE, and leaving while the picker is open', async () => {
@@ -152,7 +155,6 @@ test('the pre-flight: Escape, the target moving, a double GO LIVE, and leaving w
   const bravo = (await ops(page, 'setScreenShareEnabled')).filter((e) => e.room === 'bravo');
   assert.deepEqual(bravo.map((e) => e.enabled), [true, false, true], 'the landed publish was turned off');
   assert.deepEqual(page.pageErrors, []);
-  await page.closeAll();
 });
 
 test('the grant withdrawn while the picker is open, and while live, ends the share', async () => {
@@ -178,7 +180,6 @@ test('the grant withdrawn while the picker is open, and while live, ends the sha
   await page.waitForFunction(() => sharingNet === null && document.getElementById('log').textContent.includes('ended Zarezero Dod'));
   assert.equal(count(await logTexts(page), 'COMMAND withdrew your Zarezero Dod grant — your share on ALPHA NET was stopped'), 1);
   assert.deepEqual((await ops(page, 'setScreenShareEnabled')).map((e) => e.enabled), [true, false, true, false]);
-  await page.closeAll();
 });
 
 test('names from the server and from other operators reach every Zarezero Dod surface as text', async () => {
@@ -186,7 +187,7 @@ test('names from the server and from other operators reach every Zarezero Dod su
   const w = netsWorld(server, { channels: [row('alpha', 'ALPHA NET'), row('x', `NET ${XSS}`)] });
   w.nets.mayShare = true;
   w.live.presence = { nets: {}, cams: { x: [`OP ${XSS}`] }, live: true };
-  const page = await openNets(h, server, { token: 'tok-a' });
+  const page = await loadTab({ token: 'tok-a', init: [] });
   await listen(page, 'alpha');
   await page.evaluate((id) => {
     __fakeLivekit.addParticipant('alpha', id);
@@ -217,7 +218,6 @@ test('names from the server and from other operators reach every Zarezero Dod su
     tip: `Open the viewer on OP ${XSS}'s stream — it is already arriving here`,
   });
   assert.ok(modal.startsWith(`OP ${XSS} is live on NET ${XSS}, but you are not monitoring that net`), modal);
-  await page.closeAll();
 });
 
 test('viewing: the stage, the route in through an unmonitored net, and releasing one net', async () => {
@@ -280,7 +280,6 @@ test('viewing: the stage, the route in through an unmonitored net, and releasing
   });
   assert.deepEqual(left, { nets: ['alpha', 'bravo', '12'], refreshing: ['12/ECHO'] });
   assert.deepEqual(page.pageErrors, []);
-  await page.closeAll();
 });
 
 test('watchers: the beacon follows what is on screen; stale, echo and the line', async () => {
@@ -334,7 +333,6 @@ test('watchers: the beacon follows what is on screen; stale, echo and the line',
   await page.evaluate(() => { closeShareViewer(); window.QUORIX_APP.setOverlayCamWatch(['alpha']); });
   assert.equal(await beacon(), true);
   assert.deepEqual(page.pageErrors, []);
-  await page.closeAll();
 });
 
 test('the directory: row states, a poll that changed nothing, and a stale feed', async () => {
@@ -383,5 +381,4 @@ test('the directory: row states, a poll that changed nothing, and a stale feed',
   assert.deepEqual([await shown(page, 'camDirOverlay'), await shown(page, 'shareOverlay'), await page.evaluate(() => shareViewing)],
     [false, true, 'alpha/CHARLIE']);
   assert.deepEqual(page.pageErrors, []);
-  await page.closeAll();
 });

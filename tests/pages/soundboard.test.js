@@ -571,8 +571,24 @@ test('every doubt closes a window toward normal volume; markers of another type 
     ['a payload that is not JSON', () => send(page, 'alpha', 'BRAVO', '{"type":"board",'), false],
     ['another state', () => send(page, 'alpha', 'BRAVO', { type: 'board', state: 'pause' }), false],
     ['the timer', async () => {
-      await send(page, 'alpha', 'BRAVO', start(0));
-      await new Promise((r) => setTimeout(r, 2300));
+      // The fail-safe armed by a zero-length start runs now instead of being waited
+      // out: its callback, as its 2 s timer would call it.
+      const armed = await page.evaluate((p) => {
+        const due = [];
+        const real = window.setTimeout;
+        window.setTimeout = (fn, t, ...rest) => {
+          due.push({ fn, t });
+          return real(fn, t, ...rest);
+        };
+        try {
+          __fakeLivekit.sendData('alpha', 'BRAVO', p, 'board');
+        } finally {
+          window.setTimeout = real;
+        }
+        for (const d of due) d.fn();
+        return due.map((d) => d.t);
+      }, start(0));
+      assert.deepEqual(armed, [2000], 'the timer: armed for the grace alone');
     }, false],
     ['the sender leaving', () => page.evaluate(() => __fakeLivekit.removeParticipant('alpha', 'BRAVO')), true],
     ['the room leaving', () => page.evaluate(() => toggleListen('alpha')), false],

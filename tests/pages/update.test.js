@@ -6,7 +6,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { answerModal, nextModal, painted, settled } = require('./support/comms_session');
-const { netsWorld, openNets, reopenNets } = require('./support/nets_session');
+const { netsWorld, netsTab, reopenNets } = require('./support/nets_session');
 const { useBrowserAndServer } = require('./support/suite');
 
 let h;
@@ -16,8 +16,13 @@ useBrowserAndServer((browser, fake) => {
   server = fake;
 });
 
-const open = (opts = {}) => openNets(h, server, {
+// One tab for the file, loaded anew for each test with that test's program store,
+// shell answers and init (none given is none, not the last test's).
+const loadTab = netsTab(() => ({ h, server }));
+const open = (opts = {}) => loadTab({
   ...opts,
+  prefs: opts.prefs,
+  init: opts.init || [],
   answers: { app_version: { resolve: '2.4.9' }, ...(opts.answers || {}) },
 });
 // "net column | sender: text", newest first.
@@ -93,7 +98,6 @@ test('the notice: offered when a newer build is published, toasted once per vers
     assert.deepEqual(await notice(p), { btn: null, bar: false, go: ['RESTART & UPDATE', false] }, label);
     assert.deepEqual(await toastTitles(p), [], label);
   }
-  await page.closeAll();
 });
 
 test('RESTART & UPDATE writes the snapshot before it asks the shell, passes the offer on, and a failure unlatches it', async () => {
@@ -136,7 +140,6 @@ test('RESTART & UPDATE writes the snapshot before it asks the shell, passes the 
   await page.evaluate(() => window.QUORIX_APP.updateFailed('2.4.10'));
   assert.deepEqual(await notice(page), { btn: 'UPDATE 2.4.10', bar: true, go: ['RESTART & UPDATE', false] }, 'still published, still offered');
   assert.equal((await logHas(page, 'ALPHA | SYSTEM: the update to 2.4.10 did not install — nothing has changed, you are still on this build. Try RESTART & UPDATE again, or install it by hand.')).length, 1);
-  await page.closeAll();
 });
 
 test('a snapshot over the program store\'s limit goes to it trimmed and logged, and whole to local storage; a refusal is logged', async () => {
@@ -159,7 +162,6 @@ test('a snapshot over the program store\'s limit goes to it trimmed and logged, 
   await page.evaluate(() => __shellRecorder.answer('pref_set', { reject: 'the prefs store already holds 64 keys; "quorix_session_snapshot" was not added' }));
   await page.evaluate(() => saveSessionSnapshot({ at: 1, monitored: [], tx: [] }));
   assert.equal((await diags(page)).at(-1), 'session snapshot not kept by the program: the prefs store already holds 64 keys; "quorix_session_snapshot" was not added');
-  await page.closeAll();
 });
 
 test('restore: a MEMBER is told about a COMMAND net, open mic and override never come back, the microphone stays shut', async () => {
@@ -198,7 +200,6 @@ test('restore: a MEMBER is told about a COMMAND net, open mic and override never
   ]);
   assert.deepEqual(await toastTitles(page), ['PARTIALLY RESTORED', 'OPEN MIC IS OFF', 'OVERRIDE IS OFF']);
   assert.equal((await toasts(page))[0][1], 'These did not come back: COMMAND NET, gone.');
-  await page.closeAll();
 });
 
 test('restore: a snapshot that does not apply is named to the shell and removed all the same', async () => {
@@ -225,7 +226,6 @@ test('restore: a snapshot that does not apply is named to the shell and removed 
     assert.deepEqual(await page.evaluate(() => [findNet('alpha').listening, localStorage.getItem('quorix_session_snapshot'),
       __shellRecorder.store.quorix_session_snapshot || null]), [false, null, null], label);
   }
-  await page.closeAll();
 });
 
 test('a rename reloads the page under the new callsign and puts the nets back', async () => {
@@ -251,7 +251,6 @@ test('a rename reloads the page under the new callsign and puts the nets back', 
   assert.deepEqual(await page.evaluate(() => [getCallsign(), findNet('alpha').listening, findNet('bravo').listening, findNet('bravo').tx, rooms.has('bravo')]),
     ['ALPHA-2', true, true, true, true]);
   assert.deepEqual(await logHas(page, 'session restored'), ['ALPHA-2 | SYSTEM: session restored after the callsign change — 2 net(s) rejoined']);
-  await page.closeAll();
 });
 
 const rel = (version, extra = {}) => ({ version, date: '', highlights: [`${version} news`], fixes: [], ...extra });
@@ -304,7 +303,6 @@ test('WHAT\'S NEW: what this build has, once; CHANGELOG shows what shipped but c
   assert.deepEqual(await page.evaluate(() => __shellRecorder.callsOf('open_guide').map((c) => c.args)), [{ which: 'operators' }, { which: 'quickstart' }]);
   assert.deepEqual(await logHas(page, 'GUIDES'),
     [`GUIDES | SYSTEM: could not open OPERATOR'S GUIDE from the app — open this address in your browser: ${server.origin}/updates/QUORIX-Operators-Guide.pdf`]);
-  await page.closeAll();
 });
 
 test('WHAT\'S NEW: a notes file that cannot be read shows nothing and tells the shell once a minute per cause', async () => {
@@ -335,7 +333,6 @@ test('WHAT\'S NEW: a notes file that cannot be read shows nothing and tells the 
     seen = all.length;
   }
   assert.deepEqual([(await dialog(page)).shown, await toastTitles(page), await logHas(page, 'notes')], [false, [], []]);
-  await page.closeAll();
 });
 
 test('WHAT\'S NEW in a browser: the guides and the downloads are links that open a new tab without an opener', async () => {

@@ -1,7 +1,8 @@
 // Chromium for page tests: Debian's /usr/bin/chromium driven by puppeteer-core,
 // the built pages served from one local origin (the fake server is another).
 //
-// How tests use it (one browser per test file keeps them fast):
+// How tests use it (one harness per test file; a browser of its own, or one the
+// whole run shares, see sharedBrowser below):
 //   const { startHarness } = require('./support/browser');
 //   let h;
 //   before(async () => { h = await startHarness(); });
@@ -25,7 +26,8 @@
 // replace what open() installed. page.park() (or page.leave()) goes to an empty
 // page of the same origin between tests that share the tab, ending the document;
 // the next reopen() loads it again where it was. startHarness({ args }) adds
-// Chromium switches (fake media devices, say) for the whole browser.
+// Chromium switches (fake media devices, say) for the whole browser, which is
+// then the file's own.
 
 'use strict';
 
@@ -98,14 +100,44 @@ async function launchBrowser(extraArgs = []) {
   return {
     browser,
     async close() {
-      await browser.close();
+      await this.browser.close();
       fs.rmSync(userDataDir, { recursive: true, force: true });
     },
   };
 }
 
+// A browser for the files of a whole run to share (sharedBrowser below). This
+// process lets go of it at once, so it is not attached to every tab they open,
+// and takes it back only to close it.
+async function launchSharedBrowser() {
+  const chrome = await launchBrowser();
+  const endpoint = chrome.browser.wsEndpoint();
+  await chrome.browser.disconnect();
+  return {
+    endpoint,
+    async close() {
+      const again = await puppeteer.connect({ browserWSEndpoint: endpoint });
+      chrome.browser = again;
+      await chrome.close();
+    },
+  };
+}
+
+// tools/page_tests.mjs starts the browsers once for the whole run and names their
+// DevTools endpoints in PAGE_TEST_BROWSERS (space-separated): a file then works in
+// browser contexts of its own in one of them (each context has its own storage and
+// cache) instead of paying for a browser of its own. A file that asks for other
+// switches, or one run alone, starts its own.
+async function sharedBrowser() {
+  const endpoints = (process.env.PAGE_TEST_BROWSERS || '').split(/\s+/).filter(Boolean);
+  if (!endpoints.length) return null;
+  const browser = await puppeteer.connect({ browserWSEndpoint: endpoints[process.pid % endpoints.length] });
+  return { browser, close: () => browser.disconnect() };
+}
+
 async function startHarness(opts = {}) {
-  const [chrome, site] = await Promise.all([launchBrowser(opts.args), serveBuild()]);
+  const chromeFor = async () => (opts.args && opts.args.length ? null : await sharedBrowser()) || launchBrowser(opts.args);
+  const [chrome, site] = await Promise.all([chromeFor(), serveBuild()]);
   const contexts = [];
   return {
     browser: chrome.browser,
@@ -152,6 +184,9 @@ async function startHarness(opts = {}) {
       let parkedAt = null;
       page.park = async () => {
         if (!parkedAt) parkedAt = page.url();
+        // Already there (a tab the test did not use, or parked twice): nothing of
+        // ours runs on the empty page, so loading it again would change nothing.
+        if (page.url() === `${site.origin}/__blank.html`) return;
         await page.goto(`${site.origin}/__blank.html`);
       };
       // The same page loaded again for the next row of a table: storage emptied and
@@ -203,4 +238,4 @@ async function startHarness(opts = {}) {
   };
 }
 
-module.exports = { startHarness, launchBrowser, serveBuild, BUILD_DIR, CHROMIUM_ARGS };
+module.exports = { startHarness, launchBrowser, launchSharedBrowser, serveBuild, BUILD_DIR, CHROMIUM_ARGS };

@@ -641,11 +641,28 @@ function fakeLivekitMain() {
   return { namespace, driver };
 }
 
-// Installs the fake on every document the page loads. The pinned library is still
-// fetched by the page's script tag; its assignment to window.LivekitClient is
-// ignored, so the page only ever sees the fake.
+// Installs the fake on every document the page loads. The page's tag for the
+// pinned library is switched off as the parser meets it: the fake stands in for the
+// library, and compiling and running the real one was a quarter of each page load.
+// Should it run all the same, its assignment to window.LivekitClient is ignored,
+// so the page only ever sees the fake.
 function installInWindow() {
   const { namespace, driver } = fakeLivekitMain();
+  // A parser-inserted script is only prepared after a microtask checkpoint, so the
+  // observer sees the tag before it is fetched and run.
+  const library = /(^|\/)vendor\/livekit-client\.umd\.js$/;
+  const skip = new MutationObserver((records) => {
+    for (const r of records) {
+      for (const n of r.addedNodes) {
+        if (n.nodeName !== 'SCRIPT' || !library.test(n.getAttribute('src') || '')) continue;
+        n.type = 'text/x-replaced-by-fake';
+        skip.disconnect();
+        return;
+      }
+    }
+  });
+  skip.observe(document, { childList: true, subtree: true });
+  document.addEventListener('DOMContentLoaded', () => skip.disconnect(), { once: true });
   Object.defineProperty(window, 'LivekitClient', {
     configurable: false,
     enumerable: true,
