@@ -6,7 +6,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { netsWorld, openNets } = require('./support/nets_session');
+const { netsWorld, netsTab } = require('./support/nets_session');
 const { useBrowserAndServer } = require('./support/suite');
 
 let h;
@@ -15,6 +15,9 @@ useBrowserAndServer((browser, fake) => {
   h = browser;
   server = fake;
 });
+
+// One tab for the file, loaded anew (fresh storage) for each page a test asks for.
+const loadTab = netsTab(() => ({ h, server }));
 
 // Counts the markers the page builds on its context (a static tail is one buffer
 // source, a beep two oscillators).
@@ -36,7 +39,7 @@ function setKnob(pct) {
 // Joined to the nets with remote audio from the given identities, graphs heard.
 async function receiving(nets, who) {
   netsWorld(server);
-  const page = await openNets(h, server);
+  const page = await loadTab();
   await page.evaluate(async (ids, people) => {
     for (const id of ids) await toggleListen(id);
     for (const id of ids) {
@@ -101,7 +104,6 @@ test('markers: one per press and release, none on a pause in speech, none inside
   assert.deepEqual(await made(page), { sources: 2, oscillators: 4 }, 'one beep for the release');
   const log = await page.evaluate(() => Array.from(document.querySelectorAll('#log .log-line'), (l) => l.textContent));
   assert.ok(log.some((l) => l.includes('end-of-transmission marker set to roger beep')));
-  await page.closeAll();
 });
 
 test('a speaker on two nets is heard once; the marker follows the audible copy; RX VOL 0 hands the voice over', async () => {
@@ -123,7 +125,6 @@ test('a speaker on two nets is heard once; the marker follows the audible copy; 
   assert.equal((await made(page)).sources, 0, 'still on the air on bravo: no marker');
   await mute(page, 'bravo', 'ECHO', true);
   assert.equal((await made(page)).sources, 1, 'one marker at the end');
-  await page.closeAll();
 });
 
 test('wherever a graph is not heard, the library plays the voice at net volume times speaker volume', async () => {
@@ -168,7 +169,6 @@ test('wherever a graph is not heard, the library plays the voice at net volume t
   await page.waitForFunction(() => audioCtx.state === 'running');
   await page.waitForFunction(() => remoteAudioEls.get('alpha').get('BRAVO').muted);
   assert.deepEqual(await el(), [true, 0], 'running again: only the graph plays');
-  await page.closeAll();
 });
 
 test('unsubscribing disconnects every node of the graph, even when one of them throws', async () => {
@@ -192,12 +192,11 @@ test('unsubscribing disconnects every node of the graph, even when one of them t
   assert.deepEqual(result.done.slice().sort(), [
     'dry', 'highpass', 'input', 'lowpass', 'makeup', 'netGain', 'output', 'panner', 'peak', 'shaper', 'source', 'wet']);
   assert.equal(result.left, true);
-  await page.closeAll();
 });
 
 test('the audio context rests while nothing is received or keyed (armed TX included), runs while a voice or an open gate needs it, and nothing animates', async () => {
   netsWorld(server);
-  const page = await openNets(h, server);
+  const page = await loadTab();
   const state = () => page.evaluate(() => (audioCtx ? audioCtx.state : 'none'));
   const rests = () => page.waitForFunction(() => audioCtx && audioCtx.state === 'suspended');
   const runs = () => page.waitForFunction(() => audioCtx && audioCtx.state === 'running');
@@ -252,5 +251,4 @@ test('the audio context rests while nothing is received or keyed (armed TX inclu
   });
   assert.equal(frames, 0);
   assert.equal(await state(), 'suspended');
-  await page.closeAll();
 });

@@ -6,7 +6,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { openComms, painted, answerModal } = require('./support/comms_session');
-const { netsWorld, openNets } = require('./support/nets_session');
+const { netsWorld, netsTab } = require('./support/nets_session');
 const { useBrowserAndServer } = require('./support/suite');
 
 let h;
@@ -16,10 +16,13 @@ useBrowserAndServer((browser, fake) => {
   server = fake;
 });
 
+// One tab for the file, loaded anew (fresh storage) for each page a test asks for.
+const loadTab = netsTab(() => ({ h, server }));
+
 // Signed in with a microphone, TX armed (and so joined) on the given nets.
 async function armed(ids, opts = {}) {
   netsWorld(server);
-  const page = await openNets(h, server, opts);
+  const page = await loadTab(opts);
   await page.evaluate(() => requestMic());
   for (const id of ids) assert.equal(await page.evaluate((i) => toggleTx(i), id), true, `TX on ${id}`);
   return page;
@@ -41,7 +44,6 @@ test('an armed net publishes once, silent from its first frame, and stays silent
   assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
   assert.deepEqual(await page.evaluate(() => __fakeLivekit.log.filter((o) => o.op === 'enabled' && o.value)), [],
     'nothing enabled the track before a key');
-  await page.closeAll();
 });
 
 test('a release that lands while the unmute is still in flight ends silent, and the page never re-opens the track', async () => {
@@ -73,7 +75,6 @@ test('a release that lands while the unmute is still in flight ends silent, and 
     assert.deepEqual(after.filter((o) => o.op === 'enabled' && o.value), [], `${label}: the page never enabled the track after the release`);
     assert.deepEqual(await mics(page, ['alpha']), { alpha: silent }, `${label}: muted and disabled at the end`);
   }
-  await page.closeAll();
 });
 
 // A quiet spell since the last transmission: the audio context rests, as it
@@ -135,7 +136,6 @@ test('a press from rest wakes the audio context before its unmute goes out, for 
     await page.evaluate((expr) => eval(expr), release);
     assert.deepEqual(await mics(page, ['alpha']), { alpha: silent }, `${label}: off the air`);
   }
-  await page.closeAll();
 });
 
 test('a release while the audio context wakes leaves the microphone off, and a context that never wakes does not hold up push-to-talk', async () => {
@@ -164,7 +164,6 @@ test('a release while the audio context wakes leaves the microphone off, and a c
   assert.ok((await diags(page)).includes('gate: the audio context did not answer within 300 ms — the transmit gate moved on'));
   await page.evaluate(() => window.QUORIX_APP.releaseNets(['alpha']));
   assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
-  await page.closeAll();
 });
 
 // Dispatched on the dial: a pointer-down presses it, a pointer-up reaches the
@@ -247,7 +246,6 @@ test('every change that can only close a gate silences at once, even while the p
   }
   // Sign-out leaves every room behind the gate; no publication outlives it.
   await page.waitForFunction(() => !localPubs.size && !rooms.size);
-  await page.closeAll();
 });
 
 test('a pointer-up on the dial ends only a hold the pointer started', async () => {
@@ -271,7 +269,6 @@ test('a pointer-up on the dial ends only a hold the pointer started', async () =
   assert.deepEqual([await page.evaluate(() => isTransmitting), await mics(page, ['alpha'])], [true, { alpha: live }]);
   await step('QUORIX_APP.stopCommon()');
   assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
-  await page.closeAll();
 });
 
 test('the dial shows common push-to-talk at the next frame, not after a pass that is still waiting', async () => {
@@ -287,7 +284,6 @@ test('the dial shows common push-to-talk at the next frame, not after a pass tha
   await page.evaluate(() => Promise.all([window.__down, window.__up]));
   assert.equal(await label(), 'HOLD TO TALK');
   assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
-  await page.closeAll();
 });
 
 test('hotkey holds per net: counted grants, simultaneous nets, and what a press cannot key', async () => {
@@ -331,12 +327,11 @@ test('hotkey holds per net: counted grants, simultaneous nets, and what a press 
   assert.ok((await diags(page)).includes('PTT hold: 1 net(s) held'));
   assert.deepEqual(await app('releaseNets', ['ops', 'bravo-2', 'gone-net', 'bravo-1']), { ok: true, released: ['bravo-1'] });
   assert.deepEqual(await mics(page, ['bravo-1']), { 'bravo-1': silent });
-  await page.closeAll();
 });
 
 test('without a microphone a hold explains itself and its release touches nothing', async () => {
   netsWorld(server);
-  const page = await openNets(h, server);
+  const page = await loadTab();
   await page.evaluate(() => toggleListen('alpha'));
   const app = (name, ...args) => page.evaluate((n, a) => window.QUORIX_APP[n](...a), name, args);
   assert.deepEqual(await app('holdNets', ['alpha']), { ok: false, reason: 'no-mic' });
@@ -355,7 +350,6 @@ test('without a microphone a hold explains itself and its release touches nothin
   await app('startCommon');
   assert.equal(await shown(), 2, 'shown again once 3 s have passed');
   assert.equal((await diags(page)).filter((d) => d.startsWith('PTT blocked: Microphone not enabled')).length, 4);
-  await page.closeAll();
 });
 
 test('the active-net key keys what was selected at the press, and cycling moves only the selection', async () => {
@@ -374,7 +368,6 @@ test('the active-net key keys what was selected at the press, and cycling moves 
   const log = await logTexts(page);
   assert.ok(log.some((l) => l.includes('talking on BRAVO NET')));
   assert.ok((await diags(page)).includes('active net -> BRAVO NET'));
-  await page.closeAll();
 });
 
 test('two active-net keys down on different nets: each release gives back its own press, and the last leaves nothing keyed', async () => {
@@ -396,7 +389,6 @@ test('two active-net keys down on different nets: each release gives back its ow
   assert.deepEqual(await app('releaseActive'), { ok: true, released: [] }, 'the refused press gives back nothing');
   assert.deepEqual(await mics(page, ['bravo']), { bravo: live }, 'the first key still holds its net');
   assert.deepEqual(await app('releaseActive'), { ok: true, released: ['bravo'] });
-  await page.closeAll();
 });
 
 test('a microphone call that never answers does not hold up the release after it, nor the next press', async () => {
@@ -418,7 +410,6 @@ test('a microphone call that never answers does not hold up the release after it
   assert.deepEqual(await mics(page, ['alpha']), { alpha: live });
   await app('releaseNets', ['alpha']);
   assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
-  await page.closeAll();
 });
 
 test('open mic, common push-to-talk and hotkeys share one gate; releaseAll closes every hotkey and the common key', async () => {
@@ -449,7 +440,6 @@ test('open mic, common push-to-talk and hotkeys share one gate; releaseAll close
   await page.evaluate(() => setOpenMic(true));
   await app('releaseAll');
   assert.deepEqual(await mics(page, ['alpha']), { alpha: live });
-  await page.closeAll();
 });
 
 test('a net deleted while keyed is silenced on the next pass; LISTEN off closes the gate before the room goes', async () => {
@@ -469,7 +459,6 @@ test('a net deleted while keyed is silenced on the next pass; LISTEN off closes 
   });
   assert.ok(ops.indexOf('mute') >= 0 && ops.indexOf('mute') < ops.indexOf('disconnect'), `muted before the disconnect: ${ops}`);
   assert.deepEqual(await page.evaluate(() => [findNet('bravo').listening, findNet('bravo').tx, rooms.has('bravo')]), [false, false, false]);
-  await page.closeAll();
 });
 
 test('REMOVE NET confirmed after the net list was refreshed under its dialog still silences and leaves the keyed net', async () => {
@@ -487,7 +476,6 @@ test('REMOVE NET confirmed after the net list was refreshed under its dialog sti
   });
   assert.ok(ops.includes('mute') && ops.indexOf('mute') < ops.indexOf('disconnect'), `muted, then left: ${ops}`);
   assert.deepEqual(await page.evaluate(() => [rooms.has('alpha'), __fakeLivekit.rooms().includes('alpha'), !!findNet('alpha')]), [false, false, false]);
-  await page.closeAll();
 });
 
 test('a leave asked for at any moment of a settle\'s last round is carried out, not answered by the finished settle', async () => {
@@ -527,7 +515,6 @@ test('a leave asked for at any moment of a settle\'s last round is carried out, 
     }, depth);
     assert.equal(left, true, `leave asked ${depth} microtask(s) after the settle's last look`);
   }
-  await page.closeAll();
 });
 
 test('after a full reconnect push-to-talk still opens and closes the net, with no second microphone published', async () => {
@@ -542,7 +529,6 @@ test('after a full reconnect push-to-talk still opens and closes the net, with n
   await page.evaluate(() => window.QUORIX_APP.releaseNets(['alpha']));
   assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
   assert.equal(await page.evaluate(() => __fakeLivekit.log.filter((o) => o.op === 'publishTrack').length), 1);
-  await page.closeAll();
 });
 
 test('the browser push-to-talk key: Space transmits outside the desktop program, never from a text field, never under it', async () => {
@@ -570,7 +556,6 @@ test('the browser push-to-talk key: Space transmits outside the desktop program,
   await page.keyboard.up('Space');
   await page.waitForFunction(() => !isTransmitting);
   assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
-  await page.closeAll();
 });
 
 test('window.QUORIX_APP: its members in order, each answer, and the state payload', async () => {
@@ -645,7 +630,6 @@ test('window.QUORIX_APP: its members in order, each answer, and the state payloa
   assert.deepEqual(state.nets.find((n) => n.id === 'bravo-2').ops, [], 'a net not joined lists nobody');
   assert.equal(state.nets.find((n) => n.id === 'ops').parentId, 'command');
   await call('releaseAll');
-  await page.closeAll();
 
   // A MEMBER sees COMMAND nets locked, and the overlay's toggles are refused there.
   const member = await armed([], { token: 'tok-b' });
@@ -655,5 +639,4 @@ test('window.QUORIX_APP: its members in order, each answer, and the state payloa
   assert.equal(await member.evaluate(() => document.getElementById('modalTitle').textContent), 'ACCESS DENIED');
   assert.deepEqual(await member.evaluate(() => window.QUORIX_APP.holdActive()), { ok: false, reason: 'none-armed' });
   assert.equal(await member.evaluate(() => window.QUORIX_APP.cycleNet(1)), null);
-  await member.closeAll();
 });
