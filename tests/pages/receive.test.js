@@ -226,14 +226,12 @@ test('the audio context rests while nothing is received or keyed (armed TX inclu
   assert.equal(await state(), 'suspended');
   // A key down opens the gate: the context runs, and outlives the release (past
   // the short idle) while TX stays armed, so the next press of an exchange finds
-  // it running; disarming lets it rest.
+  // it running; leaving the net lets it rest.
   await page.evaluate(() => window.QUORIX_APP.holdNets(['alpha']));
   assert.equal(await state(), 'running', 'running once the press is on air');
   await page.evaluate(() => window.QUORIX_APP.releaseNets(['alpha']));
   await page.evaluate(() => new Promise((r) => setTimeout(r, AUDIO_IDLE_SUSPEND_MS + 500)));
   assert.equal(await state(), 'running', 'still running after the release while TX is armed');
-  await page.evaluate(() => toggleTx('alpha'));
-  await rests();
   await page.evaluate(() => toggleListen('alpha'));
   await rests();
   // At rest, with SETTINGS open, the page asks for no frames.
