@@ -20,8 +20,8 @@
 // events four times a second, as a media server sends them. In each phase,
 // with DevTools let go: both programs' whole-tree CPU over the window at once,
 // the program's CPU per process and per thread and both PSS; then, connected: a Chromium trace
-// counting the frames each window's renderer draws, and the DevTools round trip
-// into the comms page. At the end of the round, how long the suspended audio
+// counting the frames each window's renderer draws, the DevTools round trip
+// into the comms page, and how soon a key typed into net chat is drawn. At the end of the round, how long the suspended audio
 // context takes to resume. Ratios are taken within a round, then their median.
 import fs from 'node:fs';
 import os from 'node:os';
@@ -138,6 +138,35 @@ async function roundTrips(p) {
   return ms;
 }
 
+// Keys typed into net chat, 20 of them 150 ms apart: from each key's event in
+// the page to its second animation frame after it, by when the frame showing
+// the character has been drawn.
+async function chatKeys(p) {
+  await p.page.evaluate(() => {
+    const input = document.getElementById('netChatInput');
+    input.disabled = false;
+    input.focus();
+    window.__benchKeys = [];
+    if (window.__benchKeyWatch) return;
+    window.__benchKeyWatch = true;
+    input.addEventListener('input', (ev) => {
+      const t0 = ev.timeStamp;
+      requestAnimationFrame(() => requestAnimationFrame(() => window.__benchKeys.push(performance.now() - t0)));
+    });
+  });
+  for (let i = 0; i < 20; i++) {
+    await p.page.keyboard.press('KeyA');
+    await sleep(150);
+  }
+  await sleep(500);
+  return p.page.evaluate(() => {
+    const input = document.getElementById('netChatInput');
+    input.value = '';
+    input.blur();
+    return window.__benchKeys;
+  });
+}
+
 const server = await startWorld();
 const site = await serveBuild(path.resolve(HERE, '../build/pages'));
 const x = [];
@@ -195,7 +224,8 @@ try {
         const context = await q.ask(() => (audioCtx ? audioCtx.state : 'none'));
         const frames = await framesPerWindow(q, TRACE);
         const trips = await roundTrips(q);
-        round.phases.push({ label, cpu, pss, perProcess, perThread, frames, trips, context, loadAvg });
+        const keys = await chatKeys(q);
+        round.phases.push({ label, cpu, pss, perProcess, perThread, frames, trips, keys, context, loadAvg });
         process.stderr.write(`round ${r + 1}/${ROUNDS} ${label}: CPU ${cpu[0].toFixed(2)} s / floor ${cpu[1].toFixed(2)} s, load ${loadAvg}\n`);
       }
       await q.ask(talk, []);
@@ -229,7 +259,7 @@ try {
   const num = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : '-');
   console.log(`\nsigned in, 3 of 6 nets joined with TX armed, overlay and roster shown; the floor: a clock page, 3 windows shown`);
   console.log(`${ROUNDS} round(s), ${WINDOW} s per window; CPU in % of one core, medians over rounds`);
-  console.log(`${pad('phase', 42)} ${'program'.padStart(8)} ${'floor'.padStart(7)} ${'x floor'.padStart(8)} ${'x rest'.padStart(7)} ${'RT p50'.padStart(7)} ${'RT p99'.padStart(7)}  load average`);
+  console.log(`${pad('phase', 42)} ${'program'.padStart(8)} ${'floor'.padStart(7)} ${'x floor'.padStart(8)} ${'x rest'.padStart(7)} ${'RT p50'.padStart(7)} ${'RT p99'.padStart(7)} ${'key p50'.padStart(8)} ${'key p99'.padStart(8)}  load average`);
   const restCpu = rounds.map((rd) => rd.phases[0].cpu[0]);
   PHASES.forEach(([label], i) => {
     const ph = rounds.map((rd) => rd.phases[i]);
@@ -238,13 +268,16 @@ try {
     const xFloor = median(ph.map((p) => p.cpu[0] / p.cpu[1]));
     const xRest = median(ph.map((p, k) => p.cpu[0] / restCpu[k]));
     const trips = ph.flatMap((p) => p.trips);
+    const keys = ph.flatMap((p) => p.keys);
     console.log(`${pad(label, 42)} ${num(prog, 1).padStart(8)} ${num(floor, 1).padStart(7)} ${num(xFloor).padStart(8)} ${num(xRest).padStart(7)} `
-      + `${num(pct(trips, 50), 1).padStart(7)} ${num(pct(trips, 99), 1).padStart(7)}  ${ph.map((p) => p.loadAvg).join(' / ')}`);
+      + `${num(pct(trips, 50), 1).padStart(7)} ${num(pct(trips, 99), 1).padStart(7)} `
+      + `${num(pct(keys, 50), 1).padStart(8)} ${num(pct(keys, 99), 1).padStart(8)}  ${ph.map((p) => p.loadAvg).join(' / ')}`);
   });
   const pss = rounds.map((rd) => rd.phases[0].pss);
   console.log(`PSS at rest: program ${num(median(pss.map((p) => p[0] / 1024)), 0)} MiB, floor ${num(median(pss.map((p) => p[1] / 1024)), 0)} MiB, `
     + `ratio ${num(median(pss.map((p) => p[0] / p[1])))}`);
-  console.log('goals: one talking <= 1.5x rest, three talking <= 2x rest, rest <= 1.5x floor, PSS <= 1.15x floor, RT p99 < 50 ms');
+  console.log('goals: one talking <= 1.5x rest, three talking <= 2x rest, rest <= 1.5x floor, PSS <= 1.15x floor, RT p99 < 50 ms,'
+    + ' a chat key drawn within one frame (16.7 ms) of its time at rest');
 
   const last = rounds[rounds.length - 1];
   console.log(`\nround ${rounds.length}, per phase: frames per second by window (renderer DrawFrame), then CPU % per process`);
