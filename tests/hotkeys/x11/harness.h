@@ -5,6 +5,7 @@
 // own thread.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,36 +115,19 @@ inline XClient keep_server_up;
 class OwnXvfb {
  public:
   OwnXvfb() {
-    // A display number nobody uses; then wait until the server answers. Another
-    // server can take the same number between the look and the start (tests run
-    // side by side): a server of ours that exits at once moves on to the next one.
+    // A display number nobody uses, spread by process id so that tests side by
+    // side rarely meet (a number freed by a killed server is not soon taken
+    // again). Another server can still take it between the look and the start:
+    // only a server of ours that says it is ready counts (it writes its number
+    // once it accepts connections; one that finds the number taken exits), so a
+    // test never ends up on another test's server.
     int n = 40 + static_cast<int>(::getpid() % 400);
     for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt, ++n) {
       while (::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0 ||
              ::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0)
         ++n;
       const std::string display = ":" + std::to_string(n);
-      pid_ = ::fork();
-      if (pid_ == 0) {
-        ::execlp("Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-        const bool up = !xcb_connection_has_error(c);
-        xcb_disconnect(c);
-        if (up) {
-          display_ = display;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (display_.empty()) kill();  // never answered: not a server to test against
+      if (start(display)) display_ = display;
     }
   }
   ~OwnXvfb() { kill(); }
@@ -156,6 +140,34 @@ class OwnXvfb {
   }
 
  private:
+  // Starts Xvfb on `display`; true once it says it accepts connections there.
+  bool start(const std::string& display) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
+               "640x480x24", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char ch = 0;
+      if (::read(fds[0], &ch, 1) != 1 || ch == '\n') break;  // end of file: it exited
+      said += ch;
+    }
+    ::close(fds[0]);
+    if (!said.empty() && ":" + said == display) return true;
+    kill();
+    return false;
+  }
+
   pid_t pid_ = -1;
   std::string display_;
 };
