@@ -12,9 +12,8 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { startQuorix } from './harness.mjs';
+import { signInWithFakes, startQuorix } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
-import fakeLivekit from '../pages/support/fake_livekit.js';
 import netsSession from '../pages/support/nets_session.js';
 
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
@@ -23,6 +22,16 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const APP = 'quorixapp://localhost';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const run = promisify(execFile);
+
+// Runs x11_poke against the program's display until it succeeds (on a busy
+// machine the window can come well after the log line): true once it did.
+async function pokeUntil(q, args, everyMs = 100) {
+  for (let i = 0; i < 300; i++) {
+    if (await run(X11_POKE, args, { env: { ...process.env, ...q.display() } }).then(() => true, () => false)) return true;
+    await sleep(everyMs);
+  }
+  return false;
+}
 const X11_POKE = process.env.QUORIX_X11_POKE || path.resolve(HERE, '../../build/tests/e2e/x11_poke');
 const XTEST_KEY = process.env.QUORIX_XTEST_KEY || path.resolve(HERE, '../../build/tests/e2e/xtest_key');
 const SHARE_QUESTION = 'QUORIX — share your screen?';
@@ -30,8 +39,7 @@ const KC_TAB = 23;
 const KC_SPACE = 65;
 
 const { FakeQuorixServer } = fakeServer;
-const { fakeLivekitSource } = fakeLivekit;
-const { netsWorld, installFakeMic } = netsSession;
+const { netsWorld } = netsSession;
 
 // A red picture with a moving white square, playing in a video element of the
 // main window as a subscribed share would.
@@ -88,11 +96,7 @@ test('the cam window gets a remote share through the loopback connection; a scre
 
   const main = await q.page((url) => url === `${APP}/index.html`);
   const cam = await q.page((url) => url === `${APP}/cam.html`);
-  await main.evaluateOnNewDocument(fakeLivekitSource);
-  await main.evaluateOnNewDocument(installFakeMic);
-  await main.evaluate(() => localStorage.setItem('quorix_token', 'tok-a'));
-  await main.reload({ waitUntil: 'load' });
-  await main.waitForFunction(() => sessionLive && channelsLoaded && typeof window.__fakeLivekit === 'object', { timeout: 20000 });
+  await signInWithFakes(main);
   await q.waitForLog('[page] CAM/main cam module armed');
   if (!(await main.evaluate(() => findNet('alpha').listening))) {
     assert.equal(await main.evaluate(() => toggleListen('alpha')), true);
@@ -155,12 +159,7 @@ test('the cam window gets a remote share through the loopback connection; a scre
         .then((s) => { s.getTracks().forEach((tr) => tr.stop()); return 'granted'; }, (e) => e.name);
     });
     // The question is a window of its own; close it as the window manager would.
-    let closed = false;
-    for (let i = 0; i < 300 && !closed; i++) {
-      closed = await run(X11_POKE, ['close', SHARE_QUESTION], { env: { ...process.env, ...q.display() } })
-        .then(() => true, () => false);
-      if (!closed) await sleep(100);
-    }
+    const closed = await pokeUntil(q, ['close', SHARE_QUESTION]);
     assert.ok(closed, 'the question was asked');
     assert.equal(await main.evaluate(() => window.__capture), 'NotAllowedError');
     await q.waitForLog('[shell] screen share declined by the operator in the main window');
@@ -180,20 +179,10 @@ test('the cam window gets a remote share through the loopback connection; a scre
     assert.equal(asked(), 2, 'asked again');
     // The question opens with the focus on Cancel; the next button is the yes.
     // On a busy machine the window can come well after the log line: wait for it.
-    let shown = false;
-    for (let i = 0; i < 300 && !shown; i++) {
-      shown = await run(X11_POKE, ['states', SHARE_QUESTION], { env: { ...process.env, ...q.display() } })
-        .then(() => true, () => false);
-      if (!shown) await sleep(100);
-    }
+    const shown = await pokeUntil(q, ['states', SHARE_QUESTION]);
     assert.ok(shown, 'the question is on screen');
     // Keys go to the window holding the focus: wait until the question has it.
-    let focused = false;
-    for (let i = 0; i < 300 && !focused; i++) {
-      focused = await run(X11_POKE, ['focused', SHARE_QUESTION], { env: { ...process.env, ...q.display() } })
-        .then(() => true, () => false);
-      if (!focused) await sleep(50);
-    }
+    const focused = await pokeUntil(q, ['focused', SHARE_QUESTION], 50);
     assert.ok(focused, 'the question has the keyboard focus');
     for (const kc of [KC_TAB, KC_SPACE]) {
       for (const state of ['down', 'up']) await run(XTEST_KEY, [String(kc), state], { env: { ...process.env, ...q.display() } });

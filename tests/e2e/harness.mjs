@@ -17,6 +17,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
+import fakeLivekit from '../pages/support/fake_livekit.js';
+import netsSession from '../pages/support/nets_session.js';
 
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -263,4 +265,14 @@ export async function rawDeleteChannel() {
   t.send(JSON.stringify({ type: 6, object: 'quorix', method: del, args: [], id: 911 }));
   await new Promise((r) => setTimeout(r, 200));
   return true;
+}
+
+// The comms window opens its page before a test can attach: signs it in as
+// `token` and loads it again with the fake media library and microphone in place.
+export async function signInWithFakes(main, token = 'tok-a') {
+  await main.evaluateOnNewDocument(fakeLivekit.fakeLivekitSource);
+  await main.evaluateOnNewDocument(netsSession.installFakeMic);
+  await main.evaluate((t) => localStorage.setItem('quorix_token', t), token);
+  await main.reload({ waitUntil: 'load' });
+  await main.waitForFunction(() => sessionLive && channelsLoaded && typeof window.__fakeLivekit === 'object', { timeout: 20000 });
 }

@@ -11,9 +11,8 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { startQuorix } from './harness.mjs';
+import { signInWithFakes, startQuorix } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
-import fakeLivekit from '../pages/support/fake_livekit.js';
 import netsSession from '../pages/support/nets_session.js';
 
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
@@ -24,8 +23,7 @@ const XTEST_KEY = process.env.QUORIX_XTEST_KEY || path.resolve(HERE, '../../buil
 const KC_F13 = 191;
 
 const { FakeQuorixServer } = fakeServer;
-const { fakeLivekitSource } = fakeLivekit;
-const { netsWorld, installFakeMic } = netsSession;
+const { netsWorld } = netsSession;
 const run = promisify(execFile);
 
 const SILENT = [{ muted: true, enabled: false }];
@@ -57,11 +55,7 @@ test('binding a key in the Hotkeys window and using it at once', async (t) => {
   });
 
   await t.test('the comms window signs in with TX armed on alpha', async () => {
-    await main.evaluateOnNewDocument(fakeLivekitSource);
-    await main.evaluateOnNewDocument(installFakeMic);
-    await main.evaluate(() => localStorage.setItem('quorix_token', 'tok-a'));
-    await main.reload({ waitUntil: 'load' });
-    await main.waitForFunction(() => sessionLive && channelsLoaded && typeof window.__fakeLivekit === 'object', { timeout: 20000 });
+    await signInWithFakes(main);
     await main.evaluate(() => requestMic());
     assert.equal(await main.evaluate(() => toggleTx('alpha')), true);
     // A focused text field in the comms window would hold the hotkeys back.

@@ -9,9 +9,8 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { startQuorix } from './harness.mjs';
+import { signInWithFakes, startQuorix } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
-import fakeLivekit from '../pages/support/fake_livekit.js';
 import netsSession from '../pages/support/nets_session.js';
 
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
@@ -23,8 +22,7 @@ const KC_F13 = 191;
 const BIND = { id: 'ptt-alpha', accelerator: 'F13', target: { kind: 'net', id: 'alpha' } };
 
 const { FakeQuorixServer } = fakeServer;
-const { fakeLivekitSource } = fakeLivekit;
-const { netsWorld, installFakeMic } = netsSession;
+const { netsWorld } = netsSession;
 const run = promisify(execFile);
 
 // What alpha's microphone publication sends: on air is unmuted with its track enabled.
@@ -45,11 +43,7 @@ test('a global F13 keys the bound net in the comms window and its release ends t
   // The window opened the comms page before the test could attach: sign it in
   // and load it again with the fake media library and microphone in place.
   const main = await q.page((url) => url === `${APP}/index.html`);
-  await main.evaluateOnNewDocument(fakeLivekitSource);
-  await main.evaluateOnNewDocument(installFakeMic);
-  await main.evaluate(() => localStorage.setItem('quorix_token', 'tok-a'));
-  await main.reload({ waitUntil: 'load' });
-  await main.waitForFunction(() => sessionLive && channelsLoaded && typeof window.__fakeLivekit === 'object', { timeout: 20000 });
+  await signInWithFakes(main);
   await main.evaluate(() => requestMic());
   assert.equal(await main.evaluate(() => micGranted), true, 'the stand-in microphone was granted');
   assert.equal(await main.evaluate(() => toggleTx('alpha')), true, 'TX armed on alpha');

@@ -13,9 +13,8 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { startQuorix } from './harness.mjs';
+import { signInWithFakes, startQuorix } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
-import fakeLivekit from '../pages/support/fake_livekit.js';
 import netsSession from '../pages/support/nets_session.js';
 
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
@@ -30,8 +29,7 @@ const run = promisify(execFile);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const { FakeQuorixServer } = fakeServer;
-const { fakeLivekitSource } = fakeLivekit;
-const { netsWorld, installFakeMic } = netsSession;
+const { netsWorld } = netsSession;
 
 function savedConfig(q) {
   return JSON.parse(fs.readFileSync(path.join(q.configDir, 'quorix.json'), 'utf8'));
@@ -188,11 +186,7 @@ test('the overlay: click-through, interactive, its place across starts, closing 
     const key = (state) => run(XTEST_KEY, [String(KC_F13), state], { env: { ...process.env, ...again.display() } });
     const main2 = await again.page((url) => url === `${APP}/index.html`);
     const overlay2 = await again.page((url) => url === `${APP}/overlay.html`);
-    await main2.evaluateOnNewDocument(fakeLivekitSource);
-    await main2.evaluateOnNewDocument(installFakeMic);
-    await main2.evaluate(() => localStorage.setItem('quorix_token', 'tok-a'));
-    await main2.reload({ waitUntil: 'load' });
-    await main2.waitForFunction(() => sessionLive && channelsLoaded && typeof window.__fakeLivekit === 'object', { timeout: 20000 });
+    await signInWithFakes(main2);
     await main2.evaluate(() => requestMic());
     assert.equal(await main2.evaluate(() => toggleTx('alpha')), true, 'TX armed on alpha');
     await main2.evaluate(() => document.activeElement && document.activeElement.blur());
