@@ -90,6 +90,9 @@ test('presence fills the rail and the operators count; one poll flies at a time'
   const { live } = netsWorld(server);
   live.presence = { nets: { alpha: ['BRAVO', 'DELTA'], bravo: ['BRAVO'], 'bravo-1': [] }, cams: {}, live: true };
   const page = await open();
+  // The sign-in's own poll has been answered (on a loaded machine it can still be
+  // in flight here, and the calls below would join it): they start one of their own.
+  await page.waitForFunction(() => presenceNets !== null && !pollFlights.has('presence'));
   server.fail('GET', '/api/channels/presence', { delayMs: 200, times: 1 });
   await page.evaluate(() => Promise.all([refreshPresence(), refreshPresence(), refreshPresence()]));
   assert.equal(server.requests('GET', '/api/channels/presence').length, 2, 'the sign-in poll and one more');
