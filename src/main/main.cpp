@@ -38,6 +38,8 @@ int main(int /*argc*/, char** argv) {
   quorix::mark_main_thread();
   quorix::install_panic_hook();
   ::signal(SIGPIPE, SIG_IGN);
+  // Taken out of the environment before any thread starts or inherits it.
+  std::optional<quorix::update::InstallerFailure> installer_failure = quorix::update::take_installer_failure();
 
   static quorix::OverlayMode overlay_mode;
   static quorix::update::UpdateNotice notice;
@@ -66,7 +68,7 @@ int main(int /*argc*/, char** argv) {
   }
   const quorix::AppContext& context = *job.context;
   // The self-update component, driven by the setup step and the commands.
-  env.update_host = quorix::make_update_host(context, env);
+  env.update_host = quorix::make_update_host(context, env, std::move(installer_failure));
 
   auto shell = quorix::Shell::create(
       context,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "base/result.h"
 #include "context/context.h"
@@ -10,6 +11,10 @@
 #include "shell/shell.h"
 
 namespace quorix {
+
+namespace update {
+struct InstallerFailure;
+}  // namespace update
 
 // Runs once the event loop is up, before any window exists. An error ends the
 // program with "Failed to setup app: {}".
@@ -23,7 +28,9 @@ void on_exit(CommandEnv& env);
 void on_tray_menu(CommandEnv& env, const std::string& id);
 
 // The self-update's host over this program's shell and state.
-std::shared_ptr<update::UpdateHost> make_update_host(const AppContext& context, CommandEnv& env);
+// `installer_failure`: what the installer that started this run could not install.
+std::shared_ptr<update::UpdateHost> make_update_host(const AppContext& context, CommandEnv& env,
+                                                     std::optional<update::InstallerFailure> installer_failure);
 
 // ---- hooks into the hotkey and side-window subsystems ----
 

@@ -12,7 +12,8 @@ namespace {
 
 class AppUpdateHost : public update::UpdateHost {
  public:
-  AppUpdateHost(const AppContext& context, CommandEnv& env) : context_(context), env_(env) {}
+  AppUpdateHost(const AppContext& context, CommandEnv& env, std::optional<update::InstallerFailure> installer_failure)
+      : context_(context), env_(env), installer_failure_(std::move(installer_failure)) {}
 
   nlohmann::json plugin_settings() override { return updater_plugin_settings(context_); }
   update::UpdaterOptions updater_options() override {
@@ -38,16 +39,19 @@ class AppUpdateHost : public update::UpdateHost {
   // The installer replaces this program: end at once, without the event
   // loop's exit handling, which already ran in release_binds_and_save_positions.
   void exit_process(int code) override { ::_exit(code); }
+  std::optional<update::InstallerFailure> installer_failure() override { return installer_failure_; }
 
  private:
   const AppContext& context_;
   CommandEnv& env_;
+  const std::optional<update::InstallerFailure> installer_failure_;
 };
 
 }  // namespace
 
-std::shared_ptr<update::UpdateHost> make_update_host(const AppContext& context, CommandEnv& env) {
-  return std::make_shared<AppUpdateHost>(context, env);
+std::shared_ptr<update::UpdateHost> make_update_host(const AppContext& context, CommandEnv& env,
+                                                     std::optional<update::InstallerFailure> installer_failure) {
+  return std::make_shared<AppUpdateHost>(context, env, std::move(installer_failure));
 }
 
 }  // namespace quorix

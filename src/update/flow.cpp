@@ -93,8 +93,10 @@ std::optional<nlohmann::json> UpdateNotice::get() const {
   return value_;
 }
 
-void publish_update_notice(UpdateHost& host, const std::string& state, const std::string& version) {
+void publish_update_notice(UpdateHost& host, const std::string& state, const std::string& version,
+                           const std::string& reason) {
   nlohmann::json value = {{"state", state}, {"version", version}};
+  if (!reason.empty()) value["reason"] = reason;
   if (UpdateNotice* notice = host.update_notice()) notice->store(value);
   try {
     host.emit_to_main(kUpdateEvent, value);
@@ -128,6 +130,12 @@ InstallResult install_update(const std::shared_ptr<UpdateHost>& host, const std:
     return {2, built.error()};
   }
   Updater& updater = *built.value();
+  // A copy that no installer may replace (a build folder's, or one this user
+  // cannot write to) learns so before anything is fetched.
+  if (auto why = updater.cannot_install()) {
+    log(fmt::format("[update] updater unavailable: {}", *why));
+    return {2, *why};
+  }
 
   auto checked = updater.check();
   if (!checked.ok()) {
@@ -142,6 +150,14 @@ InstallResult install_update(const std::shared_ptr<UpdateHost>& host, const std:
     log(fmt::format("[update] manifest says {} but {} -- refusing it; staying on this build", version, *reason));
     if (!requested) publish_update_notice(*host, "failed", version);
     return {4, *reason};
+  }
+
+  // Handing the same release to an installer that just failed would end this
+  // run for nothing; the operator's own request still may.
+  if (auto failed = host->installer_failure(); failed && !requested && failed->version == version) {
+    log(one_line(fmt::format("[update] {} is not handed to its installer again until the next start: {}", version,
+                             failed->reason)));
+    return {5, failed->reason};
   }
 
   log(fmt::format("[update] {} available", version));
@@ -168,6 +184,12 @@ InstallResult install_update(const std::shared_ptr<UpdateHost>& host, const std:
 
 void run_launch_update(const std::shared_ptr<UpdateHost>& host) {
   try {
+    // The installer that started this run could not install: the operator
+    // learns that and why from the update notice, not only from the log.
+    if (auto failed = host->installer_failure()) {
+      log(one_line(fmt::format("[update] {} failed: {}", failed->version, failed->reason)));
+      publish_update_notice(*host, "failed", failed->version, failed->reason);
+    }
     install_update(host, std::nullopt);
   } catch (...) {
     log_exception(std::current_exception());

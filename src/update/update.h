@@ -151,11 +151,28 @@ struct UpdaterOptions {
 // The environment variable that names, to the installer, the installed program
 // it replaces (its real path, <prefix>/bin/quorix).
 inline constexpr std::string_view kInstalledProgramVar = "QUORIX_INSTALLED_PROGRAM";
+// The process id of the program that hands over; the installer replaces
+// nothing until that process has ended.
+inline constexpr std::string_view kProgramPidVar = "QUORIX_PROGRAM_PID";
+// Set by an installer that could not install, on the version still installed
+// that it starts instead: the release version, and why.
+inline constexpr const char* kInstallFailedVar = "QUORIX_INSTALL_FAILED";
+inline constexpr const char* kInstallFailedReasonVar = "QUORIX_INSTALL_FAILED_REASON";
 
 // nullopt when `program` is a copy that an install laid out (<prefix>/bin/quorix
 // beside <prefix>/share/quorix/uninstall.sh), so an installer can replace it;
 // otherwise why not.
 std::optional<std::string> check_installed_copy(const std::filesystem::path& program);
+
+// What the installer that started this run said it could not install.
+struct InstallerFailure {
+  std::string version;
+  std::string reason;
+};
+
+// Reads the installer's report from the environment and takes it out, so that
+// nothing this run starts inherits it. Call before any thread starts.
+std::optional<InstallerFailure> take_installer_failure();
 
 struct Release {
   std::string version;  // as the manifest writes it (a strict semantic version)
@@ -201,17 +218,23 @@ class Updater {
                                               const CompleteCallback& on_complete,
                                               const std::function<bool()>& keep_going);
 
+  // nullopt when an installer can replace the program this updater would hand
+  // over (the running one, or the options' installed_program); otherwise why not.
+  std::optional<std::string> cannot_install() const;
+
   // Checks that the running program is an installed copy, writes the package
   // into a private folder "QUORIX-{version}-updater-XXXXXX" under the temporary
   // folder, runs the before-exit hook, starts it with the install-mode argument
-  // (the installed program named in kInstalledProgramVar) and asks to exit with
-  // code 0. Returns only on a failure, or when a test's exit_process returns.
+  // (the installed program named in kInstalledProgramVar, this process in
+  // kProgramPidVar) and asks to exit with code 0. Returns only on a failure, or
+  // when a test's exit_process returns.
   Result<std::monostate> install(const Release& release, const std::vector<unsigned char>& package);
 
   const PublicKey& public_key() const { return key_; }
 
  private:
   Updater() = default;
+  Result<std::filesystem::path> program() const;
   std::vector<Url> endpoints_;
   PublicKey key_;
   SemVer running_;
@@ -258,12 +281,16 @@ class UpdateHost {
   // Ends the process at once with the code, skipping the event loop's exit
   // handling. Only a test's fake returns.
   virtual void exit_process(int code) = 0;
+  // What the installer that started this run could not install, if anything.
+  virtual std::optional<InstallerFailure> installer_failure() { return std::nullopt; }
 };
 
 // ---------------------------------------------------------------------------
 // Notice, flows and threads
 
-void publish_update_notice(UpdateHost& host, const std::string& state, const std::string& version);
+// `reason`, when given, is added as the notice's "reason", after "version".
+void publish_update_notice(UpdateHost& host, const std::string& state, const std::string& version,
+                           const std::string& reason = {});
 // The command's answer: the stored notice, or null.
 nlohmann::json update_status(UpdateHost& host);
 
@@ -277,8 +304,11 @@ struct InstallResult {
 };
 
 // The install flow. Blocks its worker thread; a successful install ends the process.
+// Without a requested version it hands nothing over for the version whose
+// installer failed before this run (the host's installer_failure).
 InstallResult install_update(const std::shared_ptr<UpdateHost>& host, const std::optional<std::string>& requested);
-// Starts the start-up install as a task; its result is dropped.
+// Starts the start-up install as a task; its result is dropped. It first
+// reports an installer failure that this run was started with.
 void spawn_launch_update(std::shared_ptr<UpdateHost> host);
 void run_launch_update(const std::shared_ptr<UpdateHost>& host);
 

@@ -346,6 +346,17 @@ std::optional<std::string> check_installed_copy(const std::filesystem::path& pro
   return std::nullopt;
 }
 
+std::optional<InstallerFailure> take_installer_failure() {
+  const char* version = std::getenv(kInstallFailedVar);
+  const char* reason = std::getenv(kInstallFailedReasonVar);
+  std::optional<InstallerFailure> failure;
+  if (version && *version)
+    failure = InstallerFailure{version, reason && *reason ? reason : "the installer did not say why"};
+  ::unsetenv(kInstallFailedVar);
+  ::unsetenv(kInstallFailedReasonVar);
+  return failure;
+}
+
 void note_piece(DownloadState& state, std::uint64_t length, std::optional<std::uint64_t> declared) {
   state.received += length;
   if (state.received > kDownloadCap || (declared && *declared > kDownloadCap))
@@ -456,12 +467,23 @@ Result<std::vector<unsigned char>> Updater::download(const Release& release, con
   return std::move(t.body);
 }
 
+Result<std::filesystem::path> Updater::program() const {
+  return options_.installed_program ? Result<std::filesystem::path>(*options_.installed_program) : own_program();
+}
+
+std::optional<std::string> Updater::cannot_install() const {
+  auto program = this->program();
+  if (!program.ok()) return program.error();
+  return check_installed_copy(program.value());
+}
+
 Result<std::monostate> Updater::install(const Release& release, const std::vector<unsigned char>& package) {
   // The version names a folder and a file: only a strict semantic version may.
   if (!parse_semver(release.version))
     return Failure{fmt::format("the release version {} is not a semantic version", release.version)};
-  auto program = options_.installed_program ? Result<std::filesystem::path>(*options_.installed_program) : own_program();
+  auto program = this->program();
   if (!program.ok()) return Failure{program.error()};
+  // Decided before the download too; the folder may have changed since.
   if (auto why = check_installed_copy(program.value())) return Failure{*why};
   std::lock_guard<std::mutex> one_at_a_time(handoff_lock());
   std::error_code ec;
@@ -497,13 +519,18 @@ Result<std::monostate> Updater::install(const Release& release, const std::vecto
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::string path = installer.string();
   std::vector<char*> argv = {path.data(), install_arg_.data(), nullptr};
-  // Our environment, with the program to replace named for the installer.
+  // Our environment, with the program to replace and this process, which the
+  // installer waits for, named for it.
   std::string named = fmt::format("{}={}", kInstalledProgramVar, program.value().string());
+  std::string pid_var = fmt::format("{}={}", kProgramPidVar, ::getpid());
+  auto ours = [](std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=';
+  };
   std::vector<char*> envp;
   for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).substr(0, kInstalledProgramVar.size() + 1) != named.substr(0, kInstalledProgramVar.size() + 1))
-      envp.push_back(*e);
+    if (!ours(*e, kInstalledProgramVar) && !ours(*e, kProgramPidVar)) envp.push_back(*e);
   envp.push_back(named.data());
+  envp.push_back(pid_var.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), envp.data());

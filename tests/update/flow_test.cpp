@@ -22,7 +22,8 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 const std::string kScript =
-    "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$QUORIX_INSTALLED_PROGRAM\" > \"$QUORIX_TEST_MARKER\"\n";
+    "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$QUORIX_INSTALLED_PROGRAM\" \"$QUORIX_PROGRAM_PID\" > "
+    "\"$QUORIX_TEST_MARKER\"\n";
 
 nlohmann::json notice(const std::string& state, const std::string& version) {
   return {{"state", state}, {"version", version}};
@@ -54,7 +55,9 @@ class UpdateFlow : public ::testing::Test {
   fs::path marker = dir / "marker";
   // The install the installer replaces: a prefix as `cmake --install` lays it out.
   fs::path installed = dir / "prefix/bin/quorix";
-  std::string handed = "--passive\n" + installed.string() + "\n";
+  // What the installer is handed: the install mode, the program it replaces and
+  // the process it waits for.
+  std::string handed(pid_t pid = ::getpid()) { return fmt::format("--passive\n{}\n{}\n", installed.string(), pid); }
 
   void SetUp() override {
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
@@ -130,7 +133,7 @@ TEST_F(UpdateFlow, StartUpInstallVerifiesTheSignedPackageAndHandsOff) {
     ASSERT_EQ(::stat(folders[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(test::read_file(folders[0] / "QUORIX_1.2.3_x64-setup.exe"), kScript);
-    EXPECT_EQ(wait_for_file(marker), handed);
+    EXPECT_EQ(wait_for_file(marker), handed());
   }
 }
 
@@ -147,7 +150,7 @@ TEST_F(UpdateFlow, TheHandOffEndsTheProcessWithCodeZero) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(wait_for_file(marker), handed);
+  EXPECT_EQ(wait_for_file(marker), handed(pid));
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"[update] 1.2.3 available",
                                       "[probe] emit quorix://update {\"state\":\"updating\",\"version\":\"1.2.3\"}",
@@ -363,8 +366,8 @@ TEST_F(UpdateFlow, RestartAndUpdateAnswersWhyNothingInstalled) {
          f.host->options.installed_program = f.dir / "build/bin/quorix";
        },
        "[update] operator asked to restart and update to 1.2.3",
-       "the update did not install (QUORIX at ",
-       {notice("updating", "1.2.3"), notice("failed", "1.2.3")}},
+       "the updater is unavailable (QUORIX at ",
+       {notice("failed", "1.2.3")}},
       {"the server cannot be asked",
        "1.2.3",
        [](UpdateFlow& f) {
@@ -501,6 +504,105 @@ TEST_F(UpdateFlow, OnlyOneHandOffRunsAtATime) {
     if (j.rfind("emit", 0) != 0) handoff.push_back(j);
   EXPECT_EQ(handoff, (std::vector<std::string>{"release binds and save positions", "cleanup before exit", "exit 0",
                                                "release binds and save positions", "cleanup before exit", "exit 0"}));
+}
+
+// Whether this copy can be replaced at all is known without the network: a
+// build folder's copy asks nothing of the update server, at any start.
+TEST_F(UpdateFlow, ACopyNoInstallerMayReplaceFetchesNothing) {
+  publish("1.2.3");
+  host->options.installed_program = dir / "build/quorix";
+  InstallResult r = install_update(host, std::nullopt);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_THAT(r.reason, StartsWith("QUORIX at " + (dir / "build/quorix").string() + " was not installed"));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[update] updater unavailable: " + r.reason});
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(host->events().empty());
+}
+
+// The installer could not install 1.2.3 and started this run on the version
+// still installed, saying why.
+TEST_F(UpdateFlow, ARunAfterAFailedInstallSaysWhyAndDoesNotHandThatReleaseOverAgain) {
+  const std::string reason =
+      "its program cannot be unpacked in /opt/q: tar: ./bin/quorix: Cannot write: No space left on device";
+  const std::string reported = "[update] 1.2.3 failed: " + reason;
+  const nlohmann::json failed = {{"state", "failed"}, {"version", "1.2.3"}, {"reason", reason}};
+  struct Case {
+    const char* label;
+    std::string published;
+    std::optional<std::string> asked;  // on the operator's word; at start-up otherwise
+    bool hands_off;
+  } cases[] = {
+      {"the same release at start-up", "1.2.3", std::nullopt, false},
+      {"a newer release at start-up", "1.2.4", std::nullopt, true},
+      {"the same release on the operator's word", "1.2.3", "1.2.3", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir / "net.quorix.client");
+    fs::remove(marker);
+    for (const auto& f : updater_folders(tmp.path())) fs::remove_all(f);
+    host = std::make_shared<test::FakeHost>();
+    SetUp();
+    host->failure = InstallerFailure{"1.2.3", reason};
+    publish(c.published);
+    if (c.asked) {
+      EXPECT_EQ(update_install_now(host, c.asked), std::nullopt);
+    } else {
+      run_launch_update(host);
+    }
+    auto lines = log.lines();
+    auto events = host->events();
+    ASSERT_FALSE(lines.empty());
+    if (!c.asked) {
+      // Reported first, whatever the server publishes now.
+      EXPECT_EQ(lines.front(), reported);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.front(), failed);
+    } else {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), reported), 0);
+    }
+    auto journal = host->journal();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "exit 0"), c.hands_off ? 1 : 0);
+    EXPECT_EQ(downloaded(), c.hands_off);
+    if (c.hands_off) {
+      EXPECT_EQ(wait_for_file(marker), handed());
+    } else {
+      EXPECT_EQ(lines,
+                (std::vector<std::string>{
+                    reported, "[update] 1.2.3 is not handed to its installer again until the next start: " + reason}));
+      EXPECT_EQ(events, std::vector<nlohmann::json>{failed});
+      EXPECT_EQ(update_status(*host), failed);
+    }
+  }
+}
+
+TEST(InstallerReport, IsTakenOutOfTheEnvironment) {
+  struct Case {
+    const char* label;
+    const char* version;
+    const char* reason;
+    std::optional<std::pair<std::string, std::string>> taken;
+  } cases[] = {
+      {"a version and why", "1.2.3", "no space", std::pair<std::string, std::string>{"1.2.3", "no space"}},
+      {"a version alone", "1.2.3", nullptr,
+       std::pair<std::string, std::string>{"1.2.3", "the installer did not say why"}},
+      {"an empty version", "", "no space", std::nullopt},
+      {"nothing", nullptr, nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.version) ::setenv(kInstallFailedVar, c.version, 1);
+    if (c.reason) ::setenv(kInstallFailedReasonVar, c.reason, 1);
+    auto taken = take_installer_failure();
+    EXPECT_EQ(taken.has_value(), c.taken.has_value());
+    if (taken && c.taken) {
+      EXPECT_EQ(taken->version, c.taken->first);
+      EXPECT_EQ(taken->reason, c.taken->second);
+    }
+    // Nothing this run starts inherits it.
+    EXPECT_EQ(std::getenv(kInstallFailedVar), nullptr);
+    EXPECT_EQ(std::getenv(kInstallFailedReasonVar), nullptr);
+  }
 }
 
 TEST(UpdateNoticeState, StoresBeforeItEmitsAndAnswersTheLatest) {

@@ -65,8 +65,11 @@ struct TestCa {
 struct Route {
   Route(int status_ = 200, std::string body_ = {}, std::optional<std::string> content_length_ = std::nullopt,
         std::vector<std::string> headers_ = {}, std::chrono::milliseconds trickle_ = {})
-      : status(status_), body(std::move(body_)), content_length(std::move(content_length_)),
-        headers(std::move(headers_)), trickle(trickle_) {}
+      : status(status_),
+        body(std::move(body_)),
+        content_length(std::move(content_length_)),
+        headers(std::move(headers_)),
+        trickle(trickle_) {}
   int status = 200;
   std::string body;
   // nullopt: the body's real length; "": no Content-Length (the body ends at close); else sent as is.
@@ -114,6 +117,7 @@ class FakeHost : public update::UpdateHost {
   bool release_binds_and_save_positions() override;
   void cleanup_before_exit() override;
   void exit_process(int code) override;
+  std::optional<update::InstallerFailure> installer_failure() override { return failure; }
 
   void wait_for_tasks();
   std::vector<std::string> journal();
@@ -125,6 +129,7 @@ class FakeHost : public update::UpdateHost {
   update::UpdateNotice notice;
   bool notice_registered = true;
   bool shell_ready = true;
+  std::optional<update::InstallerFailure> failure;
 
  private:
   void note(std::string entry);
