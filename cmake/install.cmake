@@ -4,6 +4,19 @@
 # this same tree, so both ways of installing leave the same files.
 set(QUORIX_APP_ID net.quorix.client)
 
+# The entry and the uninstall script name the prefix itself (the entry starts
+# the program by its full path, since a prefix's bin folder need not be on
+# PATH), so cmake/prefix_files.sh writes them at install time, as the release
+# installer does. A prefix they cannot name is refused before anything is
+# copied.
+set(quorix_prefix_files ${PROJECT_SOURCE_DIR}/cmake/prefix_files.sh)
+install(CODE "
+  execute_process(COMMAND sh -c [[. \"$0\" && prefix_refusal \"$1\"]] \"${quorix_prefix_files}\" \"\${CMAKE_INSTALL_PREFIX}\"
+                  OUTPUT_VARIABLE why OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  if(why)
+    message(FATAL_ERROR \"QUORIX cannot be installed there: \${why}\")
+  endif()")
+
 install(TARGETS quorix RUNTIME DESTINATION bin)
 
 # [size, source]: the bundle icons and the crest renders the pages use.
@@ -18,18 +31,12 @@ while(quorix_icons)
   install(FILES ${source} DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME ${QUORIX_APP_ID}.png)
   list(APPEND quorix_installed_files share/icons/hicolor/${size}x${size}/apps/${QUORIX_APP_ID}.png)
 endwhile()
+list(APPEND quorix_installed_files share/quorix/uninstall.sh)
 
-# The entry names the program by its full path: a prefix's bin folder need not be on PATH.
-configure_file(${PROJECT_SOURCE_DIR}/cmake/quorix.desktop.in ${PROJECT_BINARY_DIR}/${QUORIX_APP_ID}.desktop.in @ONLY)
 install(CODE "
   set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-  file(READ \"${PROJECT_BINARY_DIR}/${QUORIX_APP_ID}.desktop.in\" entry)
-  string(REPLACE \"@QUORIX_EXEC@\" \"\${CMAKE_INSTALL_PREFIX}/bin/quorix\" entry \"\${entry}\")
   message(STATUS \"Installing: \${root}/share/applications/${QUORIX_APP_ID}.desktop\")
-  file(MAKE_DIRECTORY \"\${root}/share/applications\")
-  file(WRITE \"\${root}/share/applications/${QUORIX_APP_ID}.desktop\" \"\${entry}\")")
-
-list(APPEND quorix_installed_files share/quorix/uninstall.sh)
-list(JOIN quorix_installed_files " " QUORIX_INSTALLED_FILES)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/uninstall.sh.in ${PROJECT_BINARY_DIR}/uninstall.sh @ONLY)
-install(PROGRAMS ${PROJECT_BINARY_DIR}/uninstall.sh DESTINATION share/quorix)
+  message(STATUS \"Installing: \${root}/share/quorix/uninstall.sh\")
+  execute_process(COMMAND sh -c [[. \"$0\" && write_prefix_files \"$@\"]] \"${quorix_prefix_files}\"
+                          \"\${CMAKE_INSTALL_PREFIX}\" \"\${root}\" ${quorix_installed_files}
+                  COMMAND_ERROR_IS_FATAL ANY)")

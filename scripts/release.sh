@@ -13,13 +13,14 @@
 # CMAKE_ARGS  for the Release build in build-release/, e.g. -DQUORIX_UPDATE_ENDPOINT=https://…/updates/latest.json.
 #             The build's update key is always the public half of --key, so this release accepts the next.
 # For tests: --build DIR packages an existing build instead, and --program FILE --version V put another
-# program of that build (its version V) in the installer.
+# program of that build (its version V) in the installer; --tree DIR --version V --base-url URL packages
+# a program tree laid out as `cmake --install` does, as it is.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd -P)
 
 die() { echo "release: $*" >&2; exit 1; }
 
-key='' out="$root/dist" base_url='' notes='' build='' program='' version=''
+key='' out="$root/dist" base_url='' notes='' build='' program='' version='' tree='' endpoint=''
 cmake_args=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -30,6 +31,7 @@ while [ $# -gt 0 ]; do
     --build) build=${2:-}; shift ;;
     --program) program=${2:-}; shift ;;
     --version) version=${2:-}; shift ;;
+    --tree) tree=${2:-}; shift ;;
     --) shift; cmake_args=("$@"); break ;;
     *) die "unknown argument $1 (see the top of $0)" ;;
   esac
@@ -40,6 +42,8 @@ done
 command -v minisign >/dev/null || die "minisign is not installed (apt-get install minisign)"
 [ -z "$program" ] || [ -n "$build" ] || die "--program needs --build"
 [ -z "$program" ] || [ -n "$version" ] || die "--program needs --version (the version that program reports)"
+[ -z "$tree" ] || { [ -n "$version" ] && [ -n "$base_url" ] && [ -z "$build" ]; } \
+  || die "--tree needs --version and --base-url, and no --build"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -48,7 +52,9 @@ minisign -R -s "$key" -p "$work/update.pub" >/dev/null || die "minisign could no
 pubkey=$(base64 -w0 "$work/update.pub")
 
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt"; }
-if [ -z "$build" ]; then
+if [ -n "$tree" ]; then
+  [ -x "$tree/bin/quorix" ] || die "$tree holds no bin/quorix"
+elif [ -z "$build" ]; then
   build="$root/build-release"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORIX_TESTS=OFF -DQUORIX_BENCH=OFF \
     "${cmake_args[@]}" -DQUORIX_UPDATE_PUBKEY="$pubkey" >/dev/null
@@ -62,7 +68,7 @@ fi
 [ -n "$version" ] || version=$(cache_value CMAKE_PROJECT_VERSION "$build")
 [[ $version =~ ^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$ ]] \
   || die "the version '$version' is not a semantic version"
-endpoint=$(cache_value QUORIX_UPDATE_ENDPOINT "$build")
+[ -n "$tree" ] || endpoint=$(cache_value QUORIX_UPDATE_ENDPOINT "$build")
 [ -n "$base_url" ] || base_url=${endpoint%/*}/
 [[ $base_url == */ ]] || base_url="$base_url/"
 origin_of() { [[ $1 =~ ^(https://[^/]+) ]] && echo "${BASH_REMATCH[1],,}"; }
@@ -72,7 +78,11 @@ if [ "$build" = "$root/build-release" ] && [ "$(origin_of "$base_url")" != "$(or
 fi
 
 # The tree `cmake --install` lays out, stripped, with the given program in it.
-cmake --install "$build" --prefix "$work/stage" --strip >/dev/null
+if [ -n "$tree" ]; then
+  cp -a "$tree" "$work/stage"
+else
+  cmake --install "$build" --prefix "$work/stage" --strip >/dev/null
+fi
 if [ -n "$program" ]; then
   install -m 0755 "$program" "$work/stage/bin/quorix"
   strip "$work/stage/bin/quorix"
@@ -81,7 +91,10 @@ fi
 name="QUORIX_${version}_x64-setup.exe"
 mkdir -p "$out"
 installer="$out/$name"
-sed "s/@VERSION@/$version/g" "$root/scripts/installer.sh" >"$work/$name"
+# The installer writes the entry and the uninstall script for its prefix with
+# the same functions as `cmake --install`: they go in where it marks them.
+sed -e "s/@VERSION@/$version/g" -e "/^# @PREFIX_FILES@\$/{r $root/cmake/prefix_files.sh" -e 'd}' \
+  "$root/scripts/installer.sh" >"$work/$name"
 tar -C "$work/stage" --sort=name --owner=0 --group=0 --numeric-owner -czf - . >>"$work/$name"
 chmod 0755 "$work/$name"
 size=$(stat -c %s "$work/$name")

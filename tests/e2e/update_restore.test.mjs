@@ -176,7 +176,7 @@ test('RESTART & UPDATE installs the signed release with its installer, which sta
   const exe = path.join(prefix, 'bin/quorix');
   const appdata = path.join(dir, 'appdata');
   sh(path.join(dir, 'older', 'QUORIX_0.0.1_x64-setup.exe'), ['--prefix', prefix], { ...process.env, APPDATA: appdata });
-  assert.ok(fs.readFileSync(path.join(prefix, 'share/applications/net.quorix.client.desktop'), 'utf8').includes(`\nExec=${exe}\n`),
+  assert.ok(fs.readFileSync(path.join(prefix, 'share/applications/net.quorix.client.desktop'), 'utf8').includes(`\nExec="${exe}"\n`),
     'the desktop entry starts the installed program');
 
   // The older build starts with nothing published, so its start-up install finds nothing.
