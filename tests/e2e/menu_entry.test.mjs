@@ -1,0 +1,67 @@
+// `cmake --install` into a prefix with a space and characters a desktop
+// entry must quote, then the installed menu entry started the way a desktop
+// starts it (GLib's `gio launch`): the real program comes up from it, and the
+// uninstall script the install left takes the files away again.
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { test } from 'node:test';
+
+import { startXvfb } from './harness.mjs';
+
+// import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const ROOT = path.resolve(HERE, '../..');
+const BUILD = process.env.QUORIX_BUILD_DIR || path.join(ROOT, 'build');
+const VERSION = /project\(quorix VERSION ([0-9.]+)/.exec(fs.readFileSync(path.join(ROOT, 'CMakeLists.txt'), 'utf8'))[1];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The processes running the file `exe`.
+const running = (exe) => fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e)).filter((e) => {
+  try { return fs.readlinkSync(`/proc/${e}/exe`) === exe; } catch { return false; }
+}).map(Number);
+
+test('the installed menu entry starts QUORIX from a prefix with a space and quoted characters', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-menu-'));
+  const prefix = path.join(dir, `Program Files 'Q' "100%" a&b|c`);
+  const exe = path.join(prefix, 'bin/quorix');
+  const appdata = path.join(dir, 'appdata');
+  const xvfb = await startXvfb();
+  t.after(() => {
+    for (const pid of running(exe)) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    }
+    xvfb.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  execFileSync('cmake', ['--install', BUILD, '--prefix', prefix], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const entry = path.join(prefix, 'share/applications/net.quorix.client.desktop');
+  execFileSync('desktop-file-validate', [entry]);
+
+  // What a desktop session passes on to what it starts.
+  // The program inherits gio's output: a pipe would keep this call waiting for it to end.
+  execFileSync('gio', ['launch', entry], {
+    env: { ...process.env, DISPLAY: xvfb.DISPLAY, APPDATA: appdata, QTWEBENGINE_DISABLE_SANDBOX: '1' },
+    stdio: 'ignore',
+  });
+  const log = () => { try { return fs.readFileSync(path.join(appdata, 'net.quorix.client/quorix.log'), 'utf8'); } catch { return ''; } };
+  for (const end = Date.now() + 60000; !log().includes(`[boot] QUORIX ${VERSION} starting`);) {
+    if (Date.now() > end) throw new Error(`the program the entry started never logged its start:\n${log()}`);
+    await sleep(100);
+  }
+  const [pid] = running(exe);
+  assert.ok(pid, 'the installed program runs');
+  process.kill(pid, 'SIGTERM');
+  for (const end = Date.now() + 30000; running(exe).length;) {
+    if (Date.now() > end) throw new Error('the program did not end on SIGTERM');
+    await sleep(100);
+  }
+
+  const u = spawnSync('sh', [path.join(prefix, 'share/quorix/uninstall.sh')], { encoding: 'utf8' });
+  assert.equal(u.status, 0, u.stderr);
+  assert.equal(execFileSync('find', [prefix, '-type', 'f'], { encoding: 'utf8' }), '');
+});
