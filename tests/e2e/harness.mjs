@@ -66,9 +66,12 @@ function childrenOf(pid) {
 }
 
 // A virtual X server of the test's own, for programs that must outlive the one
-// that started them (xvfb-run ends its server with its program).
+// that started them (xvfb-run ends its server with its program). -noreset: by
+// default the server resets when its last client leaves and drops every
+// connection made meanwhile, so a program started as another ends (the one an
+// installer starts, or the next run) could find no display.
 export async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp'],
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp'],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
   let err = '';
   xvfb.stderr.on('data', (d) => { err += d; });
