@@ -299,9 +299,10 @@
   let updateBanner = null;
   let bannerExpiry = null;
 
-  function noticeText(state, version) {
+  function noticeText(state, version, reason) {
     if (state === 'failed') {
-      return 'Update to ' + version + ' did not complete. QUORIX keeps running this version and will retry at the next launch.';
+      return 'Update to ' + version + ' did not complete' + (reason ? ' (' + reason + ')' : '')
+        + '. QUORIX keeps running this version and will retry at the next launch.';
     }
     if (state === 'available') {
       return 'QUORIX ' + version + ' is available. Update from the notice in the comms window when you are clear.';
@@ -347,6 +348,8 @@
     const version = notice.version == null ? '' : String(notice.version);
     if (!version) return;
     const state = notice.state == null ? '' : String(notice.state);
+    // Why an install failed, when the shell knows (its installer said so).
+    const reason = typeof notice.reason === 'string' ? notice.reason : '';
     // The query and the event can deliver the same notice.
     const key = state + ' ' + version;
     if (key === lastUpdateNotice) return;
@@ -361,10 +364,10 @@
       } catch (_) { /* fall back to a toast or the banner */ }
     }
     if (state === 'failed' && app && typeof app.updateFailed === 'function') {
-      try { app.updateFailed(version); } catch (_) { /* still shown below */ }
+      try { app.updateFailed(version, reason); } catch (_) { /* still shown below */ }
     }
 
-    const text = noticeText(state, version);
+    const text = noticeText(state, version, reason);
     if (typeof window.showToast === 'function') {
       try {
         window.showToast('AUTO-UPDATE', text);

@@ -338,6 +338,9 @@ test('update banner on the setup page over time', async () => {
       [{ state: 'downloading', version: '1.4.0' }, TEXT.updating, 600000, TEXT.updating]],
     ['no version, an empty version or no payload: nothing',
       [{ state: 'failed' }, { state: 'failed', version: '' }, null, undefined, null]],
+    ['a failed install says why when the shell knows',
+      [{ ...FAILED, reason: 'no space left in /opt/q' }, 'Update to 1.4.0 did not complete (no space left in /opt/q). '
+        + 'QUORIX keeps running this version and will retry at the next launch.']],
   ];
   for (const [label, steps] of rows) {
     const shell = fakeShell();
@@ -395,7 +398,9 @@ test('on the comms page the notice goes to the page first, then a toast, then th
     ['available with a throwing hook: toast', { app: ['noteThrows'], toast: 'ok', send: [AVAILABLE] },
       { hooks: ['note 1.4.0'], toasts: [TEXT.available], banner: null }],
     ['failed: hook and toast', { app: ['note', 'failed'], toast: 'ok', send: [FAILED] },
-      { hooks: ['failed 1.4.0'], toasts: [TEXT.failed], banner: null }],
+      { hooks: ['failed 1.4.0 '], toasts: [TEXT.failed], banner: null }],
+    ['failed with its reason: the hook gets it', { app: ['failed'], toast: 'ok', send: [{ ...FAILED, reason: 'disk full' }] },
+      { hooks: ['failed 1.4.0 disk full'], toasts: [TEXT.failed.replace('complete.', 'complete (disk full).')], banner: null }],
     ['updating: toast', { app: ['note', 'failed'], toast: 'ok', send: [UPDATING] },
       { hooks: [], toasts: [TEXT.updating], banner: null }],
     ['a throwing toast falls back to the banner', { app: [], toast: 'throws', send: [UPDATING] },
@@ -411,7 +416,7 @@ test('on the comms page the notice goes to the page first, then a toast, then th
     const app = {};
     if (given.app.includes('note')) app.noteUpdateAvailable = (v) => { hooks.push(`note ${v}`); return true; };
     if (given.app.includes('noteThrows')) app.noteUpdateAvailable = (v) => { hooks.push(`note ${v}`); throw new Error('x'); };
-    if (given.app.includes('failed')) app.updateFailed = (v) => { hooks.push(`failed ${v}`); return true; };
+    if (given.app.includes('failed')) app.updateFailed = (v, why) => { hooks.push(`failed ${v} ${why}`); return true; };
     env.window.QUORIX_APP = app;
     if (given.toast === 'ok') env.window.showToast = (title, body) => toasts.push(`${title}|${body}`);
     if (given.toast === 'throws') env.window.showToast = () => { throw new Error('no toast stack'); };

@@ -140,6 +140,9 @@ test('RESTART & UPDATE writes the snapshot before it asks the shell, passes the 
   await page.evaluate(() => window.QUORIX_APP.updateFailed('2.4.10'));
   assert.deepEqual(await notice(page), { btn: 'UPDATE 2.4.10', bar: true, go: ['RESTART & UPDATE', false] }, 'still published, still offered');
   assert.equal((await logHas(page, 'ALPHA | SYSTEM: the update to 2.4.10 did not install — nothing has changed, you are still on this build. Try RESTART & UPDATE again, or install it by hand.')).length, 1);
+  // Its installer said why.
+  await page.evaluate(() => window.QUORIX_APP.updateFailed('2.4.10', 'its program cannot be unpacked in /opt/q: No space left on device'));
+  assert.equal((await logHas(page, 'ALPHA | SYSTEM: the update to 2.4.10 did not install (its program cannot be unpacked in /opt/q: No space left on device) — nothing has changed, you are still on this build. Try RESTART & UPDATE again, or install it by hand.')).length, 1);
 });
 
 test('a snapshot over the program store\'s limit goes to it trimmed and logged, and whole to local storage; a refusal is logged', async () => {

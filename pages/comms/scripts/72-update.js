@@ -121,18 +121,20 @@ async function restartAndUpdate() {
   }
 }
 
-function noteUpdateFailed(version) {
+function noteUpdateFailed(version, reason) {
   updateInFlight = false;
   paintUpdateGo();
   const to = typeof version === 'string' && version !== '' ? ` to ${version}` : '';
-  addLog('SYSTEM', getCallsign(), `the update${to} did not install — nothing has changed, you are still on this build. `
+  const why = typeof reason === 'string' && reason !== '' ? ` (${reason})` : '';
+  addLog('SYSTEM', getCallsign(), `the update${to} did not install${why} — nothing has changed, you are still on this build. `
     + 'Try RESTART & UPDATE again, or install it by hand.', true);
   renderUpdateNotice();
 }
 
-// The shell's "failed" notice, through the bridge.
-function updateFailed(version) {
-  noteUpdateFailed(version);
+// The shell's "failed" notice, through the bridge; `reason` when the shell
+// knows why (its installer said so).
+function updateFailed(version, reason) {
+  noteUpdateFailed(version, reason);
 }
 
 // First at sign-in: the update notice and the session restore compare against it.

@@ -257,8 +257,8 @@ window.QUORIX_APP = {
     noteUpdateAvailable(version);
     return true;
   },
-  updateFailed(version) {
-    updateFailed(version);
+  updateFailed(version, reason) {
+    updateFailed(version, reason);
     return true;
   },
   camSources() { return camSourceList(); },
