@@ -10,7 +10,9 @@
 #       as the program's updater starts it: waits for the program that started
 #       it (QUORIX_PROGRAM_PID) to end, replaces the installed program named by
 #       QUORIX_INSTALLED_PROGRAM and starts the new version. If it cannot, it
-#       starts the version still installed and tells it why.
+#       starts the version still installed and tells it why. A program that has
+#       not ended after QUORIX_INSTALL_WAIT seconds (default 60) is left
+#       running, and nothing is installed.
 #
 # Each file is unpacked beside its place and renamed over it, the program
 # last, so an install that fails or is cut short leaves the previous version
