@@ -127,7 +127,7 @@ test('the menu entry starts the installed program from any prefix, and uninstall
   }
 });
 
-test('--prefix understands ~ and ~/ as the home folder, and refuses ~user plainly', (t) => {
+test('--prefix reads ~ and ~/ as the home folder, and refuses what it cannot install to before making anything', (t) => {
   const w = world(t);
   const installer = release(w.dir, '9.9.9', 'new');
   for (const [arg, where] of [['--prefix=~/apps', 'apps'], ['--prefix=~', '.']]) {
@@ -135,10 +135,18 @@ test('--prefix understands ~ and ~/ as the home folder, and refuses ~user plainl
     assert.equal(r.status, 0, r.stderr);
     assert.ok(fs.existsSync(path.join(w.home, where, 'bin/quorix')), arg);
   }
-  const r = w.run(installer, ['--prefix=~bob/apps']);
-  assert.equal(r.status, 64);
-  assert.match(r.stderr, /--prefix ~bob\/apps: give the folder in full/);
-  assert.deepEqual(fs.readdirSync(w.dir).filter((e) => e.startsWith('~')), []);
+  const refused = [
+    ['~bob/apps', 64, /--prefix ~bob\/apps: give the folder in full/],
+    // The Desktop Entry specification allows no '=' in the program's path.
+    ['a=b', 1, /holds '=', which a desktop entry cannot start a program from/],
+    ['line\nbreak', 1, /the prefix holds a control character/],
+  ];
+  for (const [folder, status, said] of refused) {
+    const r = w.run(installer, [`--prefix=${folder}`]);
+    assert.equal(r.status, status, folder);
+    assert.match(r.stderr, said);
+  }
+  assert.deepEqual(fs.readdirSync(w.dir).filter((e) => /^(~|a=b|line)/.test(e)), []);
 });
 
 test('the update installer waits for the program it was handed, and installs nothing while it runs', async (t) => {
