@@ -196,31 +196,90 @@ QWebEnginePage* WebWindow::page() const { return view_->page(); }
 
 bool WebWindow::on_app_origin() const { return is_app_origin(page()->url().toString().toStdString()); }
 
-void WebWindow::set_ignore_mouse(bool ignore) {
-  Qt::WindowFlags flags = windowFlags();
-  flags.setFlag(Qt::WindowTransparentForInput, ignore);
-  // QWidget::setWindowFlags would re-create the native window (and hide it):
-  // tell the existing one instead, and keep the widget's record in step.
-  winId();
-  QWindow* handle = windowHandle();
-  if (!handle) {
-    setWindowFlags(flags);
-    return;
-  }
-  overrideWindowFlags(flags);
-  handle->setFlags(flags);
-  if (!ignore) take_all_input(*handle);
+namespace {
+
+xcb_connection_t* x11_connection() {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 ? x11->connection() : nullptr;
 }
 
-// On X11 the flag is an empty input shape. Clearing it, Qt sets the shape to
-// the window's size at that moment, so a window grown later would ignore
-// clicks on the new part; reset the shape to the default (the whole window,
-// whatever its size) instead.
-void WebWindow::take_all_input(QWindow& handle) {
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  if (!x11 || !x11->connection()) return;
-  xcb_connection_t* c = x11->connection();
-  xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, static_cast<xcb_window_t>(handle.winId()), 0, 0, XCB_NONE);
+}  // namespace
+
+// Click-through is an empty X input shape, and the shape is ours alone: it must
+// be set again once a window manager has framed the window (below), and
+// interactive mode wants the default shape, the whole window at any later size.
+// Qt's transparent-for-input flag gives neither (it sets the window's size of
+// the moment, and changes the window's X event mask besides).
+void WebWindow::set_ignore_mouse(bool ignore) {
+  ignore_mouse_ = ignore;
+  winId();
+  if (ignore) {
+    take_no_input();
+  } else {
+    take_all_input();
+  }
+}
+
+// A reparenting window manager frames the window when it is mapped, anew at
+// every show, and:
+// - gives the frame the client's input shape only when told of a change: a
+//   shape set before the frame existed leaves the frame taking every click
+//   over the game. So a click-through window sets its empty shape again once
+//   the manager has it: at the map, and at a reparent (a manager restarting),
+//   both of which come after the manager asked to hear of shapes;
+// - may tell the client nothing when it puts the frame just where the client
+//   asked, while Qt read the position off the server in the middle of the
+//   framing (and keeps 0,0). So at the map the window tells Qt where the
+//   server has it, the way a manager's synthetic configure would.
+bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* result) {
+  if (type == "xcb_generic_event_t") {
+    const auto* ev = static_cast<const xcb_generic_event_t*>(message);
+    const std::uint8_t kind = ev->response_type & ~0x80;
+    const auto self = static_cast<xcb_window_t>(winId());
+    const bool mapped = kind == XCB_MAP_NOTIFY && reinterpret_cast<const xcb_map_notify_event_t*>(ev)->window == self;
+    const bool reparented =
+        kind == XCB_REPARENT_NOTIFY && reinterpret_cast<const xcb_reparent_notify_event_t*>(ev)->window == self;
+    if (ignore_mouse_ && (mapped || reparented)) take_no_input();
+    if (mapped) tell_position();
+  }
+  return QWidget::nativeEvent(type, message, result);
+}
+
+void WebWindow::tell_position() {
+  xcb_connection_t* c = x11_connection();
+  if (!c) return;
+  const auto w = static_cast<xcb_window_t>(winId());
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), nullptr);
+  auto* geo = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+  if (at && geo) {
+    xcb_configure_notify_event_t ev{};
+    ev.response_type = XCB_CONFIGURE_NOTIFY;
+    ev.event = w;
+    ev.window = w;
+    ev.x = at->dst_x;
+    ev.y = at->dst_y;
+    ev.width = geo->width;
+    ev.height = geo->height;
+    xcb_send_event(c, 0, w, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&ev));
+    xcb_flush(c);
+  }
+  std::free(at);
+  std::free(geo);
+}
+
+void WebWindow::take_no_input() {
+  xcb_connection_t* c = x11_connection();
+  if (!c) return;
+  xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
+                       static_cast<xcb_window_t>(winId()), 0, 0, 0, nullptr);
+  xcb_flush(c);
+}
+
+void WebWindow::take_all_input() {
+  xcb_connection_t* c = x11_connection();
+  if (!c) return;
+  xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, static_cast<xcb_window_t>(winId()), 0, 0, XCB_NONE);
   xcb_flush(c);
 }
 
@@ -240,9 +299,8 @@ void WebWindow::hideEvent(QHideEvent* event) {
 // before each show: a window manager drops them when the window is withdrawn,
 // and Qt adds its own states to what it finds there before mapping.
 void WebWindow::mark_skip_taskbar() {
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  if (!x11 || !x11->connection()) return;
-  xcb_connection_t* c = x11->connection();
+  xcb_connection_t* c = x11_connection();
+  if (!c) return;
   const xcb_window_t w = static_cast<xcb_window_t>(winId());
   static constexpr const char* kNames[] = {"_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"};
   xcb_intern_atom_cookie_t cookies[3];

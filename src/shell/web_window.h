@@ -80,12 +80,15 @@ class WebWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  bool nativeEvent(const QByteArray& type, void* message, qintptr* result) override;
 
  private:
   void publish_channel();
   void on_permission_request(const QUrl& origin, QWebEnginePage::Feature feature);
   void ask_screen_capture(const QUrl& origin, QWebEnginePage::Feature feature);
-  static void take_all_input(QWindow& handle);
+  void take_no_input();
+  void take_all_input();
+  void tell_position();
   void mark_skip_taskbar();
 
  private:
@@ -97,6 +100,7 @@ class WebWindow : public QWidget {
   std::function<bool()> on_close_requested_;
   std::function<void()> on_hidden_;
   bool skip_taskbar_ = false;
+  bool ignore_mouse_ = false;
   friend class ShellImpl;
 };
 

@@ -9,7 +9,7 @@
 //
 // The binary comes from QUORIX_BIN (ctest passes it). Each run gets its own
 // APPDATA folder, so configuration, log and web storage start empty.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -67,8 +67,8 @@ function childrenOf(pid) {
 
 // A virtual X server of the test's own, for programs that must outlive the one
 // that started them (xvfb-run ends its server with its program).
-export async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp'],
+export async function startXvfb({ screen = '1920x1200x24' } = {}) {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
   let err = '';
   xvfb.stderr.on('data', (d) => { err += d; });
@@ -93,11 +93,49 @@ export async function startXvfb() {
   return { DISPLAY: display, close: () => { try { xvfb.kill('SIGTERM'); } catch { /* gone */ } } };
 }
 
+// The window manager the window tests run under: none (a bare X server) or
+// "openbox", which reparents every window into a frame of its own as the
+// desktops of most users do. The test command runs those tests under both.
+export const WM = process.env.QUORIX_E2E_WM || '';
+
+// A virtual X server with the window manager `wm` running on it, once the
+// manager has taken the screen.
+export async function startDesktop({ wm = WM, screen } = {}) {
+  const x = await startXvfb({ screen });
+  if (!wm) return x;
+  if (wm !== 'openbox') throw new Error(`unknown window manager ${wm}`);
+  const manager = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: x.DISPLAY }, stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  manager.stderr.on('data', (d) => { err += d; });
+  let ended = false;
+  manager.once('exit', () => { ended = true; });
+  const close = () => {
+    try { manager.kill('SIGTERM'); } catch { /* gone */ }
+    x.close();
+  };
+  // A manager announces itself on the root window once it manages the screen.
+  for (let end = Date.now() + 20000; ; await sleep(50)) {
+    const out = await new Promise((resolve) => {
+      execFile('xprop', ['-display', x.DISPLAY, '-root', '_NET_SUPPORTING_WM_CHECK'], (e, stdout) => resolve(e ? '' : stdout));
+    });
+    if (out.includes('window id')) break;
+    if (ended || Date.now() > end) {
+      close();
+      throw new Error(`${wm} did not take the screen ${x.DISPLAY}: ${err}`);
+    }
+  }
+  return { DISPLAY: x.DISPLAY, close };
+}
+
 // `appdata` starts the program again on an earlier run's folder.
 // `bin` runs another build of the program (the linked name decides the process name).
 // `display` runs it straight on that X display instead of under xvfb-run.
+// `wm` (default QUORIX_E2E_WM) or `screen` ("WxHxD") runs it on a desktop of
+// its own with that window manager or screen size.
 // `port` fixes the DevTools port (default: a free one).
-export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-e2e-')), bin = BIN, display, port: fixedPort } = {}) {
+export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-e2e-')), bin = BIN, display, wm = WM, screen, port: fixedPort } = {}) {
+  const desktop = !display && (wm || screen) ? await startDesktop({ wm, screen }) : null;
+  if (desktop) display = desktop.DISPLAY;
   const configDir = path.join(appdata, 'net.quorix.client');
   if (config !== undefined) {
     fs.mkdirSync(configDir, { recursive: true, mode: 0o700 });
@@ -212,6 +250,7 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
 
     cleanup() {
       if (exitCode === undefined) q.kill();
+      if (desktop) desktop.close();
       fs.rmSync(appdata, { recursive: true, force: true });
     },
   };

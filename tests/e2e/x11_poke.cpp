@@ -3,17 +3,24 @@
 //   x11_poke click <x> <y>      moves the pointer there and clicks button 1 (XTest)
 //   x11_poke close <title>      asks the top-level window with that title to close
 //                               (WM_DELETE_WINDOW, what Alt+F4 sends)
-//   x11_poke states <title>     prints the _NET_WM_STATE atoms that window carries,
-//                               one name a line (what a taskbar or pager reads)
+//   x11_poke describe <title>   prints that window as the window manager has it,
+//                               one fact a line: "state NAME", "type NAME",
+//                               "frame_extents L R T B", "outer X Y W H" (the
+//                               top-level window around it: the frame under a
+//                               reparenting manager), "client X Y W H",
+//                               "viewable 0|1" and "workarea X Y W H" (the
+//                               screen less panels)
 //   x11_poke focused <title>    exits 0 when that window holds the keyboard focus,
 //                               1 when it does not (yet)
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -51,37 +58,95 @@ int click(xcb_connection_t* c, xcb_window_t root, int x, int y) {
   return ok ? 0 : 1;
 }
 
-xcb_window_t top_level(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
-  const xcb_atom_t net_wm_name = atom(c, "_NET_WM_NAME"), utf8 = atom(c, "UTF8_STRING");
-  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+// A client window: a child of the root on a bare server, inside the manager's
+// frame under a reparenting one, so the whole tree is searched.
+xcb_window_t find_titled(xcb_connection_t* c, xcb_window_t parent, const std::string& title, xcb_atom_t net_wm_name,
+                         xcb_atom_t utf8) {
+  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
   if (!tree) return XCB_NONE;
   const xcb_window_t* children = xcb_query_tree_children(tree);
   xcb_window_t found = XCB_NONE;
-  for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_NONE; ++i) {
+  const int n = xcb_query_tree_children_length(tree);
+  for (int i = 0; i < n && found == XCB_NONE; ++i) {
     if (text_property(c, children[i], net_wm_name, utf8) == title ||
         text_property(c, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING) == title) {
       found = children[i];
     }
   }
+  for (int i = 0; i < n && found == XCB_NONE; ++i) found = find_titled(c, children[i], title, net_wm_name, utf8);
   std::free(tree);
+  return found;
+}
+
+xcb_window_t top_level(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
+  const xcb_window_t found = find_titled(c, root, title, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"));
   if (found == XCB_NONE) std::fprintf(stderr, "no top-level window titled %s\n", title.c_str());
   return found;
 }
 
-int print_states(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
-  const xcb_window_t w = top_level(c, root, title);
-  if (w == XCB_NONE) return 1;
-  auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 1024),
-                                       nullptr);
+std::vector<std::uint32_t> cardinals(xcb_connection_t* c, xcb_window_t w, const char* property, xcb_atom_t type) {
+  std::vector<std::uint32_t> out;
+  auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom(c, property), type, 0, 1024), nullptr);
   if (reply && reply->format == 32) {
-    const auto* states = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
-    for (int i = 0; i < xcb_get_property_value_length(reply) / 4; ++i) {
-      auto* name = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, states[i]), nullptr);
-      if (name) std::printf("%.*s\n", xcb_get_atom_name_name_length(name), xcb_get_atom_name_name(name));
-      std::free(name);
-    }
+    const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    out.assign(data, data + xcb_get_property_value_length(reply) / 4);
   }
   std::free(reply);
+  return out;
+}
+
+void print_atoms(xcb_connection_t* c, const char* prefix, const std::vector<std::uint32_t>& atoms) {
+  for (std::uint32_t a : atoms) {
+    auto* name = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, a), nullptr);
+    if (name) std::printf("%s%.*s\n", prefix, xcb_get_atom_name_name_length(name), xcb_get_atom_name_name(name));
+    std::free(name);
+  }
+}
+
+// A window's rectangle in root coordinates.
+bool root_rect(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, int out[4]) {
+  auto* geo = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+  auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), nullptr);
+  const bool ok = geo && at;
+  if (ok) {
+    out[0] = at->dst_x;
+    out[1] = at->dst_y;
+    out[2] = geo->width;
+    out[3] = geo->height;
+  }
+  std::free(geo);
+  std::free(at);
+  return ok;
+}
+
+int describe(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
+  const xcb_window_t w = top_level(c, root, title);
+  if (w == XCB_NONE) return 1;
+  print_atoms(c, "state ", cardinals(c, w, "_NET_WM_STATE", XCB_ATOM_ATOM));
+  print_atoms(c, "type ", cardinals(c, w, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM));
+  const auto extents = cardinals(c, w, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL);
+  if (extents.size() == 4) std::printf("frame_extents %u %u %u %u\n", extents[0], extents[1], extents[2], extents[3]);
+  // The ancestor that is a child of the root is what stacks and takes clicks.
+  xcb_window_t outer = w;
+  for (;;) {
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, outer), nullptr);
+    const xcb_window_t parent = tree ? tree->parent : root;
+    std::free(tree);
+    if (parent == root || parent == XCB_NONE) break;
+    outer = parent;
+  }
+  int r[4];
+  if (root_rect(c, root, outer, r)) std::printf("outer %d %d %d %d\n", r[0], r[1], r[2], r[3]);
+  if (root_rect(c, root, w, r)) std::printf("client %d %d %d %d\n", r[0], r[1], r[2], r[3]);
+  auto* attrs = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+  std::printf("viewable %d\n", attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE ? 1 : 0);
+  std::free(attrs);
+  const auto area = cardinals(c, root, "_NET_WORKAREA", XCB_ATOM_CARDINAL);
+  if (area.size() >= 4) {
+    std::printf("workarea %u %u %u %u\n", area[0], area[1], area[2], area[3]);
+  } else if (root_rect(c, root, root, r)) {
+    std::printf("workarea %d %d %d %d\n", r[0], r[1], r[2], r[3]);
+  }
   return 0;
 }
 
@@ -116,12 +181,12 @@ int close_window(xcb_connection_t* c, xcb_window_t root, const std::string& titl
 int main(int argc, char** argv) {
   const bool is_click = argc == 4 && std::strcmp(argv[1], "click") == 0;
   const bool is_close = argc == 3 && std::strcmp(argv[1], "close") == 0;
-  const bool is_states = argc == 3 && std::strcmp(argv[1], "states") == 0;
   const bool is_focused = argc == 3 && std::strcmp(argv[1], "focused") == 0;
-  if (!is_click && !is_close && !is_states && !is_focused) {
+  const bool is_describe = argc == 3 && std::strcmp(argv[1], "describe") == 0;
+  if (!is_click && !is_close && !is_focused && !is_describe) {
     std::fprintf(stderr,
-                 "usage: x11_poke click <x> <y> | x11_poke close <title> | x11_poke states <title>"
-                 " | x11_poke focused <title>\n");
+                 "usage: x11_poke click <x> <y> | x11_poke close <title> | x11_poke focused <title>"
+                 " | x11_poke describe <title>\n");
     return 2;
   }
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -131,8 +196,8 @@ int main(int argc, char** argv) {
   }
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   int rc = is_click   ? click(c, root, std::atoi(argv[2]), std::atoi(argv[3]))
-           : is_states  ? print_states(c, root, argv[2])
            : is_focused ? focused(c, root, argv[2])
+           : is_describe ? describe(c, root, argv[2])
                         : close_window(c, root, argv[2]);
   xcb_disconnect(c);
   return rc;
