@@ -167,6 +167,7 @@ WindowSpec settings_window_spec(std::function<void()> on_new_document) {
   spec.min_width = 680;
   spec.min_height = 520;
   spec.visible = false;
+  spec.keep_on_screen = true;
   spec.init_script = std::string(settings_error_reporter());
   spec.on_new_document = std::move(on_new_document);
   return spec;

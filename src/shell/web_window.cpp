@@ -18,7 +18,9 @@
 #include <QHideEvent>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QShowEvent>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -72,7 +74,7 @@ QWebEngineScript top_frame_script(const QString& name, const QString& source) {
 }  // namespace
 
 WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowSpec& spec)
-    : shell_(shell), label_(spec.label), skip_taskbar_(spec.skip_taskbar) {
+    : shell_(shell), label_(spec.label), skip_taskbar_(spec.skip_taskbar), keep_on_screen_(spec.keep_on_screen) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QString::fromStdString(spec.title));
   Qt::WindowFlags flags = Qt::Window;
@@ -241,6 +243,13 @@ bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* resu
         kind == XCB_REPARENT_NOTIFY && reinterpret_cast<const xcb_reparent_notify_event_t*>(ev)->window == self;
     if (ignore_mouse_ && (mapped || reparented)) take_no_input();
     if (mapped) tell_position();
+    // Our own configure, read back: Qt now learns the frame and the place, and
+    // the fit runs after it has.
+    if (kind == XCB_CONFIGURE_NOTIFY && (ev->response_type & 0x80) && fit_after_map_ &&
+        reinterpret_cast<const xcb_configure_notify_event_t*>(ev)->window == self) {
+      fit_after_map_ = false;
+      QTimer::singleShot(0, this, [this] { fit_to_screen(); });
+    }
   }
   return QWidget::nativeEvent(type, message, result);
 }
@@ -286,7 +295,40 @@ void WebWindow::take_all_input() {
 // A show from the program comes here before the window is mapped.
 void WebWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (skip_taskbar_ && !event->spontaneous()) mark_skip_taskbar();
+  if (event->spontaneous()) return;
+  if (skip_taskbar_) mark_skip_taskbar();
+  if (keep_on_screen_) {
+    // Before the map the frame is not known yet: fit the window alone now, and
+    // again with its frame once the window manager has put one around it.
+    fit_to_screen();
+    fit_after_map_ = true;
+  }
+}
+
+// The available area is the screen less panels and docks. The first show
+// centres the window there; later shows keep it where it was left, moved in
+// as far as needed. A window larger than the area is shrunk, not below its
+// smallest size.
+void WebWindow::fit_to_screen() {
+  QScreen* screen = QGuiApplication::screenAt(frameGeometry().center());
+  if (!screen) screen = this->screen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  const QRect frame = frameGeometry();
+  const QRect inner = geometry();
+  const int extra_w = frame.width() - inner.width();
+  const int extra_h = frame.height() - inner.height();
+  const int w = std::max(minimumWidth(), std::min(width(), area.width() - extra_w));
+  const int h = std::max(minimumHeight(), std::min(height(), area.height() - extra_h));
+  if (w != width() || h != height()) resize(w, h);
+  const QSize outer(w + extra_w, h + extra_h);
+  QPoint at = shown_before_ ? frame.topLeft()
+                            : QPoint(area.x() + (area.width() - outer.width()) / 2,
+                                     area.y() + (area.height() - outer.height()) / 2);
+  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.x() + area.width() - outer.width())));
+  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.y() + area.height() - outer.height())));
+  shown_before_ = true;
+  if (at != frame.topLeft()) move(at);
 }
 
 void WebWindow::hideEvent(QHideEvent* event) {

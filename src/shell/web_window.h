@@ -89,6 +89,7 @@ class WebWindow : public QWidget {
   void take_no_input();
   void take_all_input();
   void tell_position();
+  void fit_to_screen();
   void mark_skip_taskbar();
 
  private:
@@ -101,6 +102,10 @@ class WebWindow : public QWidget {
   std::function<void()> on_hidden_;
   bool skip_taskbar_ = false;
   bool ignore_mouse_ = false;
+  bool keep_on_screen_ = false;
+  bool shown_before_ = false;
+  // A show waits for the window manager's frame to fit the window once more.
+  bool fit_after_map_ = false;
   friend class ShellImpl;
 };
 

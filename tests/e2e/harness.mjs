@@ -93,6 +93,25 @@ export async function startXvfb({ screen = '1920x1200x24' } = {}) {
   return { DISPLAY: display, close: () => { try { xvfb.kill('SIGTERM'); } catch { /* gone */ } } };
 }
 
+const X11_POKE = process.env.QUORIX_X11_POKE || path.resolve(HERE, '../../build/tests/e2e/x11_poke');
+
+// A window of the program's display as the window manager has it (x11_poke
+// describe): its states and types as lists of names, the rest as lists of
+// numbers ({ outer: [x, y, w, h], viewable: [1], ... }).
+export async function describeWindow(q, title) {
+  const stdout = await new Promise((resolve, reject) => {
+    execFile(X11_POKE, ['describe', title], { env: { ...process.env, ...q.display() } },
+      (e, out, err) => (e ? reject(new Error(`x11_poke describe ${title}: ${err || e.message}`)) : resolve(out)));
+  });
+  const out = { state: [], type: [] };
+  for (const line of stdout.split('\n').filter(Boolean)) {
+    const [key, ...rest] = line.split(' ');
+    if (key === 'state' || key === 'type') out[key].push(rest[0]);
+    else out[key] = rest.map(Number);
+  }
+  return out;
+}
+
 // The window manager the window tests run under: none (a bare X server) or
 // "openbox", which reparents every window into a frame of its own as the
 // desktops of most users do. The test command runs those tests under both.

@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { isDeepStrictEqual, promisify } from 'node:util';
 
-import { WM, signInWithFakes, startQuorix } from './harness.mjs';
+import { WM, describeWindow as describe, signInWithFakes, startQuorix } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
 
@@ -79,19 +79,6 @@ async function clickThrough(q, x, y, pages) {
 }
 
 const kitCall = (page, text) => page.evaluate((t) => (0, eval)(t), text);
-
-// A window as the window manager has it (x11_poke describe): its states and
-// types as lists, the rest as lists of numbers.
-async function describe(q, title) {
-  const { stdout } = await run(X11_POKE, ['describe', title], { env: { ...process.env, ...q.display() } });
-  const out = { state: [], type: [] };
-  for (const line of stdout.split('\n').filter(Boolean)) {
-    const [key, ...rest] = line.split(' ');
-    if (key === 'state' || key === 'type') out[key].push(rest[0]);
-    else out[key] = rest.map(Number);
-  }
-  return out;
-}
 
 test('the overlay: click-through, interactive, its place across starts, closing from outside, and a real push-to-talk key on it', async (t) => {
   const server = new FakeQuorixServer();
