@@ -563,7 +563,7 @@ test('window.QUORIX_APP: its members in order, each answer, and the state payloa
   netsWorld(server);
   const out = await openComms(h, server, {});
   const state0 = await out.evaluate(() => window.QUORIX_APP.overlayState());
-  assert.deepEqual([state0.callsign, state0.pendingAccess, state0.nets, state0.mic], ['UNKNOWN', 0, [], false]);
+  assert.deepEqual([state0.callsign, state0.pendingAccess, state0.nets, state0.mic, state0.signedIn], ['UNKNOWN', 0, [], false, false]);
   await out.closeAll();
 
   const page = await armed(['bravo']);
@@ -613,10 +613,10 @@ test('window.QUORIX_APP: its members in order, each answer, and the state payloa
   });
   await call('holdNets', ['bravo']);
   const state = await call('overlayState');
-  assert.deepEqual(Object.keys(state), ['callsign', 'mic', 'pendingAccess', 'transmitting', 'openMic', 'override', 'netControls', 'overlayScale', 'nets']);
+  assert.deepEqual(Object.keys(state), ['callsign', 'mic', 'pendingAccess', 'transmitting', 'openMic', 'override', 'netControls', 'overlayScale', 'nets', 'signedIn']);
   assert.deepEqual({ ...state, nets: undefined }, {
     callsign: 'ALPHA', mic: true, pendingAccess: 0, transmitting: false, openMic: false, override: false,
-    netControls: true, overlayScale: 100, nets: undefined,
+    netControls: true, overlayScale: 100, nets: undefined, signedIn: true,
   });
   const bravo = state.nets.find((n) => n.id === 'bravo');
   assert.deepEqual(Object.keys(bravo), ['id', 'name', 'designator', 'type', 'parentId', 'collapsed', 'listening', 'tx',

@@ -206,6 +206,8 @@ function overlayState() {
     netControls: true,
     overlayScale,
     nets: channels.map(overlayNetEntry),
+    // The side windows show a signed-out state rather than "UNKNOWN" on the net.
+    signedIn: relaysOpen(),
   };
 }
 
