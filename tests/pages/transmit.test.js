@@ -352,6 +352,29 @@ test('without a microphone a hold explains itself and its release touches nothin
   assert.equal((await diags(page)).filter((d) => d.startsWith('PTT blocked: Microphone not enabled')).length, 4);
 });
 
+test('signed out, every kind of press says so, not that the microphone is off, and its release touches nothing', async () => {
+  netsWorld(server);
+  const page = await openComms(h, server, {});
+  const app = (name, ...args) => page.evaluate((n, a) => window.QUORIX_APP[n](...a), name, args);
+  const presses = [
+    ['holdNets', ['alpha'], 'releaseNets', ['alpha']],
+    ['holdActive', [], 'releaseActive', []],
+    ['startCommon', [], 'stopCommon', []],
+  ];
+  for (const [press, args, release, releaseArgs] of presses) {
+    const answer = await app(press, ...args);
+    if (press !== 'startCommon') assert.deepEqual(answer, { ok: false, reason: 'signed-out' }, press);
+    await app(release, ...releaseArgs);
+  }
+  assert.deepEqual(await page.evaluate(() => [heldNets.size, heldGrants.size, activeHeldIds.length, isTransmitting]), [0, 0, 0, false]);
+  const blocked = (await diags(page)).filter((d) => d.startsWith('PTT blocked: '));
+  assert.equal(blocked.length, 3, blocked.join('\n'));
+  assert.ok(blocked.every((d) => d.startsWith('PTT blocked: Not signed in — sign in to QUORIX before transmitting.')), blocked.join('\n'));
+  const toasts = await page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast'), (t) => t.textContent));
+  assert.deepEqual(toasts.filter((t) => t.includes('CANNOT TRANSMIT')).length, 1, 'shown once, diagnosed each time');
+  await page.closeAll();
+});
+
 test('the active-net key keys what was selected at the press, and cycling moves only the selection', async () => {
   const page = await armed(['alpha', 'bravo', 'bravo-1']);
   const app = (name, ...args) => page.evaluate((n, a) => window.QUORIX_APP[n](...a), name, args);
