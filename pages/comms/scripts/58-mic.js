@@ -16,6 +16,7 @@ let micGen = 0;
 let micDeviceWatch = null; // { track, off }
 let micDevicePoll = null;
 let micRecovering = false;
+let micStandIn = false;    // on the default because the chosen microphone is not connected
 
 function setMicStatus(line, cls, chip, dot) {
   const status = document.getElementById('micStatus');
@@ -120,18 +121,31 @@ function requestMic() {
 async function openMicDevice() {
   const media = navigator.mediaDevices;
   if (!media || typeof media.getUserMedia !== 'function') throw Object.assign(new Error('no microphone capture'), { name: 'NotSupportedError' });
+  micStandIn = false;
   if (!micDeviceId) return media.getUserMedia(micConstraints(''));
-  try {
-    return await media.getUserMedia(micConstraints(micDeviceId));
-  } catch (err) {
-    // The saved microphone is gone or busy: the default, and the choice forgotten.
-    console.warn('[quorix] saved microphone unavailable, using the default:', (err && err.name) || errorText(err));
-    micDeviceId = '';
-    saveAudioPref('quorix_mic_device', '');
-    const select = document.getElementById('micDevice');
-    if (select) select.value = '';
-    return media.getUserMedia(micConstraints(''));
+  const first = deviceIdNow('audioinput', micDeviceId, micDeviceLabel);
+  if (first) {
+    try {
+      return await media.getUserMedia(micConstraints(first));
+    } catch (err) {
+      console.warn('[quorix] saved microphone not found by its id:', (err && err.name) || errorText(err));
+    }
   }
+  // The default for now; with the names that a granted microphone brings, the
+  // chosen one is looked for by its name. The choice itself is never dropped.
+  const stream = await media.getUserMedia(micConstraints(''));
+  const found = resolveDevice(await listAudioDevices(), 'audioinput', micDeviceId, micDeviceLabel);
+  if (found && found.deviceId !== first) {
+    try {
+      const chosen = await media.getUserMedia(micConstraints(found.deviceId));
+      stopStream(stream);
+      return chosen;
+    } catch (err) {
+      console.warn('[quorix] saved microphone busy, using the default:', (err && err.name) || errorText(err));
+    }
+  }
+  micStandIn = true;
+  return stream;
 }
 
 async function acquireMic(gen) {
@@ -152,6 +166,9 @@ async function acquireMic(gen) {
   if (gen !== micGen) {
     stopStream(stream);
     return;
+  }
+  if (micStandIn) {
+    addLog('SYSTEM', getCallsign(), `your microphone ${micDeviceLabel || 'choice'} is not connected — using the default microphone until it is`, true);
   }
   try {
     if (micRawStream || micStream) {
@@ -241,10 +258,29 @@ async function reacquireMic(note) {
   if (note) addLog('SYSTEM', getCallsign(), note, true);
 }
 
+// The name goes with the id, so the choice is found again when the id changes.
+function chosenLabel(kind, id) {
+  const device = listedDevices(audioDevices, kind).find((d) => d.deviceId === id);
+  return device ? device.label : '';
+}
+
 function switchMicDevice(id) {
-  micDeviceId = typeof id === 'string' ? id : '';
+  const chosen = typeof id === 'string' && !DEVICE_ALIASES.includes(id) ? id : '';
+  // The entry of a choice not connected now keeps its stored name.
+  if (chosen !== micDeviceId) micDeviceLabel = chosenLabel('audioinput', chosen);
+  micDeviceId = chosen;
   saveAudioPref('quorix_mic_device', micDeviceId);
+  saveAudioPref('quorix_mic_device_label', micDeviceLabel);
   return reacquireMic('microphone switched');
+}
+
+function chooseSpeaker(id) {
+  const chosen = typeof id === 'string' && !DEVICE_ALIASES.includes(id) ? id : '';
+  if (chosen !== outDeviceId) outDeviceLabel = chosenLabel('audiooutput', chosen);
+  outDeviceId = chosen;
+  saveAudioPref('quorix_out_device', outDeviceId);
+  saveAudioPref('quorix_out_device_label', outDeviceLabel);
+  applyOutputDevice();
 }
 
 async function setNoiseSuppression(on) {
@@ -329,31 +365,71 @@ function setSelectOptions(select, entries) {
   }));
 }
 
-function fillDeviceSelect(select, devices, chosen, fallback) {
+// Default, then every real device; a choice not connected now stays listed
+// and selected, marked so, until it is back or another is chosen.
+function fillDeviceSelect(select, devices, kind, chosenId, chosenName, fallback) {
   if (!select) return;
-  setSelectOptions(select, [['', 'Default']].concat(devices.map((d, i) => [d.deviceId, d.label || `${fallback} ${i + 1}`])));
-  const value = devices.some((d) => d.deviceId === chosen) ? chosen : '';
+  const list = listedDevices(devices, kind);
+  const entries = [['', 'Default']].concat(list.map((d, i) => [d.deviceId, d.label || `${fallback} ${i + 1}`]));
+  const found = resolveDevice(devices, kind, chosenId, chosenName);
+  let value = found ? found.deviceId : '';
+  if (!found && chosenId && audioDevices) {
+    entries.push([chosenId, `${chosenName || fallback} (not connected)`]);
+    value = chosenId;
+  }
+  setSelectOptions(select, entries);
   if (select.value !== value) select.value = value;
 }
 
-async function refreshAudioDevices() {
+async function listAudioDevices() {
   const media = navigator.mediaDevices;
-  if (!media || typeof media.enumerateDevices !== 'function') return;
+  if (!media || typeof media.enumerateDevices !== 'function') return audioDevices;
   let devices;
   try {
     devices = await media.enumerateDevices();
   } catch (e) {
-    return;
+    return audioDevices;
   }
-  fillDeviceSelect(document.getElementById('micDevice'), devices.filter((d) => d.kind === 'audioinput'), micDeviceId, 'Microphone');
+  // Without names nothing can be matched: the stored ids stay the best guess.
+  if (Array.isArray(devices) && devices.some((d) => d.label)) audioDevices = devices;
+  return audioDevices || devices;
+}
+
+// A choice stored without its name (or under an old one) learns it while the
+// device is here under the stored id.
+function learnDeviceNames() {
+  const mic = listedDevices(audioDevices, 'audioinput').find((d) => d.deviceId === micDeviceId);
+  if (mic && mic.label && mic.label !== micDeviceLabel) {
+    micDeviceLabel = mic.label;
+    saveAudioPref('quorix_mic_device_label', micDeviceLabel);
+  }
+  const out = listedDevices(audioDevices, 'audiooutput').find((d) => d.deviceId === outDeviceId);
+  if (out && out.label && out.label !== outDeviceLabel) {
+    outDeviceLabel = out.label;
+    saveAudioPref('quorix_out_device_label', outDeviceLabel);
+  }
+}
+
+async function refreshAudioDevices() {
+  const sink = outSinkId();
+  const devices = await listAudioDevices();
+  if (!devices) return;
+  fillDeviceSelect(document.getElementById('micDevice'), devices, 'audioinput', micDeviceId, micDeviceLabel, 'Microphone');
   const out = document.getElementById('outDevice');
-  if (!out) return;
-  if (outputDeviceSupported()) {
+  if (out && outputDeviceSupported()) {
     setFlag(out, 'disabled', false);
-    fillDeviceSelect(out, devices.filter((d) => d.kind === 'audiooutput'), outDeviceId, 'Speaker');
-  } else {
+    fillDeviceSelect(out, devices, 'audiooutput', outDeviceId, outDeviceLabel, 'Speaker');
+  } else if (out) {
     setSelectOptions(out, [['', 'Not selectable in this browser']]);
     setFlag(out, 'disabled', true);
+  }
+  learnDeviceNames();
+  // The chosen speaker found under a new id, come back, or gone: playback follows.
+  if (outSinkId() !== sink) applyOutputDevice();
+  // The chosen microphone is back: the capture moves onto it.
+  if (micGranted && micStandIn && !micRecovering && !micRequestInFlight && deviceIdNow('audioinput', micDeviceId, micDeviceLabel)) {
+    micStandIn = false;
+    reacquireMic(`your microphone ${micDeviceLabel || 'choice'} is connected again — back on it`);
   }
 }
 
@@ -411,11 +487,7 @@ function initAudioPanel() {
     });
   }
   wire('micDevice', 'change', (ev) => { switchMicDevice(ev.target.value); });
-  wire('outDevice', 'change', (ev) => {
-    outDeviceId = ev.target.value || '';
-    saveAudioPref('quorix_out_device', outDeviceId);
-    applyOutputDevice();
-  });
+  wire('outDevice', 'change', (ev) => { chooseSpeaker(ev.target.value); });
   wire('audioRefresh', 'click', () => { refreshAudioDevices(); });
   wire('micTestBtn', 'click', () => {
     if (micTest) stopMicTest();
