@@ -66,20 +66,32 @@ function childrenOf(pid) {
 }
 
 // A virtual X server of the test's own, for programs that must outlive the one
-// that started them (xvfb-run ends its server with its program).
+// that started them (xvfb-run ends its server with its program). Its number is
+// drawn at random above the low ones a server picks by itself: a number just
+// given up may still have a server going down on it, which takes its socket
+// with it when it goes.
 export async function startXvfb({ screen = '1920x1200x24' } = {}) {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let xvfb;
   let err = '';
-  xvfb.stderr.on('data', (d) => { err += d; });
-  const display = await new Promise((resolve, reject) => {
-    let text = '';
-    xvfb.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(`:${text.trim()}`);
+  let display;
+  for (let attempt = 1; !display; attempt++) {
+    const n = 300 + Math.floor(Math.random() * 3000);
+    if (fs.existsSync(`/tmp/.X${n}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${n}`)) continue;
+    err = '';
+    xvfb = spawn('Xvfb', [`:${n}`, '-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    xvfb.stderr.on('data', (d) => { err += d; });
+    // The number comes back once the server is ready; an exit first means it was taken meanwhile.
+    display = await new Promise((resolve) => {
+      let text = '';
+      xvfb.stdio[3].on('data', (d) => {
+        text += d;
+        if (text.includes('\n')) resolve(`:${text.trim()}`);
+      });
+      xvfb.once('exit', () => resolve(null));
     });
-    xvfb.once('exit', () => reject(new Error(`Xvfb ended: ${err}`)));
-  });
+    if (!display && attempt >= 10) throw new Error(`no Xvfb would start: ${err}`);
+  }
   // Programs started at once must find the server answering on its socket.
   const socket = `/tmp/.X11-unix/X${display.slice(1)}`;
   for (let end = Date.now() + 10000; ; await new Promise((r) => setTimeout(r, 50))) {
@@ -126,21 +138,22 @@ export async function startDesktop({ wm = WM, screen } = {}) {
   const manager = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: x.DISPLAY }, stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
   manager.stderr.on('data', (d) => { err += d; });
-  let ended = false;
-  manager.once('exit', () => { ended = true; });
+  let ended = null;
+  manager.once('exit', (code, signal) => { ended = `ended with ${code ?? signal}`; });
+  manager.once('error', (e) => { ended = e.message; });
   const close = () => {
     try { manager.kill('SIGTERM'); } catch { /* gone */ }
     x.close();
   };
   // A manager announces itself on the root window once it manages the screen.
-  for (let end = Date.now() + 20000; ; await sleep(50)) {
+  for (let end = Date.now() + 30000; ; await sleep(50)) {
     const out = await new Promise((resolve) => {
-      execFile('xprop', ['-display', x.DISPLAY, '-root', '_NET_SUPPORTING_WM_CHECK'], (e, stdout) => resolve(e ? '' : stdout));
+      execFile('xprop', ['-display', x.DISPLAY, '-root', '_NET_SUPPORTING_WM_CHECK'], (e, stdout, stderr) => resolve(e ? `${e.message} ${stderr}` : stdout));
     });
     if (out.includes('window id')) break;
     if (ended || Date.now() > end) {
       close();
-      throw new Error(`${wm} did not take the screen ${x.DISPLAY}: ${err}`);
+      throw new Error(`${wm} did not take the screen ${x.DISPLAY} (${ended || 'still running'}; xprop: ${out.trim()}): ${err}`);
     }
   }
   return { DISPLAY: x.DISPLAY, close };

@@ -111,6 +111,8 @@ test('first start without a configuration', async (t) => {
 
   await t.test('windows share one storage and reach each other with events', async () => {
     await main.evaluate(() => localStorage.setItem('e2e_shared', 'from main'));
+    // Another window's renderer sees the write a moment later.
+    await settings.waitForFunction(() => localStorage.getItem('e2e_shared') !== null, { timeout: 10000 }).catch(() => {});
     assert.equal(await settings.evaluate(() => localStorage.getItem('e2e_shared')), 'from main');
 
     // Both windows listen; emit reaches both, emitTo only its target, unlisten stops delivery.
