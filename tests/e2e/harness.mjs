@@ -8,7 +8,8 @@
 //   const again = await startQuorix({ appdata: q.appdata });   // the next start
 //
 // The binary comes from QUORIX_BIN (ctest passes it). Each run gets its own
-// APPDATA folder, so configuration, log and web storage start empty.
+// APPDATA folder, so configuration, log and web storage start empty, and its own
+// virtual X server (with the window manager QUORIX_E2E_WM names, if any).
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -52,19 +53,6 @@ export async function serveLoopback(routes) {
   };
 }
 
-function childrenOf(pid) {
-  const out = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (Number(fields[1]) === pid) out.push({ pid: Number(entry), comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
-    } catch { /* the process ended meanwhile */ }
-  }
-  return out;
-}
-
 // A virtual X server of the test's own, for programs that must outlive the one
 // that started them (xvfb-run ends its server with its program). Its number is
 // drawn at random above the low ones a server picks by itself: a number just
@@ -78,7 +66,9 @@ export async function startXvfb({ screen = '1920x1200x24' } = {}) {
     const n = 300 + Math.floor(Math.random() * 3000);
     if (fs.existsSync(`/tmp/.X${n}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${n}`)) continue;
     err = '';
-    xvfb = spawn('Xvfb', [`:${n}`, '-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'],
+    // -noreset: a server resets, refusing connections meanwhile, whenever its
+    // last client leaves, as the first checks below do.
+    xvfb = spawn('Xvfb', [`:${n}`, '-displayfd', '3', '-noreset', '-screen', '0', screen, '-nolisten', 'tcp'],
       { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
     xvfb.stderr.on('data', (d) => { err += d; });
     // The number comes back once the server is ready; an exit first means it was taken meanwhile.
@@ -160,13 +150,12 @@ export async function startDesktop({ wm = WM, screen } = {}) {
 }
 
 // `appdata` starts the program again on an earlier run's folder.
-// `bin` runs another build of the program (the linked name decides the process name).
-// `display` runs it straight on that X display instead of under xvfb-run.
-// `wm` (default QUORIX_E2E_WM) or `screen` ("WxHxD") runs it on a desktop of
-// its own with that window manager or screen size.
+// `bin` runs another build of the program.
+// `display` runs it on that X display instead of a desktop of its own, whose
+// window manager is `wm` (default QUORIX_E2E_WM) and screen `screen` ("WxHxD").
 // `port` fixes the DevTools port (default: a free one).
 export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-e2e-')), bin = BIN, display, wm = WM, screen, port: fixedPort } = {}) {
-  const desktop = !display && (wm || screen) ? await startDesktop({ wm, screen }) : null;
+  const desktop = display ? null : await startDesktop({ wm, screen });
   if (desktop) display = desktop.DISPLAY;
   const configDir = path.join(appdata, 'net.quorix.client');
   if (config !== undefined) {
@@ -174,11 +163,10 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
     fs.writeFileSync(path.join(configDir, 'quorix.json'), JSON.stringify(config, null, 2));
   }
   const port = fixedPort || await freePort();
-  const [cmd, args] = display ? [bin, []] : ['xvfb-run', ['-a', '-s', '-screen 0 1920x1200x24', bin]];
-  const child = spawn(cmd, args, {
+  const child = spawn(bin, [], {
     env: {
       ...process.env,
-      ...(display ? { DISPLAY: display } : {}),
+      DISPLAY: display,
       APPDATA: appdata,
       // Chromium refuses to run as root inside its sandbox; tests run as root.
       QTWEBENGINE_DISABLE_SANDBOX: '1',
@@ -240,20 +228,13 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
       return page;
     },
 
-    // The program itself, below xvfb-run.
     programPid() {
-      if (display) return child.pid;
-      // Linux keeps the first 15 bytes of a process name.
-      const found = childrenOf(child.pid).find((c) => c.comm === path.basename(bin).slice(0, 15));
-      if (!found) throw new Error('the program is not running');
-      return found.pid;
+      return child.pid;
     },
 
-    // The X display xvfb-run gave the program, for other X clients of the test.
+    // The program's X display, for other X clients of the test.
     display() {
-      const env = fs.readFileSync(`/proc/${q.programPid()}/environ`, 'utf8').split('\0');
-      const get = (name) => (env.find((e) => e.startsWith(`${name}=`)) || '').slice(name.length + 1);
-      return { DISPLAY: get('DISPLAY'), XAUTHORITY: get('XAUTHORITY') };
+      return { DISPLAY: display };
     },
 
     async terminate(ms = 20000) {
@@ -275,7 +256,7 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
       return code;
     },
 
-    // Last resort for a failed test: end the whole xvfb-run group.
+    // Last resort for a failed test: end the program's whole process group.
     kill() {
       try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
     },
