@@ -54,10 +54,10 @@ export async function serveLoopback(routes) {
 }
 
 // A virtual X server of the test's own, for programs that must outlive the one
-// that started them (xvfb-run ends its server with its program). Its number is
-// drawn at random above the low ones a server picks by itself: a number just
-// given up may still have a server going down on it, which takes its socket
-// with it when it goes.
+// that started them. Its number is drawn at random from a wide range, skipping
+// any with a lock or socket (a killed server leaves both), so that servers of
+// tests side by side rarely meet; one that finds its number taken exits, and
+// another number is drawn.
 export async function startXvfb({ screen = '1920x1200x24' } = {}) {
   let xvfb;
   let err = '';
