@@ -258,28 +258,25 @@ async function reacquireMic(note) {
   if (note) addLog('SYSTEM', getCallsign(), note, true);
 }
 
-// The name goes with the id, so the choice is found again when the id changes.
-function chosenLabel(kind, id) {
-  const device = listedDevices(audioDevices, kind).find((d) => d.deviceId === id);
-  return device ? device.label : '';
+// Stores a device picked in a select with its name, so that the choice is found
+// again when its id changes (the entry of a choice not connected now keeps the
+// stored name). Answers [id, name].
+function storeDeviceChoice(kind, picked, id, label, key) {
+  const chosen = typeof picked === 'string' && !DEVICE_ALIASES.includes(picked) ? picked : '';
+  const device = listedDevices(audioDevices, kind).find((d) => d.deviceId === chosen);
+  const name = chosen === id ? label : (device && device.label) || '';
+  saveAudioPref(key, chosen);
+  saveAudioPref(`${key}_label`, name);
+  return [chosen, name];
 }
 
 function switchMicDevice(id) {
-  const chosen = typeof id === 'string' && !DEVICE_ALIASES.includes(id) ? id : '';
-  // The entry of a choice not connected now keeps its stored name.
-  if (chosen !== micDeviceId) micDeviceLabel = chosenLabel('audioinput', chosen);
-  micDeviceId = chosen;
-  saveAudioPref('quorix_mic_device', micDeviceId);
-  saveAudioPref('quorix_mic_device_label', micDeviceLabel);
+  [micDeviceId, micDeviceLabel] = storeDeviceChoice('audioinput', id, micDeviceId, micDeviceLabel, 'quorix_mic_device');
   return reacquireMic('microphone switched');
 }
 
 function chooseSpeaker(id) {
-  const chosen = typeof id === 'string' && !DEVICE_ALIASES.includes(id) ? id : '';
-  if (chosen !== outDeviceId) outDeviceLabel = chosenLabel('audiooutput', chosen);
-  outDeviceId = chosen;
-  saveAudioPref('quorix_out_device', outDeviceId);
-  saveAudioPref('quorix_out_device_label', outDeviceLabel);
+  [outDeviceId, outDeviceLabel] = storeDeviceChoice('audiooutput', id, outDeviceId, outDeviceLabel, 'quorix_out_device');
   applyOutputDevice();
 }
 
@@ -398,16 +395,14 @@ async function listAudioDevices() {
 // A choice stored without its name (or under an old one) learns it while the
 // device is here under the stored id.
 function learnDeviceNames() {
-  const mic = listedDevices(audioDevices, 'audioinput').find((d) => d.deviceId === micDeviceId);
-  if (mic && mic.label && mic.label !== micDeviceLabel) {
-    micDeviceLabel = mic.label;
-    saveAudioPref('quorix_mic_device_label', micDeviceLabel);
-  }
-  const out = listedDevices(audioDevices, 'audiooutput').find((d) => d.deviceId === outDeviceId);
-  if (out && out.label && out.label !== outDeviceLabel) {
-    outDeviceLabel = out.label;
-    saveAudioPref('quorix_out_device_label', outDeviceLabel);
-  }
+  const learnt = (kind, id, label, key) => {
+    const device = listedDevices(audioDevices, kind).find((d) => d.deviceId === id);
+    if (!device || !device.label || device.label === label) return label;
+    saveAudioPref(key, device.label);
+    return device.label;
+  };
+  micDeviceLabel = learnt('audioinput', micDeviceId, micDeviceLabel, 'quorix_mic_device_label');
+  outDeviceLabel = learnt('audiooutput', outDeviceId, outDeviceLabel, 'quorix_out_device_label');
 }
 
 async function refreshAudioDevices() {
