@@ -308,27 +308,31 @@ void WebWindow::showEvent(QShowEvent* event) {
 // The available area is the screen less panels and docks. The first show
 // centres the window there; later shows keep it where it was left, moved in
 // as far as needed. A window larger than the area is shrunk, not below its
-// smallest size.
+// smallest size. The frame is the window manager's as the window has it now
+// (none before the first map), and the window is placed by its inside, which
+// every manager takes as asked.
 void WebWindow::fit_to_screen() {
-  QScreen* screen = QGuiApplication::screenAt(frameGeometry().center());
+  QWindow* handle = windowHandle();
+  const QMargins frame = handle ? handle->frameMargins() : QMargins();
+  const QRect inner = geometry();
+  const QRect outer = inner.marginsAdded(frame);
+  QScreen* screen = QGuiApplication::screenAt(outer.center());
   if (!screen) screen = this->screen();
   if (!screen) return;
   const QRect area = screen->availableGeometry();
-  const QRect frame = frameGeometry();
-  const QRect inner = geometry();
-  const int extra_w = frame.width() - inner.width();
-  const int extra_h = frame.height() - inner.height();
-  const int w = std::max(minimumWidth(), std::min(width(), area.width() - extra_w));
-  const int h = std::max(minimumHeight(), std::min(height(), area.height() - extra_h));
-  if (w != width() || h != height()) resize(w, h);
-  const QSize outer(w + extra_w, h + extra_h);
-  QPoint at = shown_before_ ? frame.topLeft()
-                            : QPoint(area.x() + (area.width() - outer.width()) / 2,
-                                     area.y() + (area.height() - outer.height()) / 2);
-  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.x() + area.width() - outer.width())));
-  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.y() + area.height() - outer.height())));
+  const int extra_w = frame.left() + frame.right();
+  const int extra_h = frame.top() + frame.bottom();
+  const int w = std::max(minimumWidth(), std::min(inner.width(), area.width() - extra_w));
+  const int h = std::max(minimumHeight(), std::min(inner.height(), area.height() - extra_h));
+  const QSize size(w + extra_w, h + extra_h);
+  QPoint at = shown_before_ ? outer.topLeft()
+                            : QPoint(area.x() + (area.width() - size.width()) / 2,
+                                     area.y() + (area.height() - size.height()) / 2);
+  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.x() + area.width() - size.width())));
+  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.y() + area.height() - size.height())));
   shown_before_ = true;
-  if (at != frame.topLeft()) move(at);
+  const QRect target(at + QPoint(frame.left(), frame.top()), QSize(w, h));
+  if (target != inner) setGeometry(target);
 }
 
 void WebWindow::hideEvent(QHideEvent* event) {

@@ -28,6 +28,17 @@ export const BIN = process.env.QUORIX_BIN || path.resolve(HERE, '../../build/quo
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Asks `check` every `every` ms until it answers truthy or `ms` have passed;
+// resolves to its last answer either way, for the test's assertion to judge.
+export async function until(check, ms = 20000, every = 50) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await check();
+    if (got || Date.now() > end) return got;
+    await sleep(every);
+  }
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();

@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { describeWindow, signInWithFakes, startQuorix } from './harness.mjs';
+import { describeWindow, signInWithFakes, startQuorix, until } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
 
@@ -74,11 +74,11 @@ test('binding a key in the Hotkeys window and using it at once', async (t) => {
     // Frame and all inside the screen, shrunk to fit it; a window manager's frame comes a moment after the show.
     const inside = ({ outer, workarea }) => !!outer && outer[0] >= workarea[0] && outer[1] >= workarea[1]
       && outer[0] + outer[2] <= workarea[0] + workarea[2] && outer[1] + outer[3] <= workarea[1] + workarea[3];
-    let placed = await describeWindow(q, 'QUORIX — Hotkeys');
-    for (let i = 0; i < 100 && !(placed.viewable[0] === 1 && inside(placed)); i++) {
-      await new Promise((r) => setTimeout(r, 50));
+    let placed;
+    await until(async () => {
       placed = await describeWindow(q, 'QUORIX — Hotkeys');
-    }
+      return placed.viewable[0] === 1 && inside(placed);
+    });
     assert.ok(inside(placed), `the Hotkeys window ${placed.outer} lies inside the available area ${placed.workarea}`);
     const names = await settings.$$eval('#homeNet option', (os) => os.map((o) => o.textContent));
     assert.ok(names.includes('ALPHA NET'), names.join(', '));

@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { isDeepStrictEqual, promisify } from 'node:util';
 
-import { WM, describeWindow as describe, signInWithFakes, startQuorix } from './harness.mjs';
+import { WM, describeWindow as describe, signInWithFakes, startQuorix, until } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
 
@@ -160,7 +160,7 @@ test('the overlay: click-through, interactive, its place across starts, closing 
     // A window manager frames the window anew at every show.
     await kitCall(main, "__QUORIX_INVOKE__('set_overlay_visible', { visible: false })");
     await kitCall(main, "__QUORIX_INVOKE__('set_overlay_visible', { visible: true })");
-    while ((await describe(first, 'QUORIX Overlay')).viewable[0] !== 1) await sleep(50);
+    assert.ok(await until(async () => (await describe(first, 'QUORIX Overlay')).viewable[0] === 1), 'shown again');
     assert.deepEqual(await clickThrough(first, 300, 250, [main, overlay]), [1, 0]);
   });
 
@@ -203,11 +203,11 @@ test('the overlay: click-through, interactive, its place across starts, closing 
     assert.equal(await kitCall(overlay2, '__QUORIX_KIT__.window.isVisible()'), false, 'saved hidden, starts hidden');
     await kitCall(roster, "__QUORIX_KIT__.invoke('set_overlay_visible', { visible: true })");
     // A window manager frames it after the show: the place settles once it is on screen.
-    while ((await describe(again, 'QUORIX Overlay')).viewable[0] !== 1) await sleep(50);
+    assert.ok(await until(async () => (await describe(again, 'QUORIX Overlay')).viewable[0] === 1), 'shown');
     const shown = () => kitCall(overlay2, `Promise.all([
       __QUORIX_KIT__.window.isVisible(), __QUORIX_KIT__.window.outerPosition(), __QUORIX_KIT__.window.innerSize()])`);
     const want = [true, { x: 260, y: 180 }, { width: 520, height: 560 }];
-    for (let i = 0; i < 100 && !isDeepStrictEqual(await shown(), want); i++) await sleep(50);
+    await until(async () => isDeepStrictEqual(await shown(), want));
     assert.deepEqual(await shown(), want);
     // Shown where it was and not moved since: hiding it saves that place again.
     await kitCall(roster, "__QUORIX_KIT__.invoke('set_overlay_visible', { visible: false })");

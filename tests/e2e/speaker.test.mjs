@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { startQuorix } from './harness.mjs';
+import { startQuorix, until } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 
 const APP = 'quorixapp://localhost';
@@ -97,7 +97,7 @@ test('the chosen SPEAKER and MICROPHONE are still chosen after a restart', async
   assert.deepEqual({ ...chosenFirst, ids: undefined }, { microphone: MIC, speaker: SPEAKER, capture: MIC, playsOn: SPEAKER, ids: undefined });
   // The choice reaches quorix.json (through the shell's preference store), the speaker's name last, before the quit.
   const stored = () => JSON.parse(fs.readFileSync(path.join(first.configDir, 'quorix.json'), 'utf8')).prefs || {};
-  for (let i = 0; i < 200 && stored().quorix_out_device_label !== SPEAKER; i += 1) await new Promise((r) => setTimeout(r, 50));
+  await until(() => stored().quorix_out_device_label === SPEAKER);
   const prefs = stored();
   assert.equal(await first.terminate(), 0);
 
