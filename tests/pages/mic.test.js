@@ -123,19 +123,20 @@ test('every way of asking at once takes the device once; a release while the pro
   assert.equal((await status(page)).line, 'mic access required to transmit');
 });
 
-// Hides fake devices by name, as if unplugged: they leave the device list and
-// cannot be opened; __showDevice plugs one back in and announces the change.
-function unplugged(names) {
+// Fake devices by name that cannot be opened: unplugged (they leave the device
+// list too) or, with `busy`, held by another program (still listed);
+// __showDevice plugs one back in and announces the change.
+function unplugged(names, busy = false) {
   return `(() => {
     const media = navigator.mediaDevices;
     const gone = new Set(${JSON.stringify(names)});
     const list = media.enumerateDevices.bind(media);
     const idsGone = async () => new Set((await list()).filter((d) => gone.has(d.label)).map((d) => d.deviceId));
-    media.enumerateDevices = async () => (await list()).filter((d) => !gone.has(d.label));
+    if (!${busy}) media.enumerateDevices = async () => (await list()).filter((d) => !gone.has(d.label));
     const open = media.getUserMedia.bind(media);
     media.getUserMedia = async (c) => {
       const exact = c && c.audio && c.audio.deviceId && c.audio.deviceId.exact;
-      if (exact && (await idsGone()).has(exact)) throw Object.assign(new Error('gone'), { name: 'OverconstrainedError' });
+      if (exact && (await idsGone()).has(exact)) throw Object.assign(new Error('gone'), { name: ${busy} ? 'NotReadableError' : 'OverconstrainedError' });
       return open(c);
     };
     window.__showDevice = (name) => {
@@ -201,6 +202,19 @@ test('a saved microphone and speaker are found by name when their ids changed, k
   });
   assert.equal(await sinkOf(page), await idOf(page, 'audiooutput', 'Fake Audio Output 2'));
   assert.ok((await logTexts(page)).some((l) => l.includes('your microphone Fake Audio Input 2 is connected again — back on it')));
+  await page.park();
+
+  // Held by another program: the default stands in, once, without trying again and again.
+  netsWorld(server);
+  page = await loadTab({ mic: `${unplugged(['Fake Audio Input 2'], true)} (${countingMic})();`, local: stale });
+  await page.evaluate(async () => {
+    await requestMic();
+    await refreshAudioDevices();
+    await refreshAudioDevices();
+  });
+  assert.deepEqual((await calls(page)).map((c) => !!c.audio.deviceId), [true, false], 'the chosen one, then the default');
+  assert.equal((await chosen(page)).capture, 'Fake Default Audio Input');
+  assert.ok((await logTexts(page)).some((l) => l.includes('your microphone Fake Audio Input 2 would not open (another program may hold it)')));
 });
 
 test('a refused microphone says so, leaves listening alone, and ENABLE MICROPHONE can try again', async () => {

@@ -16,7 +16,9 @@ let micGen = 0;
 let micDeviceWatch = null; // { track, off }
 let micDevicePoll = null;
 let micRecovering = false;
-let micStandIn = false;    // on the default because the chosen microphone is not connected
+// On the default instead of the chosen microphone: '' (not), 'absent' (not
+// connected: it is taken again once it is) or 'busy' (it would not open).
+let micStandIn = '';
 
 function setMicStatus(line, cls, chip, dot) {
   const status = document.getElementById('micStatus');
@@ -121,7 +123,7 @@ function requestMic() {
 async function openMicDevice() {
   const media = navigator.mediaDevices;
   if (!media || typeof media.getUserMedia !== 'function') throw Object.assign(new Error('no microphone capture'), { name: 'NotSupportedError' });
-  micStandIn = false;
+  micStandIn = '';
   if (!micDeviceId) return media.getUserMedia(micConstraints(''));
   const first = deviceIdNow('audioinput', micDeviceId, micDeviceLabel);
   if (first) {
@@ -144,7 +146,7 @@ async function openMicDevice() {
       console.warn('[quorix] saved microphone busy, using the default:', (err && err.name) || errorText(err));
     }
   }
-  micStandIn = true;
+  micStandIn = found ? 'busy' : 'absent';
   return stream;
 }
 
@@ -168,7 +170,10 @@ async function acquireMic(gen) {
     return;
   }
   if (micStandIn) {
-    addLog('SYSTEM', getCallsign(), `your microphone ${micDeviceLabel || 'choice'} is not connected — using the default microphone until it is`, true);
+    const which = `your microphone ${micDeviceLabel || 'choice'}`;
+    addLog('SYSTEM', getCallsign(), micStandIn === 'absent'
+      ? `${which} is not connected — using the default microphone until it is`
+      : `${which} would not open (another program may hold it) — using the default microphone; choose it again in SETTINGS to retry`, true);
   }
   try {
     if (micRawStream || micStream) {
@@ -422,8 +427,8 @@ async function refreshAudioDevices() {
   // The chosen speaker found under a new id, come back, or gone: playback follows.
   if (outSinkId() !== sink) applyOutputDevice();
   // The chosen microphone is back: the capture moves onto it.
-  if (micGranted && micStandIn && !micRecovering && !micRequestInFlight && deviceIdNow('audioinput', micDeviceId, micDeviceLabel)) {
-    micStandIn = false;
+  if (micGranted && micStandIn === 'absent' && !micRecovering && !micRequestInFlight && deviceIdNow('audioinput', micDeviceId, micDeviceLabel)) {
+    micStandIn = '';
     reacquireMic(`your microphone ${micDeviceLabel || 'choice'} is connected again — back on it`);
   }
 }
