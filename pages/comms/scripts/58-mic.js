@@ -173,7 +173,7 @@ async function acquireMic(gen) {
     const which = `your microphone ${micDeviceLabel || 'choice'}`;
     addLog('SYSTEM', getCallsign(), micStandIn === 'absent'
       ? `${which} is not connected — using the default microphone until it is`
-      : `${which} would not open (another program may hold it) — using the default microphone; choose it again in SETTINGS to retry`, true);
+      : `${which} would not open (another program may hold it) — using the default microphone for now`, true);
   }
   try {
     if (micRawStream || micStream) {
