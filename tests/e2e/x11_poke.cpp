@@ -1,6 +1,7 @@
 // Acts on $DISPLAY the way another program or the window manager would, for the
 // end-to-end tests of the side windows:
-//   x11_poke click <x> <y>      moves the pointer there and clicks button 1 (XTest)
+//   x11_poke click <x> <y> [b]  moves the pointer there and clicks button b (XTest;
+//                               default 1, the left button)
 //   x11_poke close <title>      asks the top-level window with that title to close
 //                               (WM_DELETE_WINDOW, what Alt+F4 sends)
 //   x11_poke describe <title>   prints that window as the window manager has it,
@@ -12,6 +13,14 @@
 //                               screen less panels)
 //   x11_poke focused <title>    exits 0 when that window holds the keyboard focus,
 //                               1 when it does not (yet)
+//   x11_poke menu               exits 0 when a popup menu is on screen, 1 when none
+//                               is (yet)
+//   x11_poke tray               a system tray host (the XEmbed system tray
+//                               protocol, as panels run it): prints "ready" once
+//                               it holds the tray, then "docked X Y W H" for each
+//                               icon it takes; runs until its standard input closes
+#include <poll.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -50,11 +59,12 @@ bool checked(xcb_connection_t* c, xcb_void_cookie_t cookie, const char* what) {
   return true;
 }
 
-int click(xcb_connection_t* c, xcb_window_t root, int x, int y) {
+int click(xcb_connection_t* c, xcb_window_t root, int x, int y, std::uint8_t button) {
   bool ok = checked(c, xcb_test_fake_input_checked(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, x, y, 0), "motion");
-  ok = ok && checked(c, xcb_test_fake_input_checked(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, root, 0, 0, 0), "press");
   ok = ok &&
-       checked(c, xcb_test_fake_input_checked(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, root, 0, 0, 0), "release");
+       checked(c, xcb_test_fake_input_checked(c, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, root, 0, 0, 0), "press");
+  ok = ok && checked(c, xcb_test_fake_input_checked(c, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, root, 0, 0, 0),
+                     "release");
   return ok ? 0 : 1;
 }
 
@@ -176,17 +186,111 @@ int close_window(xcb_connection_t* c, xcb_window_t root, const std::string& titl
              : 1;
 }
 
+// A popup menu is a window of a program (it names its class) that the window
+// manager does not manage (override-redirect), on screen.
+int menu_shown(xcb_connection_t* c, xcb_window_t root) {
+  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+  if (!tree) return 1;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  bool found = false;
+  for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+    auto* attrs = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+    found = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE && attrs->override_redirect &&
+            !text_property(c, children[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING).empty();
+    std::free(attrs);
+  }
+  std::free(tree);
+  return found ? 0 : 1;
+}
+
+// The tray of the freedesktop.org system tray protocol: the owner of the
+// selection _NET_SYSTEM_TRAY_S0 announces itself with a MANAGER message on the
+// root window, and an icon asks to be docked with a SYSTEM_TRAY_REQUEST_DOCK
+// opcode message; the host reparents the icon's window into its own, maps it
+// and tells it so with XEMBED_EMBEDDED_NOTIFY.
+int tray(xcb_connection_t* c, const xcb_screen_t* screen) {
+  constexpr int kIcon = 24;
+  const xcb_atom_t selection = atom(c, "_NET_SYSTEM_TRAY_S0"), opcode = atom(c, "_NET_SYSTEM_TRAY_OPCODE"),
+                   manager = atom(c, "MANAGER"), xembed = atom(c, "_XEMBED");
+  // Top right, out of the window manager's hands like a panel's.
+  const xcb_window_t host = xcb_generate_id(c);
+  const std::uint32_t values[] = {screen->black_pixel, 1, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, host, screen->root, screen->width_in_pixels - 8 * kIcon, 0, 8 * kIcon,
+                    kIcon, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  xcb_map_window(c, host);
+  xcb_set_selection_owner(c, host, selection, XCB_CURRENT_TIME);
+  auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+  const bool ours = owner && owner->owner == host;
+  std::free(owner);
+  if (!ours) {
+    std::fprintf(stderr, "another tray holds the screen\n");
+    return 1;
+  }
+  xcb_client_message_event_t hello{};
+  hello.response_type = XCB_CLIENT_MESSAGE;
+  hello.format = 32;
+  hello.window = screen->root;
+  hello.type = manager;
+  hello.data.data32[0] = XCB_CURRENT_TIME;
+  hello.data.data32[1] = selection;
+  hello.data.data32[2] = host;
+  xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&hello));
+  xcb_flush(c);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  int docked = 0;
+  // Ends with its standard input, so the test that started it never leaves it behind.
+  const int xfd = xcb_get_file_descriptor(c);
+  for (;;) {
+    pollfd fds[2] = {{xfd, POLLIN, 0}, {0, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) return 1;
+    if (fds[1].revents) {
+      char buf[64];
+      if (::read(0, buf, sizeof buf) <= 0) return 0;
+    }
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+      const auto* msg = reinterpret_cast<const xcb_client_message_event_t*>(ev);
+      if ((ev->response_type & ~0x80) == XCB_CLIENT_MESSAGE && msg->type == opcode && msg->data.data32[1] == 0) {
+        const xcb_window_t icon = msg->data.data32[2];
+        const int x = docked++ * kIcon;
+        xcb_reparent_window(c, icon, host, static_cast<std::int16_t>(x), 0);
+        const std::uint32_t size[] = {kIcon, kIcon};
+        xcb_configure_window(c, icon, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+        xcb_map_window(c, icon);
+        xcb_client_message_event_t embedded{};
+        embedded.response_type = XCB_CLIENT_MESSAGE;
+        embedded.format = 32;
+        embedded.window = icon;
+        embedded.type = xembed;
+        embedded.data.data32[0] = XCB_CURRENT_TIME;
+        embedded.data.data32[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
+        embedded.data.data32[3] = host;
+        xcb_send_event(c, 0, icon, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&embedded));
+        xcb_flush(c);
+        int r[4];
+        if (root_rect(c, screen->root, icon, r)) std::printf("docked %d %d %d %d\n", r[0], r[1], r[2], r[3]);
+        std::fflush(stdout);
+      }
+      std::free(ev);
+    }
+    if (xcb_connection_has_error(c)) return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool is_click = argc == 4 && std::strcmp(argv[1], "click") == 0;
+  const bool is_click = (argc == 4 || argc == 5) && std::strcmp(argv[1], "click") == 0;
+  const bool is_tray = argc == 2 && std::strcmp(argv[1], "tray") == 0;
+  const bool is_menu = argc == 2 && std::strcmp(argv[1], "menu") == 0;
   const bool is_close = argc == 3 && std::strcmp(argv[1], "close") == 0;
   const bool is_focused = argc == 3 && std::strcmp(argv[1], "focused") == 0;
   const bool is_describe = argc == 3 && std::strcmp(argv[1], "describe") == 0;
-  if (!is_click && !is_close && !is_focused && !is_describe) {
+  if (!is_click && !is_close && !is_focused && !is_describe && !is_tray && !is_menu) {
     std::fprintf(stderr,
-                 "usage: x11_poke click <x> <y> | x11_poke close <title> | x11_poke focused <title>"
-                 " | x11_poke describe <title>\n");
+                 "usage: x11_poke click <x> <y> [button] | x11_poke close <title> | x11_poke focused <title>"
+                 " | x11_poke describe <title> | x11_poke menu | x11_poke tray\n");
     return 2;
   }
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -194,11 +298,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot connect to the X server\n");
     return 1;
   }
-  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  int rc = is_click   ? click(c, root, std::atoi(argv[2]), std::atoi(argv[3]))
-           : is_focused ? focused(c, root, argv[2])
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t root = screen->root;
+  int rc = is_tray       ? tray(c, screen)
+           : is_menu     ? menu_shown(c, root)
+           : is_click    ? click(c, root, std::atoi(argv[2]), std::atoi(argv[3]),
+                                 static_cast<std::uint8_t>(argc == 5 ? std::atoi(argv[4]) : 1))
+           : is_focused  ? focused(c, root, argv[2])
            : is_describe ? describe(c, root, argv[2])
-                        : close_window(c, root, argv[2]);
+                         : close_window(c, root, argv[2]);
   xcb_disconnect(c);
   return rc;
 }
