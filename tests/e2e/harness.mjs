@@ -106,7 +106,9 @@ export async function startXvfb({ screen = '1920x1200x24' } = {}) {
   return { DISPLAY: display, close: () => { try { xvfb.kill('SIGTERM'); } catch { /* gone */ } } };
 }
 
-const X11_POKE = process.env.QUORIX_X11_POKE || path.resolve(HERE, '../../build/tests/e2e/x11_poke');
+// The test tools that act on a display as other programs would (ctest passes them).
+export const X11_POKE = process.env.QUORIX_X11_POKE || path.resolve(HERE, '../../build/tests/e2e/x11_poke');
+export const XTEST_KEY = process.env.QUORIX_XTEST_KEY || path.resolve(HERE, '../../build/tests/e2e/xtest_key');
 
 // A window of the program's display as the window manager has it (x11_poke
 // describe): its states and types as lists of names, the rest as lists of

@@ -4,20 +4,12 @@
 // "Quit QUORIX" ends the program with code 0.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { startDesktop, startQuorix, until } from './harness.mjs';
-
-// import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
-const HERE = path.dirname(fileURLToPath(import.meta.url));
+import { X11_POKE, XTEST_KEY, startDesktop, startQuorix, until } from './harness.mjs';
 
 const APP = 'quorixapp://localhost';
-const BUILD = path.resolve(HERE, '../../build/tests/e2e');
-const X11_POKE = process.env.QUORIX_X11_POKE || path.join(BUILD, 'x11_poke');
-const XTEST_KEY = process.env.QUORIX_XTEST_KEY || path.join(BUILD, 'xtest_key');
 const KC_DOWN = 116;
 const KC_RETURN = 36;
 const run = promisify(execFile);

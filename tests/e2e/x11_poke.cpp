@@ -24,10 +24,12 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,18 @@ bool checked(xcb_connection_t* c, xcb_void_cookie_t cookie, const char* what) {
     return false;
   }
   return true;
+}
+
+// A 32-bit client message of `type` about `window`, sent to `to` with `mask`.
+xcb_void_cookie_t send_message(xcb_connection_t* c, xcb_window_t to, std::uint32_t mask, xcb_window_t window,
+                               xcb_atom_t type, std::initializer_list<std::uint32_t> data) {
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = window;
+  ev.type = type;
+  std::copy(data.begin(), data.end(), ev.data.data32);
+  return xcb_send_event_checked(c, 0, to, mask, reinterpret_cast<const char*>(&ev));
 }
 
 int click(xcb_connection_t* c, xcb_window_t root, int x, int y, std::uint8_t button) {
@@ -173,14 +187,8 @@ int close_window(xcb_connection_t* c, xcb_window_t root, const std::string& titl
   const xcb_atom_t protocols = atom(c, "WM_PROTOCOLS"), delete_window = atom(c, "WM_DELETE_WINDOW");
   const xcb_window_t found = top_level(c, root, title);
   if (found == XCB_NONE) return 1;
-  xcb_client_message_event_t ev{};
-  ev.response_type = XCB_CLIENT_MESSAGE;
-  ev.format = 32;
-  ev.window = found;
-  ev.type = protocols;
-  ev.data.data32[0] = delete_window;
-  ev.data.data32[1] = XCB_CURRENT_TIME;
-  return checked(c, xcb_send_event_checked(c, 0, found, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev)),
+  return checked(c,
+                 send_message(c, found, XCB_EVENT_MASK_NO_EVENT, found, protocols, {delete_window, XCB_CURRENT_TIME}),
                  "close")
              ? 0
              : 1;
@@ -227,15 +235,8 @@ int tray(xcb_connection_t* c, const xcb_screen_t* screen) {
     std::fprintf(stderr, "another tray holds the screen\n");
     return 1;
   }
-  xcb_client_message_event_t hello{};
-  hello.response_type = XCB_CLIENT_MESSAGE;
-  hello.format = 32;
-  hello.window = screen->root;
-  hello.type = manager;
-  hello.data.data32[0] = XCB_CURRENT_TIME;
-  hello.data.data32[1] = selection;
-  hello.data.data32[2] = host;
-  xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&hello));
+  send_message(c, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, screen->root, manager,
+               {XCB_CURRENT_TIME, selection, host});
   xcb_flush(c);
   std::printf("ready\n");
   std::fflush(stdout);
@@ -258,15 +259,8 @@ int tray(xcb_connection_t* c, const xcb_screen_t* screen) {
         const std::uint32_t size[] = {kIcon, kIcon};
         xcb_configure_window(c, icon, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
         xcb_map_window(c, icon);
-        xcb_client_message_event_t embedded{};
-        embedded.response_type = XCB_CLIENT_MESSAGE;
-        embedded.format = 32;
-        embedded.window = icon;
-        embedded.type = xembed;
-        embedded.data.data32[0] = XCB_CURRENT_TIME;
-        embedded.data.data32[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
-        embedded.data.data32[3] = host;
-        xcb_send_event(c, 0, icon, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&embedded));
+        // XEMBED_EMBEDDED_NOTIFY (0), from the host, protocol version 0.
+        send_message(c, icon, XCB_EVENT_MASK_NO_EVENT, icon, xembed, {XCB_CURRENT_TIME, 0, 0, host, 0});
         xcb_flush(c);
         int r[4];
         if (root_rect(c, screen->root, icon, r)) std::printf("docked %d %d %d %d\n", r[0], r[1], r[2], r[3]);
