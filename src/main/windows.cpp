@@ -114,15 +114,34 @@ std::string_view settings_error_reporter() {
       }
     } catch (e) {}
     try {
+      // Sticks to the top edge, out of the way of the page's own bar along the
+      // bottom (SAVE, CLOSE); ✕ hides it until the next error.
       var panel = document.getElementById('__quorix_err');
+      var box = panel && panel.parentNode;
       if (!panel) {
+        box = document.createElement('div');
+        box.id = '__quorix_err_box';
+        box.setAttribute('role', 'alert');
+        box.style.cssText = 'position:sticky;top:0;left:0;right:0;z-index:9999;margin:0;' +
+          'background:#180404;border-bottom:1px solid #ff5c5c;';
+        var hide = document.createElement('button');
+        hide.type = 'button';
+        hide.id = '__quorix_err_hide';
+        hide.title = 'Hide these errors';
+        hide.textContent = '\u2715';
+        hide.style.cssText = 'position:absolute;top:4px;right:6px;margin:0;padding:2px 6px;cursor:pointer;' +
+          'background:transparent;color:#ff5c5c;border:1px solid #ff5c5c;font:11px/1 Consolas,monospace;';
+        hide.addEventListener('click', function () { box.hidden = true; });
         panel = document.createElement('pre');
         panel.id = '__quorix_err';
-        panel.style.cssText = 'position:fixed;left:0;right:0;bottom:0;z-index:9999;margin:0;max-height:45vh;' +
-          'overflow:auto;padding:10px 12px;background:#180404;color:#ff5c5c;' +
-          "font:11px/1.5 Consolas,monospace;white-space:pre-wrap;border-top:1px solid #ff5c5c;";
-        (document.body || document.documentElement).appendChild(panel);
+        panel.style.cssText = 'margin:0;max-height:45vh;overflow:auto;padding:10px 40px 10px 12px;' +
+          "color:#ff5c5c;font:11px/1.5 Consolas,monospace;white-space:pre-wrap;";
+        box.appendChild(hide);
+        box.appendChild(panel);
+        var parent = document.body || document.documentElement;
+        parent.insertBefore(box, parent.firstChild);
       }
+      box.hidden = false;
       panel.textContent += what + ': ' + detail + '\n';
     } catch (e) {}
   }
@@ -167,6 +186,7 @@ WindowSpec settings_window_spec(std::function<void()> on_new_document) {
   spec.min_width = 680;
   spec.min_height = 520;
   spec.visible = false;
+  spec.keep_on_screen = true;
   spec.init_script = std::string(settings_error_reporter());
   spec.on_new_document = std::move(on_new_document);
   return spec;

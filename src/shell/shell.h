@@ -57,6 +57,9 @@ struct WindowSpec {
   bool always_on_top = false;
   bool skip_taskbar = false;
   std::optional<int> x, y;  // placed only when both are set
+  // Every show lays the window, frame included, wholly inside the available
+  // area of its screen (centred the first time, shrunk when it cannot fit).
+  bool keep_on_screen = false;
 };
 
 // A window's placement in physical pixels (logical × scale), as the window

@@ -18,7 +18,9 @@
 #include <QHideEvent>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QShowEvent>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -72,7 +74,7 @@ QWebEngineScript top_frame_script(const QString& name, const QString& source) {
 }  // namespace
 
 WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowSpec& spec)
-    : shell_(shell), label_(spec.label), skip_taskbar_(spec.skip_taskbar) {
+    : shell_(shell), label_(spec.label), skip_taskbar_(spec.skip_taskbar), keep_on_screen_(spec.keep_on_screen) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QString::fromStdString(spec.title));
   Qt::WindowFlags flags = Qt::Window;
@@ -196,38 +198,141 @@ QWebEnginePage* WebWindow::page() const { return view_->page(); }
 
 bool WebWindow::on_app_origin() const { return is_app_origin(page()->url().toString().toStdString()); }
 
-void WebWindow::set_ignore_mouse(bool ignore) {
-  Qt::WindowFlags flags = windowFlags();
-  flags.setFlag(Qt::WindowTransparentForInput, ignore);
-  // QWidget::setWindowFlags would re-create the native window (and hide it):
-  // tell the existing one instead, and keep the widget's record in step.
-  winId();
-  QWindow* handle = windowHandle();
-  if (!handle) {
-    setWindowFlags(flags);
-    return;
-  }
-  overrideWindowFlags(flags);
-  handle->setFlags(flags);
-  if (!ignore) take_all_input(*handle);
+namespace {
+
+xcb_connection_t* x11_connection() {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 ? x11->connection() : nullptr;
 }
 
-// On X11 the flag is an empty input shape. Clearing it, Qt sets the shape to
-// the window's size at that moment, so a window grown later would ignore
-// clicks on the new part; reset the shape to the default (the whole window,
-// whatever its size) instead.
-void WebWindow::take_all_input(QWindow& handle) {
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  if (!x11 || !x11->connection()) return;
-  xcb_connection_t* c = x11->connection();
-  xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, static_cast<xcb_window_t>(handle.winId()), 0, 0, XCB_NONE);
+}  // namespace
+
+// Click-through is an empty X input shape, and the shape is ours alone: it must
+// be set again once a window manager has framed the window (below), and
+// interactive mode wants the default shape, the whole window at any later size.
+// Qt's transparent-for-input flag gives neither (it sets the window's size of
+// the moment, and changes the window's X event mask besides).
+void WebWindow::set_ignore_mouse(bool ignore) {
+  ignore_mouse_ = ignore;
+  winId();
+  if (ignore) {
+    take_no_input();
+  } else {
+    take_all_input();
+  }
+}
+
+// A reparenting window manager frames the window when it is mapped, anew at
+// every show, and:
+// - gives the frame the client's input shape only when told of a change: a
+//   shape set before the frame existed leaves the frame taking every click
+//   over the game. So a click-through window sets its empty shape again once
+//   the manager has it: at the map, and at a reparent (a manager restarting),
+//   both of which come after the manager asked to hear of shapes;
+// - may tell the client nothing when it puts the frame just where the client
+//   asked, while Qt read the position off the server in the middle of the
+//   framing (and keeps 0,0). So at the map the window tells Qt where the
+//   server has it, the way a manager's synthetic configure would.
+bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* result) {
+  if (type == "xcb_generic_event_t") {
+    const auto* ev = static_cast<const xcb_generic_event_t*>(message);
+    const std::uint8_t kind = ev->response_type & ~0x80;
+    const auto self = static_cast<xcb_window_t>(winId());
+    const bool mapped = kind == XCB_MAP_NOTIFY && reinterpret_cast<const xcb_map_notify_event_t*>(ev)->window == self;
+    const bool reparented =
+        kind == XCB_REPARENT_NOTIFY && reinterpret_cast<const xcb_reparent_notify_event_t*>(ev)->window == self;
+    if (ignore_mouse_ && (mapped || reparented)) take_no_input();
+    if (mapped) tell_position();
+    // Our own configure, read back: Qt now learns the frame and the place, and
+    // the fit runs after it has.
+    if (kind == XCB_CONFIGURE_NOTIFY && (ev->response_type & 0x80) && fit_after_map_ &&
+        reinterpret_cast<const xcb_configure_notify_event_t*>(ev)->window == self) {
+      fit_after_map_ = false;
+      QTimer::singleShot(0, this, [this] { fit_to_screen(); });
+    }
+  }
+  return QWidget::nativeEvent(type, message, result);
+}
+
+void WebWindow::tell_position() {
+  xcb_connection_t* c = x11_connection();
+  if (!c) return;
+  const auto w = static_cast<xcb_window_t>(winId());
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), nullptr);
+  auto* geo = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+  if (at && geo) {
+    xcb_configure_notify_event_t ev{};
+    ev.response_type = XCB_CONFIGURE_NOTIFY;
+    ev.event = w;
+    ev.window = w;
+    ev.x = at->dst_x;
+    ev.y = at->dst_y;
+    ev.width = geo->width;
+    ev.height = geo->height;
+    xcb_send_event(c, 0, w, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&ev));
+    xcb_flush(c);
+  }
+  std::free(at);
+  std::free(geo);
+}
+
+void WebWindow::take_no_input() {
+  xcb_connection_t* c = x11_connection();
+  if (!c) return;
+  xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
+                       static_cast<xcb_window_t>(winId()), 0, 0, 0, nullptr);
+  xcb_flush(c);
+}
+
+void WebWindow::take_all_input() {
+  xcb_connection_t* c = x11_connection();
+  if (!c) return;
+  xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, static_cast<xcb_window_t>(winId()), 0, 0, XCB_NONE);
   xcb_flush(c);
 }
 
 // A show from the program comes here before the window is mapped.
 void WebWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (skip_taskbar_ && !event->spontaneous()) mark_skip_taskbar();
+  if (event->spontaneous()) return;
+  if (skip_taskbar_) mark_skip_taskbar();
+  if (keep_on_screen_) {
+    // Before the map the frame is not known yet: fit the window alone now, and
+    // again with its frame once the window manager has put one around it.
+    fit_to_screen();
+    fit_after_map_ = true;
+  }
+}
+
+// The available area is the screen less panels and docks. The first show
+// centres the window there; later shows keep it where it was left, moved in
+// as far as needed. A window larger than the area is shrunk, not below its
+// smallest size. The frame is the window manager's as the window has it now
+// (none before the first map), and the window is placed by its inside, which
+// every manager takes as asked.
+void WebWindow::fit_to_screen() {
+  QWindow* handle = windowHandle();
+  const QMargins frame = handle ? handle->frameMargins() : QMargins();
+  const QRect inner = geometry();
+  const QRect outer = inner.marginsAdded(frame);
+  QScreen* screen = QGuiApplication::screenAt(outer.center());
+  if (!screen) screen = this->screen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  const int extra_w = frame.left() + frame.right();
+  const int extra_h = frame.top() + frame.bottom();
+  const int w = std::max(minimumWidth(), std::min(inner.width(), area.width() - extra_w));
+  const int h = std::max(minimumHeight(), std::min(inner.height(), area.height() - extra_h));
+  const QSize size(w + extra_w, h + extra_h);
+  QPoint at = shown_before_ ? outer.topLeft()
+                            : QPoint(area.x() + (area.width() - size.width()) / 2,
+                                     area.y() + (area.height() - size.height()) / 2);
+  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.x() + area.width() - size.width())));
+  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.y() + area.height() - size.height())));
+  shown_before_ = true;
+  const QRect target(at + QPoint(frame.left(), frame.top()), QSize(w, h));
+  if (target != inner) setGeometry(target);
 }
 
 void WebWindow::hideEvent(QHideEvent* event) {
@@ -240,9 +345,8 @@ void WebWindow::hideEvent(QHideEvent* event) {
 // before each show: a window manager drops them when the window is withdrawn,
 // and Qt adds its own states to what it finds there before mapping.
 void WebWindow::mark_skip_taskbar() {
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  if (!x11 || !x11->connection()) return;
-  xcb_connection_t* c = x11->connection();
+  xcb_connection_t* c = x11_connection();
+  if (!c) return;
   const xcb_window_t w = static_cast<xcb_window_t>(winId());
   static constexpr const char* kNames[] = {"_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"};
   xcb_intern_atom_cookie_t cookies[3];

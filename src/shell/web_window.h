@@ -80,12 +80,16 @@ class WebWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  bool nativeEvent(const QByteArray& type, void* message, qintptr* result) override;
 
  private:
   void publish_channel();
   void on_permission_request(const QUrl& origin, QWebEnginePage::Feature feature);
   void ask_screen_capture(const QUrl& origin, QWebEnginePage::Feature feature);
-  static void take_all_input(QWindow& handle);
+  void take_no_input();
+  void take_all_input();
+  void tell_position();
+  void fit_to_screen();
   void mark_skip_taskbar();
 
  private:
@@ -97,6 +101,11 @@ class WebWindow : public QWidget {
   std::function<bool()> on_close_requested_;
   std::function<void()> on_hidden_;
   bool skip_taskbar_ = false;
+  bool ignore_mouse_ = false;
+  bool keep_on_screen_ = false;
+  bool shown_before_ = false;
+  // A show waits for the window manager's frame to fit the window once more.
+  bool fit_after_map_ = false;
   friend class ShellImpl;
 };
 

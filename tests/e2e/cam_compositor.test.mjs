@@ -179,7 +179,7 @@ test('the cam window gets a remote share through the loopback connection; a scre
     assert.equal(asked(), 2, 'asked again');
     // The question opens with the focus on Cancel; the next button is the yes.
     // On a busy machine the window can come well after the log line: wait for it.
-    const shown = await pokeUntil(q, ['states', SHARE_QUESTION]);
+    const shown = await pokeUntil(q, ['describe', SHARE_QUESTION]);
     assert.ok(shown, 'the question is on screen');
     // Keys go to the window holding the focus: wait until the question has it.
     const focused = await pokeUntil(q, ['focused', SHARE_QUESTION], 50);

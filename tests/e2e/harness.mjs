@@ -8,8 +8,9 @@
 //   const again = await startQuorix({ appdata: q.appdata });   // the next start
 //
 // The binary comes from QUORIX_BIN (ctest passes it). Each run gets its own
-// APPDATA folder, so configuration, log and web storage start empty.
-import { spawn } from 'node:child_process';
+// APPDATA folder, so configuration, log and web storage start empty, and its own
+// virtual X server (with the window manager QUORIX_E2E_WM names, if any).
+import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -26,6 +27,17 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const BIN = process.env.QUORIX_BIN || path.resolve(HERE, '../../build/quorix');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Asks `check` every `every` ms until it answers truthy or `ms` have passed;
+// resolves to its last answer either way, for the test's assertion to judge.
+export async function until(check, ms = 20000, every = 50) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await check();
+    if (got || Date.now() > end) return got;
+    await sleep(every);
+  }
+}
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -52,37 +64,35 @@ export async function serveLoopback(routes) {
   };
 }
 
-function childrenOf(pid) {
-  const out = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (Number(fields[1]) === pid) out.push({ pid: Number(entry), comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
-    } catch { /* the process ended meanwhile */ }
-  }
-  return out;
-}
-
 // A virtual X server of the test's own, for programs that must outlive the one
-// that started them (xvfb-run ends its server with its program). -noreset: by
-// default the server resets when its last client leaves and drops every
-// connection made meanwhile, so a program started as another ends (the one an
-// installer starts, or the next run) could find no display.
-export async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+// that started them. Its number is drawn at random from a wide range, skipping
+// any with a lock or socket (a killed server leaves both), so that servers of
+// tests side by side rarely meet; one that finds its number taken exits, and
+// another number is drawn.
+export async function startXvfb({ screen = '1920x1200x24' } = {}) {
+  let xvfb;
   let err = '';
-  xvfb.stderr.on('data', (d) => { err += d; });
-  const display = await new Promise((resolve, reject) => {
-    let text = '';
-    xvfb.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(`:${text.trim()}`);
+  let display;
+  for (let attempt = 1; !display; attempt++) {
+    const n = 300 + Math.floor(Math.random() * 3000);
+    if (fs.existsSync(`/tmp/.X${n}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${n}`)) continue;
+    err = '';
+    // -noreset: a server resets, refusing connections meanwhile, whenever its
+    // last client leaves, as the first checks below do.
+    xvfb = spawn('Xvfb', [`:${n}`, '-displayfd', '3', '-noreset', '-screen', '0', screen, '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    xvfb.stderr.on('data', (d) => { err += d; });
+    // The number comes back once the server is ready; an exit first means it was taken meanwhile.
+    display = await new Promise((resolve) => {
+      let text = '';
+      xvfb.stdio[3].on('data', (d) => {
+        text += d;
+        if (text.includes('\n')) resolve(`:${text.trim()}`);
+      });
+      xvfb.once('exit', () => resolve(null));
     });
-    xvfb.once('exit', () => reject(new Error(`Xvfb ended: ${err}`)));
-  });
+    if (!display && attempt >= 10) throw new Error(`no Xvfb would start: ${err}`);
+  }
   // Programs started at once must find the server answering on its socket.
   const socket = `/tmp/.X11-unix/X${display.slice(1)}`;
   for (let end = Date.now() + 10000; ; await new Promise((r) => setTimeout(r, 50))) {
@@ -96,22 +106,80 @@ export async function startXvfb() {
   return { DISPLAY: display, close: () => { try { xvfb.kill('SIGTERM'); } catch { /* gone */ } } };
 }
 
+// The test tools that act on a display as other programs would (ctest passes them).
+export const X11_POKE = process.env.QUORIX_X11_POKE || path.resolve(HERE, '../../build/tests/e2e/x11_poke');
+export const XTEST_KEY = process.env.QUORIX_XTEST_KEY || path.resolve(HERE, '../../build/tests/e2e/xtest_key');
+
+// A window of the program's display as the window manager has it (x11_poke
+// describe): its states and types as lists of names, the rest as lists of
+// numbers ({ outer: [x, y, w, h], viewable: [1], ... }).
+export async function describeWindow(q, title) {
+  const stdout = await new Promise((resolve, reject) => {
+    execFile(X11_POKE, ['describe', title], { env: { ...process.env, ...q.display() } },
+      (e, out, err) => (e ? reject(new Error(`x11_poke describe ${title}: ${err || e.message}`)) : resolve(out)));
+  });
+  const out = { state: [], type: [] };
+  for (const line of stdout.split('\n').filter(Boolean)) {
+    const [key, ...rest] = line.split(' ');
+    if (key === 'state' || key === 'type') out[key].push(rest[0]);
+    else out[key] = rest.map(Number);
+  }
+  return out;
+}
+
+// The window manager the window tests run under: none (a bare X server) or
+// "openbox", which reparents every window into a frame of its own as the
+// desktops of most users do. The test command runs those tests under both.
+export const WM = process.env.QUORIX_E2E_WM || '';
+
+// A virtual X server with the window manager `wm` running on it, once the
+// manager has taken the screen.
+export async function startDesktop({ wm = WM, screen } = {}) {
+  const x = await startXvfb({ screen });
+  if (!wm) return x;
+  if (wm !== 'openbox') throw new Error(`unknown window manager ${wm}`);
+  const manager = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: x.DISPLAY }, stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  manager.stderr.on('data', (d) => { err += d; });
+  let ended = null;
+  manager.once('exit', (code, signal) => { ended = `ended with ${code ?? signal}`; });
+  manager.once('error', (e) => { ended = e.message; });
+  const close = () => {
+    try { manager.kill('SIGTERM'); } catch { /* gone */ }
+    x.close();
+  };
+  // A manager announces itself on the root window once it manages the screen.
+  for (let end = Date.now() + 30000; ; await sleep(50)) {
+    const out = await new Promise((resolve) => {
+      execFile('xprop', ['-display', x.DISPLAY, '-root', '_NET_SUPPORTING_WM_CHECK'], (e, stdout, stderr) => resolve(e ? `${e.message} ${stderr}` : stdout));
+    });
+    if (out.includes('window id')) break;
+    if (ended || Date.now() > end) {
+      close();
+      throw new Error(`${wm} did not take the screen ${x.DISPLAY} (${ended || 'still running'}; xprop: ${out.trim()}): ${err}`);
+    }
+  }
+  return { DISPLAY: x.DISPLAY, close };
+}
+
 // `appdata` starts the program again on an earlier run's folder.
-// `bin` runs another build of the program (the linked name decides the process name).
-// `display` runs it straight on that X display instead of under xvfb-run.
+// `bin` runs another build of the program.
+// `display` runs it on that X display instead of a desktop of its own, whose
+// window manager is `wm` (default QUORIX_E2E_WM) and screen `screen` ("WxHxD").
 // `port` fixes the DevTools port (default: a free one).
-export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-e2e-')), bin = BIN, display, port: fixedPort } = {}) {
+export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-e2e-')), bin = BIN, display, wm = WM, screen, port: fixedPort } = {}) {
+  const desktop = display ? null : await startDesktop({ wm, screen });
+  if (desktop) display = desktop.DISPLAY;
   const configDir = path.join(appdata, 'net.quorix.client');
   if (config !== undefined) {
     fs.mkdirSync(configDir, { recursive: true, mode: 0o700 });
     fs.writeFileSync(path.join(configDir, 'quorix.json'), JSON.stringify(config, null, 2));
   }
   const port = fixedPort || await freePort();
-  const [cmd, args] = display ? [bin, []] : ['xvfb-run', ['-a', '-s', '-screen 0 1920x1200x24', bin]];
-  const child = spawn(cmd, args, {
+  const child = spawn(bin, [], {
     env: {
       ...process.env,
-      ...(display ? { DISPLAY: display } : {}),
+      DISPLAY: display,
       APPDATA: appdata,
       // Chromium refuses to run as root inside its sandbox; tests run as root.
       QTWEBENGINE_DISABLE_SANDBOX: '1',
@@ -173,20 +241,13 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
       return page;
     },
 
-    // The program itself, below xvfb-run.
     programPid() {
-      if (display) return child.pid;
-      // Linux keeps the first 15 bytes of a process name.
-      const found = childrenOf(child.pid).find((c) => c.comm === path.basename(bin).slice(0, 15));
-      if (!found) throw new Error('the program is not running');
-      return found.pid;
+      return child.pid;
     },
 
-    // The X display xvfb-run gave the program, for other X clients of the test.
+    // The program's X display, for other X clients of the test.
     display() {
-      const env = fs.readFileSync(`/proc/${q.programPid()}/environ`, 'utf8').split('\0');
-      const get = (name) => (env.find((e) => e.startsWith(`${name}=`)) || '').slice(name.length + 1);
-      return { DISPLAY: get('DISPLAY'), XAUTHORITY: get('XAUTHORITY') };
+      return { DISPLAY: display };
     },
 
     async terminate(ms = 20000) {
@@ -208,13 +269,14 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
       return code;
     },
 
-    // Last resort for a failed test: end the whole xvfb-run group.
+    // Last resort for a failed test: end the program's whole process group.
     kill() {
       try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
     },
 
     cleanup() {
       if (exitCode === undefined) q.kill();
+      if (desktop) desktop.close();
       fs.rmSync(appdata, { recursive: true, force: true });
     },
   };

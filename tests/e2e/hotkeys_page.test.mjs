@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { signInWithFakes, startQuorix } from './harness.mjs';
+import { describeWindow, signInWithFakes, startQuorix, until } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
 
@@ -33,7 +33,8 @@ test('binding a key in the Hotkeys window and using it at once', async (t) => {
   const server = new FakeQuorixServer();
   const origin = await server.start();
   netsWorld(server);
-  const q = await startQuorix({ config: { server_origin: origin } });
+  // A screen lower than the window's 780 lines.
+  const q = await startQuorix({ config: { server_origin: origin }, screen: '1280x720x24' });
   t.after(async () => {
     q.cleanup();
     await server.close();
@@ -70,6 +71,15 @@ test('binding a key in the Hotkeys window and using it at once', async (t) => {
     await q.waitForLog('[settings] shown');
     await settings.waitForFunction(() => document.querySelectorAll('#homeNet option').length > 1, { timeout: 20000 });
     assert.equal(await settings.evaluate(() => window.__QUORIX_KIT__.window.isVisible()), true);
+    // Frame and all inside the screen, shrunk to fit it; a window manager's frame comes a moment after the show.
+    const inside = ({ outer, workarea }) => !!outer && outer[0] >= workarea[0] && outer[1] >= workarea[1]
+      && outer[0] + outer[2] <= workarea[0] + workarea[2] && outer[1] + outer[3] <= workarea[1] + workarea[3];
+    let placed;
+    await until(async () => {
+      placed = await describeWindow(q, 'QUORIX — Hotkeys');
+      return placed.viewable[0] === 1 && inside(placed);
+    });
+    assert.ok(inside(placed), `the Hotkeys window ${placed.outer} lies inside the available area ${placed.workarea}`);
     const names = await settings.$$eval('#homeNet option', (os) => os.map((o) => o.textContent));
     assert.ok(names.includes('ALPHA NET'), names.join(', '));
     assert.equal(server.requests('GET', '/api/channels').at(-1).headers.origin, APP);

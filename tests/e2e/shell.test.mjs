@@ -111,6 +111,8 @@ test('first start without a configuration', async (t) => {
 
   await t.test('windows share one storage and reach each other with events', async () => {
     await main.evaluate(() => localStorage.setItem('e2e_shared', 'from main'));
+    // Another window's renderer sees the write a moment later.
+    await settings.waitForFunction(() => localStorage.getItem('e2e_shared') !== null, { timeout: 10000 }).catch(() => {});
     assert.equal(await settings.evaluate(() => localStorage.getItem('e2e_shared')), 'from main');
 
     // Both windows listen; emit reaches both, emitTo only its target, unlisten stops delivery.
@@ -145,6 +147,26 @@ test('first start without a configuration', async (t) => {
     const panel = await settings.evaluate(() => document.getElementById('__quorix_err').textContent.split('\n'));
     assert.deepEqual(panel.map((l) => l.split(' @ ')[0]),
       ['ERROR: Uncaught Error: first fault', 'ERROR: Uncaught Error: second fault', 'UNHANDLED REJECTION: third fault', '']);
+    // The panel leaves SAVE and CLOSE free, and hides on its ✕ until the next error.
+    await main.evaluate(() => window.__QUORIX_KIT__.invoke('open_settings'));
+    await settings.waitForFunction(() => window.innerHeight > 0 && document.getElementById('save').getBoundingClientRect().bottom > 0);
+    const layout = () => settings.evaluate(() => {
+      const box = (el) => { const r = el.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, right: r.right }; };
+      const panelBox = document.getElementById('__quorix_err_box') || document.getElementById('__quorix_err');
+      return { panel: panelBox.hidden ? null : box(panelBox), save: box(document.getElementById('save')), close: box(document.getElementById('close')) };
+    });
+    const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    const shown = await layout();
+    assert.ok(!overlaps(shown.panel, shown.save) && !overlaps(shown.panel, shown.close), JSON.stringify(shown));
+    await settings.click('#__quorix_err_hide');
+    assert.equal((await layout()).panel, null);
+    await settings.evaluate(() => {
+      const s = document.createElement('script');
+      s.textContent = "setTimeout(function () { throw new Error('fourth fault'); });";
+      document.body.appendChild(s);
+    });
+    await settings.waitForFunction(() => !document.getElementById('__quorix_err_box').hidden);
+    assert.match(await settings.evaluate(() => document.getElementById('__quorix_err').textContent), /first fault[^]*fourth fault/);
   });
 
   await t.test('the guard keeps the comms window and its frames off other hosts', async () => {

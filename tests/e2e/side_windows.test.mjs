@@ -11,9 +11,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
-import { promisify } from 'node:util';
+import { isDeepStrictEqual, promisify } from 'node:util';
 
-import { signInWithFakes, startQuorix } from './harness.mjs';
+import { WM, describeWindow as describe, signInWithFakes, startQuorix, until } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
 
@@ -61,6 +61,23 @@ async function clickAt(q, x, y, pages) {
   return pages.map(() => 0);
 }
 
+// Clicks at a point until the page beneath reports one: a window that was just
+// shown takes its input shape a moment after the window manager framed it.
+// Says what each page saw.
+async function clickThrough(q, x, y, pages) {
+  const before = await Promise.all(pages.map(clicks));
+  for (let i = 0; i < 40; i++) {
+    await run(X11_POKE, ['click', String(x), String(y)], { env: { ...process.env, ...q.display() } });
+    for (let k = 0; k < 10; k++) {
+      await sleep(50);
+      const now = await Promise.all(pages.map(clicks));
+      if (now[0] > before[0]) return now.map((n, j) => Math.min(1, n - before[j]));
+    }
+  }
+  const now = await Promise.all(pages.map(clicks));
+  return now.map((n, j) => Math.min(1, n - before[j]));
+}
+
 const kitCall = (page, text) => page.evaluate((t) => (0, eval)(t), text);
 
 test('the overlay: click-through, interactive, its place across starts, closing from outside, and a real push-to-talk key on it', async (t) => {
@@ -93,17 +110,20 @@ test('the overlay: click-through, interactive, its place across starts, closing 
     assert.equal(await kitCall(main, "__QUORIX_INVOKE__('overlay_mode')"), false);
   });
 
-  await t.test('the side windows ask taskbars and pagers to leave them out; the main window does not', async () => {
+  await t.test('the side windows are undecorated, on top and off taskbars and pagers, as the window manager has them', async () => {
     await kitCall(main, "__QUORIX_INVOKE__('set_cam_visible', { visible: true })");
-    const states = async (title) => (await run(X11_POKE, ['states', title], { env: { ...process.env, ...first.display() } }))
-      .stdout.split('\n').filter(Boolean);
     for (const title of ['QUORIX Overlay', 'QUORIX Roster', 'QUORIX Cam']) {
-      const got = await states(title);
+      const got = await describe(first, title);
       for (const state of ['_NET_WM_STATE_SKIP_TASKBAR', '_NET_WM_STATE_SKIP_PAGER', '_NET_WM_STATE_ABOVE']) {
-        assert.ok(got.includes(state), `${title}: ${state} in ${got.join(' ')}`);
+        assert.ok(got.state.includes(state), `${title}: ${state} in ${got.state.join(' ')}`);
       }
+      // Nothing of a frame shows around it: the manager's frame, where there is one, is the window itself.
+      assert.deepEqual(got.outer, got.client, `${title}: no frame around it`);
+      if (WM) assert.deepEqual(got.frame_extents, [0, 0, 0, 0], title);
     }
-    assert.deepEqual((await states('QUORIX // VRDL')).filter((s) => s.startsWith('_NET_WM_STATE_SKIP')), []);
+    const mainWindow = await describe(first, 'QUORIX // VRDL');
+    assert.deepEqual(mainWindow.state.filter((s) => s.startsWith('_NET_WM_STATE_SKIP')), []);
+    if (WM) assert.ok(mainWindow.frame_extents[2] > 0, 'the main window has a title bar');
     await kitCall(main, "__QUORIX_INVOKE__('set_cam_visible', { visible: false })");
   });
 
@@ -134,9 +154,14 @@ test('the overlay: click-through, interactive, its place across starts, closing 
   await recordClicks(overlay);
   const mainAt = await kitCall(main, '__QUORIX_KIT__.window.outerPosition()');
 
-  await t.test('a click on the click-through overlay reaches the window beneath it', async () => {
+  await t.test('a click on the click-through overlay reaches the window beneath it, also after it was hidden and shown', async () => {
     assert.ok(mainAt.x < 300 && mainAt.y < 250, `the main window lies under the overlay (${JSON.stringify(mainAt)})`);
-    assert.deepEqual(await clickAt(first, 300, 250, [main, overlay]), [1, 0]);
+    assert.deepEqual(await clickThrough(first, 300, 250, [main, overlay]), [1, 0]);
+    // A window manager frames the window anew at every show.
+    await kitCall(main, "__QUORIX_INVOKE__('set_overlay_visible', { visible: false })");
+    await kitCall(main, "__QUORIX_INVOKE__('set_overlay_visible', { visible: true })");
+    assert.ok(await until(async () => (await describe(first, 'QUORIX Overlay')).viewable[0] === 1), 'shown again');
+    assert.deepEqual(await clickThrough(first, 300, 250, [main, overlay]), [1, 0]);
   });
 
   await t.test('set_overlay_interactive makes it take clicks, on its whole area after a resize', async () => {
@@ -177,9 +202,17 @@ test('the overlay: click-through, interactive, its place across starts, closing 
     [true, { x: 700, y: 150 }, { width: 300, height: 400 }]);
     assert.equal(await kitCall(overlay2, '__QUORIX_KIT__.window.isVisible()'), false, 'saved hidden, starts hidden');
     await kitCall(roster, "__QUORIX_KIT__.invoke('set_overlay_visible', { visible: true })");
-    assert.deepEqual(await kitCall(overlay2, `Promise.all([
-      __QUORIX_KIT__.window.isVisible(), __QUORIX_KIT__.window.outerPosition(), __QUORIX_KIT__.window.innerSize()])`),
-    [true, { x: 260, y: 180 }, { width: 520, height: 560 }]);
+    // A window manager frames it after the show: the place settles once it is on screen.
+    assert.ok(await until(async () => (await describe(again, 'QUORIX Overlay')).viewable[0] === 1), 'shown');
+    const shown = () => kitCall(overlay2, `Promise.all([
+      __QUORIX_KIT__.window.isVisible(), __QUORIX_KIT__.window.outerPosition(), __QUORIX_KIT__.window.innerSize()])`);
+    const want = [true, { x: 260, y: 180 }, { width: 520, height: 560 }];
+    await until(async () => isDeepStrictEqual(await shown(), want));
+    assert.deepEqual(await shown(), want);
+    // Shown where it was and not moved since: hiding it saves that place again.
+    await kitCall(roster, "__QUORIX_KIT__.invoke('set_overlay_visible', { visible: false })");
+    assert.deepEqual(savedConfig(again).overlay.geometry, { x: 260, y: 180, width: 520, height: 560, visible: false });
+    await kitCall(roster, "__QUORIX_KIT__.invoke('set_overlay_visible', { visible: true })");
   });
 
   await t.test('a net keyed by a real XTest push-to-talk key shows on the overlay', async () => {

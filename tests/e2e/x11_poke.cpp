@@ -1,19 +1,37 @@
 // Acts on $DISPLAY the way another program or the window manager would, for the
 // end-to-end tests of the side windows:
-//   x11_poke click <x> <y>      moves the pointer there and clicks button 1 (XTest)
+//   x11_poke click <x> <y> [b]  moves the pointer there and clicks button b (XTest;
+//                               default 1, the left button)
 //   x11_poke close <title>      asks the top-level window with that title to close
 //                               (WM_DELETE_WINDOW, what Alt+F4 sends)
-//   x11_poke states <title>     prints the _NET_WM_STATE atoms that window carries,
-//                               one name a line (what a taskbar or pager reads)
+//   x11_poke describe <title>   prints that window as the window manager has it,
+//                               one fact a line: "state NAME", "type NAME",
+//                               "frame_extents L R T B", "outer X Y W H" (the
+//                               top-level window around it: the frame under a
+//                               reparenting manager), "client X Y W H",
+//                               "viewable 0|1" and "workarea X Y W H" (the
+//                               screen less panels)
 //   x11_poke focused <title>    exits 0 when that window holds the keyboard focus,
 //                               1 when it does not (yet)
+//   x11_poke menu               exits 0 when a popup menu is on screen, 1 when none
+//                               is (yet)
+//   x11_poke tray               a system tray host (the XEmbed system tray
+//                               protocol, as panels run it): prints "ready" once
+//                               it holds the tray, then "docked X Y W H" for each
+//                               icon it takes; runs until its standard input closes
+#include <poll.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -43,45 +61,116 @@ bool checked(xcb_connection_t* c, xcb_void_cookie_t cookie, const char* what) {
   return true;
 }
 
-int click(xcb_connection_t* c, xcb_window_t root, int x, int y) {
+// A 32-bit client message of `type` about `window`, sent to `to` with `mask`.
+xcb_void_cookie_t send_message(xcb_connection_t* c, xcb_window_t to, std::uint32_t mask, xcb_window_t window,
+                               xcb_atom_t type, std::initializer_list<std::uint32_t> data) {
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = window;
+  ev.type = type;
+  std::copy(data.begin(), data.end(), ev.data.data32);
+  return xcb_send_event_checked(c, 0, to, mask, reinterpret_cast<const char*>(&ev));
+}
+
+int click(xcb_connection_t* c, xcb_window_t root, int x, int y, std::uint8_t button) {
   bool ok = checked(c, xcb_test_fake_input_checked(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, x, y, 0), "motion");
-  ok = ok && checked(c, xcb_test_fake_input_checked(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, root, 0, 0, 0), "press");
   ok = ok &&
-       checked(c, xcb_test_fake_input_checked(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, root, 0, 0, 0), "release");
+       checked(c, xcb_test_fake_input_checked(c, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, root, 0, 0, 0), "press");
+  ok = ok && checked(c, xcb_test_fake_input_checked(c, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, root, 0, 0, 0),
+                     "release");
   return ok ? 0 : 1;
 }
 
-xcb_window_t top_level(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
-  const xcb_atom_t net_wm_name = atom(c, "_NET_WM_NAME"), utf8 = atom(c, "UTF8_STRING");
-  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+// A client window: a child of the root on a bare server, inside the manager's
+// frame under a reparenting one, so the whole tree is searched.
+xcb_window_t find_titled(xcb_connection_t* c, xcb_window_t parent, const std::string& title, xcb_atom_t net_wm_name,
+                         xcb_atom_t utf8) {
+  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
   if (!tree) return XCB_NONE;
   const xcb_window_t* children = xcb_query_tree_children(tree);
   xcb_window_t found = XCB_NONE;
-  for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_NONE; ++i) {
+  const int n = xcb_query_tree_children_length(tree);
+  for (int i = 0; i < n && found == XCB_NONE; ++i) {
     if (text_property(c, children[i], net_wm_name, utf8) == title ||
         text_property(c, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING) == title) {
       found = children[i];
     }
   }
+  for (int i = 0; i < n && found == XCB_NONE; ++i) found = find_titled(c, children[i], title, net_wm_name, utf8);
   std::free(tree);
+  return found;
+}
+
+xcb_window_t top_level(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
+  const xcb_window_t found = find_titled(c, root, title, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"));
   if (found == XCB_NONE) std::fprintf(stderr, "no top-level window titled %s\n", title.c_str());
   return found;
 }
 
-int print_states(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
-  const xcb_window_t w = top_level(c, root, title);
-  if (w == XCB_NONE) return 1;
-  auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 1024),
-                                       nullptr);
+std::vector<std::uint32_t> cardinals(xcb_connection_t* c, xcb_window_t w, const char* property, xcb_atom_t type) {
+  std::vector<std::uint32_t> out;
+  auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom(c, property), type, 0, 1024), nullptr);
   if (reply && reply->format == 32) {
-    const auto* states = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
-    for (int i = 0; i < xcb_get_property_value_length(reply) / 4; ++i) {
-      auto* name = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, states[i]), nullptr);
-      if (name) std::printf("%.*s\n", xcb_get_atom_name_name_length(name), xcb_get_atom_name_name(name));
-      std::free(name);
-    }
+    const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    out.assign(data, data + xcb_get_property_value_length(reply) / 4);
   }
   std::free(reply);
+  return out;
+}
+
+void print_atoms(xcb_connection_t* c, const char* prefix, const std::vector<std::uint32_t>& atoms) {
+  for (std::uint32_t a : atoms) {
+    auto* name = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, a), nullptr);
+    if (name) std::printf("%s%.*s\n", prefix, xcb_get_atom_name_name_length(name), xcb_get_atom_name_name(name));
+    std::free(name);
+  }
+}
+
+// A window's rectangle in root coordinates.
+bool root_rect(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, int out[4]) {
+  auto* geo = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+  auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), nullptr);
+  const bool ok = geo && at;
+  if (ok) {
+    out[0] = at->dst_x;
+    out[1] = at->dst_y;
+    out[2] = geo->width;
+    out[3] = geo->height;
+  }
+  std::free(geo);
+  std::free(at);
+  return ok;
+}
+
+int describe(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
+  const xcb_window_t w = top_level(c, root, title);
+  if (w == XCB_NONE) return 1;
+  print_atoms(c, "state ", cardinals(c, w, "_NET_WM_STATE", XCB_ATOM_ATOM));
+  print_atoms(c, "type ", cardinals(c, w, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM));
+  const auto extents = cardinals(c, w, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL);
+  if (extents.size() == 4) std::printf("frame_extents %u %u %u %u\n", extents[0], extents[1], extents[2], extents[3]);
+  // The ancestor that is a child of the root is what stacks and takes clicks.
+  xcb_window_t outer = w;
+  for (;;) {
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, outer), nullptr);
+    const xcb_window_t parent = tree ? tree->parent : root;
+    std::free(tree);
+    if (parent == root || parent == XCB_NONE) break;
+    outer = parent;
+  }
+  int r[4];
+  if (root_rect(c, root, outer, r)) std::printf("outer %d %d %d %d\n", r[0], r[1], r[2], r[3]);
+  if (root_rect(c, root, w, r)) std::printf("client %d %d %d %d\n", r[0], r[1], r[2], r[3]);
+  auto* attrs = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+  std::printf("viewable %d\n", attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE ? 1 : 0);
+  std::free(attrs);
+  const auto area = cardinals(c, root, "_NET_WORKAREA", XCB_ATOM_CARDINAL);
+  if (area.size() >= 4) {
+    std::printf("workarea %u %u %u %u\n", area[0], area[1], area[2], area[3]);
+  } else if (root_rect(c, root, root, r)) {
+    std::printf("workarea %d %d %d %d\n", r[0], r[1], r[2], r[3]);
+  }
   return 0;
 }
 
@@ -98,30 +187,104 @@ int close_window(xcb_connection_t* c, xcb_window_t root, const std::string& titl
   const xcb_atom_t protocols = atom(c, "WM_PROTOCOLS"), delete_window = atom(c, "WM_DELETE_WINDOW");
   const xcb_window_t found = top_level(c, root, title);
   if (found == XCB_NONE) return 1;
-  xcb_client_message_event_t ev{};
-  ev.response_type = XCB_CLIENT_MESSAGE;
-  ev.format = 32;
-  ev.window = found;
-  ev.type = protocols;
-  ev.data.data32[0] = delete_window;
-  ev.data.data32[1] = XCB_CURRENT_TIME;
-  return checked(c, xcb_send_event_checked(c, 0, found, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev)),
+  return checked(c,
+                 send_message(c, found, XCB_EVENT_MASK_NO_EVENT, found, protocols, {delete_window, XCB_CURRENT_TIME}),
                  "close")
              ? 0
              : 1;
 }
 
+// A popup menu is a window of a program (it names its class) that the window
+// manager does not manage (override-redirect), on screen.
+int menu_shown(xcb_connection_t* c, xcb_window_t root) {
+  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+  if (!tree) return 1;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  bool found = false;
+  for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+    auto* attrs = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+    found = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE && attrs->override_redirect &&
+            !text_property(c, children[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING).empty();
+    std::free(attrs);
+  }
+  std::free(tree);
+  return found ? 0 : 1;
+}
+
+// The tray of the freedesktop.org system tray protocol: the owner of the
+// selection _NET_SYSTEM_TRAY_S0 announces itself with a MANAGER message on the
+// root window, and an icon asks to be docked with a SYSTEM_TRAY_REQUEST_DOCK
+// opcode message; the host reparents the icon's window into its own, maps it
+// and tells it so with XEMBED_EMBEDDED_NOTIFY.
+int tray(xcb_connection_t* c, const xcb_screen_t* screen) {
+  constexpr int kIcon = 24;
+  const xcb_atom_t selection = atom(c, "_NET_SYSTEM_TRAY_S0"), opcode = atom(c, "_NET_SYSTEM_TRAY_OPCODE"),
+                   manager = atom(c, "MANAGER"), xembed = atom(c, "_XEMBED");
+  // Top right, out of the window manager's hands like a panel's.
+  const xcb_window_t host = xcb_generate_id(c);
+  const std::uint32_t values[] = {screen->black_pixel, 1, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, host, screen->root, screen->width_in_pixels - 8 * kIcon, 0, 8 * kIcon,
+                    kIcon, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  xcb_map_window(c, host);
+  xcb_set_selection_owner(c, host, selection, XCB_CURRENT_TIME);
+  auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+  const bool ours = owner && owner->owner == host;
+  std::free(owner);
+  if (!ours) {
+    std::fprintf(stderr, "another tray holds the screen\n");
+    return 1;
+  }
+  send_message(c, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, screen->root, manager,
+               {XCB_CURRENT_TIME, selection, host});
+  xcb_flush(c);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  int docked = 0;
+  // Ends with its standard input, so the test that started it never leaves it behind.
+  const int xfd = xcb_get_file_descriptor(c);
+  for (;;) {
+    pollfd fds[2] = {{xfd, POLLIN, 0}, {0, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) return 1;
+    if (fds[1].revents) {
+      char buf[64];
+      if (::read(0, buf, sizeof buf) <= 0) return 0;
+    }
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+      const auto* msg = reinterpret_cast<const xcb_client_message_event_t*>(ev);
+      if ((ev->response_type & ~0x80) == XCB_CLIENT_MESSAGE && msg->type == opcode && msg->data.data32[1] == 0) {
+        const xcb_window_t icon = msg->data.data32[2];
+        const int x = docked++ * kIcon;
+        xcb_reparent_window(c, icon, host, static_cast<std::int16_t>(x), 0);
+        const std::uint32_t size[] = {kIcon, kIcon};
+        xcb_configure_window(c, icon, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+        xcb_map_window(c, icon);
+        // XEMBED_EMBEDDED_NOTIFY (0), from the host, protocol version 0.
+        send_message(c, icon, XCB_EVENT_MASK_NO_EVENT, icon, xembed, {XCB_CURRENT_TIME, 0, 0, host, 0});
+        xcb_flush(c);
+        int r[4];
+        if (root_rect(c, screen->root, icon, r)) std::printf("docked %d %d %d %d\n", r[0], r[1], r[2], r[3]);
+        std::fflush(stdout);
+      }
+      std::free(ev);
+    }
+    if (xcb_connection_has_error(c)) return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool is_click = argc == 4 && std::strcmp(argv[1], "click") == 0;
+  const bool is_click = (argc == 4 || argc == 5) && std::strcmp(argv[1], "click") == 0;
+  const bool is_tray = argc == 2 && std::strcmp(argv[1], "tray") == 0;
+  const bool is_menu = argc == 2 && std::strcmp(argv[1], "menu") == 0;
   const bool is_close = argc == 3 && std::strcmp(argv[1], "close") == 0;
-  const bool is_states = argc == 3 && std::strcmp(argv[1], "states") == 0;
   const bool is_focused = argc == 3 && std::strcmp(argv[1], "focused") == 0;
-  if (!is_click && !is_close && !is_states && !is_focused) {
+  const bool is_describe = argc == 3 && std::strcmp(argv[1], "describe") == 0;
+  if (!is_click && !is_close && !is_focused && !is_describe && !is_tray && !is_menu) {
     std::fprintf(stderr,
-                 "usage: x11_poke click <x> <y> | x11_poke close <title> | x11_poke states <title>"
-                 " | x11_poke focused <title>\n");
+                 "usage: x11_poke click <x> <y> [button] | x11_poke close <title> | x11_poke focused <title>"
+                 " | x11_poke describe <title> | x11_poke menu | x11_poke tray\n");
     return 2;
   }
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -129,11 +292,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot connect to the X server\n");
     return 1;
   }
-  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  int rc = is_click   ? click(c, root, std::atoi(argv[2]), std::atoi(argv[3]))
-           : is_states  ? print_states(c, root, argv[2])
-           : is_focused ? focused(c, root, argv[2])
-                        : close_window(c, root, argv[2]);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t root = screen->root;
+  int rc = is_tray       ? tray(c, screen)
+           : is_menu     ? menu_shown(c, root)
+           : is_click    ? click(c, root, std::atoi(argv[2]), std::atoi(argv[3]),
+                                 static_cast<std::uint8_t>(argc == 5 ? std::atoi(argv[4]) : 1))
+           : is_focused  ? focused(c, root, argv[2])
+           : is_describe ? describe(c, root, argv[2])
+                         : close_window(c, root, argv[2]);
   xcb_disconnect(c);
   return rc;
 }

@@ -71,6 +71,11 @@ test('every inventoried id is in the document exactly once, with its starting te
   }
 });
 
+test('TEST MIC comes after SPEAKER, which its hint names as the speaker selected above', () => {
+  const after = (a, b) => !!(doc.getElementById(a).compareDocumentPosition(doc.getElementById(b)) & 4);
+  for (const id of ['micTestBtn', 'micMeter', 'audioHint']) assert.ok(after('outDevice', id), `${id} follows SPEAKER`);
+});
+
 test('no id is used twice anywhere in the document', () => {
   const seen = new Set();
   for (const el of doc.querySelectorAll('[id]')) {

@@ -123,14 +123,98 @@ test('every way of asking at once takes the device once; a release while the pro
   assert.equal((await status(page)).line, 'mic access required to transmit');
 });
 
-test('a saved microphone that is gone opens the default and the choice is forgotten', async () => {
-  const page = await micPage({ local: { quorix_mic_device: 'headset-unplugged' } });
+// Fake devices by name that cannot be opened: unplugged (they leave the device
+// list too) or, with `busy`, held by another program (still listed);
+// __showDevice plugs one back in and announces the change.
+function unplugged(names, busy = false) {
+  return `(() => {
+    const media = navigator.mediaDevices;
+    const gone = new Set(${JSON.stringify(names)});
+    const list = media.enumerateDevices.bind(media);
+    const idsGone = async () => new Set((await list()).filter((d) => gone.has(d.label)).map((d) => d.deviceId));
+    if (!${busy}) media.enumerateDevices = async () => (await list()).filter((d) => !gone.has(d.label));
+    const open = media.getUserMedia.bind(media);
+    media.getUserMedia = async (c) => {
+      const exact = c && c.audio && c.audio.deviceId && c.audio.deviceId.exact;
+      if (exact && (await idsGone()).has(exact)) throw Object.assign(new Error('gone'), { name: ${busy} ? 'NotReadableError' : 'OverconstrainedError' });
+      return open(c);
+    };
+    window.__showDevice = (name) => {
+      gone.delete(name);
+      media.dispatchEvent(new Event('devicechange'));
+    };
+  })();`;
+}
+
+test('a saved microphone and speaker are found by name when their ids changed, kept while unplugged, and taken again when back', async () => {
+  // What a new start finds: the stored ids mean nothing any more.
+  const stale = {
+    quorix_mic_device: 'id-of-an-earlier-start', quorix_mic_device_label: 'Fake Audio Input 2',
+    quorix_out_device: 'speaker-id-of-an-earlier-start', quorix_out_device_label: 'Fake Audio Output 2',
+  };
+  const idOf = (page, kind, name) => page.evaluate(async (k, n) => (await navigator.mediaDevices.enumerateDevices())
+    .find((d) => d.kind === k && d.label === n).deviceId, kind, name);
+  const chosen = (page) => page.evaluate(() => {
+    const shown = (id) => document.getElementById(id).selectedOptions[0].textContent;
+    return {
+      prefs: ['quorix_mic_device', 'quorix_mic_device_label', 'quorix_out_device', 'quorix_out_device_label'].map((k) => prefRead(k)),
+      mic: shown('micDevice'), speaker: shown('outDevice'),
+      capture: micRawStream && micRawStream.getAudioTracks()[0].label,
+    };
+  });
+  // The desktop engine routes through the speaker element.
+  const engine = () => { delete AudioContext.prototype.setSinkId; };
+  const sinkOf = (page) => page.evaluate(async () => {
+    ensureMasterGain(ensureAudioCtx());
+    await new Promise((r) => setTimeout(r, 50));
+    return speakerRoute.el.sinkId;
+  });
+
+  netsWorld(server);
+  let page = await loadTab({ mic: `(${countingMic})(); (${engine})();`, local: stale });
   await page.evaluate(() => requestMic());
-  const asked = await calls(page);
-  assert.deepEqual(asked.map((c) => c.audio.deviceId || null), [{ exact: 'headset-unplugged' }, null]);
-  assert.ok(asked.every((c) => c.audio.noiseSuppression === true), 'noise suppression asked explicitly');
-  assert.deepEqual(await page.evaluate(() => [micGranted, micDeviceId, prefRead('quorix_mic_device'), document.getElementById('micDevice').value]),
-    [true, '', '', '']);
+  await page.evaluate(() => document.getElementById('audioBtn').click());
+  await page.waitForFunction(() => document.getElementById('outDevice').selectedIndex > 0);
+  assert.deepEqual(await chosen(page), {
+    prefs: Object.values(stale), mic: 'Fake Audio Input 2', speaker: 'Fake Audio Output 2', capture: 'Fake Audio Input 2',
+  }, 'found by name; nothing stored was rewritten');
+  assert.equal(await sinkOf(page), await idOf(page, 'audiooutput', 'Fake Audio Output 2'));
+  await page.park();
+
+  // Both unplugged: the defaults stand in, the choice stays and says so.
+  netsWorld(server);
+  page = await loadTab({ mic: `(${countingMic})(); (${engine})(); ${unplugged(['Fake Audio Input 2', 'Fake Audio Output 2'])}`, local: stale });
+  await page.evaluate(() => requestMic());
+  await page.evaluate(() => document.getElementById('audioBtn').click());
+  await page.waitForFunction(() => document.getElementById('outDevice').selectedIndex > 0);
+  assert.deepEqual(await chosen(page), {
+    prefs: Object.values(stale), mic: 'Fake Audio Input 2 (not connected)', speaker: 'Fake Audio Output 2 (not connected)',
+    capture: 'Fake Default Audio Input',
+  });
+  assert.equal(await sinkOf(page), '', 'the default speaker meanwhile');
+  assert.ok((await logTexts(page)).some((l) => l.includes('your microphone Fake Audio Input 2 is not connected — using the default microphone until it is')));
+
+  // Plugged back in: both are taken again at once.
+  await page.evaluate(() => { window.__showDevice('Fake Audio Input 2'); window.__showDevice('Fake Audio Output 2'); });
+  await page.waitForFunction(() => micRawStream && micRawStream.getAudioTracks()[0].label === 'Fake Audio Input 2' && micGranted);
+  assert.deepEqual(await chosen(page), {
+    prefs: Object.values(stale), mic: 'Fake Audio Input 2', speaker: 'Fake Audio Output 2', capture: 'Fake Audio Input 2',
+  });
+  assert.equal(await sinkOf(page), await idOf(page, 'audiooutput', 'Fake Audio Output 2'));
+  assert.ok((await logTexts(page)).some((l) => l.includes('your microphone Fake Audio Input 2 is connected again — back on it')));
+  await page.park();
+
+  // Held by another program: the default stands in, once, without trying again and again.
+  netsWorld(server);
+  page = await loadTab({ mic: `${unplugged(['Fake Audio Input 2'], true)} (${countingMic})();`, local: stale });
+  await page.evaluate(async () => {
+    await requestMic();
+    await refreshAudioDevices();
+    await refreshAudioDevices();
+  });
+  assert.deepEqual((await calls(page)).map((c) => !!c.audio.deviceId), [true, false], 'the chosen one, then the default');
+  assert.equal((await chosen(page)).capture, 'Fake Default Audio Input');
+  assert.ok((await logTexts(page)).some((l) => l.includes('your microphone Fake Audio Input 2 would not open (another program may hold it)')));
 });
 
 test('a refused microphone says so, leaves listening alone, and ENABLE MICROPHONE can try again', async () => {
@@ -138,7 +222,7 @@ test('a refused microphone says so, leaves listening alone, and ENABLE MICROPHON
   const rows = [
     ['permission refused', null, 'NotAllowedError', 1],
     ['no device at all', null, 'NotFoundError', 1],
-    ['a saved device, then the default, both refused', 'headset', 'NotAllowedError', 2],
+    ['a saved device not connected: the default, refused', 'headset', 'NotAllowedError', 1],
   ];
   for (const [label, saved, name, requests] of rows) {
     const page = await micPage({ local: saved ? { quorix_mic_device: saved } : {} });
@@ -279,7 +363,7 @@ test('TEST MIC: two quick clicks make one capture and one monitor, a third stops
 });
 
 test('SETTINGS lists the devices; a speaker is offered where the audio context or a media element can be routed', async () => {
-  const outputs = ['Default', 'Fake Default Audio Output', 'Fake Audio Output 1', 'Fake Audio Output 2'];
+  const outputs = ['Default', 'Fake Audio Output 1', 'Fake Audio Output 2'];
   // [label, engine, speaker options, speaker select disabled, media element routing]
   const rows = [
     ['an engine that routes the audio context', null, outputs, false, 'function'],
@@ -301,7 +385,8 @@ test('SETTINGS lists the devices; a speaker is offered where the audio context o
       disabled: document.getElementById('outDevice').disabled,
       elementRouting: typeof HTMLMediaElement.prototype.setSinkId,
     }));
-    assert.deepEqual(lists.mics, ['Default', 'Fake Default Audio Input', 'Fake Audio Input 1', 'Fake Audio Input 2'], label);
+    // The engine's own "default" entries are the select's Default, listed once.
+    assert.deepEqual(lists.mics, ['Default', 'Fake Audio Input 1', 'Fake Audio Input 2'], label);
     assert.deepEqual([lists.speakers, lists.disabled, lists.elementRouting], [speakers, disabled, routing], label);
     // WHAT'S NEW above SETTINGS takes the Escape; the backdrop closes SETTINGS.
     const shown = await page.evaluate(() => {

@@ -300,6 +300,7 @@ test('the side windows lose the nets with the session, and their clicks then do 
     await page.evaluate(leave);
     const nets = await page.evaluate(() => [window.QUORIX_APP.overlayState().nets.length, window.QUORIX_APP.netList().length]);
     if (signedOut) assert.deepEqual(nets, [0, 0], `${label}: no net listed`);
+    assert.equal(await page.evaluate(() => window.QUORIX_APP.overlayState().signedIn), false, `${label}: the side windows are told`);
     const before = await page.evaluate(() => document.getElementById('log').textContent);
     const tokens = server.requests('GET', '/api/livekit/token').length;
     const answers = await page.evaluate(async () => {

@@ -77,6 +77,19 @@ test('chips: own first and dim, others sorted by character code with counts, CAM
   assert.deepEqual(kit.emittedOf('quorix://cam-select'), [{ netId: 'a', identity: 'Zulu' }]);
 });
 
+test('signed out, the roster lists nobody, not even an "UNKNOWN (you)", until a sign-in', async () => {
+  const { kit, env } = await roster();
+  const shown = () => [env.$('#count').textContent, env.$('#body').textContent];
+  const signedOut = 'Not signed in. Sign in on the QUORIX window.';
+  kit.send('quorix://state', snap([net('a', { peers: ['BRAVO'] })]));
+  kit.send('quorix://state', snap([], { callsign: 'UNKNOWN', mic: false, signedIn: false }));
+  assert.deepEqual(shown(), ['—', signedOut], 'after LOG OUT');
+  kit.send('quorix://state', snap([net('a', { peers: ['BRAVO'] })], { signedIn: true }));
+  assert.deepEqual(shown(), ['2 ON NET', 'ALPHA (you)BRAVO'], 'signed in again');
+  kit.send('quorix://state', snap([net('a', { peers: ['BRAVO'] })]));
+  assert.deepEqual(shown(), ['2 ON NET', 'ALPHA (you)BRAVO'], 'a comms window that does not say counts as signed in');
+});
+
 test('operator text is only ever text', async () => {
   const { kit, env } = await roster();
   const evil = '<img src=x onerror="window.__pwned=1">';

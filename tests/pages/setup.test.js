@@ -29,7 +29,9 @@ async function openSetup(answers) {
   return shared;
 }
 
-const CANNOT_REACH = 'Could not reach that server — check the address and your connection. (';
+// The message up to the failure's own text, for the address tried.
+const CANNOT_REACH = (origin) => `Could not reach that server at ${origin} — check the address and your connection. (`;
+const HTTPS_TRIED = ' The address had no http:// or https://, so https:// was tried; for a server without TLS, enter it with http:// in front.';
 
 async function failedMessage(page) {
   await page.waitForFunction(() => document.getElementById('msg').classList.contains('err'));
@@ -54,21 +56,21 @@ test('setup page: every failure leaves one error, the button enabled and nothing
       { normalize_server_origin: { reject: 'Server address cannot contain spaces.' } }, null,
       'Server address cannot contain spaces.', [['normalize_server_origin', 'quorix example.net']], 0],
     ['the server answers 404', 'q.example', { normalize_server_origin: { resolve: 'SERVER' } }, { status: 404, json: { error: 'not found' } },
-      `${CANNOT_REACH}server replied 404)`, [['normalize_server_origin', 'q.example']], 1],
+      `${CANNOT_REACH('SERVER')}server replied 404)${HTTPS_TRIED}`, [['normalize_server_origin', 'q.example']], 1],
     ['ok is false', 'q.example', { normalize_server_origin: { resolve: 'SERVER' } }, { json: { ok: false } },
-      `${CANNOT_REACH}that address is not a QUORIX server)`, [['normalize_server_origin', 'q.example']], 1],
+      `${CANNOT_REACH('SERVER')}that address is not a QUORIX server)${HTTPS_TRIED}`, [['normalize_server_origin', 'q.example']], 1],
     ['the body is a JSON string', 'q.example', { normalize_server_origin: { resolve: 'SERVER' } }, { json: 'ok' },
-      `${CANNOT_REACH}that address is not a QUORIX server)`, [['normalize_server_origin', 'q.example']], 1],
-    ['ok is truthy but not true', 'q.example', { normalize_server_origin: { resolve: 'SERVER' } }, { json: { ok: 1 } },
-      `${CANNOT_REACH}that address is not a QUORIX server)`, [['normalize_server_origin', 'q.example']], 1],
+      `${CANNOT_REACH('SERVER')}that address is not a QUORIX server)${HTTPS_TRIED}`, [['normalize_server_origin', 'q.example']], 1],
+    ['ok is truthy but not true, typed with its scheme: no word on schemes', 'http://q.example', { normalize_server_origin: { resolve: 'SERVER' } }, { json: { ok: 1 } },
+      `${CANNOT_REACH('SERVER')}that address is not a QUORIX server)`, [['normalize_server_origin', 'http://q.example']], 1],
     ['the body is not JSON: the parser speaks', 'q.example', { normalize_server_origin: { resolve: 'SERVER' } }, { text: '<html>hello</html>' },
-      new RegExp(`^${CANNOT_REACH.replace(/[()]/g, '\\$&')}.*JSON.*\\)$`), [['normalize_server_origin', 'q.example']], 1],
-    ['nothing listens there: the fetch error', 'q.example', { normalize_server_origin: { resolve: CLOSED } }, null,
-      `${CANNOT_REACH}Failed to fetch)`, [['normalize_server_origin', 'q.example']], 0],
+      /^Could not reach that server at SERVER — check the address and your connection\. \(.*JSON.*\) The address had no/, [['normalize_server_origin', 'q.example']], 1],
+    ['nothing listens there: the fetch error, for the address tried', 'q.example', { normalize_server_origin: { resolve: CLOSED } }, null,
+      `${CANNOT_REACH(CLOSED)}Failed to fetch)${HTTPS_TRIED}`, [['normalize_server_origin', 'q.example']], 0],
     ['the save is refused: its text in the parentheses', 'q.example',
       { normalize_server_origin: { resolve: 'SERVER' }, set_server_origin: { reject: 'QUORIX could not save its settings (disk full). Free some space and try again.' } },
       { json: { ok: true } },
-      `${CANNOT_REACH}QUORIX could not save its settings (disk full). Free some space and try again.)`,
+      `${CANNOT_REACH('SERVER')}QUORIX could not save its settings (disk full). Free some space and try again.)`,
       [['normalize_server_origin', 'q.example'], ['set_server_origin', 'SERVER']], 1],
   ];
   for (const [label, typed, answers, healthAnswer, message, calls, healthRequests] of rows) {
@@ -80,8 +82,9 @@ test('setup page: every failure leaves one error, the button enabled and nothing
     await page.type('#origin', typed);
     await page.click('#go');
     const seen = await failedMessage(page);
-    if (message instanceof RegExp) assert.match(seen.text, message, label);
-    else assert.equal(seen.text, message, label);
+    const text = seen.text.split(server.origin).join('SERVER');
+    if (message instanceof RegExp) assert.match(text, message, label);
+    else assert.equal(text, message, label);
     assert.equal(seen.className, 'msg err', label);
     assert.equal(seen.enabled, true, `${label}: button enabled`);
     assert.equal(seen.stored, null, `${label}: nothing stored`);

@@ -352,6 +352,29 @@ test('without a microphone a hold explains itself and its release touches nothin
   assert.equal((await diags(page)).filter((d) => d.startsWith('PTT blocked: Microphone not enabled')).length, 4);
 });
 
+test('signed out, every kind of press says so, not that the microphone is off, and its release touches nothing', async () => {
+  netsWorld(server);
+  const page = await openComms(h, server, {});
+  const app = (name, ...args) => page.evaluate((n, a) => window.QUORIX_APP[n](...a), name, args);
+  const presses = [
+    ['holdNets', ['alpha'], 'releaseNets', ['alpha']],
+    ['holdActive', [], 'releaseActive', []],
+    ['startCommon', [], 'stopCommon', []],
+  ];
+  for (const [press, args, release, releaseArgs] of presses) {
+    const answer = await app(press, ...args);
+    if (press !== 'startCommon') assert.deepEqual(answer, { ok: false, reason: 'signed-out' }, press);
+    await app(release, ...releaseArgs);
+  }
+  assert.deepEqual(await page.evaluate(() => [heldNets.size, heldGrants.size, activeHeldIds.length, isTransmitting]), [0, 0, 0, false]);
+  const blocked = (await diags(page)).filter((d) => d.startsWith('PTT blocked: '));
+  assert.equal(blocked.length, 3, blocked.join('\n'));
+  assert.ok(blocked.every((d) => d.startsWith('PTT blocked: Not signed in — sign in to QUORIX before transmitting.')), blocked.join('\n'));
+  const toasts = await page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast'), (t) => t.textContent));
+  assert.deepEqual(toasts.filter((t) => t.includes('CANNOT TRANSMIT')).length, 1, 'shown once, diagnosed each time');
+  await page.closeAll();
+});
+
 test('the active-net key keys what was selected at the press, and cycling moves only the selection', async () => {
   const page = await armed(['alpha', 'bravo', 'bravo-1']);
   const app = (name, ...args) => page.evaluate((n, a) => window.QUORIX_APP[n](...a), name, args);
@@ -563,7 +586,7 @@ test('window.QUORIX_APP: its members in order, each answer, and the state payloa
   netsWorld(server);
   const out = await openComms(h, server, {});
   const state0 = await out.evaluate(() => window.QUORIX_APP.overlayState());
-  assert.deepEqual([state0.callsign, state0.pendingAccess, state0.nets, state0.mic], ['UNKNOWN', 0, [], false]);
+  assert.deepEqual([state0.callsign, state0.pendingAccess, state0.nets, state0.mic, state0.signedIn], ['UNKNOWN', 0, [], false, false]);
   await out.closeAll();
 
   const page = await armed(['bravo']);
@@ -613,10 +636,10 @@ test('window.QUORIX_APP: its members in order, each answer, and the state payloa
   });
   await call('holdNets', ['bravo']);
   const state = await call('overlayState');
-  assert.deepEqual(Object.keys(state), ['callsign', 'mic', 'pendingAccess', 'transmitting', 'openMic', 'override', 'netControls', 'overlayScale', 'nets']);
+  assert.deepEqual(Object.keys(state), ['callsign', 'mic', 'pendingAccess', 'transmitting', 'openMic', 'override', 'netControls', 'overlayScale', 'nets', 'signedIn']);
   assert.deepEqual({ ...state, nets: undefined }, {
     callsign: 'ALPHA', mic: true, pendingAccess: 0, transmitting: false, openMic: false, override: false,
-    netControls: true, overlayScale: 100, nets: undefined,
+    netControls: true, overlayScale: 100, nets: undefined, signedIn: true,
   });
   const bravo = state.nets.find((n) => n.id === 'bravo');
   assert.deepEqual(Object.keys(bravo), ['id', 'name', 'designator', 'type', 'parentId', 'collapsed', 'listening', 'tx',

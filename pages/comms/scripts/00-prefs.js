@@ -5,8 +5,8 @@
 // so a reload within the same run keeps this run's choices.
 
 const AUDIO_TAB_PREFS = [
-  'quorix_mic_device', 'quorix_mic_gain', 'quorix_mic_ns', 'quorix_out_device',
-  'quorix_out_vol', 'quorix_board_rx_vol', 'quorix_radio_fx', 'quorix_squelch_style',
+  'quorix_mic_device', 'quorix_mic_device_label', 'quorix_mic_gain', 'quorix_mic_ns', 'quorix_out_device',
+  'quorix_out_device_label', 'quorix_out_vol', 'quorix_board_rx_vol', 'quorix_radio_fx', 'quorix_squelch_style',
   'quorix_ui_scale', 'quorix_overlay_scale', 'quorix_theme',
 ];
 const DURABLE_PREFS = AUDIO_TAB_PREFS.concat([

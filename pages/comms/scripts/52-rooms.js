@@ -219,7 +219,7 @@ function attachRemoteAudio(netId, track, identity) {
   const el = track.attach();
   el.autoplay = true;
   document.body.appendChild(el);
-  const speaker = typeof outDeviceId === 'string' ? outDeviceId : '';
+  const speaker = outSinkId();
   if (speaker && typeof el.setSinkId === 'function') {
     try { el.setSinkId(speaker).catch(() => {}); } catch (e) { /* default speaker */ }
   }

@@ -29,10 +29,17 @@ const AUDIO_LEVEL_PREFS = [
   ['boardReceiveVolume', 'quorix_board_rx_vol', 100],
 ];
 
+// A chosen device is stored by id and by name: ids can change between starts
+// (the engine's fake devices get new ones at every start), names do not.
 let micDeviceId = '';
+let micDeviceLabel = '';
 let micGainValue = 1;
 let micNoiseSuppression = true;
 let outDeviceId = '';
+let outDeviceLabel = '';
+// The last device list that carried names (the engine names devices only once a
+// microphone was granted); null until then.
+let audioDevices = null;
 let outVolume = 1;
 let boardVolume = 1;
 let boardReceiveVolume = 1;
@@ -58,11 +65,25 @@ function storedPercent(raw, max) {
   return Math.max(0, Math.min(max, n)) / 100;
 }
 
+// The engine's own names for "whatever the system uses", listed beside the
+// real devices; the select's own Default stands for them.
+const DEVICE_ALIASES = ['default', 'communications'];
+
+function storedDevice(key) {
+  const id = prefRead(key);
+  return typeof id === 'string' && !DEVICE_ALIASES.includes(id) ? id : '';
+}
+
+function storedText(key) {
+  const text = prefRead(key);
+  return typeof text === 'string' ? text : '';
+}
+
 function loadAudioPrefs() {
-  const mic = prefRead('quorix_mic_device');
-  micDeviceId = typeof mic === 'string' ? mic : '';
-  const out = prefRead('quorix_out_device');
-  outDeviceId = typeof out === 'string' ? out : '';
+  micDeviceId = storedDevice('quorix_mic_device');
+  micDeviceLabel = storedText('quorix_mic_device_label');
+  outDeviceId = storedDevice('quorix_out_device');
+  outDeviceLabel = storedText('quorix_out_device_label');
   const ns = prefRead('quorix_mic_ns');
   micNoiseSuppression = ns === null || ns === undefined || ns === '1';
   const levels = {};
@@ -77,6 +98,33 @@ function saveAudioPref(key, value) {
   prefWrite(key, value);
 }
 
+// The real devices of one kind, in the engine's order.
+function listedDevices(devices, kind) {
+  return (Array.isArray(devices) ? devices : []).filter((d) => d && d.kind === kind && !DEVICE_ALIASES.includes(d.deviceId));
+}
+
+// The device a stored choice means now: the one with the stored id, else the
+// one with the stored name; null when no choice is stored or the device is not
+// connected now (the choice stays for when it is).
+function resolveDevice(devices, kind, id, label) {
+  if (!id) return null;
+  const list = listedDevices(devices, kind);
+  return list.find((d) => d.deviceId === id) || (label ? list.find((d) => d.label === label) : null) || null;
+}
+
+// The id to open a chosen device by: its id this run once the names are known,
+// '' while it is not connected; before that, the stored id.
+function deviceIdNow(kind, id, label) {
+  if (!id) return '';
+  if (!audioDevices) return id;
+  const device = resolveDevice(audioDevices, kind, id, label);
+  return device ? device.deviceId : '';
+}
+
+function outSinkId() {
+  return deviceIdNow('audiooutput', outDeviceId, outDeviceLabel);
+}
+
 function ensureAudioCtx() {
   if (audioCtx) return audioCtx;
   const Ctor = window.AudioContext || window.webkitAudioContext;
@@ -88,7 +136,7 @@ function ensureAudioCtx() {
     return null;
   }
   audioCtx.addEventListener('statechange', onAudioCtxState);
-  if (outDeviceId) routeContextTo(audioCtx, outDeviceId);
+  if (outSinkId()) routeContextTo(audioCtx, outSinkId());
   settleAudioCtx();
   return audioCtx;
 }
@@ -227,7 +275,7 @@ function speakerNodeFor(ctx) {
   const el = document.createElement('audio');
   el.srcObject = node.stream;
   speakerRoute = { ctx, node, el };
-  if (outDeviceId) routeElementTo(el, outDeviceId);
+  if (outSinkId()) routeElementTo(el, outSinkId());
   followContextState();
   return node;
 }
@@ -277,11 +325,12 @@ function routeElementTo(el, deviceId) {
 
 function applyOutputDevice() {
   if (!outputDeviceSupported()) return;
-  if (audioCtx) routeContextTo(audioCtx, outDeviceId);
+  const sink = outSinkId();
+  if (audioCtx) routeContextTo(audioCtx, sink);
   for (const els of remoteAudioEls.values()) {
     for (const el of els.values()) {
       if (typeof el.setSinkId !== 'function') continue;
-      try { el.setSinkId(outDeviceId).catch(() => {}); } catch (e) { /* stays on its speaker */ }
+      try { el.setSinkId(sink).catch(() => {}); } catch (e) { /* stays on its speaker */ }
     }
   }
 }

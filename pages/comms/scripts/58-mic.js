@@ -16,6 +16,9 @@ let micGen = 0;
 let micDeviceWatch = null; // { track, off }
 let micDevicePoll = null;
 let micRecovering = false;
+// On the default instead of the chosen microphone: '' (not), 'absent' (not
+// connected: it is taken again once it is) or 'busy' (it would not open).
+let micStandIn = '';
 
 function setMicStatus(line, cls, chip, dot) {
   const status = document.getElementById('micStatus');
@@ -120,18 +123,31 @@ function requestMic() {
 async function openMicDevice() {
   const media = navigator.mediaDevices;
   if (!media || typeof media.getUserMedia !== 'function') throw Object.assign(new Error('no microphone capture'), { name: 'NotSupportedError' });
+  micStandIn = '';
   if (!micDeviceId) return media.getUserMedia(micConstraints(''));
-  try {
-    return await media.getUserMedia(micConstraints(micDeviceId));
-  } catch (err) {
-    // The saved microphone is gone or busy: the default, and the choice forgotten.
-    console.warn('[quorix] saved microphone unavailable, using the default:', (err && err.name) || errorText(err));
-    micDeviceId = '';
-    saveAudioPref('quorix_mic_device', '');
-    const select = document.getElementById('micDevice');
-    if (select) select.value = '';
-    return media.getUserMedia(micConstraints(''));
+  const first = deviceIdNow('audioinput', micDeviceId, micDeviceLabel);
+  if (first) {
+    try {
+      return await media.getUserMedia(micConstraints(first));
+    } catch (err) {
+      console.warn('[quorix] saved microphone not found by its id:', (err && err.name) || errorText(err));
+    }
   }
+  // The default for now; with the names that a granted microphone brings, the
+  // chosen one is looked for by its name. The choice itself is never dropped.
+  const stream = await media.getUserMedia(micConstraints(''));
+  const found = resolveDevice(await listAudioDevices(), 'audioinput', micDeviceId, micDeviceLabel);
+  if (found && found.deviceId !== first) {
+    try {
+      const chosen = await media.getUserMedia(micConstraints(found.deviceId));
+      stopStream(stream);
+      return chosen;
+    } catch (err) {
+      console.warn('[quorix] saved microphone busy, using the default:', (err && err.name) || errorText(err));
+    }
+  }
+  micStandIn = found ? 'busy' : 'absent';
+  return stream;
 }
 
 async function acquireMic(gen) {
@@ -152,6 +168,12 @@ async function acquireMic(gen) {
   if (gen !== micGen) {
     stopStream(stream);
     return;
+  }
+  if (micStandIn) {
+    const which = `your microphone ${micDeviceLabel || 'choice'}`;
+    addLog('SYSTEM', getCallsign(), micStandIn === 'absent'
+      ? `${which} is not connected — using the default microphone until it is`
+      : `${which} would not open (another program may hold it) — using the default microphone for now`, true);
   }
   try {
     if (micRawStream || micStream) {
@@ -241,10 +263,26 @@ async function reacquireMic(note) {
   if (note) addLog('SYSTEM', getCallsign(), note, true);
 }
 
+// Stores a device picked in a select with its name, so that the choice is found
+// again when its id changes (the entry of a choice not connected now keeps the
+// stored name). Answers [id, name].
+function storeDeviceChoice(kind, picked, id, label, key) {
+  const chosen = typeof picked === 'string' && !DEVICE_ALIASES.includes(picked) ? picked : '';
+  const device = listedDevices(audioDevices, kind).find((d) => d.deviceId === chosen);
+  const name = chosen === id ? label : (device && device.label) || '';
+  saveAudioPref(key, chosen);
+  saveAudioPref(`${key}_label`, name);
+  return [chosen, name];
+}
+
 function switchMicDevice(id) {
-  micDeviceId = typeof id === 'string' ? id : '';
-  saveAudioPref('quorix_mic_device', micDeviceId);
+  [micDeviceId, micDeviceLabel] = storeDeviceChoice('audioinput', id, micDeviceId, micDeviceLabel, 'quorix_mic_device');
   return reacquireMic('microphone switched');
+}
+
+function chooseSpeaker(id) {
+  [outDeviceId, outDeviceLabel] = storeDeviceChoice('audiooutput', id, outDeviceId, outDeviceLabel, 'quorix_out_device');
+  applyOutputDevice();
 }
 
 async function setNoiseSuppression(on) {
@@ -329,31 +367,69 @@ function setSelectOptions(select, entries) {
   }));
 }
 
-function fillDeviceSelect(select, devices, chosen, fallback) {
+// Default, then every real device; a choice not connected now stays listed
+// and selected, marked so, until it is back or another is chosen.
+function fillDeviceSelect(select, devices, kind, chosenId, chosenName, fallback) {
   if (!select) return;
-  setSelectOptions(select, [['', 'Default']].concat(devices.map((d, i) => [d.deviceId, d.label || `${fallback} ${i + 1}`])));
-  const value = devices.some((d) => d.deviceId === chosen) ? chosen : '';
+  const list = listedDevices(devices, kind);
+  const entries = [['', 'Default']].concat(list.map((d, i) => [d.deviceId, d.label || `${fallback} ${i + 1}`]));
+  const found = resolveDevice(devices, kind, chosenId, chosenName);
+  let value = found ? found.deviceId : '';
+  if (!found && chosenId && audioDevices) {
+    entries.push([chosenId, `${chosenName || fallback} (not connected)`]);
+    value = chosenId;
+  }
+  setSelectOptions(select, entries);
   if (select.value !== value) select.value = value;
 }
 
-async function refreshAudioDevices() {
+async function listAudioDevices() {
   const media = navigator.mediaDevices;
-  if (!media || typeof media.enumerateDevices !== 'function') return;
+  if (!media || typeof media.enumerateDevices !== 'function') return audioDevices;
   let devices;
   try {
     devices = await media.enumerateDevices();
   } catch (e) {
-    return;
+    return audioDevices;
   }
-  fillDeviceSelect(document.getElementById('micDevice'), devices.filter((d) => d.kind === 'audioinput'), micDeviceId, 'Microphone');
+  // Without names nothing can be matched: the stored ids stay the best guess.
+  if (Array.isArray(devices) && devices.some((d) => d.label)) audioDevices = devices;
+  return audioDevices || devices;
+}
+
+// A choice stored without its name (or under an old one) learns it while the
+// device is here under the stored id.
+function learnDeviceNames() {
+  const learnt = (kind, id, label, key) => {
+    const device = listedDevices(audioDevices, kind).find((d) => d.deviceId === id);
+    if (!device || !device.label || device.label === label) return label;
+    saveAudioPref(key, device.label);
+    return device.label;
+  };
+  micDeviceLabel = learnt('audioinput', micDeviceId, micDeviceLabel, 'quorix_mic_device_label');
+  outDeviceLabel = learnt('audiooutput', outDeviceId, outDeviceLabel, 'quorix_out_device_label');
+}
+
+async function refreshAudioDevices() {
+  const sink = outSinkId();
+  const devices = await listAudioDevices();
+  if (!devices) return;
+  fillDeviceSelect(document.getElementById('micDevice'), devices, 'audioinput', micDeviceId, micDeviceLabel, 'Microphone');
   const out = document.getElementById('outDevice');
-  if (!out) return;
-  if (outputDeviceSupported()) {
+  if (out && outputDeviceSupported()) {
     setFlag(out, 'disabled', false);
-    fillDeviceSelect(out, devices.filter((d) => d.kind === 'audiooutput'), outDeviceId, 'Speaker');
-  } else {
+    fillDeviceSelect(out, devices, 'audiooutput', outDeviceId, outDeviceLabel, 'Speaker');
+  } else if (out) {
     setSelectOptions(out, [['', 'Not selectable in this browser']]);
     setFlag(out, 'disabled', true);
+  }
+  learnDeviceNames();
+  // The chosen speaker found under a new id, come back, or gone: playback follows.
+  if (outSinkId() !== sink) applyOutputDevice();
+  // The chosen microphone is back: the capture moves onto it.
+  if (micGranted && micStandIn === 'absent' && !micRecovering && !micRequestInFlight && deviceIdNow('audioinput', micDeviceId, micDeviceLabel)) {
+    micStandIn = '';
+    reacquireMic(`your microphone ${micDeviceLabel || 'choice'} is connected again — back on it`);
   }
 }
 
@@ -411,11 +487,7 @@ function initAudioPanel() {
     });
   }
   wire('micDevice', 'change', (ev) => { switchMicDevice(ev.target.value); });
-  wire('outDevice', 'change', (ev) => {
-    outDeviceId = ev.target.value || '';
-    saveAudioPref('quorix_out_device', outDeviceId);
-    applyOutputDevice();
-  });
+  wire('outDevice', 'change', (ev) => { chooseSpeaker(ev.target.value); });
   wire('audioRefresh', 'click', () => { refreshAudioDevices(); });
   wire('micTestBtn', 'click', () => {
     if (micTest) stopMicTest();

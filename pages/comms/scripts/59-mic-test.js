@@ -56,9 +56,10 @@ async function openMicTestCapture() {
   const media = navigator.mediaDevices;
   if (!media || typeof media.getUserMedia !== 'function') return null;
   const audio = { echoCancellation: false, autoGainControl: false, noiseSuppression: micNoiseSuppression };
-  if (micDeviceId) {
+  const chosen = deviceIdNow('audioinput', micDeviceId, micDeviceLabel);
+  if (chosen) {
     try {
-      return await media.getUserMedia({ audio: Object.assign({ deviceId: { exact: micDeviceId } }, audio) });
+      return await media.getUserMedia({ audio: Object.assign({ deviceId: { exact: chosen } }, audio) });
     } catch (e) { /* busy or gone: the default device */ }
   }
   try {

@@ -295,6 +295,15 @@ function explainCycleBlocked(reason) {
 }
 
 const NO_MIC_REASON = 'Microphone not enabled — press ENABLE MICROPHONE before transmitting.';
+const SIGNED_OUT_REASON = 'Not signed in — sign in to QUORIX before transmitting.';
+
+// A press with nobody signed in says so first, rather than blaming the
+// microphone or the nets that a sign-in brings.
+function refusedSignedOut() {
+  if (relaysOpen()) return false;
+  explainTxBlocked(SIGNED_OUT_REASON);
+  return true;
+}
 
 async function startTx() {
   if (isTransmitting) {
@@ -305,6 +314,7 @@ async function startTx() {
     shellDiag('PTT ignored: open mic is engaged (already live)');
     return;
   }
+  if (refusedSignedOut()) return;
   if (!micGranted) {
     explainTxBlocked(NO_MIC_REASON);
     return;

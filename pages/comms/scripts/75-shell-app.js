@@ -28,6 +28,7 @@ async function holdNets(ids) {
   const took = [];
   if (!heldGrants.has(key)) heldGrants.set(key, []);
   heldGrants.get(key).push(took);
+  if (refusedSignedOut()) return { ok: false, reason: 'signed-out' };
   if (!micGranted) {
     explainTxBlocked(NO_MIC_REASON);
     return { ok: false, reason: 'no-mic' };
@@ -109,6 +110,7 @@ async function releaseNets(ids) {
 function holdActive() {
   const took = [];
   activeHeldIds.push(took);
+  if (refusedSignedOut()) return Promise.resolve({ ok: false, reason: 'signed-out' });
   if (!txArmedNets().length) {
     explainTxBlocked('No net is armed to transmit on — turn TX on for the nets you want to talk on, then use your next/previous net keys.');
     return Promise.resolve({ ok: false, reason: 'none-armed' });
@@ -206,6 +208,8 @@ function overlayState() {
     netControls: true,
     overlayScale,
     nets: channels.map(overlayNetEntry),
+    // The side windows show a signed-out state rather than "UNKNOWN" on the net.
+    signedIn: relaysOpen(),
   };
 }
 

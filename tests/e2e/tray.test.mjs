@@ -1,0 +1,63 @@
+// The tray icon on a desktop with a tray host (x11_poke tray, the system tray
+// protocol as panels speak it): the icon docks, its menu opens on the context
+// click, "Open QUORIX" brings the hidden comms window back with the focus, and
+// "Quit QUORIX" ends the program with code 0.
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { test } from 'node:test';
+import { promisify } from 'node:util';
+
+import { X11_POKE, XTEST_KEY, startDesktop, startQuorix, until } from './harness.mjs';
+
+const APP = 'quorixapp://localhost';
+const KC_DOWN = 116;
+const KC_RETURN = 36;
+const run = promisify(execFile);
+
+test('the tray icon docks, and its menu opens the comms window and quits', async (t) => {
+  const desktop = await startDesktop();
+  const env = { ...process.env, DISPLAY: desktop.DISPLAY };
+  const host = spawn(X11_POKE, ['tray'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  let said = '';
+  host.stdout.on('data', (d) => { said += d; });
+  let q;
+  t.after(() => {
+    host.stdin.end();
+    q?.cleanup();
+    desktop.close();
+  });
+  assert.ok(await until(() => said.includes('ready')), 'the tray host holds the tray');
+  q = await startQuorix({ display: desktop.DISPLAY, config: { server_origin: 'http://127.0.0.1:9' } });
+  const main = await q.page((url) => url === `${APP}/index.html`);
+  await q.waitForLog('[boot] tray icon');
+  assert.match(q.log(), /\[boot\] tray icon ready/);
+  const docked = await until(() => said.match(/docked (\d+) (\d+) (\d+) (\d+)/));
+  assert.ok(docked, 'the icon docked');
+  const [x, y] = [Number(docked[1]) + Number(docked[3]) / 2, Number(docked[2]) + Number(docked[4]) / 2];
+  const poke = (...args) => run(X11_POKE, args, { env }).then(() => true, () => false);
+  // The menu opens on the context click; its entries are picked with the keyboard, first "Open QUORIX", then "Quit QUORIX".
+  const pick = async (entry) => {
+    // Right after a pick the icon can let a click go by: click again until the menu is up.
+    const opened = await until(async () => {
+      await poke('click', String(x), String(y), '3');
+      return until(() => poke('menu'), 2000);
+    }, 30000, 0);
+    assert.ok(opened, 'the menu is on screen');
+    for (const kc of [...Array(entry).fill(KC_DOWN), KC_RETURN]) {
+      for (const state of ['down', 'up']) await run(XTEST_KEY, [String(kc), state], { env });
+    }
+  };
+
+  await t.test('"Open QUORIX" brings the hidden comms window back with the focus', async () => {
+    await main.evaluate(() => window.__QUORIX_KIT__.window.hide());
+    assert.equal(await main.evaluate(() => window.__QUORIX_KIT__.window.isVisible()), false);
+    await pick(1);
+    assert.ok(await until(() => poke('focused', 'QUORIX // VRDL')), 'the comms window has the focus');
+    assert.equal(await main.evaluate(() => window.__QUORIX_KIT__.window.isVisible()), true);
+  });
+
+  await t.test('"Quit QUORIX" ends the program with code 0', async () => {
+    await pick(2);
+    assert.equal(await q.waitForExit(), 0);
+  });
+});
