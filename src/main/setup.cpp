@@ -15,7 +15,7 @@ namespace quorix {
 
 Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
   if (!env.side_windows || !env.overlay_mode) return fail("the side-window state was never registered");
-  // 1-3. Configuration directory, quorix.json, the start line.
+  // Configuration directory, quorix.json, the start line.
   auto dir = app_data_dir();
   if (!dir) {
     return fail("no config directory available: none of APPDATA, XDG_CONFIG_HOME or HOME names a folder");
@@ -24,18 +24,18 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
   log(fmt::format("[boot] QUORIX {} starting, config_dir={}, origin={}", context.identity.version, dir->string(),
                   config.server_origin));
 
-  // 4. Managed state: the dispatcher keeps its own copy of the configuration.
-  //    The input threads are never joined, so the input platform is kept for
-  //    the life of the process: no exit-time destructor pulls it from under them.
+  // Managed state: the dispatcher keeps its own copy of the configuration.
+  // The input threads are never joined, so the input platform is kept for
+  // the life of the process: no exit-time destructor pulls it from under them.
   static InputPlatform* const input = make_x11_input_platform().release();
   env.dispatcher = make_dispatcher(*env.app, *input, config);
   env.dir = *dir;
 
-  // 5-15. Input threads, each channel's sender in its slot before its
-  //    producer starts; one that cannot start ends start-up.
+  // Input threads, each channel's sender in its slot before its
+  // producer starts; one that cannot start ends start-up.
   if (auto s = start_input_threads(env.dispatcher); !s) return s;
 
-  // 16. The main window; closing it ends the program.
+  // The main window; closing it ends the program.
   if (auto s = shell.build_window(main_window_spec(context, config, [&env] { clear_typing_flag(env); })); !s) {
     return s;
   }
@@ -57,7 +57,7 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
                                            std::move(on_hidden)});
   };
 
-  // 17. The Hotkeys window, built hidden; the program runs on without it.
+  // The Hotkeys window, built hidden; the program runs on without it.
   if (auto s = shell.build_window(settings_window_spec([&env] { end_key_tests(env); })); !s) {
     log(fmt::format("[boot] settings prebuild FAILED: {}", s.error()));
   } else {
@@ -66,8 +66,8 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
     log(fmt::format("[boot] settings window prebuilt, url={}", shell.window_url("settings")));
   }
 
-  // 18. The overlay, roster and cam windows, hidden; after a failed build none
-  //     of them hides on close, so what was built really closes.
+  // The overlay, roster and cam windows, hidden; after a failed build none
+  // of them hides on close, so what was built really closes.
   if (auto s = overlay::prebuild_side_windows(windows, *env.overlay_mode, config); !s) {
     log(fmt::format("[boot] overlay prebuild failed: {}", s.error()));
   } else {
@@ -80,7 +80,7 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
   static overlay::HotkeyWindows hotkey_windows(windows, *env.overlay_mode);
   env.dispatcher->side_windows = &hotkey_windows;
 
-  // 19. Tray. A missing window icon is fatal; a missing tray host is not.
+  // Tray. A missing window icon is fatal; a missing tray host is not.
   if (context.window_icon_png.empty()) return fail("no window icon");
   TraySpec tray{"quorix",
                 "QUORIX",
@@ -93,18 +93,18 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
     log("[boot] tray icon ready");
   }
 
-  // 20. The side windows saved visible come back (the overlay click-through).
+  // The side windows saved visible come back (the overlay click-through).
   overlay::restore_side_windows(windows, *env.overlay_mode, config);
 
-  // 21. Binding warnings.
+  // Binding warnings.
   if (auto warnings = binding_warnings(config)) log("[boot] " + *warnings);
 
-  // 22. Update work, last, so its notices to "main" have a receiver.
+  // Update work, last, so its notices to "main" have a receiver.
   update::spawn_launch_update(env.update_host);
   update::start_update_sweep(std::string(update::kPackageName), context.identity.version);
   update::start_update_loop(env.update_host);
 
-  // 23. `config` goes out of scope; the dispatcher keeps its own copy.
+  // `config` goes out of scope; the dispatcher keeps its own copy.
   return Status::success();
 }
 

@@ -261,7 +261,9 @@ class UpdateHost {
  public:
   virtual ~UpdateHost() = default;
   // The application context's plugin settings map; "updater" holds endpoints,
-  // pubkey and windows.installMode.
+  // pubkey and windows.installMode. The name and the map's shape are the
+  // webview kit's, kept (like the kit's operation names in the window
+  // capability set) so the settings read alike on every platform's build.
   virtual nlohmann::json plugin_settings() = 0;
   virtual UpdaterOptions updater_options() { return {}; }
   // The running version as text (a semantic version).
