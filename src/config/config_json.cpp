@@ -246,19 +246,81 @@ std::string write_config(const Config& c, bool pretty) {
 
 // ---------------------------------------------------------------- reader
 
-struct StructShape {
-  const char* type_name;  // "struct Binding"
-  std::vector<std::string_view> fields;
+// A struct's fields as the file names them, in declared order (the order its
+// array form lists them in), each with the named slot its value is read into.
+// A slot stays null when the field is absent.
+template <class Slots>
+struct Shape {
+  const char* type_name;  // as the errors name it: "struct Binding"
+  std::vector<std::pair<std::string_view, const Node* Slots::*>> fields;
 };
 
-const StructShape kConfigShape{"struct Config",
-                               {"server_origin", "home_net", "discord_mute_key", "bindings", "actions", "overlay",
-                                "roster", "cam", "auto_enable_mic", "prefs"}};
-const StructShape kBindingShape{"struct Binding", {"id", "accelerator", "target", "device"}};
-const StructShape kActionShape{"struct ActionBinding", {"id", "accelerator", "action", "device"}};
-const StructShape kDeviceShape{"struct BindDevice", {"id", "name"}};
-const StructShape kGeometryShape{"struct WindowGeometry", {"x", "y", "width", "height", "visible"}};
-const StructShape kOverlayShape{"struct OverlaySettings", {"opacity", "geometry"}};
+struct ConfigSlots {
+  const Node *server_origin, *home_net, *discord_mute_key, *bindings, *actions, *overlay, *roster, *cam,
+      *auto_enable_mic, *prefs;
+};
+const Shape<ConfigSlots> kConfigShape{"struct Config",
+                                      {{"server_origin", &ConfigSlots::server_origin},
+                                       {"home_net", &ConfigSlots::home_net},
+                                       {"discord_mute_key", &ConfigSlots::discord_mute_key},
+                                       {"bindings", &ConfigSlots::bindings},
+                                       {"actions", &ConfigSlots::actions},
+                                       {"overlay", &ConfigSlots::overlay},
+                                       {"roster", &ConfigSlots::roster},
+                                       {"cam", &ConfigSlots::cam},
+                                       {"auto_enable_mic", &ConfigSlots::auto_enable_mic},
+                                       {"prefs", &ConfigSlots::prefs}}};
+
+struct BindingSlots {
+  const Node *id, *accelerator, *target, *device;
+};
+const Shape<BindingSlots> kBindingShape{"struct Binding",
+                                        {{"id", &BindingSlots::id},
+                                         {"accelerator", &BindingSlots::accelerator},
+                                         {"target", &BindingSlots::target},
+                                         {"device", &BindingSlots::device}}};
+
+struct ActionSlots {
+  const Node *id, *accelerator, *action, *device;
+};
+const Shape<ActionSlots> kActionShape{"struct ActionBinding",
+                                      {{"id", &ActionSlots::id},
+                                       {"accelerator", &ActionSlots::accelerator},
+                                       {"action", &ActionSlots::action},
+                                       {"device", &ActionSlots::device}}};
+
+struct DeviceSlots {
+  const Node *id, *name;
+};
+const Shape<DeviceSlots> kDeviceShape{"struct BindDevice", {{"id", &DeviceSlots::id}, {"name", &DeviceSlots::name}}};
+
+struct GeometrySlots {
+  const Node *x, *y, *width, *height, *visible;
+};
+const Shape<GeometrySlots> kGeometryShape{"struct WindowGeometry",
+                                          {{"x", &GeometrySlots::x},
+                                           {"y", &GeometrySlots::y},
+                                           {"width", &GeometrySlots::width},
+                                           {"height", &GeometrySlots::height},
+                                           {"visible", &GeometrySlots::visible}}};
+
+struct OverlaySlots {
+  const Node *opacity, *geometry;
+};
+const Shape<OverlaySlots> kOverlayShape{"struct OverlaySettings",
+                                        {{"opacity", &OverlaySlots::opacity}, {"geometry", &OverlaySlots::geometry}}};
+
+// The two field-carrying variants of Target, beside their "kind".
+struct NetTargetSlots {
+  const Node* id;
+};
+const Shape<NetTargetSlots> kNetTargetShape{"struct variant Target::Net", {{"id", &NetTargetSlots::id}}};
+
+struct SimtxTargetSlots {
+  const Node *name, *nets;
+};
+const Shape<SimtxTargetSlots> kSimtxTargetShape{
+    "struct variant Target::Simtx", {{"name", &SimtxTargetSlots::name}, {"nets", &SimtxTargetSlots::nets}}};
 
 class Reader {
  public:
@@ -267,27 +329,28 @@ class Reader {
   const std::string& error() const { return error_; }
 
   bool config(const Node& n, Config& out) {
-    std::vector<const Node*> s;
+    ConfigSlots s{};
     if (!slots(n, kConfigShape, s)) return false;
     out = default_config();
-    if (s[0] && !string(*s[0], out.server_origin)) return false;
-    if (s[1] && !opt_string(*s[1], out.home_net)) return false;
-    if (s[2] && !opt_string(*s[2], out.discord_mute_key)) return false;
-    if (s[3]) {
+    if (s.server_origin && !string(*s.server_origin, out.server_origin)) return false;
+    if (s.home_net && !opt_string(*s.home_net, out.home_net)) return false;
+    if (s.discord_mute_key && !opt_string(*s.discord_mute_key, out.discord_mute_key)) return false;
+    if (s.bindings) {
       out.bindings.clear();
-      if (!list<Binding>(*s[3], out.bindings, [this](const Node& e, Binding& b) { return binding(e, b); }))
+      if (!list<Binding>(*s.bindings, out.bindings, [this](const Node& e, Binding& b) { return binding(e, b); }))
         return false;
     }
-    if (s[4]) {
+    if (s.actions) {
       out.actions.clear();
-      if (!list<ActionBinding>(*s[4], out.actions, [this](const Node& e, ActionBinding& a) { return action(e, a); }))
+      if (!list<ActionBinding>(*s.actions, out.actions,
+                               [this](const Node& e, ActionBinding& a) { return action(e, a); }))
         return false;
     }
-    if (s[5] && !overlay(*s[5], out.overlay)) return false;
-    if (s[6] && !geometry(*s[6], out.roster)) return false;
-    if (s[7] && !geometry(*s[7], out.cam)) return false;
-    if (s[8] && !boolean(*s[8], out.auto_enable_mic)) return false;
-    if (s[9] && !prefs(*s[9], out.prefs)) return false;
+    if (s.overlay && !overlay(*s.overlay, out.overlay)) return false;
+    if (s.roster && !geometry(*s.roster, out.roster)) return false;
+    if (s.cam && !geometry(*s.cam, out.cam)) return false;
+    if (s.auto_enable_mic && !boolean(*s.auto_enable_mic, out.auto_enable_mic)) return false;
+    if (s.prefs && !prefs(*s.prefs, out.prefs)) return false;
     return true;
   }
 
@@ -328,36 +391,47 @@ class Reader {
     return fail_at("invalid type: " + describe(n) + ", expected " + std::string(expected), n.end);
   }
 
-  // Maps an object's members (or an array's elements, in declared order) onto
-  // the shape's fields. Missing fields stay null; the caller applies defaults.
-  bool slots(const Node& n, const StructShape& shape, std::vector<const Node*>& out) {
-    out.assign(shape.fields.size(), nullptr);
+  // Puts an object's members (or an array's elements, in declared order) into
+  // the shape's slots. Missing fields stay null; the caller applies defaults.
+  template <class Slots>
+  bool slots(const Node& n, const Shape<Slots>& shape, Slots& out) {
     if (n.type == Node::Type::Array) {
-      if (n.items.size() > shape.fields.size())
-        return fail_at("invalid length " + std::to_string(n.items.size()) + ", expected " + shape.type_name +
-                           " with " + std::to_string(shape.fields.size()) + " elements",
-                       n.end);
-      for (size_t k = 0; k < n.items.size(); ++k) out[k] = &n.items[k];
+      if (n.items.size() > shape.fields.size()) return wrong_length(n, shape);
+      for (size_t k = 0; k < n.items.size(); ++k) out.*shape.fields[k].second = &n.items[k];
       return true;
     }
     if (n.type != Node::Type::Object) return type_error(n, shape.type_name);
+    return members(n, shape, out);
+  }
+
+  // The object form alone; members the shape does not name are ignored.
+  template <class Slots>
+  bool members(const Node& n, const Shape<Slots>& shape, Slots& out) {
     for (size_t m = 0; m < n.members.size(); ++m) {
       const auto& [key, value] = n.members[m];
-      for (size_t f = 0; f < shape.fields.size(); ++f) {
-        if (shape.fields[f] != key) continue;
-        if (out[f]) return fail_at("duplicate field `" + key + "`", n.key_ends[m]);
-        out[f] = &value;
+      for (const auto& [name, slot] : shape.fields) {
+        if (name != key) continue;
+        if (out.*slot) return fail_at("duplicate field `" + key + "`", n.key_ends[m]);
+        out.*slot = &value;
       }
     }
     return true;
   }
 
-  bool missing(const Node& n, const StructShape& shape, std::string_view field) {
-    if (n.type == Node::Type::Array)
-      return fail_at("invalid length " + std::to_string(n.items.size()) + ", expected " + shape.type_name +
-                         " with " + std::to_string(shape.fields.size()) + " elements",
-                     n.end);
-    return fail_at("missing field `" + std::string(field) + "`", n.end);
+  template <class Slots>
+  bool wrong_length(const Node& n, const Shape<Slots>& shape) {
+    return fail_at("invalid length " + std::to_string(n.items.size()) + ", expected " + shape.type_name + " with " +
+                       std::to_string(shape.fields.size()) + " elements",
+                   n.end);
+  }
+
+  // The failure for a required field whose slot stayed null.
+  template <class Slots>
+  bool missing(const Node& n, const Shape<Slots>& shape, const Node* Slots::*slot) {
+    if (n.type == Node::Type::Array) return wrong_length(n, shape);
+    for (const auto& [name, s] : shape.fields)
+      if (s == slot) return fail_at("missing field `" + std::string(name) + "`", n.end);
+    return fail_at("missing field", n.end);
   }
 
   bool string(const Node& n, std::string& out) {
@@ -437,12 +511,12 @@ class Reader {
       out.reset();
       return true;
     }
-    std::vector<const Node*> s;
+    DeviceSlots s{};
     if (!slots(n, kDeviceShape, s)) return false;
     BindDevice d;
-    if (!s[0]) return missing(n, kDeviceShape, "id");
-    if (!string(*s[0], d.id)) return false;
-    if (s[1] && !string(*s[1], d.name)) return false;
+    if (!s.id) return missing(n, kDeviceShape, &DeviceSlots::id);
+    if (!string(*s.id, d.id)) return false;
+    if (s.name && !string(*s.name, d.name)) return false;
     out = std::move(d);
     return true;
   }
@@ -462,75 +536,71 @@ class Reader {
     if (!variant(*kind, kind_text, kKindNames, index)) return false;
     out = Target{};
     out.kind = static_cast<Target::Kind>(index);
-    std::vector<std::string_view> fields;
-    if (out.kind == Target::Kind::Net) fields = {"id"};
-    if (out.kind == Target::Kind::Simtx) fields = {"name", "nets"};
-    if (fields.empty()) return true;
-    StructShape shape{out.kind == Target::Kind::Net ? "struct variant Target::Net" : "struct variant Target::Simtx",
-                      fields};
-    std::vector<const Node*> s(fields.size(), nullptr);
-    for (size_t m = 0; m < n.members.size(); ++m) {
-      for (size_t f = 0; f < fields.size(); ++f) {
-        if (fields[f] != n.members[m].first) continue;
-        if (s[f]) return fail_at("duplicate field `" + n.members[m].first + "`", n.key_ends[m]);
-        s[f] = &n.members[m].second;
-      }
+    if (out.kind == Target::Kind::Net) {
+      NetTargetSlots s{};
+      if (!members(n, kNetTargetShape, s)) return false;
+      if (!s.id) return missing(n, kNetTargetShape, &NetTargetSlots::id);
+      return string(*s.id, out.id);
     }
-    for (size_t f = 0; f < fields.size(); ++f)
-      if (!s[f]) return missing(n, shape, fields[f]);
-    if (out.kind == Target::Kind::Net) return string(*s[0], out.id);
-    if (!string(*s[0], out.name)) return false;
-    return list<std::string>(*s[1], out.nets, [this](const Node& e, std::string& v) { return string(e, v); });
+    if (out.kind == Target::Kind::Simtx) {
+      SimtxTargetSlots s{};
+      if (!members(n, kSimtxTargetShape, s)) return false;
+      if (!s.name) return missing(n, kSimtxTargetShape, &SimtxTargetSlots::name);
+      if (!s.nets) return missing(n, kSimtxTargetShape, &SimtxTargetSlots::nets);
+      if (!string(*s.name, out.name)) return false;
+      return list<std::string>(*s.nets, out.nets, [this](const Node& e, std::string& v) { return string(e, v); });
+    }
+    return true;
   }
 
   bool binding(const Node& n, Binding& out) {
-    std::vector<const Node*> s;
+    BindingSlots s{};
     if (!slots(n, kBindingShape, s)) return false;
-    if (!s[0]) return missing(n, kBindingShape, "id");
-    if (!string(*s[0], out.id)) return false;
-    if (!s[1]) return missing(n, kBindingShape, "accelerator");
-    if (!string(*s[1], out.accelerator)) return false;
-    if (!s[2]) return missing(n, kBindingShape, "target");
-    if (!target(*s[2], out.target)) return false;
-    if (s[3] && !device(*s[3], out.device)) return false;
+    if (!s.id) return missing(n, kBindingShape, &BindingSlots::id);
+    if (!string(*s.id, out.id)) return false;
+    if (!s.accelerator) return missing(n, kBindingShape, &BindingSlots::accelerator);
+    if (!string(*s.accelerator, out.accelerator)) return false;
+    if (!s.target) return missing(n, kBindingShape, &BindingSlots::target);
+    if (!target(*s.target, out.target)) return false;
+    if (s.device && !device(*s.device, out.device)) return false;
     return true;
   }
 
   bool action(const Node& n, ActionBinding& out) {
-    std::vector<const Node*> s;
+    ActionSlots s{};
     if (!slots(n, kActionShape, s)) return false;
-    if (!s[0]) return missing(n, kActionShape, "id");
-    if (!string(*s[0], out.id)) return false;
-    if (!s[1]) return missing(n, kActionShape, "accelerator");
-    if (!string(*s[1], out.accelerator)) return false;
-    if (!s[2]) return missing(n, kActionShape, "action");
+    if (!s.id) return missing(n, kActionShape, &ActionSlots::id);
+    if (!string(*s.id, out.id)) return false;
+    if (!s.accelerator) return missing(n, kActionShape, &ActionSlots::accelerator);
+    if (!string(*s.accelerator, out.accelerator)) return false;
+    if (!s.action) return missing(n, kActionShape, &ActionSlots::action);
     std::string name;
-    if (!string(*s[2], name)) return false;
+    if (!string(*s.action, name)) return false;
     size_t index = 0;
-    if (!variant(*s[2], name, kActionNames, index)) return false;
+    if (!variant(*s.action, name, kActionNames, index)) return false;
     out.action = static_cast<Action>(index);
-    if (s[3] && !device(*s[3], out.device)) return false;
+    if (s.device && !device(*s.device, out.device)) return false;
     return true;
   }
 
   bool geometry(const Node& n, WindowGeometry& out) {
-    std::vector<const Node*> s;
+    GeometrySlots s{};
     if (!slots(n, kGeometryShape, s)) return false;
     out = WindowGeometry{};  // the type's own defaults, not the config's
-    if (s[0] && !opt_f64(*s[0], out.x)) return false;
-    if (s[1] && !opt_f64(*s[1], out.y)) return false;
-    if (s[2] && !f64(*s[2], out.width)) return false;
-    if (s[3] && !f64(*s[3], out.height)) return false;
-    if (s[4] && !boolean(*s[4], out.visible)) return false;
+    if (s.x && !opt_f64(*s.x, out.x)) return false;
+    if (s.y && !opt_f64(*s.y, out.y)) return false;
+    if (s.width && !f64(*s.width, out.width)) return false;
+    if (s.height && !f64(*s.height, out.height)) return false;
+    if (s.visible && !boolean(*s.visible, out.visible)) return false;
     return true;
   }
 
   bool overlay(const Node& n, OverlaySettings& out) {
-    std::vector<const Node*> s;
+    OverlaySlots s{};
     if (!slots(n, kOverlayShape, s)) return false;
     out = OverlaySettings{};
-    if (s[0] && !u8(*s[0], out.opacity)) return false;
-    if (s[1] && !geometry(*s[1], out.geometry)) return false;
+    if (s.opacity && !u8(*s.opacity, out.opacity)) return false;
+    if (s.geometry && !geometry(*s.geometry, out.geometry)) return false;
     return true;
   }
 
