@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace quorix {
 namespace {
@@ -41,46 +42,9 @@ std::string main_init_script(std::string_view server_origin, const std::map<std:
 }
 
 std::optional<std::string> capture_server_host(std::string_view origin) {
-  // A browser drops leading and trailing C0 controls and spaces, and every tab
-  // and line break inside, before parsing.
-  std::string s;
-  size_t b = 0, e = origin.size();
-  while (b < e && static_cast<unsigned char>(origin[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(origin[e - 1]) <= 0x20) --e;
-  for (char c : origin.substr(b, e - b)) {
-    if (c != '\t' && c != '\n' && c != '\r') s.push_back(c);
-  }
-  size_t colon = s.find(':');
-  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(s[0]))) return std::nullopt;
-  for (size_t i = 1; i < colon; ++i) {
-    unsigned char c = s[i];
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  std::string scheme = ascii_lower(s.substr(0, colon));
-  std::string rest = s.substr(colon + 1);
-  bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
-  size_t pos = 0;
-  if (special) {
-    while (pos < rest.size() && (rest[pos] == '/' || rest[pos] == '\\')) ++pos;
-  } else if (rest.rfind("//", 0) == 0) {
-    pos = 2;
-  } else {
-    return std::nullopt;  // no authority, no host
-  }
-  std::string_view stops = special ? "/?#\\" : "/?#";
-  size_t end = rest.find_first_of(stops, pos);
-  std::string authority = rest.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-  if (size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  std::string host;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  if (host.empty()) return std::nullopt;
-  return ascii_lower(host);
+  auto url = parse_url(origin);
+  if (!url || url->host.empty()) return std::nullopt;
+  return serialize_host(url->host_kind, url->host);
 }
 
 bool guard_navigation(const NavigationTarget& target, const std::optional<std::string>& server_host) {

@@ -34,8 +34,10 @@ std::string main_page_for(std::string_view server_origin);
 std::string main_init_script(std::string_view server_origin, const std::map<std::string, std::string>& prefs,
                              std::string_view bridge);
 
-// The stored origin's host in lower case, parsed the way a browser parses the
-// address (surrounding blanks ignored); nothing when it has no host.
+// The stored origin's host, parsed the way a browser parses the address
+// (surrounding blanks ignored): ASCII lower case, an international name in its
+// IDNA form, as the engine reports the hosts the guard compares it with.
+// Nothing when it has no host.
 std::optional<std::string> capture_server_host(std::string_view server_origin);
 
 // The main window's rule; logs "[nav]" and answers false for a refusal.

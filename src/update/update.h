@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/url.h"
 
 namespace quorix::update {
 
@@ -44,37 +45,6 @@ inline constexpr std::chrono::seconds kDownloadTimeout{600};
 inline constexpr std::chrono::seconds kCheckPeriod{3600};
 // Leftover updater folders younger than this are kept.
 inline constexpr std::chrono::seconds kSweepMinAge{600};
-
-// ---------------------------------------------------------------------------
-// URLs and origins (the URL Standard's parsing, for the special schemes)
-
-enum class HostKind { None, Domain, IPv4, IPv6, Opaque };
-
-struct Url {
-  std::string scheme;    // lower case, without ':'
-  std::string userinfo;  // as written, controls, space and non-ASCII percent-encoded (never part of an origin)
-  HostKind host_kind = HostKind::None;
-  std::string host;                   // domain in ASCII lower case, IPv4 dotted, IPv6 without brackets
-  std::optional<std::uint16_t> port;  // absent when none or the scheme's default
-  std::string rest;                   // path, query and fragment after the authority, encoded as userinfo is
-  std::string href;                   // the whole URL written out again from the parsed parts
-};
-
-// Parses an absolute URL; nullopt when it is not one.
-std::optional<Url> parse_url(std::string_view text);
-
-struct Origin {
-  bool opaque = true;
-  std::string scheme;
-  HostKind host_kind = HostKind::None;
-  std::string host;
-  std::uint16_t port = 0;  // the effective port, default filled in
-  bool operator==(const Origin& other) const;
-};
-
-Origin url_origin(const Url& url);
-// "scheme://host[:port]", IPv6 in brackets, the default port left out; "null" when opaque.
-std::string serialize_origin(const Origin& origin);
 
 // ---------------------------------------------------------------------------
 // Semantic versions

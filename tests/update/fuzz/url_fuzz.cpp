@@ -1,5 +1,5 @@
-// libFuzzer target: absolute URLs through the URL reader and the origin
-// rules. Invariants checked:
+// libFuzzer target: absolute URLs through the URL reader and the update's
+// download-origin rule. Invariants checked:
 // - a URL with a host is written without raw controls, spaces or non-ASCII,
 //   and with quotes and angle brackets escaped after the host;
 // - an accepted URL's written form reads back to the same parts;
@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/url.h"
 #include "support/fuzz_check.h"
 #include "update/update.h"
 
+using namespace quorix;
 using namespace quorix::update;
 using quorix::fuzz::check;
 

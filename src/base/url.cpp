@@ -1,6 +1,7 @@
 // Absolute-URL parsing as the URL Standard does it for the special schemes,
-// which is what the download-origin rule compares. International domain names
-// go through libidn2 (UTS #46, non-transitional), the mapping the standard uses.
+// which is what the download-origin rule and the navigation guard compare.
+// International domain names go through libidn2 (UTS #46, non-transitional),
+// the mapping the standard uses.
 #include <idn2.h>
 
 #include <fmt/format.h>
@@ -9,10 +10,11 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <vector>
 
-#include "update/update.h"
+#include "base/url.h"
 
-namespace quorix::update {
+namespace quorix {
 namespace {
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -297,11 +299,11 @@ std::string encode_after_host(std::string_view in) {
   return out;
 }
 
-std::string host_text(HostKind kind, const std::string& host) {
+}  // namespace
+
+std::string serialize_host(HostKind kind, const std::string& host) {
   return kind == HostKind::IPv6 ? "[" + host + "]" : host;
 }
-
-}  // namespace
 
 std::optional<Url> parse_url(std::string_view text) {
   std::string in = strip_input(text);
@@ -363,8 +365,8 @@ std::optional<Url> parse_url(std::string_view text) {
   std::replace(path.begin(), path.end(), '\\', '/');
   if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
   url.rest = path;
-  url.href = url.scheme + "://" + (url.userinfo.empty() ? "" : url.userinfo + "@") + host_text(url.host_kind, url.host) +
-             (url.port ? fmt::format(":{}", *url.port) : "") + url.rest;
+  url.href = url.scheme + "://" + (url.userinfo.empty() ? "" : url.userinfo + "@") +
+             serialize_host(url.host_kind, url.host) + (url.port ? fmt::format(":{}", *url.port) : "") + url.rest;
   return url;
 }
 
@@ -393,9 +395,9 @@ Origin url_origin(const Url& url) {
 
 std::string serialize_origin(const Origin& origin) {
   if (origin.opaque) return "null";
-  std::string out = origin.scheme + "://" + host_text(origin.host_kind, origin.host);
+  std::string out = origin.scheme + "://" + serialize_host(origin.host_kind, origin.host);
   if (origin.port != *default_port(origin.scheme)) out += fmt::format(":{}", origin.port);
   return out;
 }
 
-}  // namespace quorix::update
+}  // namespace quorix
