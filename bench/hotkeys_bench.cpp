@@ -2,7 +2,7 @@
 // the key dispatch thread does for every key-down on the desktop.
 #include <benchmark/benchmark.h>
 
-#include "hotkeys/hotkeys.h"
+#include "hotkeys/internal.h"
 
 namespace {
 

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "hotkeys/hotkeys.h"
-#include "hotkeys/hotkeys.h"
 #include "hotkeys/x11/x11_input.h"
 #include "support/fake_app.h"
 

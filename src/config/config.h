@@ -1,6 +1,7 @@
 // The configuration store: quorix.json's types and defaults, its two JSON
-// forms, loading with quarantine, atomic saving, the server origin and the
-// page preference rules. No Qt; file access goes through a seam for tests.
+// forms, loading with quarantine, atomic saving, the live configuration and
+// its writers, the server origin and the page preference rules. No Qt; file
+// access goes through a seam for tests.
 #pragma once
 
 #include <cstdint>
@@ -142,9 +143,59 @@ Status save(const std::filesystem::path& dir, const Config& config);
 // Tests only: forget every do-not-overwrite entry.
 void clear_protected_configs();
 
-// Held by every configuration writer across snapshot → save → apply, so no
-// writer's change is lost to another's copy. Never taken under a dispatcher lock.
-std::mutex& config_writer_lock();
+// ---- the live configuration ----
+
+// The configuration the running program stands on, the folder it is saved
+// in, and the one way to change it. Readers take a copy; every writer (the
+// configuration commands, the side windows' position saving) goes through a
+// Writer. The hotkey dispatcher is handed a copy when it is built and again
+// with each change it must apply (swap_config).
+//
+// Locks, in the only order they nest:
+//   1. the writer lock, held by a Writer from the copy its change starts from,
+//      through the save, to the end of applying the change (a swap takes the
+//      dispatcher's locks inside it), so no writer's change is lost to
+//      another's older copy; never taken while a dispatcher lock is held;
+//   2. inside it, save's own file locks;
+//   3. the holder's lock, taken only to copy or replace the configuration,
+//      with no other lock taken while it is held.
+class LiveConfig {
+ public:
+  LiveConfig(std::filesystem::path dir, Config loaded);
+  LiveConfig(const LiveConfig&) = delete;
+  LiveConfig& operator=(const LiveConfig&) = delete;
+
+  // Where quorix.json lives.
+  const std::filesystem::path& dir() const { return dir_; }
+  // A copy of the configuration as it stands.
+  Config snapshot() const;
+
+  // One writer at a time, for as long as the Writer lives.
+  class Writer {
+   public:
+    explicit Writer(LiveConfig& live);
+    // The configuration as it stands; no other writer can change it meanwhile.
+    const Config& current() const { return live_.config_; }
+    // Saves `next`, and only once it is saved makes it the live
+    // configuration: a failed save changes nothing.
+    Status save_then_replace(const Config& next);
+    // Makes `next` the live configuration at once, then saves it. After a
+    // failed save it stays live, so the next save, by any writer, writes it.
+    Status replace_then_save(Config next);
+
+   private:
+    LiveConfig& live_;
+    std::lock_guard<std::mutex> guard_;
+  };
+
+ private:
+  void replace(Config next);
+
+  const std::filesystem::path dir_;
+  std::mutex writer_lock_;
+  mutable std::mutex lock_;
+  Config config_;
+};
 
 // ---- server origin ----
 Result<std::string> normalize_server_origin(std::string_view origin);

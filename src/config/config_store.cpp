@@ -220,11 +220,6 @@ void FileSystem::remove(const fs::path& path) { ::unlink(path.c_str()); }
 FileSystem& file_system() { return *g_fs; }
 void set_file_system(FileSystem* fs) { g_fs = fs ? fs : &g_real_fs; }
 
-std::mutex& config_writer_lock() {
-  static std::mutex m;
-  return m;
-}
-
 // ---------------------------------------------------------------- load
 
 void quarantine(const fs::path& file, std::string_view what, std::string_view hint) {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "hotkeys/hotkeys.h"
+#include "hotkeys/internal.h"
 #include "hotkeys/key_table.h"
 
 namespace quorix {

@@ -1,6 +1,6 @@
 // The binding tables: a configuration's binds parsed once and split by
 // source, so the dispatch threads parse nothing per event.
-#include "hotkeys/hotkeys.h"
+#include "hotkeys/internal.h"
 #include "joystick/joystick.h"
 
 namespace quorix {

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "hotkeys/hotkeys.h"
 #include "hotkeys/internal.h"
 #include "joystick/joystick.h"
 

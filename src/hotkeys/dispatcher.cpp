@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "hotkeys/hotkeys.h"
 #include "hotkeys/internal.h"
 
 namespace quorix {
@@ -45,6 +44,8 @@ void ShellLink::cut() {
 }
 
 void Dispatcher::forget_side_windows() { side_windows.store(&missing_windows_); }
+
+void use_side_windows(Dispatcher& d, SideWindows& windows) { d.side_windows.store(&windows); }
 
 void detach_from_shell(Dispatcher& d) {
   set_self_test(d, false);

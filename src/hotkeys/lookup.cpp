@@ -1,7 +1,7 @@
 // Which binds and actions an input event reaches. Pure: the callers hold the
 // lock of the tables or configuration they pass.
 #include "base/text.h"
-#include "hotkeys/hotkeys.h"
+#include "hotkeys/internal.h"
 
 namespace quorix {
 

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "base/log.h"
-#include "hotkeys/hotkeys.h"
 #include "hotkeys/internal.h"
 
 namespace quorix {

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "hotkeys/hotkeys.h"
 #include "hotkeys/internal.h"
 
 namespace quorix::hk {

@@ -6,7 +6,6 @@
 #include <map>
 
 #include "base/log.h"
-#include "hotkeys/hotkeys.h"
 #include "hotkeys/internal.h"
 
 namespace quorix {

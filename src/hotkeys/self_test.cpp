@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "hotkeys/hotkeys.h"
 #include "hotkeys/internal.h"
 
 namespace quorix {
@@ -48,49 +47,5 @@ std::optional<nlohmann::json> hotkey_hit_payload(const HotkeyHit& hit, bool down
   return out;
 }
 
-std::string_view action_log_name(Action action) {
-  switch (action) {
-    case Action::OverlayInteractive:
-      return "OverlayInteractive";
-    case Action::OverlayVisible:
-      return "OverlayVisible";
-    case Action::RosterVisible:
-      return "RosterVisible";
-    case Action::NetNext:
-      return "NetNext";
-    case Action::NetPrev:
-      return "NetPrev";
-  }
-  return "Unknown";
-}
-
 }  // namespace hk
-
-void run_action(Dispatcher& d, Action action) {
-  SideWindows& windows = *d.side_windows.load();
-  switch (action) {
-    case Action::OverlayInteractive: {
-      Status s = windows.set_overlay_mode(!windows.overlay_interactive());
-      if (!s) log(fmt::format("[hotkey] {}", s.error()));
-      return;
-    }
-    case Action::OverlayVisible: {
-      auto r = windows.toggle_overlay();
-      if (!r) log(fmt::format("[hotkey] {}", r.error()));
-      return;
-    }
-    case Action::RosterVisible: {
-      auto r = windows.toggle_roster();
-      if (!r) log(fmt::format("[hotkey] {}", r.error()));
-      return;
-    }
-    case Action::NetNext:
-      hk::eval_in_main(d.app, hk::page_call("cycleNet", "1"));
-      return;
-    case Action::NetPrev:
-      hk::eval_in_main(d.app, hk::page_call("cycleNet", "-1"));
-      return;
-  }
-}
-
 }  // namespace quorix

@@ -1,5 +1,4 @@
 // Applying a saved configuration while the input threads run.
-#include "hotkeys/hotkeys.h"
 #include "hotkeys/internal.h"
 
 namespace quorix {

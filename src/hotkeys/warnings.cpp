@@ -3,7 +3,7 @@
 #include <fmt/ranges.h>
 
 #include "base/text.h"
-#include "hotkeys/hotkeys.h"
+#include "hotkeys/internal.h"
 #include "joystick/joystick.h"
 
 namespace quorix {

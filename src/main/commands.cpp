@@ -98,9 +98,9 @@ class Call {
   [[noreturn]] void reject_state(std::string_view key) const {
     throw Rejection{fmt::format("state `{}` was never registered, so command `{}` cannot run", key, name)};
   }
-  const std::filesystem::path& dir() const {
-    if (!env.dir) reject_state("dir");
-    return *env.dir;
+  LiveConfig& config() const {
+    if (!env.config) reject_state("config");
+    return *env.config;
   }
   AppHandle& app() const {
     if (!env.app) reject_state("app");
@@ -239,10 +239,9 @@ Result<json> cmd_set_overlay_interactive(const Call& c) {
   const bool interactive = c.boolean("interactive");
   overlay::WindowService& windows = side_windows(c);
   OverlayMode& mode = overlay_mode(c);
-  Dispatcher* d = interactive ? nullptr : &c.dispatcher();
-  const std::filesystem::path* dir = interactive ? nullptr : &c.dir();
+  LiveConfig* config = interactive ? nullptr : &c.config();
   if (Status s = overlay::set_overlay_mode(windows, mode, interactive); !s) return fail(s.error());
-  if (d) overlay::save_window_positions(windows, *d, *dir);
+  if (config) overlay::save_window_positions(windows, *config);
   return json(nullptr);
 }
 
@@ -250,10 +249,9 @@ Result<json> cmd_set_overlay_visible(const Call& c) {
   const bool visible = c.boolean("visible");
   overlay::WindowService& windows = side_windows(c);
   OverlayMode& mode = overlay_mode(c);
-  Dispatcher* d = visible ? nullptr : &c.dispatcher();
-  const std::filesystem::path* dir = visible ? nullptr : &c.dir();
+  LiveConfig* config = visible ? nullptr : &c.config();
   if (Status s = overlay::set_overlay_shown(windows, mode, visible); !s) return fail(s.error());
-  if (d) overlay::save_window_positions(windows, *d, *dir);
+  if (config) overlay::save_window_positions(windows, *config);
   return json(nullptr);
 }
 
@@ -272,7 +270,7 @@ Result<json> cmd_toggle_roster(const Call& c) {
 Result<json> cmd_set_cam_visible(const Call& c) {
   const bool visible = c.boolean("visible");
   overlay::WindowService& windows = side_windows(c);
-  if (Status s = overlay::set_cam_visible(windows, c.dispatcher(), c.dir(), visible); !s) return fail(s.error());
+  if (Status s = overlay::set_cam_visible(windows, c.config(), visible); !s) return fail(s.error());
   return json(nullptr);
 }
 
@@ -318,18 +316,19 @@ Result<json> cmd_joystick_devices(const Call& c) { return joystick_devices(c.dis
 Result<json> cmd_can_bind(const Call& c) { return json(can_bind(c.string("accelerator"))); }
 
 // ---- configuration ----
-// Every writer holds config_writer_lock across snapshot, save and apply, so a
-// preference write cannot be lost to a Hotkeys save's older copy.
+// Every writer keeps its LiveConfig::Writer from the copy it starts from,
+// through the save, to the swap that applies it, so a preference write cannot
+// be lost to a Hotkeys save's older copy.
 
 // Written by the configuration's own compact writer, so the page sees the
 // members in the file's order.
 Result<CommandAnswer> cmd_get_config(const Call& c) {
-  return CommandAnswer::written(respond_config(config_snapshot(c.dispatcher())));
+  return CommandAnswer::written(respond_config(c.config().snapshot()));
 }
 
 Result<json> cmd_save_config(const Call& c) {
   Dispatcher& d = c.dispatcher();
-  const auto& dir = c.dir();
+  LiveConfig& live = c.config();
   auto read = read_config_value(c.raw("cfg"));
   if (!read) c.reject_arg("cfg", read.error());
   Config cfg = std::move(*read);
@@ -337,13 +336,13 @@ Result<json> cmd_save_config(const Call& c) {
   if (!origin) return fail(origin.error());
   cfg.server_origin = *origin;
   cfg.overlay.opacity = std::clamp<uint8_t>(cfg.overlay.opacity, 20, 100);
-  std::lock_guard<std::mutex> writer(config_writer_lock());
-  Config live = config_snapshot(d);
-  cfg.overlay.geometry = live.overlay.geometry;
-  cfg.roster = live.roster;
-  cfg.cam = live.cam;
-  cfg.prefs = live.prefs;
-  if (Status s = save(dir, cfg); !s) return fail(s.error());
+  LiveConfig::Writer writer(live);
+  const Config& stored = writer.current();
+  cfg.overlay.geometry = stored.overlay.geometry;
+  cfg.roster = stored.roster;
+  cfg.cam = stored.cam;
+  cfg.prefs = stored.prefs;
+  if (Status s = writer.save_then_replace(cfg); !s) return fail(s.error());
   swap_config(d, cfg);
   for (const char* label : {"overlay", "cam"}) c.app().emit_to(label, "quorix://overlay-opacity", cfg.overlay.opacity);
   auto warnings = binding_warnings(cfg);
@@ -352,36 +351,33 @@ Result<json> cmd_save_config(const Call& c) {
 
 Result<json> cmd_set_server_origin(const Call& c) {
   Dispatcher& d = c.dispatcher();
-  const auto& dir = c.dir();
+  LiveConfig& live = c.config();
   auto origin = normalize_server_origin(c.string("origin"));
   if (!origin) return fail(origin.error());
-  std::lock_guard<std::mutex> writer(config_writer_lock());
-  Config copy = config_snapshot(d);
-  copy.server_origin = *origin;
-  if (Status s = save(dir, copy); !s) return fail(s.error());
-  swap_config(d, std::move(copy));
+  LiveConfig::Writer writer(live);
+  Config next = writer.current();
+  next.server_origin = *origin;
+  if (Status s = writer.save_then_replace(next); !s) return fail(s.error());
+  swap_config(d, std::move(next));
   return json(*origin);
 }
 
+// A refused preference changes nothing; a stored one stays live even when the
+// save fails, so the next save keeps it.
 Result<json> cmd_pref_set(const Call& c) {
-  Dispatcher& d = c.dispatcher();
-  const auto& dir = c.dir();
+  LiveConfig& live = c.config();
   std::string key = c.string("key");
   std::string value = c.string("value");
-  std::lock_guard<std::mutex> writer(config_writer_lock());
-  Config copy;
-  {
-    std::lock_guard<std::mutex> guard(d.config_lock);
-    if (Status s = put_pref(d.config.prefs, key, value); !s) return fail(s.error());
-    copy = d.config;
-  }
-  if (Status s = save(dir, copy); !s) return fail(s.error());
+  LiveConfig::Writer writer(live);
+  Config next = writer.current();
+  if (Status s = put_pref(next.prefs, key, value); !s) return fail(s.error());
+  if (Status s = writer.replace_then_save(std::move(next)); !s) return fail(s.error());
   return json(nullptr);
 }
 
 Result<json> cmd_prefs_get(const Call& c) {
   json out = json::object();
-  for (const auto& [k, v] : config_snapshot(c.dispatcher()).prefs) out[k] = v;
+  for (const auto& [k, v] : c.config().snapshot().prefs) out[k] = v;
   return out;
 }
 
@@ -395,14 +391,14 @@ constexpr Guide kGuides[] = {{"operators", "/updates/QUORIX-Operators-Guide.pdf"
                              {"quickstart", "/updates/QUORIX-Quick-Start.pdf"}};
 
 Result<json> cmd_open_guide(const Call& c) {
-  Dispatcher& d = c.dispatcher();
+  LiveConfig& live = c.config();
   std::string which = c.string("which");
   const Guide* guide = nullptr;
   for (const auto& g : kGuides)
     if (g.which == which) guide = &g;
   if (!guide)
     return fail(fmt::format("unknown guide {} -- expected \"operators\" or \"quickstart\"", debug_quoted(which)));
-  const std::string snapshot = config_snapshot(d).server_origin;
+  const std::string snapshot = live.snapshot().server_origin;
   std::string origin(trim_space(snapshot));
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   const std::string lower = ascii_lower(origin);

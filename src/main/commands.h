@@ -16,6 +16,7 @@
 namespace quorix {
 
 class Dispatcher;
+class LiveConfig;
 namespace update {
 class UpdateHost;
 class UpdateNotice;
@@ -26,7 +27,7 @@ class UpdateNotice;
 struct CommandEnv {
   AppHandle* app = nullptr;
   std::shared_ptr<Dispatcher> dispatcher;
-  std::optional<std::filesystem::path> dir;
+  std::shared_ptr<LiveConfig> config;  // the live configuration and the folder it is saved in
   update::UpdateNotice* notice = nullptr;
   std::shared_ptr<update::UpdateHost> update_host;
   OverlayMode* overlay_mode = nullptr;

@@ -1,4 +1,5 @@
-// Where the hotkey and side-window subsystems meet start-up and shutdown.
+// Where the hotkey and side-window subsystems meet start-up, the main and
+// Hotkeys windows' close handling, and shutdown.
 #include "config/config.h"
 #include "hotkeys/hotkeys.h"
 #include "main/startup.h"
@@ -27,8 +28,31 @@ void end_key_tests(CommandEnv& env) {
 }
 
 void save_side_window_positions(CommandEnv& env) {
-  if (!env.side_windows || !env.dispatcher || !env.dir) return;
-  overlay::save_window_positions(*env.side_windows, *env.dispatcher, *env.dir);
+  if (!env.side_windows || !env.config) return;
+  overlay::save_window_positions(*env.side_windows, *env.config);
+}
+
+void main_window_closing(CommandEnv& env) {
+  release_held_binds(env);
+  // Saved now, while the side windows still exist; the exit's own save finds
+  // none and keeps these.
+  save_side_window_positions(env);
+}
+
+void main_window_destroyed(CommandEnv& env) {
+  release_held_binds(env);
+  if (!env.side_windows) return;
+  overlay::WindowService& windows = *env.side_windows;
+  for (std::string_view label : {std::string_view("settings"), overlay::kOverlay, overlay::kRoster, overlay::kCam}) {
+    if (windows.exists(label)) windows.destroy(label);
+  }
+  windows.exit(0);
+}
+
+bool settings_window_closing(CommandEnv& env) {
+  if (env.side_windows) env.side_windows->hide("settings");
+  end_key_tests(env);
+  return false;
 }
 
 }  // namespace quorix

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/x11/x11_input.h"
+#include "main/side_windows.h"
 #include "main/startup.h"
 #include "main/windows.h"
 #include "overlay/overlay.h"
@@ -24,12 +25,17 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
   log(fmt::format("[boot] QUORIX {} starting, config_dir={}, origin={}", context.identity.version, dir->string(),
                   config.server_origin));
 
-  // Managed state: the dispatcher keeps its own copy of the configuration.
-  // The input threads are never joined, so the input platform is kept for
+  // Managed state: the live configuration, and the dispatcher with a copy of
+  // it. The input threads are never joined, so the input platform is kept for
   // the life of the process: no exit-time destructor pulls it from under them.
+  env.config = std::make_shared<LiveConfig>(*dir, config);
   static InputPlatform* const input = make_x11_input_platform().release();
   env.dispatcher = make_dispatcher(*env.app, *input, config);
-  env.dir = *dir;
+  // The action hotkeys drive the side windows from the first key on; until
+  // they are built, each answers that it was not created at startup.
+  overlay::WindowService& windows = *env.side_windows;
+  static const std::unique_ptr<SideWindows> hotkey_windows = make_hotkey_windows(windows, *env.overlay_mode);
+  use_side_windows(*env.dispatcher, *hotkey_windows);
 
   // Input threads, each channel's sender in its slot before its
   // producer starts; one that cannot start ends start-up.
@@ -39,30 +45,22 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
   if (auto s = shell.build_window(main_window_spec(context, config, [&env] { clear_typing_flag(env); })); !s) {
     return s;
   }
-  overlay::WindowService& windows = *env.side_windows;
   shell.watch_window("main", WindowEvents{
-                                 [&env, &windows] {
-                                   overlay::main_window_closing(windows, env.dispatcher.get(), env.dir);
+                                 [&env] {
+                                   main_window_closing(env);
                                    return true;
                                  },
-                                 [&env, &windows] { overlay::main_window_destroyed(windows, env.dispatcher.get()); },
+                                 [&env] { main_window_destroyed(env); },
                                  {},
                              });
-  auto watch_side_window = [&shell, &env, &windows](std::string_view label, std::function<void()> on_hidden = {}) {
-    shell.watch_window(label, WindowEvents{[&env, &windows, label = std::string(label)] {
-                                             return overlay::close_side_window(windows, *env.overlay_mode, label,
-                                                                               env.dispatcher.get(), env.dir);
-                                           },
-                                           {},
-                                           std::move(on_hidden)});
-  };
 
   // The Hotkeys window, built hidden; the program runs on without it.
   if (auto s = shell.build_window(settings_window_spec([&env] { end_key_tests(env); })); !s) {
     log(fmt::format("[boot] settings prebuild FAILED: {}", s.error()));
   } else {
     // Hidden, it can stop no test: whatever its page knew, the test ends.
-    watch_side_window("settings", [&env] { end_key_tests(env); });
+    shell.watch_window(
+        "settings", WindowEvents{[&env] { return settings_window_closing(env); }, {}, [&env] { end_key_tests(env); }});
     log(fmt::format("[boot] settings window prebuilt, url={}", shell.window_url("settings")));
   }
 
@@ -72,13 +70,16 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
     log(fmt::format("[boot] overlay prebuild failed: {}", s.error()));
   } else {
     for (std::string_view label : {overlay::kOverlay, overlay::kRoster, overlay::kCam}) {
-      if (windows.exists(label)) watch_side_window(label);
+      if (!windows.exists(label)) continue;
+      shell.watch_window(label, WindowEvents{[&env, &windows, label = std::string(label)] {
+                                               return overlay::close_side_window(windows, *env.overlay_mode, label,
+                                                                                 env.config.get());
+                                             },
+                                             {},
+                                             {}});
     }
     log("[boot] overlay + roster + cam prebuilt");
   }
-  // The action hotkeys drive the windows from here on.
-  static overlay::HotkeyWindows hotkey_windows(windows, *env.overlay_mode);
-  env.dispatcher->side_windows = &hotkey_windows;
 
   // Tray. A missing window icon is fatal; a missing tray host is not.
   if (context.window_icon_png.empty()) return fail("no window icon");
@@ -104,7 +105,8 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
   update::start_update_sweep(std::string(update::kPackageName), context.identity.version);
   update::start_update_loop(env.update_host);
 
-  // `config` goes out of scope; the dispatcher keeps its own copy.
+  // `config` goes out of scope; the live configuration and the dispatcher
+  // keep theirs.
   return Status::success();
 }
 

@@ -52,6 +52,27 @@ class ShellWindows final : public overlay::WindowService {
   Shell& shell_;
 };
 
+class HotkeyWindows final : public SideWindows {
+ public:
+  HotkeyWindows(overlay::WindowService& windows, OverlayMode& mode) : windows_(windows), mode_(mode) {}
+  bool overlay_interactive() override { return overlay::overlay_interactive(mode_); }
+  Status set_overlay_mode(bool interactive) override { return overlay::set_overlay_mode(windows_, mode_, interactive); }
+  Result<bool> toggle(Action action) override {
+    switch (action) {
+      case Action::OverlayVisible:
+        return overlay::toggle_overlay_window(windows_, mode_);
+      case Action::RosterVisible:
+        return overlay::toggle_roster_window(windows_);
+      default:
+        return fail("no side window is shown or hidden by that action");
+    }
+  }
+
+ private:
+  overlay::WindowService& windows_;
+  OverlayMode& mode_;
+};
+
 }  // namespace
 
 WindowSpec side_window_spec(const overlay::SideWindowSpec& side) {
@@ -76,6 +97,10 @@ WindowSpec side_window_spec(const overlay::SideWindowSpec& side) {
 
 std::unique_ptr<overlay::WindowService> make_shell_windows(Shell& shell) {
   return std::make_unique<ShellWindows>(shell);
+}
+
+std::unique_ptr<SideWindows> make_hotkey_windows(overlay::WindowService& windows, OverlayMode& mode) {
+  return std::make_unique<HotkeyWindows>(windows, mode);
 }
 
 }  // namespace quorix

@@ -46,4 +46,16 @@ void detach_input_from_shell(CommandEnv& env);
 // Saves the side windows' geometry and visibility.
 void save_side_window_positions(CommandEnv& env);
 
+// ---- the main and Hotkeys windows' close handling ----
+
+// The main window's close request (allowed): every held bind released, then
+// the positions saved while the side windows still exist.
+void main_window_closing(CommandEnv& env);
+// The main window is gone: binds released again, every other window
+// destroyed, and the program ends with 0.
+void main_window_destroyed(CommandEnv& env);
+// The Hotkeys window's close request: refused (the answer is false); the
+// window is hidden, then the key test and controller capture end.
+bool settings_window_closing(CommandEnv& env);
+
 }  // namespace quorix

@@ -30,7 +30,7 @@ class AppUpdateHost : public update::UpdateHost {
     if (env_.app) env_.app->spawn_task(std::move(task));
   }
   bool release_binds_and_save_positions() override {
-    if (!env_.dispatcher || !env_.dir) return false;
+    if (!env_.dispatcher || !env_.config) return false;
     release_held_binds(env_);
     save_side_window_positions(env_);
     return true;

@@ -29,26 +29,23 @@ WindowGeometry capture_geometry(WindowService& windows, std::string_view label, 
   return out;
 }
 
-void save_window_positions(WindowService& windows, Dispatcher& d, const std::filesystem::path& dir) {
-  const Config before = config_snapshot(d);
+void save_window_positions(WindowService& windows, LiveConfig& config) {
+  const Config before = config.snapshot();
   // No lock is held while the windows are asked: that waits for the GUI thread.
   const WindowGeometry overlay = capture_geometry(windows, kOverlay, before.overlay.geometry);
   const WindowGeometry roster = capture_geometry(windows, kRoster, before.roster);
   const WindowGeometry cam = capture_geometry(windows, kCam, before.cam);
 
-  // Like every other writer of quorix.json, hold the writer lock from the
-  // copy to the save, so a preference written meanwhile is not saved over
-  // with an older copy. Only the three geometries change; nothing is applied.
-  std::lock_guard<std::mutex> writer(config_writer_lock());
-  Config copy;
-  {
-    std::lock_guard<std::mutex> guard(d.config_lock);
-    d.config.overlay.geometry = overlay;
-    d.config.roster = roster;
-    d.config.cam = cam;
-    copy = d.config;
-  }
-  if (Status s = save(dir, copy); !s) log(fmt::format("[quorix] could not save window positions: {}", s.error()));
+  // Only the three geometries change, on the configuration as it stands when
+  // this writer's turn comes, so a preference written meanwhile is kept.
+  // Nothing is applied.
+  LiveConfig::Writer writer(config);
+  Config next = writer.current();
+  next.overlay.geometry = overlay;
+  next.roster = roster;
+  next.cam = cam;
+  if (Status s = writer.replace_then_save(std::move(next)); !s)
+    log(fmt::format("[quorix] could not save window positions: {}", s.error()));
 }
 
 }  // namespace quorix::overlay

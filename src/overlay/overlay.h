@@ -2,7 +2,8 @@
 // mode (click-through or interactive) and visibility, the cam window's
 // visibility, geometry capture and position saving, and close handling.
 // Portable: every window operation goes through WindowService, which src/main
-// implements over the shell and tests replace with a recording fake.
+// implements over the shell and tests replace with a recording fake. The
+// rectangles are saved through the live configuration (LiveConfig).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,6 @@
 
 #include "base/result.h"
 #include "config/config.h"
-#include "hotkeys/hotkeys.h"
 
 namespace quorix {
 
@@ -97,7 +97,7 @@ Result<bool> toggle_roster_window(WindowService& windows);
 
 // Shows or hides the cam window, tells its page, and saves the positions after
 // a hide.
-Status set_cam_visible(WindowService& windows, Dispatcher& d, const std::filesystem::path& dir, bool visible);
+Status set_cam_visible(WindowService& windows, LiveConfig& config, bool visible);
 
 // One window's rectangle and visibility in logical pixels; whatever cannot be
 // read keeps its previous value (an unreadable visibility reads as hidden).
@@ -105,31 +105,12 @@ WindowGeometry capture_geometry(WindowService& windows, std::string_view label, 
 
 // Writes the three windows' geometries into the live configuration and saves
 // it; a failed save is logged, never returned.
-void save_window_positions(WindowService& windows, Dispatcher& d, const std::filesystem::path& dir);
+void save_window_positions(WindowService& windows, LiveConfig& config);
 
-// A close request of "overlay", "roster", "cam" or "settings": always refused
-// (the answer is false), the window hidden the way its label asks. `d` and
-// `dir` may be missing while start-up has not registered them.
-bool close_side_window(WindowService& windows, OverlayMode& mode, std::string_view label, Dispatcher* d,
-                       const std::optional<std::filesystem::path>& dir);
-
-// The main window's close request (allowed) and its destruction.
-void main_window_closing(WindowService& windows, Dispatcher* d, const std::optional<std::filesystem::path>& dir);
-void main_window_destroyed(WindowService& windows, Dispatcher* d);
-
-// The side windows as the action hotkeys drive them.
-class HotkeyWindows final : public SideWindows {
- public:
-  HotkeyWindows(WindowService& windows, OverlayMode& mode) : windows_(windows), mode_(mode) {}
-  bool overlay_interactive() override;
-  Status set_overlay_mode(bool interactive) override;
-  Result<bool> toggle_overlay() override;
-  Result<bool> toggle_roster() override;
-
- private:
-  WindowService& windows_;
-  OverlayMode& mode_;
-};
+// A close request of a side window: always refused (the answer is false), the
+// window hidden the way its label asks; any other label is only hidden.
+// `config` may be missing while start-up has not registered it.
+bool close_side_window(WindowService& windows, OverlayMode& mode, std::string_view label, LiveConfig* config);
 
 }  // namespace overlay
 }  // namespace quorix

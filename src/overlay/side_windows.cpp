@@ -109,7 +109,7 @@ Result<bool> toggle_roster_window(WindowService& windows) {
   return true;
 }
 
-Status set_cam_visible(WindowService& windows, Dispatcher& d, const std::filesystem::path& dir, bool visible) {
+Status set_cam_visible(WindowService& windows, LiveConfig& config, bool visible) {
   if (!windows.exists(kCam)) return fail(kCamMissing);
   if (visible)
     windows.show(kCam);
@@ -117,18 +117,8 @@ Status set_cam_visible(WindowService& windows, Dispatcher& d, const std::filesys
     windows.hide(kCam);
   // Sent even when the show or hide failed: the page's cam-ctl follows it.
   windows.emit_to(kCam, "quorix://cam-visible", {{"visible", visible}});
-  if (!visible) save_window_positions(windows, d, dir);
+  if (!visible) save_window_positions(windows, config);
   return Status::success();
 }
-
-bool HotkeyWindows::overlay_interactive() { return overlay::overlay_interactive(mode_); }
-
-Status HotkeyWindows::set_overlay_mode(bool interactive) {
-  return overlay::set_overlay_mode(windows_, mode_, interactive);
-}
-
-Result<bool> HotkeyWindows::toggle_overlay() { return toggle_overlay_window(windows_, mode_); }
-
-Result<bool> HotkeyWindows::toggle_roster() { return toggle_roster_window(windows_); }
 
 }  // namespace quorix::overlay

@@ -438,6 +438,39 @@ TEST_F(Store, ConcurrentSavesNeverMixTheirContents) {
   EXPECT_TRUE(bad_files().empty());
 }
 
+TEST_F(Store, TheLiveConfigurationChangesOnlyAsEachWriterAsks) {
+  struct Case {
+    const char* label;
+    bool save_first, save_fails;
+    bool live_after, on_disk;
+  } cases[] = {
+      {"saved, then live", true, false, true, true},
+      {"a refused save changes nothing", true, true, false, false},
+      {"live, then saved", false, false, true, true},
+      {"live first stays live when the save is refused, for the next save", false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir here;
+    quorix::LiveConfig live(here.path(), with_origin("https://old"));
+    FailingFs ffs;
+    if (c.save_fails) ffs.fail_rename = std::make_error_code(std::errc::permission_denied);
+    {
+      ScopedFs scope(&ffs);
+      quorix::LiveConfig::Writer writer(live);
+      Config next = writer.current();
+      next.server_origin = "https://new";
+      quorix::Status s = c.save_first ? writer.save_then_replace(next) : writer.replace_then_save(next);
+      EXPECT_EQ(s.ok(), !c.save_fails);
+    }
+    EXPECT_EQ(live.snapshot().server_origin, c.live_after ? "https://new" : "https://old");
+    EXPECT_EQ(fs::exists(here.path() / "quorix.json"), c.on_disk);
+    if (c.on_disk) {
+      EXPECT_EQ(quorix::load_config(here.path()), live.snapshot());
+    }
+  }
+}
+
 TEST(Origin, Normalisation) {
   struct Case {
     const char* in;

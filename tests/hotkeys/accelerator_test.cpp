@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "hotkeys/hotkeys.h"
+#include "hotkeys/internal.h"
 #include "hotkeys/key_table.h"
 
 namespace quorix {

@@ -157,8 +157,9 @@ TEST(Actions, WindowActionsLogTheirFailureText) {
   run_action(*rig.d, Action::OverlayVisible);
   run_action(*rig.d, Action::RosterVisible);
   run_action(*rig.d, Action::NetPrev);
-  EXPECT_EQ(rig.logs.lines(), (std::vector<std::string>{"[hotkey] Overlay window was not created at startup.",
-                                                        "[hotkey] Roster window was not created at startup."}));
+  EXPECT_EQ(rig.logs.lines(),
+            (std::vector<std::string>{"[hotkey] the side windows are not there (QUORIX is closing)",
+                                      "[hotkey] the side windows are not there (QUORIX is closing)"}));
   EXPECT_EQ(rig.app.scripts(), std::vector<std::string>{page("cycleNet", "-1")});
 
   struct Flipping : SideWindows {
@@ -168,10 +169,12 @@ TEST(Actions, WindowActionsLogTheirFailureText) {
       interactive = on;
       return Status::success();
     }
-    Result<bool> toggle_overlay() override { return fail("could not change overlay mode: denied"); }
-    Result<bool> toggle_roster() override { return true; }
+    Result<bool> toggle(Action a) override {
+      if (a == Action::OverlayVisible) return fail("could not change overlay mode: denied");
+      return true;
+    }
   } windows;
-  rig.d->side_windows = &windows;
+  use_side_windows(*rig.d, windows);
   run_action(*rig.d, Action::OverlayInteractive);
   EXPECT_TRUE(windows.interactive);
   run_action(*rig.d, Action::OverlayInteractive);

@@ -245,12 +245,8 @@ struct RecordedWindows : SideWindows {
     asked.push_back("mode");
     return Status::success();
   }
-  Result<bool> toggle_overlay() override {
-    asked.push_back("overlay");
-    return true;
-  }
-  Result<bool> toggle_roster() override {
-    asked.push_back("roster");
+  Result<bool> toggle(Action a) override {
+    asked.push_back(std::string(action_name(a)));
     return true;
   }
 };
@@ -260,10 +256,10 @@ TEST_F(PressRelease, OnceDetachedFromTheShellNothingReachesItOrTheSideWindows) {
   c.bindings = {bind("k", "F1")};
   make(c);
   RecordedWindows windows;
-  d->side_windows = &windows;
+  use_side_windows(*d, windows);
   d->capture = true;
   run_action(*d, Action::RosterVisible);
-  ASSERT_EQ(windows.asked, std::vector<std::string>{"roster"});
+  ASSERT_EQ(windows.asked, std::vector<std::string>{"roster_visible"});
 
   detach_from_shell(*d);
   EXPECT_FALSE(d->capture) << "the capture ends with the windows";
@@ -276,8 +272,8 @@ TEST_F(PressRelease, OnceDetachedFromTheShellNothingReachesItOrTheSideWindows) {
   run_action(*d, Action::RosterVisible);
   EXPECT_TRUE(app.scripts().empty());
   EXPECT_TRUE(app.emitted().empty());
-  EXPECT_EQ(windows.asked, std::vector<std::string>{"roster"});
-  EXPECT_TRUE(logs.has("[hotkey] Roster window was not created at startup."));
+  EXPECT_EQ(windows.asked, std::vector<std::string>{"roster_visible"});
+  EXPECT_TRUE(logs.has("[hotkey] the side windows are not there (QUORIX is closing)"));
 }
 
 TEST_F(PressRelease, LivenessWarningsAtTheirBoundaries) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "hotkeys/hotkeys.h"
+#include "hotkeys/internal.h"
 
 namespace quorix {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "hotkeys/hotkeys.h"
+#include "hotkeys/internal.h"
 #include "main/commands.h"
 #include "support/fake_app.h"
 #include "support/fake_fs.h"
@@ -35,8 +35,8 @@ class ConfigCommands : public ::testing::Test {
     ::setenv("APPDATA", logs.path().c_str(), 1);
     quorix::clear_protected_configs();
     env.app = &app;
-    env.dir = dir.path();
     env.notice = &notice;
+    env.config = std::make_shared<quorix::LiveConfig>(dir.path(), config);
     env.dispatcher = quorix::make_dispatcher(app, input, std::move(config));
   }
   void SetUp() override {
@@ -62,7 +62,9 @@ class ConfigCommands : public ::testing::Test {
     if (!answer->ok()) return quorix::fail(answer->error());
     return (*answer)->text();
   }
-  Config live() { return quorix::config_snapshot(*env.dispatcher); }
+  Config live() { return env.config->snapshot(); }
+  // The configuration the dispatcher was last handed.
+  Config applied() { return quorix::config_snapshot(*env.dispatcher); }
   std::vector<std::string> main_scripts() {
     std::vector<std::string> out;
     for (auto& [label, script] : app.evals())
@@ -142,6 +144,7 @@ TEST_F(ConfigCommands, SaveConfigKeepsStoredGeometryAndPrefsClampsOpacityAndAppl
     EXPECT_EQ(now.server_origin, "https://other.example");
     ASSERT_EQ(now.bindings.size(), 1u);
     EXPECT_EQ(quorix::load_config(dir.path()), now);
+    EXPECT_EQ(applied(), now) << "the hotkeys run on what was saved";
     auto events = app.emitted();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].label, "overlay");
@@ -185,10 +188,12 @@ TEST_F(ConfigCommands, AFailedSaveAppliesNothing) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("could not write config: ")) << r.error();
   EXPECT_EQ(live(), before);
+  EXPECT_EQ(applied(), before);
   EXPECT_TRUE(app.emitted().empty());
   auto o = call("set_server_origin", {{"origin", "new.example"}});
   ASSERT_FALSE(o.ok());
   EXPECT_EQ(live().server_origin, "https://q.example");
+  EXPECT_EQ(applied().server_origin, "https://q.example");
 }
 
 TEST_F(ConfigCommands, PreferencesAndOriginAreStoredAndReadBack) {
@@ -202,6 +207,7 @@ TEST_F(ConfigCommands, PreferencesAndOriginAreStoredAndReadBack) {
   EXPECT_EQ(stored.prefs.at("quorix_scale"), "125");
   EXPECT_FALSE(stored.prefs.count("quorix_token"));
   EXPECT_EQ(json::parse(call("get_config")->dump())["server_origin"], "http://10.1.2.3:8080");
+  EXPECT_EQ(applied().server_origin, "http://10.1.2.3:8080");
 }
 
 TEST_F(ConfigCommands, GetConfigAnswersInTheFilesOrder) {

@@ -1,6 +1,7 @@
 // The side windows' commands: arguments, answers, and which ones save.
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "hotkeys/hotkeys.h"
 #include "main/commands.h"
 #include "support/fake_app.h"
@@ -28,7 +29,7 @@ class SideWindowCommands : public ::testing::Test {
 
   void SetUp() override {
     env.app = &app;
-    env.dir = dir.path();
+    env.config = std::make_shared<quorix::LiveConfig>(dir.path(), quorix::Config{});
     env.overlay_mode = &mode;
     env.side_windows = &windows;
     env.dispatcher = quorix::make_dispatcher(app, input, quorix::Config{});
@@ -169,10 +170,10 @@ TEST_F(SideWindowCommands, RefusalsCarryTheirTextAndChangeNothing) {
   SetUp();
   windows.clear();
   mode.interactive = true;
-  env.dispatcher.reset();
+  env.config.reset();
   auto r = call("set_overlay_interactive", {{"interactive", false}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "state `dispatcher` was never registered, so command `set_overlay_interactive` cannot run");
+  EXPECT_EQ(r.error(), "state `config` was never registered, so command `set_overlay_interactive` cannot run");
   EXPECT_TRUE(windows.journal().empty());
   EXPECT_TRUE(mode.interactive);
 }

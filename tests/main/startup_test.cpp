@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
-#include "hotkeys/hotkeys.h"
+#include "config/config.h"
+#include "hotkeys/fixture.h"
+#include "hotkeys/internal.h"
 #include "main/startup.h"
 #include "support/fake_app.h"
 #include "support/fake_input.h"
+#include "support/fake_windows.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using quorix::testing::FakeApp;
 using quorix::testing::FakeInput;
+using quorix::testing::FakeWindows;
+using quorix::testing::Rig;
+using Lines = std::vector<std::string>;
 
 TEST(TrayMenu, ShowBringsTheCommsWindowBackAndQuitEndsWithZero) {
   struct Case {
@@ -55,6 +62,67 @@ TEST(HotkeysWindow, ANewDocumentEndsTheKeyTestAndTheCaptureTheOldOneStarted) {
   quorix::end_key_tests(env);
   EXPECT_FALSE(env.dispatcher->self_test.load());
   EXPECT_FALSE(env.dispatcher->capture.load());
+}
+
+// The main and Hotkeys windows' close handling over every window built, the
+// hotkeys and a configuration folder.
+struct Closing {
+  quorix::testing::TempDir dir;
+  // Heap-held: a thread a test starts (the self-test's mouse hook) holds the
+  // dispatcher, and the rig goes only once that thread let go of it.
+  Rig& rig;
+  FakeWindows windows;
+  quorix::OverlayMode mode;
+  quorix::CommandEnv env;
+
+  explicit Closing(quorix::Config c = {}) : rig(*new Rig(c)) {
+    for (const char* label : {"settings", "overlay", "roster", "cam"}) windows.windows[label];
+    env.app = &rig.app;
+    env.dispatcher = rig.d;
+    env.config = std::make_shared<quorix::LiveConfig>(dir.path(), std::move(c));
+    env.side_windows = &windows;
+    env.overlay_mode = &mode;
+  }
+  ~Closing() {
+    env.dispatcher.reset();
+    quorix::testing::delete_rig_once_unheld(&rig);
+  }
+  Closing(const Closing&) = delete;
+  Closing& operator=(const Closing&) = delete;
+  bool saved() { return std::filesystem::exists(dir.path() / "quorix.json"); }
+};
+
+TEST(Close, TheHotkeysWindowHidesFirstThenEndsCaptureAndTheSelfTest) {
+  Closing s;
+  s.windows.windows["settings"].visible = true;
+  quorix::set_self_test(*s.rig.d, true);
+  quorix::set_capture_mode(*s.rig.d, true);
+  EXPECT_FALSE(quorix::settings_window_closing(s.env));
+  EXPECT_EQ(s.windows.journal(), (Lines{"hide settings"}));
+  EXPECT_FALSE(s.rig.d->self_test.load());
+  EXPECT_FALSE(s.rig.d->capture.load());
+  EXPECT_FALSE(s.saved());
+  // Nothing wants the side-button hook any more: it retires at its next tick.
+  ASSERT_TRUE(s.rig.input.tick());
+  EXPECT_TRUE(s.rig.input.wait_mouse_live(0));
+}
+
+TEST(Close, TheMainWindowReleasesSavesThenTakesEveryWindowWithIt) {
+  quorix::Config c;
+  c.bindings.push_back(quorix::testing::bind("b1", "F13"));
+  Closing s(c);
+  s.rig.press("b1");
+  ASSERT_TRUE(s.rig.held("b1"));
+
+  quorix::main_window_closing(s.env);
+  EXPECT_FALSE(s.rig.held("b1"));
+  EXPECT_TRUE(s.saved()) << "positions are saved while the side windows still exist";
+
+  s.windows.clear();
+  quorix::main_window_destroyed(s.env);
+  EXPECT_EQ(s.windows.journal(),
+            (Lines{"destroy settings", "destroy overlay", "destroy roster", "destroy cam", "exit 0"}));
+  EXPECT_EQ(s.rig.app.scripts().back(), quorix::testing::kReleaseAll);
 }
 
 }  // namespace

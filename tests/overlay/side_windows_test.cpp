@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "hotkeys/fixture.h"
 #include "overlay/overlay.h"
 #include "support/fake_fs.h"
 #include "support/fake_windows.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -13,7 +13,6 @@ using quorix::Config;
 using quorix::OverlayMode;
 using quorix::WindowGeometry;
 using quorix::testing::FakeWindows;
-using quorix::testing::Rig;
 using quorix::testing::TempDir;
 namespace overlay = quorix::overlay;
 
@@ -276,27 +275,23 @@ TEST(Toggles, ReadTheVisibilityAndAnswerTheNewOne) {
   }
 }
 
-// ---- the cam window, geometry and saving need the dispatcher and a folder
+// ---- the cam window, geometry and saving need the live configuration
 
 struct Saved {
+  quorix::testing::LogCapture logs;
   TempDir dir;
-  // Heap-held: a thread a test starts (the self-test's mouse hook) holds the
-  // dispatcher, and the rig goes only once that thread let go of it.
-  Rig& rig;
+  quorix::LiveConfig config;
   FakeWindows w;
   OverlayMode mode;
 
-  explicit Saved(Config c = {}) : rig(*new Rig(std::move(c))) { build_all(w); }
-  ~Saved() { quorix::testing::delete_rig_once_unheld(&rig); }
-  Saved(const Saved&) = delete;
-  Saved& operator=(const Saved&) = delete;
+  explicit Saved(Config c = {}) : config(dir.path(), std::move(c)) { build_all(w); }
   bool file_exists() { return std::filesystem::exists(dir.path() / "quorix.json"); }
   Config file() {
     auto r = quorix::read_config_text(quorix::testing::read_all(dir.path() / "quorix.json"));
     EXPECT_TRUE(r);
     return r ? *r : Config{};
   }
-  Config live() { return quorix::config_snapshot(*rig.d); }
+  Config live() { return config.snapshot(); }
 };
 
 TEST(CamVisible, EveryCallShowsOrHidesAndTellsThePageAndOnlyAHideSaves) {
@@ -320,7 +315,7 @@ TEST(CamVisible, EveryCallShowsOrHidesAndTellsThePageAndOnlyAHideSaves) {
   for (const auto& c : cases) {
     Saved s;
     s.w.windows["cam"].visible = c.before;
-    ASSERT_TRUE(overlay::set_cam_visible(s.w, *s.rig.d, s.dir.path(), c.visible)) << c.label;
+    ASSERT_TRUE(overlay::set_cam_visible(s.w, s.config, c.visible)) << c.label;
     EXPECT_EQ(s.w.journal(), c.journal) << c.label;
     EXPECT_EQ(s.file_exists(), c.saved) << c.label;
     EXPECT_TRUE(s.w.windows["cam"].click_through) << c.label << ": the cam window keeps the overlay's mode";
@@ -330,7 +325,7 @@ TEST(CamVisible, EveryCallShowsOrHidesAndTellsThePageAndOnlyAHideSaves) {
   }
   Saved s;
   s.w.windows.erase("cam");
-  auto r = overlay::set_cam_visible(s.w, *s.rig.d, s.dir.path(), false);
+  auto r = overlay::set_cam_visible(s.w, s.config, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Cam window was not created at startup.");
   EXPECT_TRUE(s.w.journal().empty());
@@ -395,9 +390,8 @@ TEST(Geometry, SaveWritesTheThreeWindowsIntoTheLiveConfigurationAndTheFile) {
   s.w.windows["overlay"].frame = {1.5, {{300, 150}}, {{480, 630}}};
   s.w.windows["overlay"].visible = true;
   s.w.windows["roster"].frame = {1.0, {{-800, 20}}, {{300, 500}}};
-  const auto generation = s.rig.d->generation.load();
 
-  overlay::save_window_positions(s.w, *s.rig.d, s.dir.path());
+  overlay::save_window_positions(s.w, s.config);
 
   for (const Config& got : {s.live(), s.file()}) {
     EXPECT_EQ(got.overlay.geometry, (WindowGeometry{200, 100, 320, 420, true}));
@@ -406,7 +400,6 @@ TEST(Geometry, SaveWritesTheThreeWindowsIntoTheLiveConfigurationAndTheFile) {
     EXPECT_EQ(got.overlay.opacity, 60);
     EXPECT_EQ(got.prefs, c.prefs);
   }
-  EXPECT_EQ(s.rig.d->generation.load(), generation) << "nothing is applied";
 }
 
 TEST(Geometry, ARefusedSaveIsLoggedOncePerCallAndTheLiveConfigurationKeepsTheGeometry) {
@@ -421,11 +414,11 @@ TEST(Geometry, ARefusedSaveIsLoggedOncePerCallAndTheLiveConfigurationKeepsTheGeo
   quorix::set_file_system(nullptr);
   s.w.windows["roster"].frame = {1.0, {{10, 20}}, {{30, 40}}};
 
-  overlay::save_window_positions(s.w, *s.rig.d, s.dir.path());
-  overlay::save_window_positions(s.w, *s.rig.d, s.dir.path());
+  overlay::save_window_positions(s.w, s.config);
+  overlay::save_window_positions(s.w, s.config);
   quorix::clear_protected_configs();
 
-  EXPECT_EQ(s.rig.logs.matching("[quorix] could not save window positions: not saved: ").size(), 2u);
+  EXPECT_EQ(s.logs.matching("[quorix] could not save window positions: not saved: ").size(), 2u);
   EXPECT_EQ(quorix::testing::read_all(s.dir.path() / "quorix.json"), "{ broken");
   EXPECT_EQ(s.live().roster, (WindowGeometry{10, 20, 30, 40, false}));
 }
@@ -457,7 +450,7 @@ TEST(Close, SideWindowsHideInsteadOfClosing) {
     for (auto& [label, win] : s.w.windows) win.visible = true;
     s.mode.interactive = c.interactive;
     if (c.interactive) s.w.windows["overlay"].click_through = s.w.windows["cam"].click_through = false;
-    EXPECT_FALSE(overlay::close_side_window(s.w, s.mode, c.window, s.rig.d.get(), s.dir.path())) << c.label;
+    EXPECT_FALSE(overlay::close_side_window(s.w, s.mode, c.window, &s.config)) << c.label;
     EXPECT_FALSE(s.w.windows[c.window].visible) << c.label;
     EXPECT_EQ(s.w.events(), c.events) << c.label;
     EXPECT_EQ(s.file_exists(), c.saved) << c.label;
@@ -475,48 +468,15 @@ TEST(Close, WithoutRegisteredStateOrWindowTheyStillHide) {
   Saved s;
   s.w.windows["overlay"].visible = true;
   s.mode.interactive = true;
-  EXPECT_FALSE(overlay::close_side_window(s.w, s.mode, "overlay", nullptr, std::nullopt));
+  EXPECT_FALSE(overlay::close_side_window(s.w, s.mode, "overlay", nullptr));
   EXPECT_EQ(s.w.journal(), (Lines{"hide overlay"}));
 
   s.w.clear();
   s.w.windows.erase("cam");
-  EXPECT_FALSE(overlay::close_side_window(s.w, s.mode, "cam", s.rig.d.get(), s.dir.path()));
+  EXPECT_FALSE(overlay::close_side_window(s.w, s.mode, "cam", &s.config));
   EXPECT_EQ(s.w.journal(), (Lines{"hide cam"}));
-  EXPECT_TRUE(s.rig.logs.has("[quorix] closing the cam window: Cam window was not created at startup."));
+  EXPECT_TRUE(s.logs.has("[quorix] closing the cam window: Cam window was not created at startup."));
   EXPECT_FALSE(s.file_exists());
-}
-
-TEST(Close, TheHotkeysWindowHidesFirstThenEndsCaptureAndTheSelfTest) {
-  Saved s;
-  s.w.windows["settings"].visible = true;
-  quorix::set_self_test(*s.rig.d, true);
-  quorix::set_capture_mode(*s.rig.d, true);
-  EXPECT_FALSE(overlay::close_side_window(s.w, s.mode, "settings", s.rig.d.get(), s.dir.path()));
-  EXPECT_EQ(s.w.journal(), (Lines{"hide settings"}));
-  EXPECT_FALSE(s.rig.d->self_test.load());
-  EXPECT_FALSE(s.rig.d->capture.load());
-  EXPECT_FALSE(s.file_exists());
-  // Nothing wants the side-button hook any more: it retires at its next tick.
-  ASSERT_TRUE(s.rig.input.tick());
-  EXPECT_TRUE(s.rig.input.wait_mouse_live(0));
-}
-
-TEST(Close, TheMainWindowReleasesSavesThenTakesEveryWindowWithIt) {
-  Config c;
-  c.bindings.push_back(quorix::testing::bind("b1", "F13"));
-  Saved s(c);
-  s.w.windows["settings"];
-  s.rig.press("b1");
-  ASSERT_TRUE(s.rig.held("b1"));
-
-  overlay::main_window_closing(s.w, s.rig.d.get(), s.dir.path());
-  EXPECT_FALSE(s.rig.held("b1"));
-  EXPECT_TRUE(s.file_exists()) << "positions are saved while the side windows still exist";
-
-  s.w.clear();
-  overlay::main_window_destroyed(s.w, s.rig.d.get());
-  EXPECT_EQ(s.w.journal(), (Lines{"destroy settings", "destroy overlay", "destroy roster", "destroy cam", "exit 0"}));
-  EXPECT_EQ(s.rig.app.scripts().back(), quorix::testing::kReleaseAll);
 }
 
 }  // namespace

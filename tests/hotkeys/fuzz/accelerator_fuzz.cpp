@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "hotkeys/hotkeys.h"
+#include "hotkeys/internal.h"
 #include "hotkeys/key_table.h"
 #include "joystick/joystick.h"
 #include "support/fuzz_check.h"

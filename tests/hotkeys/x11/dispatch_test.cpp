@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "hotkeys/hotkeys.h"
+#include "hotkeys/internal.h"
 #include "hotkeys/x11/x11_input.h"
 #include "support/log_capture.h"
 #include "x11/harness.h"

@@ -1,5 +1,5 @@
 // Bodies of the comms page's typing and check-in commands.
-#include "hotkeys/hotkeys.h"
+#include "hotkeys/internal.h"
 
 namespace quorix {
 
