@@ -91,7 +91,7 @@ bool AppContext::allows(std::string_view window, std::string_view operation) con
   return false;
 }
 
-std::vector<Capability> default_capabilities() {
+std::vector<Capability> default_capabilities(std::vector<std::string> windows) {
   // The page interface's operations, family by family. Pages use few of them
   // (events, dragging, hiding, visibility); the grant is the same for every
   // window. Creating windows, changing window properties beyond the last group
@@ -210,10 +210,10 @@ std::vector<Capability> default_capabilities() {
       "window.startDragging",
       "window.startResizeDragging",
   };
-  return {Capability{"default", {"main", "settings", "overlay", "roster", "cam"}, std::move(ops)}};
+  return {Capability{"default", std::move(windows), std::move(ops)}};
 }
 
-AppContext build_context() {
+AppContext build_context(std::vector<std::string> windows) {
   AppContext ctx;
   ctx.identity = Identity{
       "QUORIX",
@@ -224,7 +224,7 @@ AppContext build_context() {
       {"icons/32x32.png", "icons/128x128.png", "icons/icon.ico"},
   };
   ctx.updater = UpdaterSettings{{QUORIX_UPDATE_ENDPOINT}, QUORIX_UPDATE_PUBKEY, "passive", QUORIX_UPDATE_TEST_CA};
-  ctx.capabilities = default_capabilities();
+  ctx.capabilities = default_capabilities(std::move(windows));
   ctx.assets = AssetSet(embedded_pages());
   ctx.window_icon_png = bundle_file("icons/32x32.png");
   ctx.bridge_script = bundle_file("bridge.js");

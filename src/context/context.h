@@ -78,12 +78,14 @@ struct AppContext {
   bool allows(std::string_view window, std::string_view operation) const;
 };
 
-// The capability set of the five windows.
-std::vector<Capability> default_capabilities();
+// The capability set of the program's windows, named by their labels (start-up
+// knows which windows it builds).
+std::vector<Capability> default_capabilities(std::vector<std::string> windows);
 
-// Builds the context from the compiled-in data. Throws only when the
-// compiled-in bundle is damaged, which the start-up treats as fatal.
-AppContext build_context();
+// Builds the context from the compiled-in data, granting `windows`. Throws
+// only when the compiled-in bundle is damaged, which the start-up treats as
+// fatal.
+AppContext build_context(std::vector<std::string> windows);
 
 // The updater settings in the form the self-update reads them:
 // {"updater": {"endpoints": [...], "pubkey": "...", "windows": {"installMode": "passive"}}}.

@@ -211,8 +211,8 @@ Result<json> cmd_normalize_server_origin(const Call& c) {
 
 Result<json> cmd_overlay_visible(const Call& c) {
   AppHandle& app = c.app();
-  if (!app.window_exists("overlay")) return json(false);
-  return json(app.is_visible("overlay").value_or(false));
+  if (!app.window_exists(overlay::kOverlay)) return json(false);
+  return json(app.is_visible(overlay::kOverlay).value_or(false));
 }
 
 Result<json> cmd_overlay_mode(const Call& c) {
@@ -256,13 +256,13 @@ Result<json> cmd_set_overlay_visible(const Call& c) {
 }
 
 Result<json> cmd_toggle_overlay(const Call& c) {
-  auto r = overlay::toggle_overlay_window(side_windows(c), overlay_mode(c));
+  auto r = overlay::toggle_side_window(side_windows(c), overlay_mode(c), overlay::kOverlay);
   if (!r) return fail(r.error());
   return json(*r);
 }
 
 Result<json> cmd_toggle_roster(const Call& c) {
-  auto r = overlay::toggle_roster_window(side_windows(c));
+  auto r = overlay::toggle_side_window(side_windows(c), overlay_mode(c), overlay::kRoster);
   if (!r) return fail(r.error());
   return json(*r);
 }
@@ -344,7 +344,9 @@ Result<json> cmd_save_config(const Call& c) {
   cfg.prefs = stored.prefs;
   if (Status s = writer.save_then_replace(cfg); !s) return fail(s.error());
   swap_config(d, cfg);
-  for (const char* label : {"overlay", "cam"}) c.app().emit_to(label, "quorix://overlay-opacity", cfg.overlay.opacity);
+  for (const overlay::SideWindow& w : overlay::side_windows()) {
+    if (w.overlay_opacity) c.app().emit_to(w.label, "quorix://overlay-opacity", cfg.overlay.opacity);
+  }
   auto warnings = binding_warnings(cfg);
   return warnings ? json(*warnings) : json(nullptr);
 }

@@ -43,8 +43,9 @@ void main_window_destroyed(CommandEnv& env) {
   release_held_binds(env);
   if (!env.side_windows) return;
   overlay::WindowService& windows = *env.side_windows;
-  for (std::string_view label : {std::string_view("settings"), overlay::kOverlay, overlay::kRoster, overlay::kCam}) {
-    if (windows.exists(label)) windows.destroy(label);
+  if (windows.exists("settings")) windows.destroy("settings");
+  for (const overlay::SideWindow& w : overlay::side_windows()) {
+    if (windows.exists(w.label)) windows.destroy(w.label);
   }
   windows.exit(0);
 }

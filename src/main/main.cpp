@@ -11,6 +11,7 @@
 #include "context/context.h"
 #include "main/side_windows.h"
 #include "main/startup.h"
+#include "main/windows.h"
 #include "shell/shell.h"
 #include "update/update.h"
 
@@ -25,7 +26,7 @@ struct ContextJob {
 void* build_context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    job->context = quorix::build_context();
+    job->context = quorix::build_context(quorix::program_windows());
   } catch (...) {
     quorix::log_panic(quorix::panic_description(std::current_exception()));
   }

@@ -69,14 +69,14 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
   if (auto s = overlay::prebuild_side_windows(windows, *env.overlay_mode, config); !s) {
     log(fmt::format("[boot] overlay prebuild failed: {}", s.error()));
   } else {
-    for (std::string_view label : {overlay::kOverlay, overlay::kRoster, overlay::kCam}) {
-      if (!windows.exists(label)) continue;
-      shell.watch_window(label, WindowEvents{[&env, &windows, label = std::string(label)] {
-                                               return overlay::close_side_window(windows, *env.overlay_mode, label,
-                                                                                 env.config.get());
-                                             },
-                                             {},
-                                             {}});
+    for (const overlay::SideWindow& w : overlay::side_windows()) {
+      if (!windows.exists(w.label)) continue;
+      shell.watch_window(w.label, WindowEvents{[&env, &windows, label = w.label] {
+                                                 return overlay::close_side_window(windows, *env.overlay_mode, label,
+                                                                                   env.config.get());
+                                               },
+                                               {},
+                                               {}});
     }
     log("[boot] overlay + roster + cam prebuilt");
   }

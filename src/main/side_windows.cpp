@@ -2,6 +2,8 @@
 // looks, and answers geometry in physical pixels.
 #include "main/side_windows.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -58,14 +60,10 @@ class HotkeyWindows final : public SideWindows {
   bool overlay_interactive() override { return overlay::overlay_interactive(mode_); }
   Status set_overlay_mode(bool interactive) override { return overlay::set_overlay_mode(windows_, mode_, interactive); }
   Result<bool> toggle(Action action) override {
-    switch (action) {
-      case Action::OverlayVisible:
-        return overlay::toggle_overlay_window(windows_, mode_);
-      case Action::RosterVisible:
-        return overlay::toggle_roster_window(windows_);
-      default:
-        return fail("no side window is shown or hidden by that action");
+    for (const overlay::SideWindow& w : overlay::side_windows()) {
+      if (w.toggled_by == action) return overlay::toggle_side_window(windows_, mode_, w.label);
     }
+    return fail(fmt::format("no side window is shown or hidden by {}", action_name(action)));
   }
 
  private:

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "overlay/overlay.h"
 
 namespace quorix {
 namespace {
@@ -118,6 +119,12 @@ std::string_view settings_error_reporter() {
   });
 })();
 )JS";
+}
+
+std::vector<std::string> program_windows() {
+  std::vector<std::string> labels = {"main", "settings"};
+  for (const overlay::SideWindow& w : overlay::side_windows()) labels.emplace_back(w.label);
+  return labels;
 }
 
 WindowSpec main_window_spec(const AppContext& context, const Config& config, std::function<void()> on_new_document) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "context/context.h"
@@ -45,6 +46,10 @@ bool guard_navigation(const NavigationTarget& target, const std::optional<std::s
 
 // The settings window's script that shows page errors and sends them to `diag`.
 std::string_view settings_error_reporter();
+
+// The label of every window the program builds: "main", "settings", then the
+// side windows in build order. The window grants are made out to these.
+std::vector<std::string> program_windows();
 
 WindowSpec main_window_spec(const AppContext& context, const Config& config, std::function<void()> on_new_document);
 // on_new_document runs each time the Hotkeys window starts a document.

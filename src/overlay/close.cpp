@@ -9,24 +9,14 @@
 namespace quorix::overlay {
 
 bool close_side_window(WindowService& windows, OverlayMode& mode, std::string_view label, LiveConfig* config) {
-  if (label == kCam) {
-    if (!config) {
-      windows.hide(label);
-    } else if (Status s = set_cam_visible(windows, *config, false); !s) {
-      log(fmt::format("[quorix] closing the cam window: {}", s.error()));
-      windows.hide(label);
-    }
-  } else if (label == kOverlay) {
-    if (!config) {
-      windows.hide(label);
-    } else if (Status s = set_overlay_shown(windows, mode, false); !s) {
-      log(fmt::format("[quorix] closing the overlay window: {}", s.error()));
-      windows.hide(label);
-    } else {
-      save_window_positions(windows, *config);
-    }
-  } else {
+  const SideWindow* window = find_side_window(label);
+  if (!window || window->close == OnClose::Hide || !config) {
     windows.hide(label);
+  } else if (Status s = set_side_window_shown(windows, mode, *window, false); !s) {
+    log(fmt::format("[quorix] closing the {} window: {}", label, s.error()));
+    windows.hide(label);
+  } else {
+    save_window_positions(windows, *config);
   }
   return false;
 }

@@ -32,18 +32,16 @@ WindowGeometry capture_geometry(WindowService& windows, std::string_view label, 
 void save_window_positions(WindowService& windows, LiveConfig& config) {
   const Config before = config.snapshot();
   // No lock is held while the windows are asked: that waits for the GUI thread.
-  const WindowGeometry overlay = capture_geometry(windows, kOverlay, before.overlay.geometry);
-  const WindowGeometry roster = capture_geometry(windows, kRoster, before.roster);
-  const WindowGeometry cam = capture_geometry(windows, kCam, before.cam);
+  std::vector<WindowGeometry> captured;
+  for (const SideWindow& w : side_windows())
+    captured.push_back(capture_geometry(windows, w.label, saved_geometry(w, before)));
 
-  // Only the three geometries change, on the configuration as it stands when
-  // this writer's turn comes, so a preference written meanwhile is kept.
-  // Nothing is applied.
+  // Only the geometries change, on the configuration as it stands when this
+  // writer's turn comes, so a preference written meanwhile is kept. Nothing
+  // is applied.
   LiveConfig::Writer writer(config);
   Config next = writer.current();
-  next.overlay.geometry = overlay;
-  next.roster = roster;
-  next.cam = cam;
+  for (size_t i = 0; i < side_windows().size(); ++i) side_windows()[i].geometry(next) = captured[i];
   if (Status s = writer.replace_then_save(std::move(next)); !s)
     log(fmt::format("[quorix] could not save window positions: {}", s.error()));
 }

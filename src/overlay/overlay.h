@@ -1,9 +1,9 @@
-// The overlay, roster and cam windows: building them at start-up, the overlay
-// mode (click-through or interactive) and visibility, the cam window's
-// visibility, geometry capture and position saving, and close handling.
-// Portable: every window operation goes through WindowService, which src/main
-// implements over the shell and tests replace with a recording fake. The
-// rectangles are saved through the live configuration (LiveConfig).
+// The side windows (overlay, roster, cam): the one table of what each is,
+// building them at start-up, the overlay mode (click-through or interactive),
+// showing and hiding them, geometry capture and position saving, and close
+// handling. Portable: every window operation goes through WindowService,
+// which src/main implements over the shell and tests replace with a recording
+// fake. The rectangles are saved through the live configuration (LiveConfig).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,28 +73,71 @@ class WindowService {
   virtual void exit(int code) = 0;
 };
 
-// The three windows in build order, each from its saved geometry.
+// ---- the table of side windows
+
+// How a side window answers its close request (its close button, Alt+F4).
+enum class OnClose : std::uint8_t {
+  Hide,         // only hidden; the hidden state reaches quorix.json with the next position save
+  HideAndSave,  // hidden through its own show-and-hide switch, then every position saved
+};
+
+// One side window: everything the program knows of it. Start-up builds,
+// watches and restores the windows from these rows; the commands, the action
+// hotkeys, position saving, close handling and the window grants read them.
+// A new side window is one row and its page (and a Config member, in the
+// file's format, for its rectangle).
+struct SideWindow {
+  std::string_view label;
+  std::string_view page;
+  std::string_view title;  // its title bar, and how a failed start-up build names it
+  std::string_view name;   // how refusals name it: "{name} window was not created at startup."
+  // The configuration member its rectangle and visibility are kept in.
+  WindowGeometry& (*geometry)(Config& config);
+  bool click_through;    // click-through from start-up on; interactive only while the overlay is
+  bool overlay_opacity;  // its page is drawn at the overlay's opacity
+  // Its show-and-hide switch when showing or hiding it must tell someone
+  // (fails only when the window is missing); null: it is only shown or hidden.
+  Status (*set_shown)(WindowService& windows, OverlayMode& mode, bool visible);
+  OnClose close;
+  std::optional<Action> toggled_by;  // the action hotkey that shows and hides it
+};
+
+// The side windows in build order.
+std::span<const SideWindow> side_windows();
+// The row of `label`; null for any other window.
+const SideWindow* find_side_window(std::string_view label);
+// The row's geometry in a configuration that is only read.
+const WindowGeometry& saved_geometry(const SideWindow& window, const Config& config);
+
+// ---- start-up
+
+// Every side window in build order, each from its saved geometry.
 std::vector<SideWindowSpec> side_window_specs(const Config& config);
 
-// Builds "overlay", "roster" and "cam" (a label that already has a window is
-// left alone), hides each, makes the overlay and the cam window click-through
-// and clears the mode. Stops at the first window that cannot be built.
+// Builds each side window (a label that already has a window is left alone),
+// hides it, makes it click-through where its row says so, and clears the mode
+// with the overlay's build. Stops at the first window that cannot be built.
 Status prebuild_side_windows(WindowService& windows, OverlayMode& mode, const Config& config);
 
-// Shows the side windows saved visible: the overlay click-through, the roster,
-// then the cam window with its "quorix://cam-visible" event.
+// Shows, in build order, each side window saved visible, through its own
+// switch (the overlay stays click-through); one that is missing is logged.
 void restore_side_windows(WindowService& windows, OverlayMode& mode, const Config& config);
+
+// ---- the overlay mode, showing and hiding
 
 bool overlay_interactive(OverlayMode& mode);
 
-// Switches the overlay and the cam window between click-through and
-// interactive; entering interactive also shows and focuses the overlay.
-// Without an overlay it does nothing and succeeds.
+// Switches the overlay, and every window whose row follows it, between
+// click-through and interactive; entering interactive also shows and focuses
+// the overlay. Without an overlay it does nothing and succeeds.
 Status set_overlay_mode(WindowService& windows, OverlayMode& mode, bool interactive);
 // Shows (never focusing) or hides the overlay; hiding leaves interactive mode first.
 Status set_overlay_shown(WindowService& windows, OverlayMode& mode, bool visible);
-Result<bool> toggle_overlay_window(WindowService& windows, OverlayMode& mode);
-Result<bool> toggle_roster_window(WindowService& windows);
+// Shows or hides one side window through its switch, else plainly.
+Status set_side_window_shown(WindowService& windows, OverlayMode& mode, const SideWindow& window, bool visible);
+// Shows a hidden side window or hides a shown one; answers whether it is
+// shown now. An unreadable visibility counts as hidden.
+Result<bool> toggle_side_window(WindowService& windows, OverlayMode& mode, std::string_view label);
 
 // Shows or hides the cam window, tells its page, and saves the positions after
 // a hide.
@@ -103,13 +147,14 @@ Status set_cam_visible(WindowService& windows, LiveConfig& config, bool visible)
 // read keeps its previous value (an unreadable visibility reads as hidden).
 WindowGeometry capture_geometry(WindowService& windows, std::string_view label, const WindowGeometry& previous);
 
-// Writes the three windows' geometries into the live configuration and saves
+// Writes every side window's geometry into the live configuration and saves
 // it; a failed save is logged, never returned.
 void save_window_positions(WindowService& windows, LiveConfig& config);
 
 // A close request of a side window: always refused (the answer is false), the
-// window hidden the way its label asks; any other label is only hidden.
-// `config` may be missing while start-up has not registered it.
+// window hidden the way its row asks; any other label is only hidden.
+// `config` may be missing while start-up has not registered it, and then the
+// window is only hidden.
 bool close_side_window(WindowService& windows, OverlayMode& mode, std::string_view label, LiveConfig* config);
 
 }  // namespace overlay

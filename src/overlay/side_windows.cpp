@@ -1,6 +1,8 @@
-// Building the side windows, restoring them, the overlay mode and visibility,
-// the roster toggle and the cam window's visibility.
+// The table of side windows, building them, restoring them, the overlay mode
+// and showing and hiding each window.
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/log.h"
 #include "overlay/overlay.h"
@@ -8,48 +10,110 @@
 namespace quorix::overlay {
 namespace {
 
-constexpr const char* kOverlayMissing = "Overlay window was not created at startup.";
-constexpr const char* kRosterMissing = "Roster window was not created at startup.";
-constexpr const char* kCamMissing = "Cam window was not created at startup.";
+std::string not_created(std::string_view label) {
+  const SideWindow* window = find_side_window(label);
+  return fmt::format("{} window was not created at startup.", window ? window->name : label);
+}
 
 void set_flag(OverlayMode& mode, bool interactive) {
   std::lock_guard<std::mutex> guard(mode.lock);
   mode.interactive = interactive;
 }
 
+// The cam page's cam-ctl follows its window's visibility.
+Status set_cam_shown(WindowService& windows, bool visible) {
+  if (!windows.exists(kCam)) return fail(not_created(kCam));
+  if (visible)
+    windows.show(kCam);
+  else
+    windows.hide(kCam);
+  // Sent even when the show or hide failed: the page follows the event.
+  windows.emit_to(kCam, "quorix://cam-visible", {{"visible", visible}});
+  return Status::success();
+}
+
+const SideWindow kSideWindows[] = {
+    {
+        .label = kOverlay,
+        .page = "overlay.html",
+        .title = "QUORIX Overlay",
+        .name = "Overlay",
+        .geometry = [](Config& c) -> WindowGeometry& { return c.overlay.geometry; },
+        .click_through = true,
+        .overlay_opacity = true,
+        .set_shown = set_overlay_shown,
+        .close = OnClose::HideAndSave,
+        .toggled_by = Action::OverlayVisible,
+    },
+    {
+        .label = kRoster,
+        .page = "roster.html",
+        .title = "QUORIX Roster",
+        .name = "Roster",
+        .geometry = [](Config& c) -> WindowGeometry& { return c.roster; },
+        .click_through = false,
+        .overlay_opacity = false,
+        .set_shown = nullptr,
+        .close = OnClose::Hide,
+        .toggled_by = Action::RosterVisible,
+    },
+    {
+        .label = kCam,
+        .page = "cam.html",
+        .title = "QUORIX Cam",
+        .name = "Cam",
+        .geometry = [](Config& c) -> WindowGeometry& { return c.cam; },
+        .click_through = true,
+        .overlay_opacity = true,
+        .set_shown = [](WindowService& windows, OverlayMode&, bool visible) { return set_cam_shown(windows, visible); },
+        .close = OnClose::HideAndSave,
+        .toggled_by = std::nullopt,
+    },
+};
+
 }  // namespace
 
+std::span<const SideWindow> side_windows() { return kSideWindows; }
+
+const SideWindow* find_side_window(std::string_view label) {
+  for (const SideWindow& w : kSideWindows)
+    if (w.label == label) return &w;
+  return nullptr;
+}
+
+const WindowGeometry& saved_geometry(const SideWindow& window, const Config& config) {
+  // The accessor only names a member; it changes nothing.
+  return window.geometry(const_cast<Config&>(config));
+}
+
 std::vector<SideWindowSpec> side_window_specs(const Config& config) {
-  return {
-      {std::string(kOverlay), "overlay.html", "QUORIX Overlay", config.overlay.geometry},
-      {std::string(kRoster), "roster.html", "QUORIX Roster", config.roster},
-      {std::string(kCam), "cam.html", "QUORIX Cam", config.cam},
-  };
+  std::vector<SideWindowSpec> out;
+  for (const SideWindow& w : kSideWindows)
+    out.push_back({std::string(w.label), std::string(w.page), std::string(w.title), saved_geometry(w, config)});
+  return out;
 }
 
 Status prebuild_side_windows(WindowService& windows, OverlayMode& mode, const Config& config) {
-  for (const SideWindowSpec& spec : side_window_specs(config)) {
-    if (windows.exists(spec.label)) continue;
-    if (Status s = windows.build(spec); !s) {
-      return fail(fmt::format("could not open the {} window: {}", spec.title, s.error()));
+  for (const SideWindow& w : kSideWindows) {
+    if (windows.exists(w.label)) continue;
+    if (Status s =
+            windows.build({std::string(w.label), std::string(w.page), std::string(w.title), saved_geometry(w, config)});
+        !s) {
+      return fail(fmt::format("could not open the {} window: {}", w.title, s.error()));
     }
-    windows.hide(spec.label);
-    if (spec.label != kRoster) windows.set_click_through(spec.label, true);
-    if (spec.label == kOverlay) set_flag(mode, false);
+    windows.hide(w.label);
+    if (w.click_through) windows.set_click_through(w.label, true);
+    if (w.label == kOverlay) set_flag(mode, false);
   }
   return Status::success();
 }
 
 void restore_side_windows(WindowService& windows, OverlayMode& mode, const Config& config) {
-  if (config.overlay.geometry.visible) {
-    if (Status s = set_overlay_shown(windows, mode, true); !s) {
-      log(fmt::format("[boot] could not restore the overlay: {}", s.error()));
+  for (const SideWindow& w : kSideWindows) {
+    if (!saved_geometry(w, config).visible) continue;
+    if (Status s = set_side_window_shown(windows, mode, w, true); !s) {
+      log(fmt::format("[boot] could not restore the {}: {}", w.label, s.error()));
     }
-  }
-  if (config.roster.visible && windows.exists(kRoster)) windows.show(kRoster);
-  if (config.cam.visible && windows.exists(kCam)) {
-    windows.show(kCam);
-    windows.emit_to(kCam, "quorix://cam-visible", {{"visible", true}});
   }
 }
 
@@ -71,13 +135,16 @@ Status set_overlay_mode(WindowService& windows, OverlayMode& mode, bool interact
     windows.focus(kOverlay);
     windows.emit_all("quorix://overlay-visible", true);
   }
-  if (windows.exists(kCam)) windows.set_click_through(kCam, !interactive);
+  for (const SideWindow& w : kSideWindows) {
+    if (w.label != kOverlay && w.click_through && windows.exists(w.label))
+      windows.set_click_through(w.label, !interactive);
+  }
   windows.emit_all("quorix://overlay-mode", interactive);
   return Status::success();
 }
 
 Status set_overlay_shown(WindowService& windows, OverlayMode& mode, bool visible) {
-  if (!windows.exists(kOverlay)) return fail(kOverlayMissing);
+  if (!windows.exists(kOverlay)) return fail(not_created(kOverlay));
   if (visible) {
     windows.show(kOverlay);
   } else {
@@ -92,31 +159,26 @@ Status set_overlay_shown(WindowService& windows, OverlayMode& mode, bool visible
   return Status::success();
 }
 
-Result<bool> toggle_overlay_window(WindowService& windows, OverlayMode& mode) {
-  if (!windows.exists(kOverlay)) return fail(kOverlayMissing);
-  const bool next = !windows.visible(kOverlay).value_or(false);
-  if (Status s = set_overlay_shown(windows, mode, next); !s) return fail(s.error());
+Status set_side_window_shown(WindowService& windows, OverlayMode& mode, const SideWindow& window, bool visible) {
+  if (window.set_shown) return window.set_shown(windows, mode, visible);
+  if (!windows.exists(window.label)) return fail(not_created(window.label));
+  if (visible)
+    windows.show(window.label);
+  else
+    windows.hide(window.label);
+  return Status::success();
+}
+
+Result<bool> toggle_side_window(WindowService& windows, OverlayMode& mode, std::string_view label) {
+  const SideWindow* window = find_side_window(label);
+  if (!window || !windows.exists(label)) return fail(not_created(label));
+  const bool next = !windows.visible(label).value_or(false);
+  if (Status s = set_side_window_shown(windows, mode, *window, next); !s) return fail(s.error());
   return next;
 }
 
-Result<bool> toggle_roster_window(WindowService& windows) {
-  if (!windows.exists(kRoster)) return fail(kRosterMissing);
-  if (windows.visible(kRoster).value_or(false)) {
-    windows.hide(kRoster);
-    return false;
-  }
-  windows.show(kRoster);
-  return true;
-}
-
 Status set_cam_visible(WindowService& windows, LiveConfig& config, bool visible) {
-  if (!windows.exists(kCam)) return fail(kCamMissing);
-  if (visible)
-    windows.show(kCam);
-  else
-    windows.hide(kCam);
-  // Sent even when the show or hide failed: the page's cam-ctl follows it.
-  windows.emit_to(kCam, "quorix://cam-visible", {{"visible", visible}});
+  if (Status s = set_cam_shown(windows, visible); !s) return s;
   if (!visible) save_window_positions(windows, config);
   return Status::success();
 }

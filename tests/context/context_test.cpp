@@ -12,9 +12,11 @@ using quorix::AppContext;
 
 namespace {
 
+const std::vector<std::string> kWindows = {"main", "settings", "overlay", "roster", "cam"};
+
 TEST(Capabilities, DenyEverythingNotGrantedToThatWindow) {
   AppContext ctx;
-  ctx.capabilities = quorix::default_capabilities();
+  ctx.capabilities = quorix::default_capabilities(kWindows);
   struct Case {
     const char* window;
     const char* op;
@@ -45,7 +47,7 @@ TEST(Capabilities, DenyEverythingNotGrantedToThatWindow) {
 }
 
 TEST(Capabilities, EveryWindowHasTheSameGrant) {
-  auto caps = quorix::default_capabilities();
+  auto caps = quorix::default_capabilities(kWindows);
   AppContext ctx;
   ctx.capabilities = caps;
   for (const auto& cap : caps) {
@@ -136,7 +138,7 @@ TEST(Assets, ADamagedStreamIsAFailureNotGarbage) {
 }
 
 TEST(Context, CarriesAThirtyTwoPixelRgbaWindowIconAndTheBridge) {
-  AppContext ctx = quorix::build_context();
+  AppContext ctx = quorix::build_context(kWindows);
   const std::string& png = ctx.window_icon_png;
   ASSERT_GT(png.size(), 33u);
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));

@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "hotkeys/fixture.h"
 #include "hotkeys/internal.h"
+#include "main/side_windows.h"
 #include "main/startup.h"
 #include "support/fake_app.h"
 #include "support/fake_input.h"
@@ -123,6 +124,37 @@ TEST(Close, TheMainWindowReleasesSavesThenTakesEveryWindowWithIt) {
   EXPECT_EQ(s.windows.journal(),
             (Lines{"destroy settings", "destroy overlay", "destroy roster", "destroy cam", "exit 0"}));
   EXPECT_EQ(s.rig.app.scripts().back(), quorix::testing::kReleaseAll);
+}
+
+TEST(HotkeyWindows, EachWindowActionShowsAndHidesTheWindowItBelongsTo) {
+  FakeWindows windows;
+  for (const char* label : {"overlay", "roster", "cam"}) windows.windows[label];
+  quorix::OverlayMode mode;
+  auto hotkeys = quorix::make_hotkey_windows(windows, mode);
+  struct Case {
+    const char* label;
+    quorix::Action action;
+    Lines journal;
+  } cases[] = {
+      {"overlay", quorix::Action::OverlayVisible, {"show overlay", "emit * quorix://overlay-visible true"}},
+      {"roster", quorix::Action::RosterVisible, {"show roster"}},
+  };
+  for (const auto& c : cases) {
+    windows.clear();
+    auto shown = hotkeys->toggle(c.action);
+    ASSERT_TRUE(shown) << c.label;
+    EXPECT_TRUE(*shown) << c.label;
+    EXPECT_EQ(windows.journal(), c.journal) << c.label;
+    EXPECT_TRUE(windows.windows[c.label].visible) << c.label;
+  }
+  auto none = hotkeys->toggle(quorix::Action::NetNext);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no side window is shown or hidden by net_next");
+
+  windows.windows.erase("roster");
+  auto missing = hotkeys->toggle(quorix::Action::RosterVisible);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Roster window was not created at startup.");
 }
 
 }  // namespace

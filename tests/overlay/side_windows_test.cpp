@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "config/config.h"
 #include "overlay/overlay.h"
 #include "support/fake_fs.h"
@@ -26,6 +28,26 @@ void build_all(FakeWindows& w) {
 }
 
 bool interactive(OverlayMode& mode) { return overlay::overlay_interactive(mode); }
+
+// ---- the table
+
+// A row copied from another and half edited would build, save or toggle two
+// windows as one.
+TEST(Table, EachWindowHasItsOwnLabelGeometryAndAction) {
+  Config c;
+  std::set<std::string_view> labels;
+  std::set<const WindowGeometry*> geometries;
+  std::set<quorix::Action> actions;
+  for (const overlay::SideWindow& w : overlay::side_windows()) {
+    EXPECT_TRUE(labels.insert(w.label).second) << w.label;
+    EXPECT_TRUE(geometries.insert(&w.geometry(c)).second) << w.label << " keeps its rectangle in another's member";
+    if (w.toggled_by) {
+      EXPECT_TRUE(actions.insert(*w.toggled_by).second) << w.label;
+    }
+    EXPECT_EQ(overlay::find_side_window(w.label), &w);
+  }
+  EXPECT_EQ(overlay::find_side_window("settings"), nullptr) << "the Hotkeys window is not a side window";
+}
 
 // ---- start-up
 
@@ -108,14 +130,17 @@ TEST(Restore, ShowsWhatWasSavedVisibleWithTheOverlayStillClickThrough) {
   }
 }
 
-TEST(Restore, AnOverlayThatWasNeverBuiltIsLogged) {
+TEST(Restore, AWindowSavedVisibleButNeverBuiltIsLogged) {
   quorix::testing::LogCapture logs;
   FakeWindows w;
   OverlayMode mode;
   Config config;
   config.overlay.geometry.visible = true;
+  config.cam.visible = true;
   overlay::restore_side_windows(w, mode, config);
-  EXPECT_TRUE(logs.has("[boot] could not restore the overlay: Overlay window was not created at startup."));
+  EXPECT_EQ(logs.lines(), (Lines{"[boot] could not restore the overlay: Overlay window was not created at startup.",
+                                 "[boot] could not restore the cam: Cam window was not created at startup."}));
+  EXPECT_TRUE(w.journal().empty());
 }
 
 // ---- mode and visibility
@@ -204,10 +229,10 @@ TEST(OverlayMode, MissingWindowsAndRefusals) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error(), "Overlay window was not created at startup.");
     }
-    auto t = overlay::toggle_overlay_window(w, mode);
+    auto t = overlay::toggle_side_window(w, mode, "overlay");
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error(), "Overlay window was not created at startup.");
-    auto r = overlay::toggle_roster_window(w);
+    auto r = overlay::toggle_side_window(w, mode, "roster");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Roster window was not created at startup.");
     EXPECT_TRUE(w.journal().empty());
@@ -257,7 +282,7 @@ TEST(Toggles, ReadTheVisibilityAndAnswerTheNewOne) {
     build_all(w);
     w.windows["overlay"].visibility_unreadable = true;
     OverlayMode mode;
-    auto r = overlay::toggle_overlay_window(w, mode);
+    auto r = overlay::toggle_side_window(w, mode, "overlay");
     ASSERT_TRUE(r);
     EXPECT_TRUE(*r) << "an unreadable visibility counts as hidden";
     EXPECT_EQ(w.journal(), (Lines{"show overlay", "emit * quorix://overlay-visible true"}));
@@ -265,10 +290,11 @@ TEST(Toggles, ReadTheVisibilityAndAnswerTheNewOne) {
   {
     FakeWindows w;
     build_all(w);
-    auto shown = overlay::toggle_roster_window(w);
+    OverlayMode mode;
+    auto shown = overlay::toggle_side_window(w, mode, "roster");
     ASSERT_TRUE(shown);
     EXPECT_TRUE(*shown);
-    auto hidden = overlay::toggle_roster_window(w);
+    auto hidden = overlay::toggle_side_window(w, mode, "roster");
     ASSERT_TRUE(hidden);
     EXPECT_FALSE(*hidden);
     EXPECT_EQ(w.journal(), (Lines{"show roster", "hide roster"})) << "no event, no click-through, no focus";
