@@ -46,19 +46,6 @@ TEST(Capabilities, DenyEverythingNotGrantedToThatWindow) {
   for (const auto& c : cases) EXPECT_EQ(ctx.allows(c.window, c.op), c.allowed) << c.window << " " << c.op;
 }
 
-TEST(Capabilities, EveryWindowHasTheSameGrant) {
-  auto caps = quorix::default_capabilities(kWindows);
-  AppContext ctx;
-  ctx.capabilities = caps;
-  for (const auto& cap : caps) {
-    for (const auto& op : cap.operations) {
-      for (const char* window : {"main", "settings", "overlay", "roster", "cam"}) {
-        EXPECT_TRUE(ctx.allows(window, op)) << window << " " << op;
-      }
-    }
-  }
-}
-
 TEST(AppOrigin, OnlyTheApplicationSchemeAndHost) {
   struct Case {
     const char* url;

@@ -4,7 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "main/commands.h"
 #include "main/windows.h"
+#include "overlay/overlay.h"
+#include "support/fake_app.h"
 #include "support/temp_dir.h"
 
 using quorix::NavigationTarget;
@@ -169,6 +172,43 @@ TEST_F(Guard, ARefusalIsOneLogLineNamingTheLowerCaseHost) {
             "[nav] refused navigation to ads.example — the comms window stays put\n"
             "[nav] refused navigation to localhost — the comms window stays put\n"
             "[nav] refused navigation to about: — the comms window stays put\n");
+}
+
+// The grants follow the windows start-up builds: each of them may use what its
+// page calls and reach every command, and a window the program never builds
+// (a page could open one under any name) is refused everything.
+TEST(WindowGrants, EveryWindowTheProgramBuildsMayUseItsPageAndNoOtherWindowAnything) {
+  const quorix::AppContext ctx = quorix::build_context(quorix::program_windows());
+  std::vector<std::string> built = {quorix::main_window_spec(ctx, quorix::Config{}, {}).label,
+                                    quorix::settings_window_spec({}).label};
+  for (const quorix::overlay::SideWindow& w : quorix::overlay::side_windows()) built.emplace_back(w.label);
+
+  // What the pages call through the page interface: the program's commands,
+  // events, dragging and resizing an undecorated window, hiding it and asking
+  // whether it shows.
+  const char* used[] = {"invoke",       "event.listen", "event.unlisten",   "event.emit",
+                        "event.emitTo", "window.hide",  "window.isVisible", "window.startDragging",
+                        "window.startResizeDragging"};
+  quorix::testing::FakeApp app;
+  quorix::CommandEnv env;
+  env.app = &app;
+  for (const std::string& label : built) {
+    for (const char* op : used) EXPECT_TRUE(ctx.allows(label, op)) << label << " " << op;
+    std::optional<quorix::Result<quorix::CommandAnswer>> answer;
+    quorix::dispatch_command(env, label, "app_version", nlohmann::json::object(),
+                             [&](quorix::Result<quorix::CommandAnswer> r) { answer.emplace(std::move(r)); });
+    ASSERT_TRUE(answer && answer->ok()) << label << " could not reach a command";
+  }
+
+  for (const char* stranger : {"popup", "Overlay", "main ", ""}) {
+    for (const quorix::Capability& cap : ctx.capabilities) {
+      for (const std::string& op : cap.operations) EXPECT_FALSE(ctx.allows(stranger, op)) << stranger << " " << op;
+    }
+  }
+
+  for (const quorix::overlay::SideWindow& w : quorix::overlay::side_windows()) {
+    EXPECT_NE(ctx.assets.find("/" + std::string(w.page)), nullptr) << w.label << ": its page is not served";
+  }
 }
 
 }  // namespace
