@@ -5,7 +5,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { loadFragments } = require('./support/page_script');
-const { answerModal, nextModal, painted } = require('./support/comms_session');
+const { answerModal, nextModal, painted, stillPending } = require('./support/comms_session');
 const { netsWorld, openNets, netsTab } = require('./support/nets_session');
 const { installChatRoutes } = require('./support/chat_routes');
 const { useBrowserAndServer } = require('./support/suite');
@@ -519,15 +519,16 @@ test('a history answer or a file that lands after sign-out leaves nothing of the
   server.fail('GET', '/api/channels/alpha/attachments/f9.png', { delayMs: 400, times: 1 });
   await page.evaluate(() => {
     netChatLoaded.delete('alpha');
-    loadNetChatHistory('alpha');
+    window.__history = loadNetChatHistory('alpha');
     window.__att = attachmentUrl('alpha', 'f9.png');
     signOut();
   });
-  const url = await page.evaluate(() => window.__att);
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
-  assert.equal(historyGets().length, 2);
+  // Both requests went with the session: their answers reach nobody.
+  assert.equal(await stillPending(page, 'window.__history'), true, 'the history never lands');
+  assert.equal(await stillPending(page, 'window.__att'), true, 'the file never becomes an address');
+  await page.evaluate(() => checkApiHealth());
   assert.deepEqual(await page.evaluate(() => [netChatLog.size, netChatLoaded.size, attUrlCache.size]), [0, 0, 0]);
-  assert.deepEqual(await page.evaluate(() => window.__revoked), [url], 'the late file\'s address is revoked');
+  assert.deepEqual(await page.evaluate(() => window.__revoked), [], 'no address was made for the late file');
 });
 
 test('a video card loads its player only on click, from the rebuilt address, and the player dies with the viewer', async () => {

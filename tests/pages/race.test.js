@@ -134,7 +134,7 @@ async function signedOutFacts(page, since) {
     feedNets: window.QUORIX_APP.overlayState().nets.length,
     rows: document.querySelectorAll('#channels .channel').length,
     shown: names.filter((n) => document.body.innerText.includes(n)),
-    signedIn: !!currentUser,
+    signedIn: !!session.user,
     requests: window.__sent.filter((r) => r.at >= after && r.path !== '/api/health')
       .map((r) => `${r.method} ${r.path}${r.token ? ' (with a token)' : ''}`),
   }), OPERATORS.map((o) => o.callsign), since);
@@ -153,7 +153,7 @@ async function runSeed(seed) {
   const fail = (what) => assert.fail(`seed ${seed}, step ${trail.length}: ${what}\n  steps: ${trail.join(' → ')}`);
 
   const signIn = async () => {
-    await page.waitForFunction(() => sessionLive && channelsLoaded);
+    await page.waitForFunction(() => session.live && session.channelsLoaded);
     await page.evaluate(async () => {
       // Every confirmation the sequence meets is answered yes.
       customConfirm = async () => true;

@@ -42,7 +42,7 @@ const stored = (page, key) => page.evaluate((k) => localStorage.getItem(k), key)
 const reload = async (page) => {
   await page.reload({ waitUntil: 'load' });
   await settled(page);
-  await page.waitForFunction(() => channelsLoaded);
+  await page.waitForFunction(() => session.channelsLoaded);
 };
 
 test('the notice: offered when a newer build is published, toasted once per version across reloads, LATER survives a reload', async () => {

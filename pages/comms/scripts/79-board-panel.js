@@ -15,12 +15,12 @@ function boardPanelOpen() {
 // Hidden, never merely disabled; a withdrawal closes an open dialog, whose PLAY
 // buttons would all be refused.
 function updateBoardButton() {
-  showEl('boardBtn', mayUseSoundboard);
-  if (!mayUseSoundboard) closeBoardPanel();
+  showEl('boardBtn', session.maySoundboard);
+  if (!session.maySoundboard) closeBoardPanel();
 }
 
 async function openBoardPanel() {
-  if (!mayUseSoundboard) {
+  if (!session.maySoundboard) {
     addLog('SYSTEM', 'SOUNDBOARD', 'the soundboard is granted by COMMAND', true);
     updateBoardButton();
     return;
@@ -156,14 +156,14 @@ async function refreshBoardLog() {
   const list = document.getElementById('boardLog');
   if (!list || boardLogLoading) return;
   boardLogLoading = true;
-  const gen = sessionGen;
+  const s = session;
   try {
     const answer = await apiFetch(`/api/channels/soundboard-log?limit=${BOARD_LOG_LIMIT}`);
-    if (gen !== sessionGen) return;
+    if (s.ended) return;
     renderBoardLog(Array.isArray(answer.events) ? answer.events : []);
   } catch (err) {
     // An empty list would claim that nobody played anything.
-    if (gen === sessionGen) list.replaceChildren(el('div', 'board-empty', `Could not load the log: ${errorText(err)}`));
+    if (!s.ended) list.replaceChildren(el('div', 'board-empty', `Could not load the log: ${errorText(err)}`));
   } finally {
     boardLogLoading = false;
   }
@@ -199,7 +199,10 @@ function renderBoardLog(events) {
   }));
 }
 
+// Sign-out: a log load still out belongs to the session that ended and never
+// answers, so it holds nothing of the next operator's.
 function clearBoardLog() {
+  boardLogLoading = false;
   const list = document.getElementById('boardLog');
   if (list) list.replaceChildren();
 }

@@ -180,17 +180,15 @@ async function sendNetChat() {
   }
   input.value = '';
   closeMentionBox();
-  const gen = sessionGen;
+  // The request is the session's: a send still out at sign-out never answers.
   let stored;
   try {
     stored = await apiFetch(apiPath('/api/channels/{}/messages', netId), { method: 'POST', body: JSON.stringify({ body: text }) });
   } catch (err) {
-    if (gen !== sessionGen) return;
     input.value = text;
     addLog('SYSTEM', netTitle(netId), `chat send failed: ${errorText(err)}`, true);
     return;
   }
-  if (gen !== sessionGen) return;
   const id = netMsgId(stored.id);
   netChatPush(netId, {
     id, callsign: getCallsign(), body: text, at: stored.created_at || Date.now(), self: true, edited: false,
@@ -267,18 +265,22 @@ function handleNetChatData(netId, payload, participant) {
   });
 }
 
+// An edit or delete belongs to the session it was asked in: a sign-out closes
+// its question as cancelled and ends its request unanswered.
 async function editNetChatMessage(netId, line) {
-  const typed = await customPrompt('EDIT MESSAGE', line.body, NETCHAT_BODY_MAX);
+  const s = session;
+  const typed = await customPrompt('EDIT MESSAGE', line.body, NETCHAT_BODY_MAX, s);
   if (typed === null || typed === undefined) return;
   const body = String(typed).trim();
   if (body === line.body) return;
   if (!body && !line.attFile) {
-    await customAlert('EMPTY', 'A message cannot be emptied. Delete it instead.');
+    await customAlert('EMPTY', 'A message cannot be emptied. Delete it instead.', s);
     return;
   }
   let stored;
   try {
-    stored = await apiFetch(apiPath('/api/channels/{}/messages/{}', netId, line.id), { method: 'PATCH', body: JSON.stringify({ body }) });
+    stored = await apiFetch(apiPath('/api/channels/{}/messages/{}', netId, line.id), { method: 'PATCH', body: JSON.stringify({ body }) },
+      { session: s });
   } catch (err) {
     addLog('SYSTEM', netTitle(netId), `could not edit: ${errorText(err)}`, true);
     return;
@@ -290,10 +292,12 @@ async function editNetChatMessage(netId, line) {
 }
 
 async function deleteNetChatMessage(netId, line) {
+  const s = session;
   const what = line.attFile ? (line.attName || 'this attachment') : 'this message';
-  if (!(await customConfirm('DELETE', `Delete ${what} from this net? This cannot be undone.`))) return;
+  if (!(await customConfirm('DELETE', `Delete ${what} from this net? This cannot be undone.`, s))) return;
   try {
-    await apiFetch(apiPath('/api/channels/{}/messages/{}?author={}', netId, line.id, line.callsign), { method: 'DELETE' });
+    await apiFetch(apiPath('/api/channels/{}/messages/{}?author={}', netId, line.id, line.callsign), { method: 'DELETE' },
+      { session: s });
   } catch (err) {
     const name = netTitle(netId);
     if (err && err.status === 404) {
@@ -319,22 +323,21 @@ async function deleteNetChatMessage(netId, line) {
     .catch((e) => console.warn('[quorix] chat delete not announced', errorText(e)));
 }
 
+// The request is the session's: a history still out at sign-out never answers,
+// so nothing of it lands in the next operator's pane.
 async function loadNetChatHistory(netId) {
   // A join that lands while LOG OUT leaves the rooms asks nothing more of the server.
-  if (!sessionLive || netChatLoaded.has(netId)) return;
+  if (!session.live || netChatLoaded.has(netId)) return;
   netChatLoaded.add(netId);
   // The net is live from now on, whenever (or whether) its history arrives.
   if (netId === activeChannel) paintSoon(renderNetChat);
-  const gen = sessionGen;
   let answer;
   try {
     answer = await apiFetch(apiPath(`/api/channels/{}/messages?limit=${NETCHAT_HISTORY_LIMIT}`, netId));
   } catch (e) {
-    if (gen === sessionGen) netChatLoaded.delete(netId);
+    netChatLoaded.delete(netId);
     return;
   }
-  // A session that ended meanwhile takes nothing of this answer.
-  if (gen !== sessionGen) return;
   if (!Array.isArray(answer.messages)) {
     netChatLoaded.delete(netId);
     return;
@@ -450,7 +453,7 @@ function netChatControls(live) {
     if (input.placeholder !== hint) input.placeholder = hint;
   }
   if (send && send.disabled !== !live) send.disabled = !live;
-  const attachOff = !live || netChatUploading;
+  const attachOff = !live || session.uploading;
   if (attach && attach.disabled !== attachOff) attach.disabled = attachOff;
 }
 
