@@ -154,10 +154,24 @@ async function loadShellVersion() {
 
 // ---- The session snapshot ------------------------------------------------------
 
+// The server a snapshot belongs to: the one this page talks to.
+function snapshotServer() {
+  const o = typeof window.__QUORIX_ORIGIN__ === 'string' && window.__QUORIX_ORIGIN__ !== ''
+    ? window.__QUORIX_ORIGIN__ : window.location.origin;
+  return String(o).replace(/\/+$/, '').toLowerCase();
+}
+
+// The operator now signed in, as a snapshot names them.
+function snapshotOperator() {
+  return { server: snapshotServer(), callsign: session.user && session.user.callsign ? session.user.callsign : null };
+}
+
 function captureSessionSnapshot() {
   return {
     at: Date.now(),
     fromVersion: shellAppVersion,
+    server: snapshotServer(),
+    callsign: session.user && session.user.callsign ? session.user.callsign : null,
     monitored: channels.filter((n) => n.listening).map((n) => n.id),
     tx: channels.filter((n) => n.tx).map((n) => n.id),
     active: activeChannel === undefined ? null : activeChannel,
@@ -298,12 +312,13 @@ async function applySessionRestore(plan, why, s = session) {
   paintSoon(updateTxLabel);
 }
 
-// `live` says whether the sign-in that asked is still on.
+// `live` says whether the sign-in that asked is still on. The snapshot comes
+// back only for the operator and server it names.
 async function maybeRestoreSession(live, s = session) {
   const taken = await consumeSessionSnapshot();
   if (!live()) return;
   if (!taken.found) return;
-  const plan = planSessionRestore(taken.value, Date.now(), shellAppVersion);
+  const plan = planSessionRestore(taken.value, Date.now(), shellAppVersion, snapshotOperator());
   if (!plan.restore) {
     shellDiag(`session snapshot not restored: ${plan.reason}`);
     return;
@@ -332,7 +347,7 @@ function reloadPage() {
 }
 
 // The server dropped the old identity from every room: the page starts again under
-// the new one and the snapshot brings the nets back.
+// the new one and the snapshot brings the nets back, for that callsign only.
 // Answers true: the page is being replaced. A session that ends while the alert
 // is up (it closes as cancelled) writes no snapshot and reloads nothing:
 // whoever signs in next is not the renamed operator.
@@ -348,7 +363,7 @@ async function reloadUnderNewCallsign(callsign, snapshot, byCommand, s = session
   await customAlert('CALLSIGN CHANGED', body, s);
   if (s.ended) return false;
   // Stamped after the answer, so the 60 s are not spent on the dialog.
-  await saveSessionSnapshot(Object.assign({}, snap, { reason: 'rename', at: Date.now() }));
+  await saveSessionSnapshot(Object.assign({}, snap, { reason: 'rename', at: Date.now(), server: snapshotServer(), callsign }));
   if (s.ended) return false;
   reloadPage();
   return true;
