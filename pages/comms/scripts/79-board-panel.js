@@ -4,8 +4,8 @@
 // are operator text and are only ever set as text.
 
 const BOARD_LOG_LIMIT = 100;
-
-let boardLogLoading = false;
+// The name of the log load in session.flights.
+const BOARD_LOG = 'soundboard log';
 
 function boardPanelOpen() {
   const overlay = document.getElementById('boardOverlay');
@@ -152,21 +152,21 @@ function renderBoard() {
   if (val) val.textContent = `${pct}%`;
 }
 
-async function refreshBoardLog() {
+// One load at a time per session: a load still out at sign-out never answers,
+// and never holds up the next operator's.
+function refreshBoardLog() {
   const list = document.getElementById('boardLog');
-  if (!list || boardLogLoading) return;
-  boardLogLoading = true;
   const s = session;
-  try {
-    const answer = await apiFetch(`/api/channels/soundboard-log?limit=${BOARD_LOG_LIMIT}`);
-    if (s.ended) return;
-    renderBoardLog(Array.isArray(answer.events) ? answer.events : []);
-  } catch (err) {
-    // An empty list would claim that nobody played anything.
-    if (!s.ended) list.replaceChildren(el('div', 'board-empty', `Could not load the log: ${errorText(err)}`));
-  } finally {
-    boardLogLoading = false;
-  }
+  if (!list || s.flights.has(BOARD_LOG)) return s.flights.get(BOARD_LOG);
+  return s.flight(BOARD_LOG, async () => {
+    try {
+      const answer = await apiFetch(`/api/channels/soundboard-log?limit=${BOARD_LOG_LIMIT}`, undefined, { session: s });
+      renderBoardLog(Array.isArray(answer.events) ? answer.events : []);
+    } catch (err) {
+      // An empty list would claim that nobody played anything.
+      list.replaceChildren(el('div', 'board-empty', `Could not load the log: ${errorText(err)}`));
+    }
+  });
 }
 
 function boardLogWhen(at) {
@@ -199,10 +199,7 @@ function renderBoardLog(events) {
   }));
 }
 
-// Sign-out: a log load still out belongs to the session that ended and never
-// answers, so it holds nothing of the next operator's.
 function clearBoardLog() {
-  boardLogLoading = false;
   const list = document.getElementById('boardLog');
   if (list) list.replaceChildren();
 }
