@@ -166,7 +166,7 @@ test('a Discord sign-in that finishes after the start-up retry let the stored op
     document.getElementById('identityChip').textContent, document.getElementById('discordLoginBtn').disabled]),
   ['ALPHA', 'tok-a', 'tok-a', 'ALPHA · COMMAND', false]);
   assert.deepEqual(await page.evaluate(() => __shellRecorder.callsOf('diag').map((c) => c.args.msg).filter((m) => m.includes('dropped'))),
-    ['sign-in: the Discord sign-in finished after the stored session one — dropped']);
+    ['sign-in: the Discord sign-in finished after the stored session had let an operator in — dropped']);
   await page.leave();
 });
 

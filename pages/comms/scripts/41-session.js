@@ -201,9 +201,12 @@ function cancelBootRetry(s = session) {
 
 // A sign-in that finished: the first for its session adopts it (token and
 // all), any other is dropped and logged, so two sign-ins never both win.
+// `how` names the sign-in for the log: "the stored session", "the sign-in link",
+// "the Discord sign-in".
 function adoptSignIn(s, how, token) {
   if (!s.adopt(how)) {
-    const msg = `sign-in: the ${how} sign-in finished after the ${s.signedInBy || 'ended'} one — dropped`;
+    const first = s.ended ? 'a sign-out' : `${s.signedInBy} had let an operator in`;
+    const msg = `sign-in: ${how} finished after ${first} — dropped`;
     console.warn(`[quorix] ${msg}`);
     shellDiag(msg);
     return false;
@@ -326,7 +329,7 @@ async function startDiscordLogin() {
     if (!answer || typeof answer.token !== 'string' || answer.token === '') {
       throw new Error('The server did not start a session. Try again.');
     }
-    if (!adoptSignIn(s, 'Discord', answer.token)) return;
+    if (!adoptSignIn(s, 'the Discord sign-in', answer.token)) return;
     await routeByStatus(answer.account, s);
   } catch (err) {
     if (!s.ended) setAuthError(errorText(err));
@@ -426,7 +429,7 @@ async function boot(s = session) {
   // this start-up, and any retry it would schedule, is stale.
   if (s.signedInBy !== null) return;
   if (chosen) {
-    const how = chosen === fragment ? 'sign-in link' : 'stored session';
+    const how = chosen === fragment ? 'the sign-in link' : 'the stored session';
     s.token = chosen;
     storeToken(chosen);
     let me = null;
