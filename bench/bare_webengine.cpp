@@ -55,7 +55,7 @@ const char* kStateTimer = R"JS(
   setInterval(function () {
     if (bench && Date.now() - lastCheckIn >= 1000) {
       lastCheckIn = Date.now();
-      bench.ping(typeof sessionLive !== 'undefined' && sessionLive === true);
+      bench.ping(typeof session !== 'undefined' && !!session && session.live === true);
     }
     var app = window.QUORIX_APP;
     if (!app || typeof app.overlayState !== 'function') return;

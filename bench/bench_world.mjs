@@ -428,7 +428,7 @@ export async function startProgram(kind, { bin, display, port, server, pages, ke
       await p.ask(() => localStorage.setItem('quorix_token', 'tok-a'));
       note(`${kind}: signing in`);
       await page.reload({ waitUntil: 'load', timeout: 120000 });
-      await poll(p, () => typeof sessionLive !== 'undefined' && sessionLive && channelsLoaded
+      await poll(p, () => typeof session !== 'undefined' && session.live && session.channelsLoaded
         && typeof window.__fakeLivekit === 'object');
       note(`${kind}: signed in, joining`);
       // Started here and watched from outside: a long evaluation can lose its

@@ -107,7 +107,7 @@ async function measure(label, camShown) {
     await main.evaluateOnNewDocument(installFakeMic);
     await main.evaluate(() => localStorage.setItem('quorix_token', 'tok-a'));
     await main.reload({ waitUntil: 'load' });
-    await main.waitForFunction(() => sessionLive && channelsLoaded, { timeout: 90000 });
+    await main.waitForFunction(() => session.live && session.channelsLoaded, { timeout: 90000 });
     if (!(await main.evaluate(() => findNet('alpha').listening))) await main.evaluate(() => toggleListen('alpha'));
     await main.evaluate(feedShare, !camShown);
     await main.waitForFunction(() => liveRemoteShares()[0].el.videoWidth === 1920, { timeout: 90000 });

@@ -396,16 +396,16 @@
   let lastCheckIn = 0;
   let lastStateText = '';
 
-  // Signed in means the comms page has let an approved operator in: its session
-  // flag is on and it holds the current user. Both are top-level bindings of the
-  // page's classic script, which share the global scope with this script without
-  // being properties of window; typeof guards a page that lacks them, the catch a
-  // binding not yet initialised.
+  // Signed in means the comms page has let an approved operator in: its current
+  // session object is live and holds the operator. `session` is a top-level
+  // binding of the page's classic script, which shares the global scope with this
+  // script without being a property of window; typeof guards a page that lacks
+  // it, the catch a binding not yet initialised.
   function operatorSignedIn() {
     try {
-      /* global sessionLive, currentUser */
-      return typeof sessionLive !== 'undefined' && sessionLive === true &&
-        typeof currentUser !== 'undefined' && !!currentUser && typeof currentUser === 'object';
+      /* global session */
+      return typeof session !== 'undefined' && !!session && typeof session === 'object' && session.live === true &&
+        !!session.user && typeof session.user === 'object';
     } catch (_) {
       return false;
     }

@@ -6,12 +6,18 @@
 // that precede it (classic scripts of one page share one global scope).
 // Findings are reported against the fragment or file they come from.
 //
+// The comms page's fragments share one global scope, so one more rule holds for
+// them: a top-level `let` is assigned only in the fragment that declares it.
+// State another fragment must change lives in the session object
+// (15-session-scope.js) or behind a function of its own fragment; the writes that
+// predate the rule are listed in FOREIGN_LET_WRITES, which may only shrink.
+//
 //   node tools/lint_pages.mjs        exit 1 on any finding
 
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { ESLint } from 'eslint';
+import { ESLint, Linter } from 'eslint';
 import { pageScriptFragments } from './build_pages.mjs';
 import { warnLockDrift } from './lock_check.mjs';
 
@@ -21,6 +27,71 @@ const PAGES = path.join(ROOT, 'pages');
 function rel(file) {
   return path.relative(ROOT, file);
 }
+
+// Writes to another fragment's top-level `let` that were there before the rule:
+// [declaring fragment, name, writing fragment]. Nothing is added here; an entry
+// whose write has gone is itself a finding, so the list only ever shrinks.
+export const FOREIGN_LET_WRITES = [
+  ['51-nets.js', 'channels', '63-atc.js'],
+  ['51-nets.js', 'activeChannel', '57-roster-log.js'],
+  ['51-nets.js', 'activeChannel', '60-presence.js'],
+  ['53-audio.js', 'micDeviceId', '58-mic.js'],
+  ['53-audio.js', 'micGainValue', '58-mic.js'],
+  ['53-audio.js', 'micNoiseSuppression', '58-mic.js'],
+  ['53-audio.js', 'outDeviceId', '58-mic.js'],
+  ['53-audio.js', 'outVolume', '58-mic.js'],
+  ['53-audio.js', 'boardVolume', '79-board-panel.js'],
+  ['53-audio.js', 'boardReceiveVolume', '58-mic.js'],
+  ['57-roster-log.js', 'voiceRenderDirty', '56-netlist.js'],
+  ['57-roster-log.js', 'voiceChatRenderDirty', '80-netchat.js'],
+  ['70-transmit.js', 'overrideActive', '76-override.js'],
+  ['70-transmit.js', 'overrideArming', '76-override.js'],
+];
+
+// The rule over the joined comms script. Options: the fragments' first lines in
+// the joined text ({ name, line }) and the allowed writes as "home name at".
+const ownFragmentLet = {
+  meta: { type: 'problem', schema: [{ type: 'object' }] },
+  create(context) {
+    const { fragments, allowed } = context.options[0];
+    const fragmentAt = (line) => {
+      let at = fragments[0].name;
+      for (const f of fragments) if (f.line <= line) at = f.name;
+      return at;
+    };
+    const left = new Set(allowed);
+    return {
+      'Program:exit'(program) {
+        for (const v of context.sourceCode.getScope(program).variables) {
+          const def = v.defs[0];
+          if (!def || def.type !== 'Variable' || def.parent.kind !== 'let') continue;
+          const home = fragmentAt(def.name.loc.start.line);
+          for (const ref of v.references) {
+            if (!ref.isWrite() || ref.identifier === def.name) continue;
+            const at = fragmentAt(ref.identifier.loc.start.line);
+            if (at === home) continue;
+            const key = `${home} ${v.name} ${at}`;
+            if (allowed.includes(key)) {
+              left.delete(key);
+              continue;
+            }
+            context.report({
+              node: ref.identifier,
+              message: `\`${v.name}\` is a top-level let of ${home}: assign it there (a function of that fragment) `
+                + 'or keep the state in the session object, not from another fragment',
+            });
+          }
+        }
+        for (const key of left) {
+          context.report({
+            node: program,
+            message: `FOREIGN_LET_WRITES lists "${key}", which no longer happens: take it off the list`,
+          });
+        }
+      },
+    };
+  },
+};
 
 // One lint unit: parts joined into one text ({ file, text, line: the file line
 // the text starts at }), and how to turn a line of it back into file:line.
@@ -39,7 +110,7 @@ function joined(name, parts) {
     for (const s of starts) if (s.line <= n) at = s;
     return `${rel(at.file)}:${n - at.line + at.first}`;
   };
-  return { name, text, where };
+  return { name, text, where, starts };
 }
 
 function joinedComms() {
@@ -90,6 +161,21 @@ export function lintUnits() {
   return units;
 }
 
+// Writes to another fragment's top-level let in fragments joined as the page
+// joins them ([{ file, text }], load order), against an allow-list of
+// [home, name, writer]: findings as "file:line: message".
+export function foreignLetWrites(parts, allowedWrites = FOREIGN_LET_WRITES) {
+  const unit = joined('fragments', parts.map(({ file, text }) => ({ file, text, line: 1 })));
+  const fragments = unit.starts.map((st) => ({ name: path.basename(st.file), line: st.line }));
+  const linter = new Linter({ configType: 'flat' });
+  const messages = linter.verify(unit.text, [{
+    languageOptions: { ecmaVersion: 2022, sourceType: 'script' },
+    plugins: { quorix: { rules: { 'own-fragment-let': ownFragmentLet } } },
+    rules: { 'quorix/own-fragment-let': ['error', { fragments, allowed: allowedWrites.map((w) => w.join(' ')) }] },
+  }]);
+  return messages.map((m) => `${unit.where(m.line || 1)}: ${m.message}${m.ruleId ? ` (${m.ruleId})` : ''}`);
+}
+
 export async function lintPages() {
   const eslint = new ESLint({ cwd: ROOT, overrideConfigFile: path.join(ROOT, 'eslint.config.mjs') });
   // A shared script is linted with every page that loads it; say each finding once.
@@ -105,6 +191,7 @@ export async function lintPages() {
       findings.add(`${unit.where(msg.line || 1)}: ${msg.message}${msg.ruleId ? ` (${msg.ruleId})` : ''}`);
     }
   }
+  for (const f of foreignLetWrites(pageScriptFragments())) findings.add(f);
   return [...findings];
 }
 

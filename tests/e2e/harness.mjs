@@ -339,5 +339,5 @@ export async function signInWithFakes(main, token = 'tok-a') {
   await main.evaluateOnNewDocument(netsSession.installFakeMic);
   await main.evaluate((t) => localStorage.setItem('quorix_token', t), token);
   await main.reload({ waitUntil: 'load' });
-  await main.waitForFunction(() => sessionLive && channelsLoaded && typeof window.__fakeLivekit === 'object', { timeout: 20000 });
+  await main.waitForFunction(() => session.live && session.channelsLoaded && typeof window.__fakeLivekit === 'object', { timeout: 20000 });
 }

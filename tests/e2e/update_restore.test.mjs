@@ -139,13 +139,13 @@ async function signedIn(q, token, revive) {
   await main.evaluateOnNewDocument(fakeLivekitSource);
   await main.evaluateOnNewDocument(installFakeMic);
   if (revive) {
-    await main.waitForFunction(() => typeof sessionLive === 'boolean' && !sessionLive
+    await main.waitForFunction(() => typeof session === 'object' && !session.live
       && !document.getElementById('authScreen').hidden && !localStorage.getItem('quorix_token'), { timeout: 60000 });
     revive();
   }
   await main.evaluate((t) => localStorage.setItem('quorix_token', t), token);
   await main.reload({ waitUntil: 'load' });
-  await main.waitForFunction(() => sessionLive && channelsLoaded && typeof window.__fakeLivekit === 'object', { timeout: 30000 });
+  await main.waitForFunction(() => session.live && session.channelsLoaded && typeof window.__fakeLivekit === 'object', { timeout: 30000 });
   return main;
 }
 

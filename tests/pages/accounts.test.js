@@ -15,7 +15,7 @@ const NOW = Date.parse('2024-05-01T12:00:00Z');
 const ago = (minutes) => new Date(NOW - minutes * 60000).toISOString();
 
 test('filter, relative time and callsign rules', () => {
-  const page = loadFragments(['20-utils.js', '40-api.js', '45-accounts.js'], { globals: { document: { getElementById: () => null } } });
+  const page = loadFragments(['15-session-scope.js', '20-utils.js', '40-api.js', '45-accounts.js'], { globals: { document: { getElementById: () => null } } });
   const { filterAccounts, agoText, normalizeCallsignLocal } = page.context;
   const list = [
     { callsign: 'ALPHA', discord_username: 'al', status: 'approved', role: 'command' },
@@ -105,7 +105,7 @@ test('each COMMAND decision sends its request, ids and callsigns encoded, and th
     const sent = server.requests(method).filter((r) => r.path.startsWith('/api/auth/accounts/'));
     assert.deepEqual(sent.map((r) => [r.path, r.body]), [[path, body]], label);
     if (label.includes('oneself')) {
-      assert.deepEqual(await page.evaluate(() => [currentUser.role, identityChangeInFlight]), ['member', false], label);
+      assert.deepEqual(await page.evaluate(() => [session.user.role, session.identityChange]), ['member', false], label);
     }
     await page.leave();
   }
@@ -264,18 +264,18 @@ test('problem reports: filing, the reader\'s views, archive without asking and d
   server.fail('GET', '/api/bug-reports', { delayMs: 300, times: 1 });
   await page.evaluate(() => { document.getElementById('bugAdminBtn').click(); });
   await page.evaluate(() => { document.getElementById('bugTabArchived').click(); });
-  await page.waitForFunction(() => !bugAdminLoading);
+  await page.waitForFunction(() => !session.flights.has('bug reports'));
   const list = () => page.evaluate(() => [...document.querySelectorAll('#bugAdminList .bug-body')].map((b) => b.textContent));
   assert.deepEqual(await list(), ['two'], 'the superseded active list never paints');
   assert.equal(await page.evaluate(() => document.getElementById('bugTabArchived').textContent), 'ARCHIVED (1)');
 
   await page.evaluate(() => { document.getElementById('bugTabActive').click(); });
-  await page.waitForFunction(() => !bugAdminLoading && document.querySelectorAll('#bugAdminList .bug-body').length === 1);
+  await page.waitForFunction(() => !session.flights.has('bug reports') && document.querySelectorAll('#bugAdminList .bug-body').length === 1);
   await page.evaluate(() => [...document.querySelectorAll('#bugAdminList button')].find((b) => b.textContent === 'ARCHIVE').click());
   await until(() => server.requests('POST', '/api/bug-reports/r%2F1/archive').length === 1);
   await page.waitForFunction(() => document.getElementById('bugAdminList').textContent.includes('No open reports.'));
   await page.evaluate(() => { document.getElementById('bugTabArchived').click(); });
-  await page.waitForFunction(() => !bugAdminLoading && document.querySelectorAll('#bugAdminList .bug-body').length === 2);
+  await page.waitForFunction(() => !session.flights.has('bug reports') && document.querySelectorAll('#bugAdminList .bug-body').length === 2);
   await page.evaluate(() => [...document.querySelectorAll('#bugAdminList button')].find((b) => b.textContent === '✕').click());
   const ask = await nextModal(page);
   assert.deepEqual([ask.title, ask.body], ['DELETE REPORT', 'Delete this report permanently? Nothing else keeps a copy of it.']);
@@ -298,7 +298,7 @@ test('a callsign or name made of markup stays text everywhere it is shown', asyn
     document.getElementById('bugBtn').click();
     renderPending({ status: 'pending', discordUsername: x, callsign: x });
   }, XSS);
-  await page.waitForFunction(() => !bugAdminLoading);
+  await page.waitForFunction(() => !session.flights.has('bug reports'));
   const seen = await page.evaluate((x) => ({
     xss: window.__xss === undefined,
     imgs: document.querySelectorAll('img[src="x"]').length,

@@ -447,13 +447,13 @@ const pings = (shell) => shell.callsOf('webview_ping').map((c) => c.args.signedI
 test('check-in: at most once a second, signed in only with a live session and a current user', async () => {
   const rows = [
     ['a page without session state', '', false],
-    ['nobody signed in', 'let currentUser = null; let sessionLive = false;', false],
-    ['pending account: a user, no live session', 'let currentUser = { callsign: null, role: "member" }; let sessionLive = false;', false],
-    ['live session flag without a user', 'let currentUser = null; let sessionLive = true;', false],
-    ['signed in', 'let currentUser = { callsign: "ALPHA", role: "member" }; let sessionLive = true;', true],
-    ['signed in, declared with var', 'var currentUser = { callsign: "ALPHA", role: "command" }; var sessionLive = true;', true],
-    ['a truthy but not true session flag', 'let currentUser = { callsign: "ALPHA" }; let sessionLive = 1;', false],
-    ['a page script that died before its declarations ran', 'throw new Error("boom"); let currentUser = {}; let sessionLive = true;', false],
+    ['nobody signed in', 'let session = { user: null, live: false };', false],
+    ['pending account: a user, no live session', 'let session = { user: { callsign: null, role: "member" }, live: false };', false],
+    ['live session flag without a user', 'let session = { user: null, live: true };', false],
+    ['signed in', 'let session = { user: { callsign: "ALPHA", role: "member" }, live: true };', true],
+    ['signed in, declared with var', 'var session = { user: { callsign: "ALPHA", role: "command" }, live: true };', true],
+    ['a truthy but not true session flag', 'let session = { user: { callsign: "ALPHA" }, live: 1 };', false],
+    ['a page script that died before its declarations ran', 'throw new Error("boom"); let session = { user: {}, live: true };', false],
   ];
   for (const [label, pageScript, expected] of rows) {
     const shell = fakeShell({ webview_ping: { reject: 'ignored' } });
@@ -475,11 +475,11 @@ test('check-in: at most once a second, signed in only with a live session and a 
 test('check-in follows sign-in and sign-out, and survives a clock set back', async () => {
   const shell = fakeShell();
   const env = await loadBridge({ html: CONTRACT_HEADER, shell });
-  env.script('let currentUser = null; let sessionLive = false;');
+  env.script('let session = { user: null, live: false };');
   env.clock.advance(1000);
-  env.script('currentUser = { callsign: "ALPHA", role: "member" }; sessionLive = true;');
+  env.script('session = { user: { callsign: "ALPHA", role: "member" }, live: true };');
   env.clock.advance(1000);
-  env.script('sessionLive = false;');
+  env.script('session.live = false;');
   env.clock.advance(1000);
   assert.deepEqual(pings(shell), [false, true, false]);
   // The wall clock jumps back an hour; timers keep their own pace, as in browsers.
@@ -491,14 +491,14 @@ test('check-in follows sign-in and sign-out, and survives a clock set back', asy
 test('a sign-in or sign-out the page announces checks in at once, not on the next second', async () => {
   const shell = fakeShell();
   const env = await loadBridge({ html: CONTRACT_HEADER, shell });
-  env.script('let currentUser = null; let sessionLive = false;');
+  env.script('let session = { user: null, live: false };');
   env.clock.advance(200);
   assert.deepEqual(pings(shell), [false]);
   env.clock.advance(300);
   // No timer runs between the announcement and the assertion.
-  env.script('currentUser = { callsign: "ALPHA", role: "member" }; sessionLive = true; window.dispatchEvent(new Event("quorix:session-changed"));');
+  env.script('session = { user: { callsign: "ALPHA", role: "member" }, live: true }; window.dispatchEvent(new Event("quorix:session-changed"));');
   assert.deepEqual(pings(shell), [false, true]);
-  env.script('sessionLive = false; window.dispatchEvent(new Event("quorix:session-changed"));');
+  env.script('session.live = false; window.dispatchEvent(new Event("quorix:session-changed"));');
   assert.deepEqual(pings(shell), [false, true, false]);
   env.clock.advance(800);
   assert.equal(pings(shell).length, 3, 'the regular check-in counts its second from the last one sent');

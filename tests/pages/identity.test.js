@@ -62,12 +62,12 @@ test('the stored bundle unlocks with its passphrase into a key that cannot be ex
     try { await unlockIdentity(pass, { publicKey: bundle.publicKey }); } catch (e) { out.none = e.message; }
     await unlockIdentity(pass, bundle);
     out.unlocked = identityUnlocked();
-    out.key = { extractable: myPrivateKey.extractable, alg: myPrivateKey.algorithm, usages: myPrivateKey.usages.slice().sort() };
-    out.pub = myPublicKeyJwk;
+    out.key = { extractable: session.privateKey.extractable, alg: session.privateKey.algorithm, usages: session.privateKey.usages.slice().sort() };
+    out.pub = session.publicJwk;
     // The unlocked private key pairs with the bundle's public key.
     const peer = await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, false, ['deriveBits']);
-    const mine = await crypto.subtle.importKey('jwk', myPublicKeyJwk, { name: 'ECDH', namedCurve: 'P-256' }, true, []);
-    const a = new Uint8Array(await crypto.subtle.deriveBits({ name: 'ECDH', public: peer.publicKey }, myPrivateKey, 256));
+    const mine = await crypto.subtle.importKey('jwk', session.publicJwk, { name: 'ECDH', namedCurve: 'P-256' }, true, []);
+    const a = new Uint8Array(await crypto.subtle.deriveBits({ name: 'ECDH', public: peer.publicKey }, session.privateKey, 256));
     const b = new Uint8Array(await crypto.subtle.deriveBits({ name: 'ECDH', public: mine }, peer.privateKey, 256));
     out.agree = a.join() === b.join();
     return out;
@@ -108,7 +108,7 @@ test('a freshly made bundle round-trips, and its key is installed only as a non-
     return {
       installedBefore,
       builtExtractable: made.privateKey.extractable,
-      same: (await bits(made.privateKey)) === (await bits(myPrivateKey)),
+      same: (await bits(made.privateKey)) === (await bits(session.privateKey)),
       fields: Object.keys(made.bundle).sort(),
       salt: b64ToBuf(made.bundle.wrapSalt).length,
       iv: b64ToBuf(made.bundle.wrapIv).length,
@@ -142,7 +142,7 @@ test('creating a passphrase: the checks, the refusal, and keys installed only on
     assert.equal(posted.length > 0, label.startsWith('refused') || ok, `${label}: sent to the server`);
     if (ok) {
       assert.deepEqual(Object.keys(world.accounts[0].keyBundle).sort(), ['publicKey', 'wrapIv', 'wrapSalt', 'wrappedPrivateKey']);
-      assert.deepEqual(await page.evaluate(() => pendingKeyBundle), world.accounts[0].keyBundle);
+      assert.deepEqual(await page.evaluate(() => session.keyBundle), world.accounts[0].keyBundle);
       assert.equal(JSON.stringify(posted[0].body).includes('long enough'), false, 'the passphrase never leaves the page');
     }
     await page.leave();
@@ -151,7 +151,7 @@ test('creating a passphrase: the checks, the refusal, and keys installed only on
 
 test('unlocking the stored bundle, and not guessing when the server cannot be asked', async () => {
   let page = await signedIn(FIXTURE);
-  await page.evaluate(() => { pendingKeyBundle = null; });
+  await page.evaluate(() => { session.keyBundle = null; });
   let run = await drive(page, 'promptUnlockIdentity()', ['not it', true]);
   assert.deepEqual(run.titles, ['UNLOCK SECURE TEXT', 'UNLOCK FAILED']);
   assert.equal(run.result, false);

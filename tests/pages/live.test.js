@@ -92,7 +92,7 @@ test('presence fills the rail and the operators count; one poll flies at a time'
   const page = await open();
   // The sign-in's own poll has been answered (on a loaded machine it can still be
   // in flight here, and the calls below would join it): they start one of their own.
-  await page.waitForFunction(() => presenceNets !== null && !pollFlights.has('presence'));
+  await page.waitForFunction(() => presenceNets !== null && !session.flights.has('presence'));
   server.fail('GET', '/api/channels/presence', { delayMs: 200, times: 1 });
   await page.evaluate(() => Promise.all([refreshPresence(), refreshPresence(), refreshPresence()]));
   assert.equal(server.requests('GET', '/api/channels/presence').length, 2, 'the sign-in poll and one more');
@@ -209,7 +209,7 @@ test('move orders: a new net after one refetch, a deleted net named, a monitored
     const connects = await page.evaluate(() => __fakeLivekit.log.filter((o) => o.op === 'connect').map((o) => o.room));
     assert.deepEqual(connects.slice(connectsBefore), joined ? [joined] : [], `${label}: joins`);
     assert.equal(server.requests('GET', '/api/channels').length - listsBefore, netId === 'alpha' ? 0 : 1, `${label}: net list fetches`);
-    assert.deepEqual(await page.evaluate(() => [activeChannel, orderMovedActive]),
+    assert.deepEqual(await page.evaluate(() => [activeChannel, session.orderMovedActive]),
       netId === 'gone' ? ['command', false] : [netId, true], `${label}: active net`);
     if (joined) assert.deepEqual(await page.evaluate((i) => [findNet(i).listening, findNet(i).pending, rooms.has(i)], joined), [true, false, true]);
     assert.deepEqual(await page.evaluate(() => [findNet('alpha').listening, findNet('bravo').editing,
@@ -220,7 +220,7 @@ test('move orders: a new net after one refetch, a deleted net named, a monitored
 test('who the server says this session is: a rename reloads once, a demotion takes the COMMAND nets off the air', async () => {
   let { world, live } = netsWorld(server);
   const page = await open();
-  await page.evaluate(() => { window.__reloads = []; window.reloadUnderNewCallsign = (...a) => { window.__reloads.push(a); return true; }; });
+  await page.evaluate(() => { window.__reloads = []; window.reloadUnderNewCallsign = (...a) => { window.__reloads.push(a.slice(0, 3)); return true; }; });
   live.you = () => ({ callsign: 'ALPHA-2', role: 'command' });
   for (let i = 0; i < 3; i += 1) await page.evaluate(() => pollOrders());
   assert.deepEqual(await page.evaluate(() => window.__reloads), [['ALPHA-2', null, true]]);
@@ -562,7 +562,7 @@ test('LOG OUT: CANCEL sends nothing and changes nothing', async () => {
   await answerModal(page, false);
   await quiet(page);
   assert.equal(server.log.length, before, 'no request');
-  assert.deepEqual(await page.evaluate(() => [window.__confirmed, sessionLive, getCallsign(), rooms.has('alpha'),
+  assert.deepEqual(await page.evaluate(() => [window.__confirmed, session.live, getCallsign(), rooms.has('alpha'),
     __shellRecorder.callsOf('diag').some((c) => c.args.msg.startsWith('signed out'))]), [0, true, 'ALPHA', true, false]);
 });
 
@@ -570,7 +570,7 @@ test('LOG OUT: off the air before any room drops, every room left, the microphon
   netsWorld(server);
   const page = await open({ init: () => {
     window.__confirmed = [];
-    window.addEventListener('quorix:logout-confirmed', () => { window.__confirmed.push(sessionLive); });
+    window.addEventListener('quorix:logout-confirmed', () => { window.__confirmed.push(session.live); });
   } });
   await page.evaluate(async () => {
     await requestMic();
@@ -584,7 +584,7 @@ test('LOG OUT: off the air before any room drops, every room left, the microphon
   assert.deepEqual(await page.evaluate(() => __fakeLivekit.localMics('alpha')), [{ muted: false, enabled: true }]);
   await page.click('#logoutBtn');
   await answerModal(page, true);
-  await page.waitForFunction(() => !currentUser);
+  await page.waitForFunction(() => !session.user);
   await quiet(page);
   const ops = await page.evaluate(() => {
     const log = __fakeLivekit.log;
@@ -613,7 +613,7 @@ test('LOG OUT with a join still connecting ends within the wait limit, and the l
   const page = await open();
   // The connect is held past the logout's wait limit, and let go after it.
   await page.evaluate(() => { __fakeLivekit.holdConnects(); toggleListen('alpha'); });
-  await page.waitForFunction(() => joinInFlight.has('alpha'));
+  await page.waitForFunction(() => session.joins.has('alpha'));
   const started = Date.now();
   await page.evaluate(() => { window.__out = logOut(); });
   await answerModal(page, true);
@@ -621,9 +621,9 @@ test('LOG OUT with a join still connecting ends within the wait limit, and the l
   const took = Date.now() - started;
   // Without the limit it would wait for the held connect.
   assert.ok(took < 10000, `logout took ${took} ms`);
-  assert.equal(await page.evaluate(() => currentUser), null);
+  assert.equal(await page.evaluate(() => session.user), null);
   await page.evaluate(() => __fakeLivekit.releaseConnects());
-  await page.waitForFunction(() => !joinInFlight.has('alpha'), { timeout: 20000 });
+  await page.waitForFunction(() => !session.joins.has('alpha'), { timeout: 20000 });
   // The net list went with the session: nothing is left to be flagged.
   assert.deepEqual(await page.evaluate(() => [rooms.size, __fakeLivekit.rooms(), channels.length]), [0, [], 0]);
 });
@@ -648,8 +648,8 @@ test('every other way out of a session leaves the air too', async () => {
     if (end.length) end(world);
     else await page.evaluate(end);
     await page.evaluate(() => typeof pollOrders === 'function' && pollOrders());
-    await page.waitForFunction(() => !currentUser);
-    await page.waitForFunction(() => rooms.size === 0 && settling.size === 0);
+    await page.waitForFunction(() => !session.user);
+    await page.waitForFunction(() => rooms.size === 0 && session.settles.size === 0);
     assert.deepEqual(await page.evaluate(() => ({
       rooms: __fakeLivekit.rooms(), held: heldNets.size, grants: heldGrants.size, openMic: openMicActive, transmitting: isTransmitting,
       flags: channels.filter((n) => n.listening || n.tx).map((n) => n.id), error: document.getElementById('authError').textContent,
@@ -668,7 +668,7 @@ test('every other way out of a session leaves the air too', async () => {
   server.fail('GET', '/api/channels/orders', { status: 403, times: 1 });
   await kept.evaluate(() => pollOrders());
   await quiet(kept);
-  assert.equal(await kept.evaluate(() => sessionLive && getCallsign()), 'ALPHA');
+  assert.equal(await kept.evaluate(() => session.live && getCallsign()), 'ALPHA');
 });
 
 test('a sign-out while sign-in is still loading the nets ends that sign-in there', async () => {
@@ -686,13 +686,12 @@ test('a sign-out while sign-in is still loading the nets ends that sign-in there
   // since a busy page can be slow to report its own state.
   while (!server.requests('GET', '/api/channels').length) await new Promise((r) => setTimeout(r, 10));
   await page.evaluate(() => signOut());
-  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/channels');
+  // The sign-in's request went with its session: the answer the server now sends
+  // reaches nobody.
   release();
-  await (await answered).text().catch(() => {});
-  // Time for the late answer to be taken in, as a page would with it in hand.
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
+  await page.evaluate(() => checkApiHealth());
   assert.deepEqual(await page.evaluate(() => ({
-    loaded: channelsLoaded, nets: channels.length, log: document.getElementById('log').textContent,
+    loaded: session.channelsLoaded, nets: channels.length, log: document.getElementById('log').textContent,
   })), { loaded: false, nets: 0, log: '' });
 });
 

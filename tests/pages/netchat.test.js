@@ -5,10 +5,11 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { loadFragments } = require('./support/page_script');
-const { answerModal, nextModal, painted } = require('./support/comms_session');
+const { answerModal, nextModal, painted, stillPending } = require('./support/comms_session');
 const { netsWorld, openNets, netsTab } = require('./support/nets_session');
 const { installChatRoutes } = require('./support/chat_routes');
 const { useBrowserAndServer } = require('./support/suite');
+const { holdRequestTimers } = require('./support/live_session');
 
 const XSS = '<img src=x onerror="window.__xss=1">';
 
@@ -247,18 +248,37 @@ test('history at join, live lines by the media server\'s identity, and a line bo
   assert.equal(historyGets().length, 1, 'an author\'s delete needs no request');
 });
 
-test('a net selected and joined can be written to at once, even when its history fails to load', async () => {
-  chatWorld();
-  server.fail('GET', '/api/channels/alpha/messages', { status: 503, times: 1 });
-  const page = await loadTab({ token: 'tok-b' });
-  const controls = () => page.evaluate(() => ['netChatInput', 'netChatSend', 'netChatAttach'].map((id) => document.getElementById(id).disabled)
-    .concat(document.getElementById('netChatInput').placeholder));
-  assert.deepEqual(await controls(), [true, true, true, 'enable LISTEN on this net to chat'], 'the first net is not monitored');
-  await page.evaluate(() => selectChannel('alpha'));
-  await page.waitForFunction(() => rooms.has('alpha') && !netChatLoaded.has('alpha'));
-  await painted(page);
-  assert.deepEqual(await controls(), [false, false, false, 'message this net…']);
-  assert.equal(await page.evaluate(() => document.getElementById('netChatMsgs').textContent), 'No messages on this net yet.');
+test('the pane says loading while the history loads, "No messages" only after a good empty answer, and a failure offers TRY AGAIN', async () => {
+  const timedOut = '/api/channels/alpha/messages did not answer within 15 s — check the connection, then try again';
+  // [label, how the first history request fails once it is let go, what the pane names]
+  const rows = [
+    ['a 503', { status: 503, json: { error: 'history store down' } }, 'history store down'],
+    ['an answer that is no message list', { status: 200, json: { oops: true } }, 'the server\'s answer was not a message list'],
+    ['no answer within the time limit', { hang: true }, timedOut],
+  ];
+  for (const [label, failure, why] of rows) {
+    chatWorld();
+    let letGo;
+    server.fail('GET', '/api/channels/alpha/messages', { ...failure, until: new Promise((r) => { letGo = r; }), times: 1 });
+    const page = await loadTab({ token: 'tok-b', init: holdRequestTimers });
+    if (failure.hang) letGo = () => page.evaluate(() => __requestTimers.expire(15000));
+    const pane = () => page.evaluate(() => document.getElementById('netChatMsgs').textContent);
+    const controls = () => page.evaluate(() => ['netChatInput', 'netChatSend', 'netChatAttach'].map((id) => document.getElementById(id).disabled)
+      .concat(document.getElementById('netChatInput').placeholder));
+    assert.deepEqual(await controls(), [true, true, true, 'enable LISTEN on this net to chat'], `${label}: the first net is not monitored`);
+    await page.evaluate(() => selectChannel('alpha'));
+    await page.waitForFunction(() => rooms.has('alpha') && !findNet('alpha').pending);
+    await painted(page);
+    assert.equal(await pane(), 'loading…', `${label}: while the history is out`);
+    assert.deepEqual(await controls(), [false, false, false, 'message this net…'], `${label}: written to at once`);
+    await letGo();
+    await page.waitForFunction(() => !netChatLoaded.has('alpha'));
+    await painted(page);
+    assert.equal(await pane(), `Could not load the chat history: ${why} TRY AGAIN`, label);
+    await page.evaluate(() => document.querySelector('#netChatMsgs .chat-failed button').click());
+    await page.waitForFunction(() => document.getElementById('netChatMsgs').textContent === 'No messages on this net yet.');
+    assert.equal(historyGets().length, 2, `${label}: TRY AGAIN asked once more`);
+  }
 });
 
 test('edits and deletes announced by someone other than the author: one history request per 5 s, and the line stays', async () => {
@@ -519,15 +539,16 @@ test('a history answer or a file that lands after sign-out leaves nothing of the
   server.fail('GET', '/api/channels/alpha/attachments/f9.png', { delayMs: 400, times: 1 });
   await page.evaluate(() => {
     netChatLoaded.delete('alpha');
-    loadNetChatHistory('alpha');
+    window.__history = loadNetChatHistory('alpha');
     window.__att = attachmentUrl('alpha', 'f9.png');
     signOut();
   });
-  const url = await page.evaluate(() => window.__att);
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
-  assert.equal(historyGets().length, 2);
+  // Both requests went with the session: their answers reach nobody.
+  assert.equal(await stillPending(page, 'window.__history'), true, 'the history never lands');
+  assert.equal(await stillPending(page, 'window.__att'), true, 'the file never becomes an address');
+  await page.evaluate(() => checkApiHealth());
   assert.deepEqual(await page.evaluate(() => [netChatLog.size, netChatLoaded.size, attUrlCache.size]), [0, 0, 0]);
-  assert.deepEqual(await page.evaluate(() => window.__revoked), [url], 'the late file\'s address is revoked');
+  assert.deepEqual(await page.evaluate(() => window.__revoked), [], 'no address was made for the late file');
 });
 
 test('a video card loads its player only on click, from the rebuilt address, and the player dies with the viewer', async () => {

@@ -5,7 +5,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { loadFragments } = require('./support/page_script');
-const { answerModal, nextModal, painted } = require('./support/comms_session');
+const { answerModal, nextModal, painted, stillPending } = require('./support/comms_session');
 const { netsWorld, reopenNets, netsTab, CHANNELS, row } = require('./support/nets_session');
 const { useBrowserAndServer } = require('./support/suite');
 
@@ -75,7 +75,7 @@ test('LISTEN joins and leaves the net\'s room, one connection however many ask, 
   assert.equal(await page.evaluate(() => document.getElementById('listenCount').textContent), '1 MONITORED');
   const connect = await page.evaluate(() => __fakeLivekit.log.find((o) => o.op === 'connect'));
   assert.deepEqual(connect, { op: 'connect', room: 'alpha', url: 'wss://media.quorix.invalid', identity: 'ALPHA' });
-  assert.equal(await page.evaluate(() => mayScreenShare), true, 'the token\'s share grant is taken');
+  assert.equal(await page.evaluate(() => session.mayShare), true, 'the token\'s share grant is taken');
   assert.ok(await hasLog(page, 'now monitoring net'));
 
   await rowButton(page, 'alpha', '.ch-listen');
@@ -121,7 +121,7 @@ const shown = async (page, id) => (await painted(page)) || page.evaluate((i) => 
 test('every way of joining settles on the flags: LISTEN off during a join, on during a leave, twice in a row', async () => {
   netsWorld(server);
   const page = await loadTab();
-  const idle = () => page.waitForFunction(() => settling.size === 0 && !channels.some((n) => n.pending));
+  const idle = () => page.waitForFunction(() => session.settles.size === 0 && !channels.some((n) => n.pending));
 
   // Selecting a net joins it; LISTEN off while that join connects leaves nothing connected.
   await page.evaluate(async () => {
@@ -166,7 +166,7 @@ test('a publish that fails at sign-in disarms TX and leaves LISTEN as connected'
   const page = await loadTab();
   await page.evaluate(async () => {
     await requestMic();
-    sessionLive = false;
+    session.live = false;
     Object.assign(findNet('alpha'), { listening: true, tx: true });
     __fakeLivekit.failNextPublish('alpha', 'publishing refused');
     await finishInit();
@@ -254,7 +254,7 @@ test('an unexpected drop is classified, logged and cleared; a planned leave is n
     await page.evaluate(async (k) => {
       document.getElementById('toasts').replaceChildren();
       serverDroppedNets.clear();
-      expectVoiceKickUntil = k ? Date.now() + 15000 : 0;
+      session.expectKickUntil = k ? Date.now() + 15000 : 0;
       await toggleTx('alpha');
       __fakeLivekit.addParticipant('alpha', 'BRAVO');
       __fakeLivekit.publishAudio('alpha', 'BRAVO');
@@ -290,7 +290,7 @@ test('the side windows lose the nets with the session, and their clicks then do 
   // [label, how the operator leaves, whether the net list is gone yet]
   const rows = [
     ['signed out', () => { signOut(); }, true],
-    ['LOG OUT still leaving the rooms', () => { sessionLive = false; }, false],
+    ['LOG OUT still leaving the rooms', () => { session.live = false; }, false],
   ];
   for (const [label, leave, signedOut] of rows) {
     netsWorld(server);
@@ -328,13 +328,20 @@ test('signing out while a join is in flight leaves no room connected and no net 
     const page = await loadTab();
     if (stage === 'connect') await page.evaluate(() => __fakeLivekit.setConnectDelay(300));
     await page.evaluate(async () => {
-      const join = toggleListen('alpha');
+      window.__join = toggleListen('alpha');
       await new Promise((r) => setTimeout(r, 100));
+      window.__ended = session;
       signOut();
-      await join;
     });
+    if (stage === 'token') {
+      // The token request went with the session: the join never goes on.
+      assert.equal(await stillPending(page, 'window.__join'), true, stage);
+    } else {
+      // Connected for an ended session: disconnected, never registered.
+      await page.waitForFunction(() => window.__ended.joins.size === 0);
+    }
     assert.deepEqual(await page.evaluate(() => [__fakeLivekit.rooms(), rooms.size, channels.length]), [[], 0, 0], stage);
-    assert.ok(await hasLog(page, 'failed to join: signed out while joining'), stage);
+    assert.equal(await hasLog(page, 'failed to join'), false, `${stage}: nothing of it reaches the signed-out page`);
     await page.park();
   }
 });
@@ -652,7 +659,8 @@ test('a net change whose answer lands after a sign-out asks for no net list and 
     while (!server.requests(method, path).length) await new Promise((r) => setTimeout(r, 20));
     await page.evaluate(() => signOut());
     const since = server.log.length;
-    await page.evaluate(() => window.__change);
+    // The change went with its session: its answer reaches nobody.
+    assert.equal(await stillPending(page, 'window.__change'), true, label);
     await painted(page);
     const after = server.log.slice(since).filter((r) => !r.preflight && r.path !== '/api/health').map((r) => `${r.method} ${r.path}`);
     assert.deepEqual(after, [], `${label}: nothing asked after the sign-out`);

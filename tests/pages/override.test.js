@@ -45,7 +45,7 @@ const joined = (page) => page.evaluate(() => ({
   listening: channels.filter((n) => n.listening).map((n) => n.id).sort(),
 }));
 const settledAll = (page) => page.evaluate(async () => {
-  for (let i = 0; i < 10 && settling.size; i += 1) await Promise.allSettled(Array.from(settling.values()));
+  for (let i = 0; i < 10 && session.settles.size; i += 1) await Promise.allSettled(Array.from(session.settles.values()));
   await applyTrackStates();
 });
 

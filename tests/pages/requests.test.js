@@ -46,7 +46,7 @@ test('a media token that never comes ends the join at 10 s with the route named,
   const reason = `/api/livekit/token did not answer within 10 s${WAY_OUT}`;
   assert.deepEqual(await page.evaluate(() => {
     const n = findNet('alpha');
-    return [n.listening, n.pending, rooms.has('alpha'), joinInFlight.has('alpha'),
+    return [n.listening, n.pending, rooms.has('alpha'), session.joins.has('alpha'),
       document.querySelector('#channels .channel[data-id="alpha"] .ch-fault').textContent];
   }), [false, false, false, false, `failed to join: ${reason}`]);
   assert.ok((await logTexts(page)).includes(`SYSTEM: failed to join: ${reason}`));

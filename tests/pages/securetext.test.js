@@ -193,7 +193,7 @@ test('a channel key made by A and granted to B: B unwraps the same key and reads
   await a.waitForFunction(() => document.querySelectorAll('#clearedRoster .cleared-row').length === 2);
   assert.equal(server.requests('GET', '/api/auth/public-key/BRAVO').length, 1);
   const entry = sec.channels[0].keys.BRAVO;
-  const aRaw = Buffer.from(await a.evaluate(async () => Array.from(new Uint8Array(await crypto.subtle.exportKey('raw', channelKeys.get('s1'))))));
+  const aRaw = Buffer.from(await a.evaluate(async () => Array.from(new Uint8Array(await crypto.subtle.exportKey('raw', session.channelKeys.get('s1'))))));
   assert.deepEqual(await unwrapAs(entry, ids.BRAVO), aRaw, 'an independent unwrap as B gives A\'s key');
 
   // B starts locked, unlocks from the pane, and reads it.
@@ -210,7 +210,7 @@ test('a channel key made by A and granted to B: B unwraps the same key and reads
   assert.deepEqual([seen.header, seen.band, seen.clearance], ['OPS SECURE',
     ['VARNHOLT RESTRICTED // QUORIX SECURE CHANNEL', 'classify-bar restricted'], ['VARNHOLT RESTRICTED', 'classify-bar restricted']]);
   assert.equal(await b.evaluate(() => document.querySelector('#messages b')), null, 'plaintext is text');
-  const bRaw = Buffer.from(await b.evaluate(async () => Array.from(new Uint8Array(await crypto.subtle.exportKey('raw', channelKeys.get('s1'))))));
+  const bRaw = Buffer.from(await b.evaluate(async () => Array.from(new Uint8Array(await crypto.subtle.exportKey('raw', session.channelKeys.get('s1'))))));
   assert.deepEqual(bRaw, aRaw, 'B unwrapped the key A made');
   assert.deepEqual(seen.roster, [`ALPHA${fingerprint(ids.ALPHA.publicJwk).text}✓ CLEARED`, `BRAVO${fingerprint(ids.BRAVO.publicJwk).text}✓ CLEARED`],
     'a member sees the roster, with each key\'s fingerprint and no controls');
@@ -376,7 +376,7 @@ test('the 3 s poll never overlaps a slow answer, and runs only while the secure-
   await tick(7000);
   assert.equal(gets(), started, 'two more ticks passed, no second request');
   release();
-  await b.waitForFunction(() => !secureMsgTickRunning);
+  await b.waitForFunction(() => !session.flights.has('secure messages'));
   await tick(3000);
   assert.equal(await until(started + 1, 5000), started + 1, 'the poll goes on once the answer landed');
 });
@@ -390,10 +390,10 @@ test('a message list that never answers ends at its 15 s limit and the 3 s poll 
   const release = sec.hold('s1');
   const asked = gets() + 1;
   while (gets() < asked) await new Promise((r) => setTimeout(r, 50));
-  await b.waitForFunction(() => secureMsgTickRunning);
+  await b.waitForFunction(() => session.flights.has('secure messages'));
   assert.ok((await b.evaluate(() => __requestTimers.pending())).includes(15000), 'the held list request has a 15 s limit');
   await b.evaluate(() => __requestTimers.expire(15000));
-  await b.waitForFunction(() => !secureMsgTickRunning);
+  await b.waitForFunction(() => !session.flights.has('secure messages'));
   while (gets() < asked + 1) await new Promise((r) => setTimeout(r, 50));
   assert.deepEqual((await pane(b)).rows, [['ALPHA', 'hi', false]], 'what was shown stays');
   release();
@@ -435,7 +435,7 @@ test('signing out forgets every key, channel and line of secure text', async () 
   assert.deepEqual((await pane(b)).rows, [['ALPHA', 'eyes only', false]]);
   await b.evaluate(() => signOut());
   const after = await b.evaluate(() => ({
-    keys: channelKeys.size, threads: threadsMeta.length, unlocked: identityUnlocked(), text: document.getElementById('textView').textContent.includes('eyes only'),
+    keys: session.channelKeys.size, threads: threadsMeta.length, unlocked: identityUnlocked(), text: document.getElementById('textView').textContent.includes('eyes only'),
     list: document.getElementById('threadList').children.length, header: document.getElementById('threadHeaderName').textContent,
     band: document.getElementById('classifyBar').textContent, voice: voiceViewShown(),
   }));
@@ -472,7 +472,7 @@ test('a key the server makes is refused once the member\'s key is kept, even aft
   const refused = await pane(page);
   assert.deepEqual([refused.rows, refused.warnings, refused.roster[0]], [[],
     ['ALPHA\'s secure key changed — messages from them are not shown until you accept the new key'], 'ALPHAKEY CHANGED✓ CLEARED']);
-  assert.equal(await page.evaluate(() => channelKeys.has('s1')), false, 'the forged channel key was never taken');
+  assert.equal(await page.evaluate(() => session.channelKeys.has('s1')), false, 'the forged channel key was never taken');
   await page.evaluate(() => { document.getElementById('msgInput').value = 'reply'; document.getElementById('sendBtn').click(); });
   assert.deepEqual(await nextModal(page).then((m) => m.body), 'no channel key available — cannot encrypt');
   await answerModal(page, true);

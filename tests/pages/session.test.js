@@ -6,7 +6,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { FakeQuorixServer, installAccountRoutes } = require('./support/fake_server');
-const { openComms, reopenComms, settled, nextModal, answerModal } = require('./support/comms_session');
+const { openComms, reopenComms, settled, nextModal, answerModal, stillPending } = require('./support/comms_session');
 const { useBrowserAndServer } = require('./support/suite');
 const { installFakeMic } = require('./support/nets_session');
 
@@ -73,7 +73,7 @@ test('apiFetch: refusals carry the server message and status, odd bodies read as
 
   // Header order: JSON type, then the session token, then the caller's own (which wins).
   server.route('POST', '/api/probe', ({ headers }) => ({ json: { type: headers['content-type'], auth: headers.authorization } }));
-  await page.evaluate(() => { authToken = 'tok-own'; });
+  await page.evaluate(() => { session.token = 'tok-own'; });
   assert.deepEqual(await page.evaluate(() => apiFetch('/api/probe', { method: 'POST', body: '{}' })),
     { type: 'application/json', auth: 'Bearer tok-own' });
   assert.deepEqual(await page.evaluate(() => apiFetch('/api/probe', { method: 'POST', body: '{}', headers: { Authorization: 'Bearer other' } })),
@@ -139,7 +139,7 @@ test('a dead session is forgotten; an unreachable server keeps it', async () => 
     server.fail('GET', '/api/auth/me', failure);
     const page = await comms({ token: 'tok-b' });
     assert.equal(await stored(page), kept ? 'tok-b' : null, label);
-    assert.equal(await page.evaluate(() => authToken), kept ? 'tok-b' : null, label);
+    assert.equal(await page.evaluate(() => session.token), kept ? 'tok-b' : null, label);
     assert.equal(await text(page, 'authModeLabel'), 'OPERATOR SIGN-IN', label);
     // A slow machine may already be on a later retry when the card is read.
     const shown = await text(page, 'authError');
@@ -175,7 +175,7 @@ test('a retry that reaches the server lets the operator in', async () => {
   fresh();
   server.fail('GET', '/api/auth/me', { status: 503, times: 2 });
   const page = await comms({ token: 'tok-b', init: fastRetries, settle: false });
-  await page.waitForFunction(() => sessionLive);
+  await page.waitForFunction(() => session.live);
   assert.equal(await page.evaluate(() => getCallsign()), 'BRAVO');
   assert.equal(await page.evaluate(() => document.getElementById('authScreen').hidden), true);
   await page.leave();
@@ -185,7 +185,7 @@ test('an answer that is not QUORIX data (a portal page with 200) is no account: 
   fresh();
   server.fail('GET', '/api/auth/me', { status: 200, text: '<!DOCTYPE html><html><body>Sign in to the hotel Wi-Fi</body></html>', times: 1 });
   const page = await comms({ token: 'tok-a', init: fastRetries, settle: false });
-  await page.waitForFunction(() => sessionLive);
+  await page.waitForFunction(() => session.live);
   assert.equal(await page.evaluate(() => getCallsign()), 'ALPHA');
   assert.equal(server.requests('GET', '/api/auth/me').length, 2, 'the portal answer, then the retry');
   assert.equal(await stored(page), 'tok-a');
@@ -264,8 +264,8 @@ test('a known account lands on its step', async () => {
       .filter((id) => !document.getElementById(id).hidden));
     assert.deepEqual(shown, [step], label);
     if (message) assert.equal(await text(page, 'authPendingMsg'), message, label);
-    assert.equal(await page.evaluate(() => pendingPoll !== null), step === 'authStepPending', `${label}: the 8 s check`);
-    assert.equal(await page.evaluate(() => sessionLive), false, label);
+    assert.equal(await page.evaluate(() => session.pendingPoll !== null), step === 'authStepPending', `${label}: the 8 s check`);
+    assert.equal(await page.evaluate(() => session.live), false, label);
     await page.leave();
   }
   fresh();
@@ -289,10 +289,10 @@ test('CHECK AGAIN pressed twice after approval lets the operator in once; a dead
     document.getElementById('pendingRecheck').click();
     document.getElementById('pendingRecheck').click();
   });
-  await page.waitForFunction(() => sessionLive && !recheckInFlight);
+  await page.waitForFunction(() => session.live && !session.flights.has('status check'));
   const lines = await page.evaluate(() => window.__logs.map((a) => a.slice(0, 3).join(' | ')));
   assert.deepEqual(lines, ['SYSTEM | COMMAND NET | operator PAPA authenticated (MEMBER)']);
-  assert.equal(await page.evaluate(() => pendingPoll), null, 'the pending poll stopped');
+  assert.equal(await page.evaluate(() => session.pendingPoll), null, 'the pending poll stopped');
   await page.leave();
 
   fresh();
@@ -301,7 +301,7 @@ test('CHECK AGAIN pressed twice after approval lets the operator in once; a dead
   await revoked.evaluate(() => recheckStatus());
   assert.equal(await stored(revoked), null);
   assert.equal(await text(revoked, 'authModeLabel'), 'OPERATOR SIGN-IN');
-  assert.equal(await revoked.evaluate(() => pendingPoll), null);
+  assert.equal(await revoked.evaluate(() => session.pendingPoll), null);
   await revoked.leave();
 });
 
@@ -309,8 +309,8 @@ test('CHECK AGAIN pressed twice after approval lets the operator in once; a dead
 // send requests without a token, or take the microphone.
 async function signedOutState(page) {
   return page.evaluate(() => ({
-    live: sessionLive, user: currentUser, mode: document.getElementById('authModeLabel').textContent,
-    card: !document.getElementById('authScreen').hidden, poll: pendingPoll, mics: __fakeMic.requests, mic: micGranted,
+    live: session.live, user: session.user, mode: document.getElementById('authModeLabel').textContent,
+    card: !document.getElementById('authScreen').hidden, poll: session.pendingPoll, mics: __fakeMic.requests, mic: micGranted,
     log: document.getElementById('log').textContent,
   }));
 }
@@ -332,7 +332,9 @@ test('"Sign out" on the pending step while a status check is out: its answer cha
     await page.evaluate(() => { window.__check = recheckStatus(); });
     await page.evaluate(() => document.getElementById('authSignOut').click());
     answer();
-    await page.evaluate(() => window.__check);
+    // The check belongs to the session that ended: its request never answers.
+    assert.equal(await stillPending(page, 'window.__check'), true, label);
+    await page.evaluate(() => checkApiHealth());
     assert.deepEqual(await signedOutState(page), SIGNED_OUT, label);
     assert.deepEqual(sessionRequests(), [], `${label}: no session request`);
     assert.equal(await stored(page), null, label);
@@ -351,7 +353,7 @@ test('a sign-out while sign-in asks whether to take the microphone: the micropho
     __shellRecorder.held.find((c) => c.cmd === 'get_config').resolve({ auto_enable_mic: true });
   });
   await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
-  assert.deepEqual(await page.evaluate(() => [__fakeMic.requests, micGranted, sessionLive]), [0, false, false]);
+  assert.deepEqual(await page.evaluate(() => [__fakeMic.requests, micGranted, session.live]), [0, false, false]);
   await page.leave();
 });
 
@@ -370,7 +372,7 @@ test('the callsign step: empty, taken, approved meanwhile, accepted', async () =
     await page.evaluate(() => submitCallsign());
     assert.equal(await text(page, 'authError'), error, label);
     if (mode) assert.equal(await text(page, 'authModeLabel'), mode, label);
-    else assert.equal(await page.evaluate(() => sessionLive && getCallsign()), 'NOVA', label);
+    else assert.equal(await page.evaluate(() => session.live && getCallsign()), 'NOVA', label);
     assert.equal(await page.evaluate(() => document.getElementById('callsignSubmit').disabled), false, label);
     if (label.startsWith('accepted')) {
       assert.deepEqual(server.requests('POST', '/api/auth/callsign').at(-1).body, { callsign: 'nova' });
@@ -392,7 +394,7 @@ test('desktop Discord sign-in: loopback address, fresh state, the code exchanged
   const page = await comms({ answers: DISCORD_ANSWERS });
   await page.evaluate(() => { Math.random = () => { throw new Error('Math.random used'); }; });
   await page.evaluate(() => startDiscordLogin());
-  assert.equal(await page.evaluate(() => sessionLive && getCallsign()), 'BRAVO');
+  assert.equal(await page.evaluate(() => session.live && getCallsign()), 'BRAVO');
 
   const authorize = server.requests('GET', '/api/auth/discord/authorize-url')[0].query;
   const state = authorize.get('state');
@@ -407,7 +409,7 @@ test('desktop Discord sign-in: loopback address, fresh state, the code exchanged
   assert.equal(world.tokens[token], 'b2');
   const shellSaw = await page.evaluate(() => JSON.stringify(__shellRecorder.calls) + JSON.stringify(__shellRecorder.store));
   assert.equal(shellSaw.includes(token), false, 'the session token never reaches the shell');
-  assert.equal(await page.evaluate(() => document.body.innerText.includes(authToken)), false, 'nor the screen');
+  assert.equal(await page.evaluate(() => document.body.innerText.includes(session.token)), false, 'nor the screen');
   await page.leave();
 });
 
@@ -482,7 +484,7 @@ test('the page announces signing in and out, so the desktop checks in at once', 
     init: () => {
       window.__announced = [];
       // What a listener reads at the moment of the announcement.
-      window.addEventListener('quorix:session-changed', () => window.__announced.push(sessionLive && !!currentUser));
+      window.addEventListener('quorix:session-changed', () => window.__announced.push(session.live && !!session.user));
     },
   });
   await page.evaluate(() => signOut());
@@ -494,23 +496,24 @@ test('signing out leaves nothing of the operator readable', async () => {
   fresh();
   const page = await comms({ token: 'tok-a' });
   await page.evaluate(async () => {
-    pendingKeyBundle = { publicKey: '{}', wrappedPrivateKey: 'x' };
+    session.keyBundle = { publicKey: '{}', wrappedPrivateKey: 'x' };
     const pair = await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, false, ['deriveBits']);
-    myPrivateKey = pair.privateKey;
-    myPublicKeyJwk = { kty: 'EC' };
+    session.privateKey = pair.privateKey;
+    session.publicJwk = { kty: 'EC' };
     await openAccountsManager();
     await openProfile('BRAVO');
     document.getElementById('bugText').value = 'half-written';
-    identityChangeInFlight = true;
-    channelsLoaded = true;
+    session.identityChange = true;
+    session.channelsLoaded = true;
   });
   assert.equal(await page.evaluate(() => document.getElementById('accountsList').textContent.includes('BRAVO')), true);
-  const genBefore = await page.evaluate(() => sessionGen);
+  await page.evaluate(() => { window.__ended = session; });
   await page.evaluate(() => signOut());
   const after = await page.evaluate(() => ({
-    token: localStorage.getItem('quorix_token'), authToken, currentUser, sessionLive, channelsLoaded, identityChangeInFlight,
-    unlocked: identityUnlocked(), pub: myPublicKeyJwk, bundle: pendingKeyBundle, cache: accountsCache.length, profTarget,
-    reader: bugIsAdmin, callsign: getCallsign(), gen: sessionGen,
+    token: localStorage.getItem('quorix_token'), sessionToken: session.token, user: session.user, live: session.live,
+    channelsLoaded: session.channelsLoaded, identityChange: session.identityChange,
+    unlocked: identityUnlocked(), pub: session.publicJwk, bundle: session.keyBundle, cache: accountsCache.length, profTarget,
+    reader: bugIsAdmin, callsign: getCallsign(), replaced: window.__ended !== session && window.__ended.ended,
     text: ['identityChip', 'accountsList', 'profHistory', 'bugAdminList'].map((id) => document.getElementById(id).textContent).join(''),
     fields: ['profCallsign', 'profRank', 'profAssignment', 'profNotes'].map((id) => document.getElementById(id).value).join(''),
     readout: document.getElementById('pttIdentityReadout').textContent,
@@ -519,8 +522,8 @@ test('signing out leaves nothing of the operator readable', async () => {
     mode: document.getElementById('authModeLabel').textContent,
   }));
   assert.deepEqual(after, {
-    token: null, authToken: null, currentUser: null, sessionLive: false, channelsLoaded: false, identityChangeInFlight: false,
-    unlocked: false, pub: null, bundle: null, cache: 0, profTarget: null, reader: false, callsign: 'UNKNOWN', gen: genBefore + 1,
+    token: null, sessionToken: null, user: null, live: false, channelsLoaded: false, identityChange: false,
+    unlocked: false, pub: null, bundle: null, cache: 0, profTarget: null, reader: false, callsign: 'UNKNOWN', replaced: true,
     text: '', fields: '', readout: '—', shown: [], mode: 'OPERATOR SIGN-IN',
   });
   await page.leave();

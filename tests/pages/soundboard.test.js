@@ -92,7 +92,7 @@ const markers = (page) => page.evaluate(() => __fakeLivekit.log.filter((e) => e.
   .map((e) => ({ room: e.room, reliable: e.reliable, ...JSON.parse(e.text) })));
 const quiet = (page) => page.evaluate(async () => {
   for (let i = 0; i < 20; i += 1) {
-    const work = [...settling.values(), ...(boardStarting ? [boardStarting] : [])];
+    const work = [...session.settles.values(), ...(boardStarting ? [boardStarting] : [])];
     if (!work.length) break;
     await Promise.allSettled(work);
   }
@@ -380,7 +380,7 @@ test('signing out while a clip\'s nets are being joined leaves nothing playing, 
       await Promise.all([starting, out]);
     }, await clipId(page, 'tone.wav'), logout);
     await quiet(page);
-    await page.waitForFunction(() => !__fakeLivekit.rooms().length && !joinInFlight.size);
+    await page.waitForFunction(() => !__fakeLivekit.rooms().length && !session.joins.size);
     await painted(page);
     assert.deepEqual(await page.evaluate(() => ({
       rooms: Array.from(rooms.keys()), playing: soundboardPlaying, owed: boardJoined.size,

@@ -27,15 +27,15 @@ test('with storage blocked the page starts signed out and a desktop sign-in stil
     const until = async (fn) => { for (let i = 0; i < 200 && !fn(); i += 1) await new Promise((r) => setTimeout(r, 10)); };
     await until(() => !w.document.getElementById('authScreen').hidden);
     assert.equal(w.eval('getCallsign()'), 'UNKNOWN');
-    assert.equal(w.eval('authToken'), null);
+    assert.equal(w.eval('session.token'), null);
     assert.equal(w.document.getElementById('authModeLabel').textContent, 'OPERATOR SIGN-IN');
 
     await w.eval('startDiscordLogin()');
-    assert.equal(w.eval('sessionLive && getCallsign()'), 'BRAVO');
-    assert.equal(world.tokens[w.eval('authToken')], 'b2', 'the session lives in memory');
+    assert.equal(w.eval('session.live && getCallsign()'), 'BRAVO');
+    assert.equal(world.tokens[w.eval('session.token')], 'b2', 'the session lives in memory');
     assert.equal(w.document.getElementById('authError').textContent, '');
     w.eval('signOut()');
-    assert.equal(w.eval('authToken'), null);
+    assert.equal(w.eval('session.token'), null);
   } finally {
     await server.close();
   }

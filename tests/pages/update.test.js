@@ -42,7 +42,7 @@ const stored = (page, key) => page.evaluate((k) => localStorage.getItem(k), key)
 const reload = async (page) => {
   await page.reload({ waitUntil: 'load' });
   await settled(page);
-  await page.waitForFunction(() => channelsLoaded);
+  await page.waitForFunction(() => session.channelsLoaded);
 };
 
 test('the notice: offered when a newer build is published, toasted once per version across reloads, LATER survives a reload', async () => {
@@ -125,7 +125,10 @@ test('RESTART & UPDATE writes the snapshot before it asks the shell, passes the 
   const snap = JSON.parse(await stored(page, 'quorix_session_snapshot'));
   assert.ok(snap.at >= before - 1000 && snap.at <= Date.now() + 1000, 'stamped now');
   delete snap.at;
-  assert.deepEqual(snap, { fromVersion: '2.4.9', monitored: ['alpha', 'bravo'], tx: ['alpha'], active: 'bravo', view: 'text', openMic: false, override: false });
+  assert.deepEqual(snap, {
+    fromVersion: '2.4.9', server: server.origin, callsign: 'ALPHA',
+    monitored: ['alpha', 'bravo'], tx: ['alpha'], active: 'bravo', view: 'text', openMic: false, override: false,
+  });
 
   // The shell refuses: the button comes back with the shell's words.
   await page.evaluate(() => __shellRecorder.held[0].reject(new Error('the update server could not be asked (timeout)')));
@@ -170,7 +173,8 @@ test('a snapshot over the program store\'s limit goes to it trimmed and logged, 
 test('restore: a MEMBER is told about a COMMAND net, open mic and override never come back, the microphone stays shut', async () => {
   netsWorld(server);
   const snapshot = {
-    at: Date.now(), fromVersion: '2.4.8', monitored: ['command', 'alpha', 'bravo', 'gone'], tx: ['alpha', 'command'],
+    at: Date.now(), fromVersion: '2.4.8', server: server.origin, callsign: 'BRAVO',
+    monitored: ['command', 'alpha', 'bravo', 'gone'], tx: ['alpha', 'command'],
     active: 'bravo', view: 'text', openMic: true, override: true,
   };
   // In the program's store only: local storage lost it when the installer ended the process.
@@ -207,10 +211,16 @@ test('restore: a MEMBER is told about a COMMAND net, open mic and override never
 
 test('restore: a snapshot that does not apply is named to the shell and removed all the same', async () => {
   const now = Date.now();
-  const base = { at: now, fromVersion: '2.4.8', monitored: ['alpha'], tx: [], active: 'alpha', view: 'voice', openMic: false, override: false };
+  const base = {
+    at: now, fromVersion: '2.4.8', server: server.origin, callsign: 'ALPHA',
+    monitored: ['alpha'], tx: [], active: 'alpha', view: 'voice', openMic: false, override: false,
+  };
   const stale = JSON.stringify({ ...base, at: now - 16 * 60000 });
   // [label, in local storage, in the program's store, the reason named]
   const rows = [
+    ['another operator\'s station', JSON.stringify({ ...base, callsign: 'BRAVO' }), null, 'other-operator'],
+    ['the same callsign on another server', JSON.stringify({ ...base, server: 'https://other.example' }), null, 'other-operator'],
+    ['a snapshot that names nobody', JSON.stringify({ ...base, server: undefined, callsign: undefined }), null, 'other-operator'],
     ['16 minutes old', stale, null, 'stale'],
     ['an ordinary relaunch of the same build', JSON.stringify({ ...base, fromVersion: '2.4.9' }), null, 'same-version'],
     ['a rename 61 s ago', JSON.stringify({ ...base, reason: 'rename', at: now - 61000 }), null, 'stale'],

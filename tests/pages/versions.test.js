@@ -36,13 +36,22 @@ test('versions compare as three numbers, and anything unreadable is no answer', 
   for (const [label, a, b, want] of rows) assert.equal(call('compareAppVersions', a, b), want, label);
 });
 
-test('the restore plan: age, the rename window, the build, and what is kept', () => {
+test('the restore plan: whose station, age, the rename window, the build, and what is kept', () => {
   const now = 10_000_000;
-  const good = { at: now - 5000, fromVersion: '2.4.2', monitored: ['alpha', 'bravo'], tx: ['alpha'], active: 'bravo', view: 'text', openMic: true, override: true };
+  const me = { server: 'https://comms.example', callsign: 'ALPHA' };
+  const good = {
+    at: now - 5000, fromVersion: '2.4.2', ...me,
+    monitored: ['alpha', 'bravo'], tx: ['alpha'], active: 'bravo', view: 'text', openMic: true, override: true,
+  };
   const restored = { restore: true, monitored: ['alpha', 'bravo'], tx: ['alpha'], active: 'bravo', view: 'text', openMic: true, override: true };
   const no = (reason) => ({ restore: false, reason });
   const rows = [
     ['an update snapshot on a newer build', good, '2.4.3', restored],
+    ['another operator signs in first', { ...good, callsign: 'BRAVO' }, '2.4.3', no('other-operator')],
+    ['the same callsign on another server', { ...good, server: 'https://elsewhere.example' }, '2.4.3', no('other-operator')],
+    ['a snapshot that names nobody', { ...good, server: undefined, callsign: undefined }, '2.4.3', no('other-operator')],
+    ['a callsign that is no text', { ...good, callsign: 7 }, '2.4.3', no('other-operator')],
+    ['a rename snapshot of the old callsign', { ...good, reason: 'rename', callsign: 'ALPHA-OLD' }, '2.4.2', no('other-operator')],
     ['not an object', 'text', '2.4.3', no('none')],
     ['a list', [good], '2.4.3', no('none')],
     ['null', null, '2.4.3', no('none')],
@@ -66,7 +75,7 @@ test('the restore plan: age, the rename window, the build, and what is kept', ()
       { ...restored, openMic: false, override: false, view: 'voice', active: null }],
   ];
   for (const [label, snapshot, running, want] of rows) {
-    assert.deepEqual(call('planSessionRestore', snapshot, now, running), want, label);
+    assert.deepEqual(call('planSessionRestore', snapshot, now, running, me), want, label);
   }
 });
 

@@ -62,9 +62,36 @@ const TOAST_LIFE_MS = 30000;
 const modalQueue = [];
 let modalBusy = false;
 
+// What CANCEL answers for a dialog of these options.
+function modalCancelAnswer(opts) {
+  return opts.withInput || (Array.isArray(opts.choices) && opts.choices.length > 0) ? null : false;
+}
+
+// A dialog belongs to the session it was asked in (the current one, unless a
+// job names its own as `session`): when that session ends, the dialog closes,
+// or leaves the queue, answering as CANCEL would. One asked for a session that
+// has already ended answers so at once and never shows.
 function showModal(options) {
+  const opts = options || {};
+  const owner = opts.session || session;
   return new Promise((resolve) => {
-    modalQueue.push({ options: options || {}, resolve });
+    if (owner.ended) {
+      resolve(modalCancelAnswer(opts));
+      return;
+    }
+    const entry = { options: opts, resolve, close: null };
+    const cancel = () => {
+      if (entry.close) {
+        entry.close(modalCancelAnswer(opts));
+        return;
+      }
+      const at = modalQueue.indexOf(entry);
+      if (at >= 0) modalQueue.splice(at, 1);
+      resolve(modalCancelAnswer(opts));
+    };
+    entry.done = () => owner.dialogs.delete(cancel);
+    owner.dialogs.add(cancel);
+    modalQueue.push(entry);
     if (!modalBusy) modalNext();
   });
 }
@@ -76,12 +103,14 @@ function modalNext() {
     return;
   }
   modalBusy = true;
-  modalOpen(next.options, (answer) => {
+  next.close = modalOpen(next.options, (answer) => {
+    next.done();
     next.resolve(answer);
     modalNext();
   });
 }
 
+// Shows the dialog; answers the function that closes it with a given answer.
 function modalOpen(opts, done) {
   const overlay = document.getElementById('modalOverlay');
   const title = document.getElementById('modalTitle');
@@ -183,18 +212,20 @@ function modalOpen(opts, done) {
       input.select();
     }
   }, MODAL_FOCUS_MS);
+  return close;
 }
 
-function customPrompt(title, defaultText, maxLength) {
-  return showModal({ title, withInput: true, inputValue: defaultText, maxLength });
+// `owner`: the session a job asks for, when it is not the current one.
+function customPrompt(title, defaultText, maxLength, owner) {
+  return showModal({ title, withInput: true, inputValue: defaultText, maxLength, session: owner });
 }
 
-function customConfirm(title, body) {
-  return showModal({ title, body, okLabel: 'CONFIRM', danger: true });
+function customConfirm(title, body, owner) {
+  return showModal({ title, body, okLabel: 'CONFIRM', danger: true, session: owner });
 }
 
-function customAlert(title, body) {
-  return showModal({ title, body, cancelLabel: '' }).then(() => undefined);
+function customAlert(title, body, owner) {
+  return showModal({ title, body, cancelLabel: '', session: owner }).then(() => undefined);
 }
 
 function showToast(title, body, onClick) {

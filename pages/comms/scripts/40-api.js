@@ -1,6 +1,7 @@
 // The QUORIX server client, the API chip and the signed-in operator.
 //
-// The session token lives only in this page's local storage and in `authToken`.
+// The session token lives only in this page's local storage and in the session
+// object (`session.token`, 15-session-scope.js).
 // It is never handed to the shell (its preference store refuses it anyway), never
 // written to a log line or a diagnostic, and never put on screen.
 
@@ -26,15 +27,16 @@ function forgetStoredToken() {
   try { window.localStorage.removeItem(TOKEN_KEY); } catch (e) { /* nothing stored to forget */ }
 }
 
-let authToken = readStoredToken();
+// The token read when the page starts belongs to the first session; the
+// start-up sign-in checks it (41-session.js).
+session.token = readStoredToken();
 // The presence poll reads the chip's last state when it lands.
 /* exported apiOk */
 let apiOk = null;
-let currentUser = null;
-let sessionLive = false;
 
-function authHeaders() {
-  return authToken ? { Authorization: 'Bearer ' + authToken } : {};
+// The bearer header of a session (the current one unless a job names its own).
+function authHeaders(s = session) {
+  return s.token ? { Authorization: 'Bearer ' + s.token } : {};
 }
 
 // Path segments built from ids and callsigns always pass through here.
@@ -69,9 +71,19 @@ function requestLimitMs(path) {
 // (a server that sends the head and stalls the body is caught too); the answer is
 // { res, body }. A request out of time rejects with an error that names the route
 // and carries `timedOut`; it has no status, since the server never gave one.
-async function timedFetch(path, options, read, limitMs) {
-  const ms = limitMs || requestLimitMs(path);
+//
+// The request belongs to a session (`scope.session`, else the current one) and
+// carries its abort signal: once that session has ended the request is aborted,
+// or never sent, and the promise neither answers nor fails (see Session). Only a
+// request that must outlive a sign-out says `scope.outlivesSession`.
+// `scope.limitMs` overrides the route's time limit.
+async function timedFetch(path, options, read, scope = {}) {
+  const owner = scope.outlivesSession ? null : (scope.session || session);
+  if (owner && owner.ended) return Session.never();
+  const ms = scope.limitMs || requestLimitMs(path);
   const abort = new AbortController();
+  const stop = () => abort.abort();
+  if (owner) owner.signal.addEventListener('abort', stop);
   let timer = null;
   const deadline = new Promise((resolve, reject) => {
     timer = setTimeout(() => {
@@ -83,13 +95,20 @@ async function timedFetch(path, options, read, limitMs) {
     }, ms);
   });
   deadline.catch(() => { /* answered through the race */ });
+  let answer;
   try {
     const res = await Promise.race([fetch(path, Object.assign({}, options || {}, { signal: abort.signal })), deadline]);
     const body = read ? await Promise.race([read(res), deadline]) : undefined;
-    return { res, body };
+    answer = { res, body };
+  } catch (err) {
+    if (owner && owner.ended) return Session.never();
+    throw err;
   } finally {
     clearTimeout(timer);
+    if (owner) owner.signal.removeEventListener('abort', stop);
   }
+  if (owner && owner.ended) return Session.never();
+  return answer;
 }
 
 // An answer that is not JSON reads as an empty object, so list and action routes
@@ -97,11 +116,13 @@ async function timedFetch(path, options, read, limitMs) {
 // portal or a proxy answering 200 with its own page would otherwise read as an
 // account with no callsign. With `object` set, a success whose body is not a
 // JSON object fails like an unreachable server (never like a dead session).
-// `limitMs` overrides the route's time limit.
-async function apiFetch(path, opts, { object = false, limitMs = 0 } = {}) {
+// `limitMs` overrides the route's time limit. `session` names the session the
+// request is made for (the current one by default): its token and its abort
+// signal go with the request.
+async function apiFetch(path, opts, { object = false, limitMs = 0, session: owner = session } = {}) {
   const options = Object.assign({}, opts || {});
-  options.headers = Object.assign({ 'Content-Type': 'application/json' }, authHeaders(), (opts && opts.headers) || {});
-  const { res, body: text } = await timedFetch(path, options, (r) => r.text().catch(() => ''), limitMs);
+  options.headers = Object.assign({ 'Content-Type': 'application/json' }, authHeaders(owner), (opts && opts.headers) || {});
+  const { res, body: text } = await timedFetch(path, options, (r) => r.text().catch(() => ''), { limitMs, session: owner });
   let parsed;
   try {
     parsed = text ? JSON.parse(text) : undefined;
@@ -127,8 +148,8 @@ async function apiFetch(path, opts, { object = false, limitMs = 0 } = {}) {
 }
 
 // The signed-in account, always an object or a failure.
-function fetchAccount(opts) {
-  return apiFetch('/api/auth/me', opts, { object: true });
+function fetchAccount(opts, owner = session) {
+  return apiFetch('/api/auth/me', opts, { object: true, session: owner });
 }
 
 // 401 and 403 are a dead session or a refused account, never an unreachable server.
@@ -156,7 +177,9 @@ function setApiChip(ok) {
 // answers 200 is no QUORIX server.
 async function checkApiHealth() {
   try {
-    const { res, body } = await timedFetch('/api/health', { cache: 'no-store' }, (r) => r.json().catch(() => null));
+    // The server's health is the page's, not a session's.
+    const { res, body } = await timedFetch('/api/health', { cache: 'no-store' }, (r) => r.json().catch(() => null),
+      { outlivesSession: true });
     setApiChip(res.ok && !!body && body.ok === true);
   } catch (e) {
     setApiChip(false);
@@ -164,11 +187,12 @@ async function checkApiHealth() {
 }
 
 function getCallsign() {
-  return currentUser && currentUser.callsign ? currentUser.callsign : 'UNKNOWN';
+  const user = session.user;
+  return user && user.callsign ? user.callsign : 'UNKNOWN';
 }
 
 function isCommand() {
-  return !!currentUser && currentUser.role === 'command';
+  return !!session.user && session.user.role === 'command';
 }
 
 function showEl(id, shown) {
@@ -178,7 +202,7 @@ function showEl(id, shown) {
 
 function renderIdentity() {
   const chip = document.getElementById('identityChip');
-  if (!currentUser) {
+  if (!session.user) {
     if (chip) chip.textContent = '';
     return;
   }

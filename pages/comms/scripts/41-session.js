@@ -1,24 +1,17 @@
 // Sign-in and session: the sign-in card and its three steps, restoring a stored
 // session at page start, the Discord sign-in, the callsign step, the pending
 // screen, letting an approved operator in, and signing out.
+//
+// Everything a session holds lives in its Session object (15-session-scope.js):
+// a sign-in fills the current one, signOut ends it and puts a fresh one in place.
 
 const BOOT_RETRY_MAX = 6;
 const BOOT_RETRY_MS = 5000;
 const PENDING_POLL_MS = 8000;
+const STATUS_CHECK = 'status check';
 
-let pendingPoll = null;
-let recheckInFlight = null;
+// Page-lifetime: the retries of this page's start-up, never reset.
 let bootRetries = 0;
-let bootRetryTimer = null;
-let signInSeq = 0; // raised by every routing of an account, so a stale start-up answer knows it lost
-
-// Session-wide bookkeeping that sign-out resets; the rooms, presence and orders
-// sections read and write these too (the orders poll, when it lands, reads the
-// last two).
-/* exported channelsLoaded, identityChangeInFlight */
-let sessionGen = 0;
-let channelsLoaded = false;
-let identityChangeInFlight = false;
 
 // The session lifecycle. Every section that holds something of a signed-in
 // operator registers, beside its own state, what it sets up when an operator is
@@ -26,9 +19,10 @@ let identityChangeInFlight = false;
 // are the order the session runs them in, and all it knows of them.
 //
 // A sign-in step gets `live()`, true while its session is still the one on the
-// page; a step that awaits asks it first thing after every await. A step that
-// returns a promise is waited for before the next one starts; one that should not
-// hold the sign-in up starts its work and returns nothing.
+// page, and the session itself; a step that awaits anything but a request of its
+// session asks live() first thing after that await. A step that returns a
+// promise is waited for before the next one starts; one that should not hold the
+// sign-in up starts its work and returns nothing.
 const SIGN_IN_STEPS = [
   'shell version',     // the update notice and the session restore compare against it
   'presence',          // polls, not waited for
@@ -46,6 +40,9 @@ const SIGN_IN_STEPS = [
 
 // Sign-out is synchronous, and off the air comes first: LOG OUT runs these
 // steps alone before it leaves the rooms, and waits for the gate pass they start.
+// What the session object holds (token, account, flags, identity and channel
+// keys, jobs, timers, dialogs) is not in this list: it goes with the object,
+// which signOut replaces before the first step runs.
 const OFF_AIR_STEPS = [
   'transmit gate',     // every source the gate reads is off, and the gate applied
   'override',
@@ -57,10 +54,8 @@ const SIGN_OUT_STEPS = [
   'rooms',             // LISTEN and TX off, every room left in the background
   'microphone',        // the device let go
   'sign-in',           // token, operator, polls of the card; the desktop told
-  'orders',
   'structure poll',
   'net chat',
-  'identity keys',     // the channel keys go with secure text
   'reports',
   'notices',
   'presence',
@@ -141,9 +136,9 @@ function setAuthError(text) {
   if (line) line.textContent = text || '';
 }
 
-function stopPendingPoll() {
-  if (pendingPoll) clearInterval(pendingPoll);
-  pendingPoll = null;
+function stopPendingPoll(s = session) {
+  if (s.pendingPoll) s.clearInterval(s.pendingPoll);
+  s.pendingPoll = null;
 }
 
 function authStep(step) {
@@ -163,18 +158,18 @@ function hideAuthScreen() {
   showEl('authScreen', false);
 }
 
-function notePendingKeyBundle(account) {
+function notePendingKeyBundle(account, s = session) {
   if (account && account.keyBundle && typeof account.keyBundle === 'object') {
-    pendingKeyBundle = account.keyBundle;
+    s.keyBundle = account.keyBundle;
   }
 }
 
 // The grants decide only what is offered; the server re-checks every use.
-function applyAccountGrants(account) {
+function applyAccountGrants(account, s = session) {
   const command = account.role === 'command';
-  mayScreenShare = account.canScreenshare === true || command;
+  s.mayShare = account.canScreenshare === true || command;
+  s.maySoundboard = account.canSoundboard === true || command;
   updateShareButton();
-  mayUseSoundboard = account.canSoundboard === true || command;
   updateBoardButton();
 }
 
@@ -199,68 +194,79 @@ function renderPending(account) {
     + 'This screen checks every few seconds — leave it open, or come back later.';
 }
 
-function cancelBootRetry() {
-  clearTimeout(bootRetryTimer);
-  bootRetryTimer = null;
+function cancelBootRetry(s = session) {
+  if (s.bootRetry) s.clearTimeout(s.bootRetry);
+  s.bootRetry = null;
 }
 
-async function routeByStatus(account) {
+// A sign-in that finished: the first for its session adopts it (token and
+// all), any other is dropped and logged, so two sign-ins never both win.
+// `how` names the sign-in for the log: "the stored session", "the sign-in link",
+// "the Discord sign-in".
+function adoptSignIn(s, how, token) {
+  if (!s.adopt(how)) {
+    const first = s.ended ? 'a sign-out' : `${s.signedInBy} had let an operator in`;
+    const msg = `sign-in: ${how} finished after ${first} — dropped`;
+    console.warn(`[quorix] ${msg}`);
+    shellDiag(msg);
+    return false;
+  }
+  if (token) {
+    s.token = token;
+    storeToken(token);
+  }
+  return true;
+}
+
+// Where a known account belongs, for the session it was answered in.
+async function routeByStatus(account, s = session) {
+  if (s.ended) return;
   // Whichever way the account arrived, a start-up retry still waiting is moot.
-  cancelBootRetry();
-  signInSeq += 1;
+  cancelBootRetry(s);
   const acct = account && typeof account === 'object' ? account : {};
-  currentUser = userFromAccount(acct);
-  applyAccountGrants(acct);
+  s.user = userFromAccount(acct);
+  applyAccountGrants(acct, s);
   if (acct.is_admin === undefined) {
     setBugAdmin(false);
     refreshBugAdminFlag();
   } else {
     setBugAdmin(acct.is_admin === true);
   }
-  if (!currentUser.callsign) {
+  if (!s.user.callsign) {
     showAuthScreen('callsign');
     return;
   }
   if (acct.status !== 'approved') {
     showAuthScreen('pending');
     renderPending(acct);
-    if (!pendingPoll) {
-      pendingPoll = setInterval(() => { recheckStatus(); }, PENDING_POLL_MS);
-    }
+    if (!s.pendingPoll) s.pendingPoll = s.setInterval(() => { recheckStatus(s); }, PENDING_POLL_MS);
     return;
   }
   authStep('login');
   hideAuthScreen();
-  await finishInit();
+  await finishInit(s);
 }
 
 // One status check at a time: a second caller shares the running one, so the
 // poll and CHECK AGAIN never let the operator in twice. A check still out when
-// the operator signs out belongs to the session that ended and does nothing.
-function recheckStatus() {
-  if (recheckInFlight) return recheckInFlight;
-  const gen = sessionGen;
-  const check = (async () => {
+// the operator signs out belongs to the session that ended: its request never
+// answers.
+function recheckStatus(s = session) {
+  return s.flight(STATUS_CHECK, async () => {
     try {
-      const me = await fetchAccount();
-      if (gen !== sessionGen) return;
-      notePendingKeyBundle(me);
+      const me = await fetchAccount(undefined, s);
+      notePendingKeyBundle(me, s);
       if (me.status === 'approved' && typeof me.callsign === 'string' && me.callsign !== '') {
-        await routeByStatus(me);
+        await routeByStatus(me, s);
         return;
       }
-      currentUser = userFromAccount(me);
-      applyAccountGrants(me);
+      s.user = userFromAccount(me);
+      applyAccountGrants(me, s);
       renderPending(me);
     } catch (err) {
-      if (gen !== sessionGen) return;
       if (isAuthFailure(err)) signOut();
     }
-  })().finally(() => {
-    if (recheckInFlight === check) recheckInFlight = null;
   });
-  recheckInFlight = check;
-  return check;
 }
 
 // The state that ties the browser's answer to this sign-in. Only the platform's
@@ -280,13 +286,24 @@ function inDesktopShell() {
   return !!window.__QUORIX_SHELL__ && typeof window.__QUORIX_INVOKE__ === 'function';
 }
 
-async function startDiscordLogin() {
+const DISCORD_BUTTON_LABEL = 'SIGN IN WITH DISCORD';
+
+function restDiscordButton() {
   const button = document.getElementById('discordLoginBtn');
-  const label = button ? button.textContent : '';
+  if (!button) return;
+  button.disabled = false;
+  button.textContent = DISCORD_BUTTON_LABEL;
+}
+
+// The browser sign-in races the start-up retry of a stored session: whichever
+// finishes first adopts the session (adoptSignIn), the other is dropped.
+async function startDiscordLogin() {
+  const s = session;
+  const button = document.getElementById('discordLoginBtn');
   setAuthError('');
   if (button) button.disabled = true;
   try {
-    const status = await apiFetch('/api/auth/discord/status');
+    const status = await apiFetch('/api/auth/discord/status', undefined, { session: s });
     if (!status || status.configured !== true) {
       throw new Error('Discord sign-in is not set up on this server yet. Ask COMMAND.');
     }
@@ -296,13 +313,15 @@ async function startDiscordLogin() {
       const redirectUri = String(await window.__QUORIX_INVOKE__('discord_redirect_uri', {}));
       const state = freshSignInState();
       const query = `redirectUri=${encodeURIComponent(redirectUri)}&state=${encodeURIComponent(state)}`;
-      const auth = await apiFetch(`/api/auth/discord/authorize-url?${query}`);
+      const auth = await apiFetch(`/api/auth/discord/authorize-url?${query}`, undefined, { session: s });
       const code = await window.__QUORIX_INVOKE__('discord_login', { url: auth.url, state });
+      // The browser may answer long after the card it was started from is gone.
+      if (s.ended) return;
       if (button) button.textContent = 'SIGNING IN…';
       answer = await apiFetch('/api/auth/discord/exchange', {
         method: 'POST',
         body: JSON.stringify({ code: String(code), redirectUri }),
-      }, { object: true });
+      }, { object: true, session: s });
     } else {
       window.location.href = (window.__QUORIX_ORIGIN__ || '') + '/api/auth/discord/start';
       return;
@@ -310,20 +329,17 @@ async function startDiscordLogin() {
     if (!answer || typeof answer.token !== 'string' || answer.token === '') {
       throw new Error('The server did not start a session. Try again.');
     }
-    authToken = answer.token;
-    storeToken(answer.token);
-    await routeByStatus(answer.account);
+    if (!adoptSignIn(s, 'the Discord sign-in', answer.token)) return;
+    await routeByStatus(answer.account, s);
   } catch (err) {
-    setAuthError(errorText(err));
+    if (!s.ended) setAuthError(errorText(err));
   } finally {
-    if (button) {
-      button.disabled = false;
-      button.textContent = label;
-    }
+    if (!s.ended) restDiscordButton();
   }
 }
 
 async function submitCallsign() {
+  const s = session;
   const field = document.getElementById('authCallsign');
   const button = document.getElementById('callsignSubmit');
   const callsign = field ? field.value.trim() : '';
@@ -335,22 +351,23 @@ async function submitCallsign() {
   }
   if (button) button.disabled = true;
   try {
-    const answer = await apiFetch('/api/auth/callsign', { method: 'POST', body: JSON.stringify({ callsign }) }, { object: true });
+    const answer = await apiFetch('/api/auth/callsign', { method: 'POST', body: JSON.stringify({ callsign }) },
+      { object: true, session: s });
     if (typeof answer.token === 'string' && answer.token !== '') {
-      authToken = answer.token;
+      s.token = answer.token;
       storeToken(answer.token);
     }
-    await routeByStatus(answer.account);
+    await routeByStatus(answer.account, s);
   } catch (err) {
     let routed = false;
     if (err && err.status === 409) {
       // COMMAND may have approved the account under a callsign while this step showed.
       let me = null;
-      try { me = await fetchAccount(); } catch (e) { me = null; }
+      try { me = await fetchAccount(undefined, s); } catch (e) { me = null; }
       if (me && typeof me.callsign === 'string' && me.callsign !== '') {
-        notePendingKeyBundle(me);
+        notePendingKeyBundle(me, s);
         routed = true;
-        await routeByStatus(me);
+        await routeByStatus(me, s);
       }
     }
     if (!routed) setAuthError(errorText(err));
@@ -376,12 +393,12 @@ function consumeAuthFragment() {
   return token || null;
 }
 
-async function chooseSessionToken(stored, fragment) {
+async function chooseSessionToken(stored, fragment, s = session) {
   if (!fragment) return stored;
   if (!stored || stored === fragment) return fragment;
   let name = null;
   try {
-    const me = await fetchAccount({ headers: { Authorization: 'Bearer ' + fragment } });
+    const me = await fetchAccount({ headers: { Authorization: 'Bearer ' + fragment } }, s);
     if (me.callsign) name = me.callsign;
     else if (me.discordUsername) name = 'the Discord account ' + me.discordUsername;
   } catch (err) {
@@ -398,44 +415,47 @@ async function chooseSessionToken(stored, fragment) {
   return take ? fragment : stored;
 }
 
-async function boot() {
+// The start-up sign-in, in the session the page starts with (and, for a retry,
+// the one it was scheduled in).
+async function boot(s = session) {
   const missing = missingSessionSteps();
   if (missing.length) throw new Error(`no section registered the session steps ${missing.join(', ')}`);
   checkApiHealth();
   // With storage blocked a kept session exists only in memory; a retry uses it.
-  const stored = readStoredToken() || authToken;
+  const stored = readStoredToken() || s.token;
   const fragment = consumeAuthFragment();
-  const chosen = await chooseSessionToken(stored, fragment);
+  const chosen = await chooseSessionToken(stored, fragment, s);
+  // A sign-in that finished meanwhile (the Discord button, say) owns the session:
+  // this start-up, and any retry it would schedule, is stale.
+  if (s.signedInBy !== null) return;
   if (chosen) {
-    authToken = chosen;
+    const how = chosen === fragment ? 'the sign-in link' : 'the stored session';
+    s.token = chosen;
     storeToken(chosen);
-    const seq = signInSeq;
     let me = null;
     try {
-      me = await fetchAccount();
+      me = await fetchAccount(undefined, s);
     } catch (err) {
-      // A sign-in that went through meanwhile (the Discord button, say) owns the
-      // page now: this answer, and any retry it would schedule, is stale.
-      if (seq !== signInSeq || sessionLive) return;
+      if (s.signedInBy !== null) return;
       if (isAuthFailure(err)) {
         forgetStoredToken();
-        authToken = null;
+        s.token = null;
       } else if (bootRetries < BOOT_RETRY_MAX) {
         bootRetries += 1;
         setAuthError(`QUORIX is not reachable — your session was kept. Retrying… (${bootRetries}/${BOOT_RETRY_MAX})`);
-        bootRetryTimer = setTimeout(() => {
-          bootRetryTimer = null;
-          if (!authToken || sessionLive) return;
-          boot().catch((e) => console.warn('[quorix] boot retry failed', errorText(e)));
+        s.bootRetry = s.setTimeout(() => {
+          s.bootRetry = null;
+          if (!s.token || s.signedInBy !== null) return;
+          boot(s).catch((e) => console.warn('[quorix] boot retry failed', errorText(e)));
         }, BOOT_RETRY_MS);
       } else {
         setAuthError('QUORIX is not reachable. Your session was kept — reload once the server is back.');
       }
     }
     if (me) {
-      if (seq !== signInSeq || sessionLive) return;
-      notePendingKeyBundle(me);
-      await routeByStatus(me);
+      if (!adoptSignIn(s, how, null)) return;
+      notePendingKeyBundle(me, s);
+      await routeByStatus(me, s);
       return;
     }
   }
@@ -459,20 +479,19 @@ function announceSessionChange() {
 // Lets an approved operator in: the sign-in steps, in list order. A sign-out (or
 // LOG OUT) while this runs ends it: nothing of this session is painted, logged or
 // joined after it, and the next operator starts clean.
-async function finishInit() {
-  // One way in per session: a second route to an approved account (a start-up
-  // retry racing the Discord button, say) must not start a second set of joins.
-  if (sessionLive) return;
-  sessionLive = true;
-  const gen = sessionGen;
-  const live = () => gen === sessionGen && sessionLive;
+async function finishInit(s = session) {
+  // One way in per session: a second route to an approved account (a CHECK AGAIN
+  // racing the pending poll, say) must not start a second set of joins.
+  if (s.live || s.ended) return;
+  s.live = true;
+  const live = () => s.live;
   announceSessionChange();
   for (const name of SIGN_IN_STEPS) {
     const step = signInSteps.get(name);
     if (!step) continue;
     let started;
     try {
-      started = step(live);
+      started = step(live, s);
     } catch (e) {
       console.warn(`[quorix] sign-in step ${name} failed`, errorText(e));
       continue;
@@ -485,28 +504,22 @@ async function finishInit() {
 }
 
 // Every way out of a session ends here. Nothing of the previous operator stays
-// readable: token, identity, keys, lists and dialogs are all dropped, each by the
-// section that holds it (SIGN_OUT_STEPS), the transmit gate first.
+// readable: the session object goes with its token, identity, keys, flags, jobs,
+// requests, timers and dialogs; what the sections hold on the page is dropped by
+// each (SIGN_OUT_STEPS), the transmit gate first.
 function signOut() {
-  // From here every continuation of the session that ended stands down, a join
-  // still connecting included.
-  sessionGen += 1;
-  sessionLive = false;
+  // From here every job of the session that ended stands down, a join still
+  // connecting included, and the next sign-in gets a fresh object.
+  replaceSession();
   runSignOutSteps(SIGN_OUT_STEPS);
 }
 
 // The session's own steps, and those of the sections before it.
 onSignIn('header', () => { renderIdentity(); });
 
+// The token, the account, the retries and checks went with the session object.
 onSignOut('sign-in', () => {
-  cancelBootRetry();
-  stopPendingPoll();
-  recheckInFlight = null;
   forgetStoredToken();
-  authToken = null;
-  currentUser = null;
-  channelsLoaded = false;
-  identityChangeInFlight = false;
   // The desktop checks in with its hotkeys at once: nobody is signed in.
   announceSessionChange();
 });
@@ -525,6 +538,7 @@ onSignOut('header', () => {
 
 onSignOut('sign-in card', () => {
   setAuthError('');
+  restDiscordButton();
   showAuthScreen('login');
 });
 

@@ -13,26 +13,23 @@ const WRAP_IV_BYTES = 12;
 const PASSPHRASE_MIN = 8;
 const ECDH_PARAMS = { name: 'ECDH', namedCurve: 'P-256' };
 
-// Secure text reads these when it lands.
-/* exported identityUnlocked, promptUnlockIdentity, myPublicKeyJwk */
-let myPrivateKey = null;
-let myPublicKeyJwk = null;
-let pendingKeyBundle = null;
+// The keys and the bundle belong to the session they were unlocked or seen in
+// (session.privateKey, .publicJwk, .keyBundle): a sign-out takes them with the
+// session object, and a job of an ended session installs into that object only,
+// where nobody reads it.
+// Secure text reads this when it lands.
+/* exported identityUnlocked, promptUnlockIdentity */
 
-function identityUnlocked() {
-  return !!myPrivateKey;
+function identityUnlocked(s = session) {
+  return !!s.privateKey;
 }
 
-function wipeIdentityKeys() {
-  myPrivateKey = null;
-  myPublicKeyJwk = null;
+// Only a session still on the page takes keys.
+function installIdentity(s, privateKey, publicJwk) {
+  if (s.ended) return;
+  s.privateKey = privateKey;
+  s.publicJwk = publicJwk;
 }
-
-// Sign-out: no key and no key bundle of this operator stays in memory.
-onSignOut('identity keys', () => {
-  pendingKeyBundle = null;
-  wipeIdentityKeys();
-});
 
 function bufToB64(buf) {
   const bytes = buf instanceof Uint8Array ? buf : new Uint8Array(buf);
@@ -103,7 +100,8 @@ async function buildKeyBundle(passphrase) {
   }
 }
 
-async function unlockIdentity(passphrase, bundle) {
+// Installs the unlocked keys into the session it was called for.
+async function unlockIdentity(passphrase, bundle, s = session) {
   if (!bundle || !bundle.wrappedPrivateKey) throw new Error('this account has no encryption key on file');
   const wrapKey = await deriveWrapKey(passphrase, b64ToBuf(bundle.wrapSalt));
   let pkcs8;
@@ -116,79 +114,84 @@ async function unlockIdentity(passphrase, bundle) {
   try {
     const privateKey = await importPrivateKey(pkcs8);
     const publicJwk = JSON.parse(bundle.publicKey);
-    myPrivateKey = privateKey;
-    myPublicKeyJwk = publicJwk;
+    installIdentity(s, privateKey, publicJwk);
   } finally {
     pkcs8.fill(0);
   }
 }
 
-function askPassphrase(title, body, okLabel) {
-  return showModal({ title, body, withInput: true, password: true, okLabel });
+function askPassphrase(title, body, okLabel, s) {
+  return showModal({ title, body, withInput: true, password: true, okLabel, session: s });
 }
 
-async function createCommsPassphrase() {
+// Every question belongs to the session that asked: a sign-out closes it as
+// cancelled, and the key made from an answer is stored with that session's
+// token only.
+async function createCommsPassphrase(s = session) {
   const first = await askPassphrase('SET YOUR COMMS PASSPHRASE',
     'Secure text is end-to-end encrypted. This passphrase protects your encryption key and is never sent to the server — '
     + 'not even hashed. It is separate from your Discord login, and you will enter it once on each device.'
     + '\n\nIf you forget it there is no recovery: your secure text history becomes permanently unreadable. Voice is unaffected.',
-    'CONTINUE');
+    'CONTINUE', s);
   if (!first) return false;
   if (first.length < PASSPHRASE_MIN) {
-    await customAlert('TOO SHORT', 'Use at least 8 characters. This is the only thing protecting your encryption key.');
+    await customAlert('TOO SHORT', 'Use at least 8 characters. This is the only thing protecting your encryption key.', s);
     return false;
   }
   const second = await askPassphrase('CONFIRM PASSPHRASE',
-    'Enter it once more. There is no recovery if this is not what you think it is.', 'CREATE KEYS');
+    'Enter it once more. There is no recovery if this is not what you think it is.', 'CREATE KEYS', s);
   if (second === null || second === undefined) return false;
   if (second !== first) {
-    await customAlert('DOES NOT MATCH', 'The two passphrases were different. Nothing was saved — try again.');
+    await customAlert('DOES NOT MATCH', 'The two passphrases were different. Nothing was saved — try again.', s);
     return false;
   }
   try {
     const made = await buildKeyBundle(first);
-    await apiFetch('/api/auth/keys', { method: 'POST', body: JSON.stringify(made.bundle) });
+    await apiFetch('/api/auth/keys', { method: 'POST', body: JSON.stringify(made.bundle) }, { session: s });
     // Only a key the server has stored becomes this session's identity.
-    myPrivateKey = made.privateKey;
-    myPublicKeyJwk = made.publicJwk;
-    pendingKeyBundle = Object.assign({}, made.bundle);
+    installIdentity(s, made.privateKey, made.publicJwk);
+    s.keyBundle = Object.assign({}, made.bundle);
     // Kept member keys belong to the identity that checked them.
     forgetKeptKeys();
     return true;
   } catch (err) {
-    await customAlert('COULD NOT CREATE KEYS', errorText(err));
+    await customAlert('COULD NOT CREATE KEYS', errorText(err), s);
     return false;
   }
 }
 
-function bundleHeld() {
-  return !!pendingKeyBundle && typeof pendingKeyBundle.publicKey === 'string' && pendingKeyBundle.publicKey !== '';
+function bundleHeld(s = session) {
+  const bundle = s.keyBundle;
+  return !!bundle && typeof bundle.publicKey === 'string' && bundle.publicKey !== '';
 }
 
-async function promptUnlockIdentity() {
+async function promptUnlockIdentity(s = session) {
   let reached = true;
   try {
-    const me = await apiFetch('/api/auth/me');
-    notePendingKeyBundle(me);
+    const me = await apiFetch('/api/auth/me', undefined, { session: s });
+    notePendingKeyBundle(me, s);
   } catch (e) {
     reached = false;
   }
-  if (!reached && !bundleHeld()) {
+  if (!reached && !bundleHeld(s)) {
     await customAlert('COULD NOT REACH QUORIX',
-      'Secure text could not check this account\'s encryption key. Nothing was changed — try again in a moment.');
+      'Secure text could not check this account\'s encryption key. Nothing was changed — try again in a moment.', s);
     return false;
   }
-  if (!bundleHeld()) return createCommsPassphrase();
+  if (!bundleHeld(s)) return createCommsPassphrase(s);
   const passphrase = await askPassphrase('UNLOCK SECURE TEXT',
     'Your session is authenticated, but your encryption key is wrapped with your passphrase and must be unlocked before messages can be decrypted.',
-    'UNLOCK');
+    'UNLOCK', s);
   if (!passphrase) return false;
   try {
-    await unlockIdentity(passphrase, pendingKeyBundle);
+    await unlockIdentity(passphrase, s.keyBundle, s);
   } catch (err) {
-    await customAlert('UNLOCK FAILED', errorText(err));
+    await customAlert('UNLOCK FAILED', errorText(err), s);
     return false;
   }
+  // The derivation takes a while; a sign-out meanwhile leaves the keys with the
+  // ended session, and its secure text with it.
+  if (s.ended) return false;
   try {
     resetSecureTextCaches();
     await refetchThreads();

@@ -115,7 +115,8 @@ function accountRow(account) {
   return row;
 }
 
-async function openAccountsManager() {
+async function openAccountsManager(s = session) {
+  if (s.ended) return;
   const box = document.getElementById('accountsList');
   if (box) {
     box.textContent = '';
@@ -124,7 +125,7 @@ async function openAccountsManager() {
   showEl('accountsOverlay', true);
   let list;
   try {
-    list = await apiFetch('/api/auth/accounts');
+    list = await apiFetch('/api/auth/accounts', undefined, { session: s });
   } catch (err) {
     accountsCache = [];
     if (box) {
@@ -142,15 +143,19 @@ function accountsOpen() {
   return !!overlay && !overlay.hidden;
 }
 
-function afterAccountDecision() {
+function afterAccountDecision(s) {
   try {
     const poll = refreshPendingRequests();
     if (poll && typeof poll.catch === 'function') poll.catch(() => {});
   } catch (e) { /* the badge catches up at the next poll */ }
-  return openAccountsManager();
+  return openAccountsManager(s);
 }
 
+// Each decision belongs to the session it was asked in: a sign-out closes its
+// question as cancelled and ends its request unanswered, so nothing of it
+// reaches the next operator's page or the server under their name.
 async function approveAccount(account) {
+  const s = session;
   const restore = account.status === 'revoked';
   const verb = restore ? 'RESTORE' : 'APPROVE';
   const discordLine = 'Discord account: ' + (account.discord_username || 'unknown');
@@ -163,6 +168,7 @@ async function approveAccount(account) {
         + 'COMMAND can rename anyone at any time, and they can rename themselves once a day.'
         + `\n\n${discordLine}`,
       okLabel: `${verb} AS MEMBER`,
+      session: s,
     });
     if (!ok) return;
   } else {
@@ -175,68 +181,71 @@ async function approveAccount(account) {
       inputValue: '',
       maxLength: 16,
       okLabel: `${verb} AS MEMBER`,
+      session: s,
     });
     if (typed === null || typed === undefined) return;
     if (!normalizeCallsignLocal(typed)) {
-      await customAlert('CALLSIGN REQUIRED', 'Enter a valid callsign — letters, numbers, - and _.');
+      await customAlert('CALLSIGN REQUIRED', 'Enter a valid callsign — letters, numbers, - and _.', s);
       return;
     }
   }
   const body = { role: 'member' };
   if (typed) body.callsign = typed;
   try {
-    await apiFetch(apiPath('/api/auth/accounts/{}/approve', account.id), { method: 'POST', body: JSON.stringify(body) });
+    await apiFetch(apiPath('/api/auth/accounts/{}/approve', account.id), { method: 'POST', body: JSON.stringify(body) }, { session: s });
   } catch (err) {
-    await customAlert(restore ? 'COULD NOT RESTORE' : 'COULD NOT APPROVE', errorText(err));
+    await customAlert(restore ? 'COULD NOT RESTORE' : 'COULD NOT APPROVE', errorText(err), s);
   }
-  await afterAccountDecision();
+  await afterAccountDecision(s);
 }
 
 async function revokeAccount(account) {
+  const s = session;
   const name = account.callsign || account.discord_username || 'this operator';
   const ok = account.status === 'pending'
-    ? await customConfirm('DENY ACCESS', `Deny ${name}? They stay signed in to Discord but will never reach QUORIX. You can restore them later.`)
+    ? await customConfirm('DENY ACCESS', `Deny ${name}? They stay signed in to Discord but will never reach QUORIX. You can restore them later.`, s)
     : await customConfirm('REVOKE ACCESS', `Revoke ${name}? They are removed from voice immediately and locked out on their next request. `
-      + 'Their secure text history stays encrypted and unreadable to everyone else — revoking does not grant you access to it.');
+      + 'Their secure text history stays encrypted and unreadable to everyone else — revoking does not grant you access to it.', s);
   if (!ok) return;
   try {
-    await apiFetch(apiPath('/api/auth/accounts/{}/revoke', account.id), { method: 'POST' });
+    await apiFetch(apiPath('/api/auth/accounts/{}/revoke', account.id), { method: 'POST' }, { session: s });
   } catch (err) {
-    await customAlert('COULD NOT REVOKE', errorText(err));
+    await customAlert('COULD NOT REVOKE', errorText(err), s);
   }
-  await afterAccountDecision();
+  await afterAccountDecision(s);
 }
 
 async function changeAccountRole(account) {
+  const s = session;
   const newRole = account.role === 'command' ? 'member' : 'command';
-  const self = !!currentUser && !!account.callsign && account.callsign === currentUser.callsign;
+  const self = !!s.user && !!account.callsign && account.callsign === s.user.callsign;
   const ownDemotion = self && newRole === 'member';
   if (ownDemotion) {
     const ok = await customConfirm('DEMOTE SELF', 'Remove your own COMMAND clearance? The server will disconnect you from every net, '
-      + 'and command-only nets and controls will be gone. Rejoin standard nets with LISTEN afterwards.');
+      + 'and command-only nets and controls will be gone. Rejoin standard nets with LISTEN afterwards.', s);
     if (!ok) return;
   }
-  if (self) identityChangeInFlight = true;
+  if (self) s.identityChange = true;
   try {
-    if (ownDemotion) expectVoiceKickUntil = Date.now() + OWN_DEMOTE_KICK_MS;
+    if (ownDemotion) s.expectKickUntil = Date.now() + OWN_DEMOTE_KICK_MS;
     try {
       await apiFetch(apiPath('/api/auth/accounts/{}/role', account.callsign), {
         method: 'PATCH',
         body: JSON.stringify({ role: newRole }),
-      });
+      }, { session: s });
     } catch (err) {
-      if (ownDemotion) expectVoiceKickUntil = 0;
-      await customAlert('ERROR', errorText(err));
-      await afterAccountDecision();
+      if (ownDemotion) s.expectKickUntil = 0;
+      await customAlert('ERROR', errorText(err), s);
+      await afterAccountDecision(s);
       return;
     }
     if (self) {
-      await applyOwnRoleChange(newRole, 'COMMAND clearance removed');
+      await applyOwnRoleChange(newRole, 'COMMAND clearance removed', s);
     }
   } finally {
-    if (self) identityChangeInFlight = false;
+    if (self) s.identityChange = false;
   }
-  await openAccountsManager();
+  await openAccountsManager(s);
 }
 
 function clearAccountsResidue() {

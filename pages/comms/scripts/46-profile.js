@@ -69,7 +69,7 @@ async function openProfile(callsign) {
   }
   if (gen !== profGen) return;
   profEl('profSave').disabled = false;
-  const self = !!currentUser && profile.callsign === currentUser.callsign;
+  const self = !!session.user && profile.callsign === session.user.callsign;
   const text = (v) => (v === null || v === undefined ? '' : String(v));
   profTarget = {
     id: profile.id,
@@ -148,6 +148,7 @@ function profileChanges(target) {
 }
 
 async function saveProfile() {
+  const s = session;
   const target = profTarget;
   if (!target) return;
   const save = profEl('profSave');
@@ -160,27 +161,31 @@ async function saveProfile() {
     if (ownRename) {
       // The server drops the old identity from every room before it answers.
       snapshot = captureSessionSnapshot();
-      identityChangeInFlight = true;
+      s.identityChange = true;
     }
+    // A sign-out while this is out ends it unanswered: the rename never reaches
+    // the page of whoever signs in next.
     const updated = await apiFetch(apiPath('/api/auth/accounts/{}/profile', target.id), {
       method: 'PATCH',
       body: JSON.stringify(body),
-    });
+    }, { session: s });
     if (renaming) {
       const renamed = updated && updated.callsign ? updated.callsign : normalizeCallsignLocal(body.callsign);
       addLog('SYSTEM', 'COMMAND', `${target.callsign} is now ${renamed}`, true);
       // A rename of oneself reloads the page under the new name, when that can.
-      if (ownRename && await reloadUnderNewCallsign(renamed, snapshot, false)) return;
+      if (ownRename && await reloadUnderNewCallsign(renamed, snapshot, false, s)) return;
+      // Signed out while the rename alert was up: nothing more of it.
+      if (s.ended) return;
     }
-    if (ownRename) identityChangeInFlight = false;
+    if (ownRename) s.identityChange = false;
     closeProfile();
     try { await refreshPendingRequests(); } catch (e) { /* the next poll repaints */ }
-    if (accountsOpen()) await openAccountsManager();
+    if (accountsOpen()) await openAccountsManager(s);
   } catch (err) {
-    if (ownRename) identityChangeInFlight = false;
+    if (ownRename) s.identityChange = false;
     setProfError(errorText(err));
   } finally {
-    save.disabled = false;
+    if (!s.ended) save.disabled = false;
   }
 }
 

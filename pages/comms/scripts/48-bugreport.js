@@ -4,10 +4,11 @@
 
 let bugIsAdmin = false;
 let bugView = 'active';
-let bugSubmitting = false;
-let bugAdminLoading = false;
-let bugRefreshAgain = false;
-let bugRefreshRun = null;
+// A submission and the reports list refresh each run one at a time per session
+// (session.flights).
+const BUG_SUBMIT = 'bug report';
+const BUG_REFRESH = 'bug reports';
+const BUG_SUBMIT_LABEL = 'SUBMIT';
 
 function bugEl(id) {
   return document.getElementById(id);
@@ -16,12 +17,11 @@ function bugEl(id) {
 function setBugAdmin(value) {
   bugIsAdmin = value === true;
   // The button belongs to the signed-in header; before that it stays hidden.
-  showEl('bugAdminBtn', bugIsAdmin && sessionLive);
+  showEl('bugAdminBtn', bugIsAdmin && session.live);
 }
 
 // Asked when the sign-in answer did not say; any failure reads as "not the reader".
 async function refreshBugAdminFlag() {
-  const gen = sessionGen;
   let flag = false;
   try {
     const me = await apiFetch('/api/auth/me');
@@ -29,7 +29,7 @@ async function refreshBugAdminFlag() {
   } catch (e) {
     flag = false;
   }
-  if (gen !== sessionGen || !currentUser) return;
+  if (!session.user) return;
   setBugAdmin(flag);
 }
 
@@ -72,38 +72,44 @@ function closeBugReport() {
   showEl('bugOverlay', false);
 }
 
-async function submitBugReport() {
-  if (bugSubmitting) return;
+function restBugSubmit() {
+  const button = bugEl('bugSubmit');
+  button.disabled = false;
+  button.textContent = BUG_SUBMIT_LABEL;
+}
+
+function submitBugReport() {
+  const s = session;
+  if (s.flights.has(BUG_SUBMIT)) return s.flights.get(BUG_SUBMIT);
   const area = bugEl('bugText');
   const text = area.value.trim();
   if (!text) {
     setBugError('Describe the problem before sending.');
     area.focus();
-    return;
+    return Promise.resolve();
   }
   const button = bugEl('bugSubmit');
-  const label = button.textContent;
-  bugSubmitting = true;
   button.disabled = true;
   button.textContent = 'SENDING…';
   setBugError('');
-  try {
-    const version = await bugAppVersion();
-    await apiFetch('/api/bug-reports', {
-      method: 'POST',
-      body: JSON.stringify({ body: text, surface: bugSurface(), version }),
-    });
-    area.value = '';
-    closeBugReport();
-    showToast('REPORT SENT', 'Thanks — it is on the record.');
-    addLog('SYSTEM', getCallsign(), 'bug report sent', true);
-  } catch (err) {
-    setBugError(errorText(err));
-  } finally {
-    bugSubmitting = false;
-    button.disabled = false;
-    button.textContent = label;
-  }
+  return s.flight(BUG_SUBMIT, async () => {
+    try {
+      const version = await bugAppVersion();
+      await apiFetch('/api/bug-reports', {
+        method: 'POST',
+        body: JSON.stringify({ body: text, surface: bugSurface(), version }),
+      }, { session: s });
+      area.value = '';
+      closeBugReport();
+      showToast('REPORT SENT', 'Thanks — it is on the record.');
+      addLog('SYSTEM', getCallsign(), 'bug report sent', true);
+    } catch (err) {
+      setBugError(errorText(err));
+    } finally {
+      // A send of an ended session never gets here; sign-out rests the button.
+      restBugSubmit();
+    }
+  });
 }
 
 function paintBugTabs(counts) {
@@ -171,34 +177,29 @@ function paintBugList(reports) {
 }
 
 // One refresh at a time; one asked for meanwhile is run after it, and the answer
-// it supersedes is never painted.
+// it supersedes is never painted. The slot and its "again" mark are the
+// session's: a refresh still out at sign-out ends with its session.
 function refreshBugReports() {
-  if (bugAdminLoading) {
-    bugRefreshAgain = true;
-    return bugRefreshRun;
+  const s = session;
+  if (s.flights.has(BUG_REFRESH)) {
+    s.bugRefreshAgain = true;
+    return s.flights.get(BUG_REFRESH);
   }
-  bugAdminLoading = true;
-  bugRefreshRun = (async () => {
-    try {
-      do {
-        bugRefreshAgain = false;
-        let answer;
-        try {
-          answer = await apiFetch('/api/bug-reports?view=' + encodeURIComponent(bugView));
-        } catch (err) {
-          if (!bugRefreshAgain) bugListNote(`Could not load the reports: ${errorText(err)}`, 'bad');
-          continue;
-        }
-        if (bugRefreshAgain) continue;
-        paintBugTabs(answer.counts);
-        paintBugList(Array.isArray(answer.reports) ? answer.reports : []);
-      } while (bugRefreshAgain);
-    } finally {
-      bugAdminLoading = false;
-      bugRefreshRun = null;
-    }
-  })();
-  return bugRefreshRun;
+  return s.flight(BUG_REFRESH, async () => {
+    do {
+      s.bugRefreshAgain = false;
+      let answer;
+      try {
+        answer = await apiFetch('/api/bug-reports?view=' + encodeURIComponent(bugView), undefined, { session: s });
+      } catch (err) {
+        if (!s.bugRefreshAgain) bugListNote(`Could not load the reports: ${errorText(err)}`, 'bad');
+        continue;
+      }
+      if (s.bugRefreshAgain) continue;
+      paintBugTabs(answer.counts);
+      paintBugList(Array.isArray(answer.reports) ? answer.reports : []);
+    } while (s.bugRefreshAgain);
+  });
 }
 
 function showBugView(view) {
@@ -213,14 +214,18 @@ function openBugAdmin() {
   showBugView('active');
 }
 
+// A decision on a report belongs to the session it was made in: its question
+// closes and its request ends unanswered at sign-out.
 async function archiveBugReport(report, button, archived) {
   if (button.disabled) return;
+  const s = session;
   button.disabled = true;
   try {
-    await apiFetch(apiPath(archived ? '/api/bug-reports/{}/unarchive' : '/api/bug-reports/{}/archive', report.id), { method: 'POST' });
+    await apiFetch(apiPath(archived ? '/api/bug-reports/{}/unarchive' : '/api/bug-reports/{}/archive', report.id), { method: 'POST' },
+      { session: s });
   } catch (err) {
     button.disabled = false;
-    await customAlert(archived ? 'COULD NOT RESTORE' : 'COULD NOT ARCHIVE', errorText(err));
+    await customAlert(archived ? 'COULD NOT RESTORE' : 'COULD NOT ARCHIVE', errorText(err), s);
     return;
   }
   await refreshBugReports();
@@ -228,14 +233,15 @@ async function archiveBugReport(report, button, archived) {
 
 async function deleteBugReport(report, button) {
   if (button.disabled) return;
-  const ok = await customConfirm('DELETE REPORT', 'Delete this report permanently? Nothing else keeps a copy of it.');
+  const s = session;
+  const ok = await customConfirm('DELETE REPORT', 'Delete this report permanently? Nothing else keeps a copy of it.', s);
   if (!ok) return;
   button.disabled = true;
   try {
-    await apiFetch(apiPath('/api/bug-reports/{}', report.id), { method: 'DELETE' });
+    await apiFetch(apiPath('/api/bug-reports/{}', report.id), { method: 'DELETE' }, { session: s });
   } catch (err) {
     button.disabled = false;
-    await customAlert('COULD NOT DELETE', errorText(err));
+    await customAlert('COULD NOT DELETE', errorText(err), s);
     return;
   }
   await refreshBugReports();
@@ -252,6 +258,7 @@ function clearBugReportsResidue() {
 onSignOut('reports', () => {
   setBugAdmin(false);
   showEl('bugBtn', false);
+  restBugSubmit();
   clearBugReportsResidue();
 });
 

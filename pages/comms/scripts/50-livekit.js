@@ -17,8 +17,8 @@ function livekit() {
 
 // One token per join; its publish permissions are the real boundary, the flags
 // only decide which buttons are offered.
-async function fetchMediaToken(netId) {
-  const answer = await apiFetch(apiPath('/api/livekit/token?room={}', netId));
+async function fetchMediaToken(netId, s = session) {
+  const answer = await apiFetch(apiPath('/api/livekit/token?room={}', netId), undefined, { session: s });
   if (!answer || typeof answer.token !== 'string' || typeof answer.url !== 'string') {
     throw new Error('the server sent no media token');
   }

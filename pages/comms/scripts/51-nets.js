@@ -91,14 +91,13 @@ function buildNetRecords(rows, previous, panFor) {
   });
 }
 
-async function refetchChannels(rows) {
+// `s`: the session the list is fetched for; a list asked for by a session that
+// has ended never answers, so it is never taken for this operator's.
+async function refetchChannels(rows, s = session) {
   let list = rows;
   if (!list) {
-    const gen = sessionGen;
     try {
-      list = await apiFetch('/api/channels');
-      // A list asked for by a session that has ended is not this operator's.
-      if (gen !== sessionGen) return;
+      list = await apiFetch('/api/channels', undefined, { session: s });
     } catch (err) {
       console.warn('[quorix] net list fetch failed', errorText(err));
       return;

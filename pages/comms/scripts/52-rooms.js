@@ -1,8 +1,10 @@
 // Rooms: one media room per net. LISTEN is a connection to the net's room, TX a
 // microphone publication in it that stays silent until the transmit gate opens it.
 
+// The connected rooms are the page's; the joins and settles that lead to them
+// are the session's (session.joins, session.settles), so a join still
+// connecting at sign-out is never shared with the next operator's LISTEN.
 const rooms = new Map();             // net id -> connected room
-const joinInFlight = new Map();      // net id -> promise of the join
 const localPubs = new Map();         // net id -> microphone publication
 const localTracks = new Map();       // net id -> the local track published there
 const publishInFlight = new Map();   // net id -> promise of the publish
@@ -11,13 +13,10 @@ const remoteAudioTracks = new Map(); // net id -> Map identity -> remote audio t
 const knownPeers = new Map();        // net id -> Map identity -> { callsign, connected }
 const activeSpeakers = new Map();    // net id -> Set of identities
 
-let expectVoiceKickUntil = 0;
+// The grants (session.mayShare, session.maySoundboard) and the expected-kick
+// time (session.expectKickUntil) are the session's.
 const serverDroppedNets = new Map(); // net id -> { tx, at }
 const roomMayShare = new Map();      // net id -> the last token's mayShare
-// The share section reads its grant when it lands; the soundboard reads its own.
-/* exported mayScreenShare */
-let mayScreenShare = false;
-let mayUseSoundboard = false;
 
 function speakersOn(netId) {
   return activeSpeakers.get(netId) || new Set();
@@ -44,25 +43,24 @@ function repaintRosterQuiet(netId) {
   if (netId === activeChannel) paintRosterSoon(false);
 }
 
-function joinRoom(netId) {
+function joinRoom(netId, s = session) {
   if (rooms.has(netId)) return Promise.resolve(rooms.get(netId));
-  const running = joinInFlight.get(netId);
+  const running = s.joins.get(netId);
   if (running) return running;
-  const job = connectNetRoom(netId).finally(() => {
-    if (joinInFlight.get(netId) === job) joinInFlight.delete(netId);
+  const job = connectNetRoom(netId, s).finally(() => {
+    if (s.joins.get(netId) === job) s.joins.delete(netId);
   });
-  joinInFlight.set(netId, job);
+  s.joins.set(netId, job);
   return job;
 }
 
-async function connectNetRoom(netId) {
-  const gen = sessionGen;
-  const grant = await fetchMediaToken(netId);
-  if (gen !== sessionGen) throw new Error('signed out while joining');
-  mayScreenShare = grant.mayShare === true;
+async function connectNetRoom(netId, s) {
+  // The token request is the session's: once it has ended, it never answers.
+  const grant = await fetchMediaToken(netId, s);
+  s.mayShare = grant.mayShare === true;
   updateShareButton();
   if (typeof grant.maySoundboard === 'boolean') {
-    mayUseSoundboard = grant.maySoundboard;
+    s.maySoundboard = grant.maySoundboard;
     updateBoardButton();
   }
   const room = new (livekit().Room)();
@@ -76,12 +74,10 @@ async function connectNetRoom(netId) {
     if (typeof room.removeAllListeners === 'function') room.removeAllListeners();
     throw err;
   }
-  if (gen !== sessionGen) {
-    const net = findNet(netId);
-    if (net) {
-      net.listening = false;
-      net.tx = false;
-    }
+  if (s.ended) {
+    // Connected for a session that has ended: never registered, and nothing of
+    // the page (whose nets may be the next operator's by now) is touched.
+    if (typeof room.removeAllListeners === 'function') room.removeAllListeners();
     try { await room.disconnect(); } catch (e) { /* it is being dropped either way */ }
     throw new Error('signed out while joining');
   }
@@ -189,7 +185,7 @@ function bindRoomEvents(netId, room) {
     const allowed = permitsScreenShare(p.permissions);
     const was = roomMayShare.get(netId);
     roomMayShare.set(netId, allowed);
-    mayScreenShare = allowed;
+    session.mayShare = allowed;
     if (!allowed && ownShareIsOn(netId) === true) {
       addLog('SYSTEM', 'SHARE', `COMMAND withdrew your Zarezero Dod grant — your share on ${netTitle(netId)} was stopped`, true);
       stopOwnShare();
@@ -312,7 +308,7 @@ function classifyDrop(reason, now) {
     return 'duplicate';
   }
   if (reason === r.deleted) return 'deleted';
-  if (reason === r.removed || now < expectVoiceKickUntil) return 'removed';
+  if (reason === r.removed || now < session.expectKickUntil) return 'removed';
   return 'lost';
 }
 
@@ -418,7 +414,6 @@ async function publishMicOn(netId) {
 }
 
 const SETTLE_ROUNDS_MAX = 16;
-const settling = new Map(); // net id -> promise of the settle running for it
 
 // The one way a net's connection follows its flags: LISTEN means joined, TX means
 // the microphone published there. Every caller (the LISTEN and TX buttons, the
@@ -431,34 +426,35 @@ const settling = new Map(); // net id -> promise of the settle running for it
 // A settle asked for while one runs makes that one go round again once it is done:
 // its last look at the flags may already be behind it, and a leave asked for in
 // that gap would otherwise be answered "settled" with the room still up.
-const settleAgain = new Set();
-
+// Settles are the session's (session.settles, session.settleAgain): one that
+// belongs to an ended session stops touching the page after its next await.
 function settleNet(id) {
   // The flags may have just shut this net's gate (LISTEN or TX off, a net removed,
   // a role lost): off the air now, not after a settle or pass already under way.
   silenceClosedGates();
-  const running = settling.get(id);
+  const s = session;
+  const running = s.settles.get(id);
   if (running) {
-    settleAgain.add(id);
+    s.settleAgain.add(id);
     return running;
   }
   const job = (async () => {
     const outcome = { joinFailed: false, publishFailed: false };
     try {
       do {
-        settleAgain.delete(id);
-        const round = await settleNetNow(id);
+        s.settleAgain.delete(id);
+        const round = await settleNetNow(id, s);
         outcome.joinFailed = outcome.joinFailed || round.joinFailed;
         outcome.publishFailed = outcome.publishFailed || round.publishFailed;
-      } while (settleAgain.has(id));
+      } while (s.settleAgain.has(id) && !s.ended);
       return outcome;
     } finally {
       // In the same step as the last look at settleAgain: no call can slip between.
-      settleAgain.delete(id);
-      if (settling.get(id) === job) settling.delete(id);
+      s.settleAgain.delete(id);
+      if (s.settles.get(id) === job) s.settles.delete(id);
     }
   })();
-  settling.set(id, job);
+  s.settles.set(id, job);
   return job;
 }
 
@@ -466,9 +462,13 @@ function wantsPublish(net) {
   return net.tx && rooms.has(net.id) && !localPubs.has(net.id) && !!micStream;
 }
 
-async function settleNetNow(id) {
+// A settle of an ended session stops at its next look: it joins, publishes and
+// writes nothing more (the net list may be the next operator's by then), and the
+// sign-out's own settles leave every room it had.
+async function settleNetNow(id, s) {
   const outcome = { joinFailed: false, publishFailed: false };
   for (let round = 0; round < SETTLE_ROUNDS_MAX; round += 1) {
+    if (s.ended) return outcome;
     const net = findNet(id);
     if (!net || !net.listening) {
       if (!rooms.has(id)) return outcome;
@@ -480,8 +480,9 @@ async function settleNetNow(id) {
     }
     if (!rooms.has(id)) {
       try {
-        await joinRoom(id);
+        await joinRoom(id, s);
       } catch (err) {
+        if (s.ended) return outcome;
         outcome.joinFailed = true;
         const now = findNet(id);
         addLog('SYSTEM', now ? now.name : netTitle(id), `failed to join: ${errorText(err)}`, true);
@@ -505,6 +506,7 @@ async function settleNetNow(id) {
       try {
         await ensurePublished(id);
       } catch (err) {
+        if (s.ended) return outcome;
         outcome.publishFailed = true;
         const now = findNet(id);
         addLog('SYSTEM', now ? now.name : netTitle(id), `could not publish microphone: ${errorText(err)}`, true);
@@ -573,6 +575,5 @@ onSignIn('joins', async (live) => {
 onSignOut('rooms', () => {
   clearNetFlags();
   for (const id of Array.from(rooms.keys())) settleNet(id);
-  expectVoiceKickUntil = 0;
   serverDroppedNets.clear();
 });

@@ -8,7 +8,6 @@
 // join completing touches only the parts of the rows whose state moved.
 
 const channelsEl = document.getElementById('channels');
-const groupBusy = new Set();
 const PAN_CYCLE = [-1, 0, 1];
 const PAN_BUTTONS = [[-1, 'L', 'Left ear only'], [0, 'C', 'Both ears'], [1, 'R', 'Right ear only']];
 
@@ -332,7 +331,7 @@ function drawRow(net, subnet, subs) {
   if (subs.length && drawn.group) {
     const g = groupState(net.id);
     const empty = groupNets(net.id).length === 0;
-    const busy = groupBusy.has(net.id);
+    const busy = session.groupBusy.has(net.id);
     paintToggle(drawn.group.listen, g.allListening ? 'LEAVE ALL' : 'LISTEN ALL', { on: g.allListening, locked: empty, working: busy });
     paintToggle(drawn.group.tx, g.allTx ? 'TX OFF ALL' : 'TX ALL', { on: g.allTx, locked: empty, working: busy });
   }
@@ -379,8 +378,11 @@ function accessDenied(body) {
 }
 
 // After a toggle, whatever its outcome: the net's row, the roster and the label,
-// at the next frame (the overlay relays these toggles too).
-function paintAfterToggle(id) {
+// at the next frame (the overlay relays these toggles too). A toggle of a
+// session that ended meanwhile leaves the net list alone: it may be the next
+// operator's by now.
+function paintAfterToggle(id, s) {
+  if (s.ended) return;
   const net = findNet(id);
   if (net) net.pending = false;
   paintNetsSoon([id]);
@@ -389,6 +391,7 @@ function paintAfterToggle(id) {
 }
 
 async function toggleListen(id) {
+  const s = session;
   const net = findNet(id);
   if (!net) return false;
   if (netRestricted(net)) return accessDenied('COMMAND clearance required to join this net.');
@@ -407,11 +410,12 @@ async function toggleListen(id) {
     }
   }
   await settleNet(id);
-  paintAfterToggle(id);
+  paintAfterToggle(id, s);
   return true;
 }
 
 async function toggleTx(id) {
+  const s = session;
   const net = findNet(id);
   if (!net) return false;
   if (netRestricted(net)) return accessDenied('COMMAND clearance required to transmit on this net.');
@@ -424,7 +428,7 @@ async function toggleTx(id) {
   paintSoon(updateTxLabel);
   addLog('SYSTEM', net.name, net.tx ? 'TX enabled on this net' : 'TX disabled on this net', true);
   const outcome = await settleNet(id);
-  paintAfterToggle(id);
+  paintAfterToggle(id, s);
   return !outcome.joinFailed && !outcome.publishFailed;
 }
 
@@ -442,18 +446,21 @@ function groupState(parentId) {
   };
 }
 
+// The busy mark is the session's: a group toggle still settling at sign-out
+// never holds the next operator's group buttons.
 async function runGroup(parentId, flag, toggle) {
-  if (groupBusy.has(parentId)) return false;
+  const s = session;
+  if (s.groupBusy.has(parentId)) return false;
   const nets = groupNets(parentId);
   if (!nets.length) return false;
   const allIn = nets.every((n) => n[flag]);
   const targets = nets.filter((n) => (allIn ? n[flag] : !n[flag])).map((n) => n.id);
-  groupBusy.add(parentId);
+  s.groupBusy.add(parentId);
   paintNetsSoon([parentId]);
   try {
     await Promise.allSettled(targets.map((id) => toggle(id)));
   } finally {
-    groupBusy.delete(parentId);
+    s.groupBusy.delete(parentId);
     paintNetsSoon([parentId]);
   }
   return true;

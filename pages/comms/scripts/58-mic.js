@@ -236,7 +236,7 @@ onSignOut('microphone', releaseMicrophone);
 
 async function reacquireMic(note) {
   if (!micGranted) return;
-  const session = sessionGen;
+  const s = session;
   const testWasOn = !!micTest;
   for (const [netId, pub] of Array.from(localPubs)) {
     const room = rooms.get(netId);
@@ -247,18 +247,18 @@ async function reacquireMic(note) {
       console.warn('[quorix] unpublishing the old microphone failed', errorText(err));
     }
     // A sign-out meanwhile has let the microphone go: nothing is taken again.
-    if (session !== sessionGen) return;
+    if (s.ended) return;
     localPubs.delete(netId);
     localTracks.delete(netId);
   }
   stopMicCapture();
   micGranted = false;
   await requestMic();
-  if (session !== sessionGen) return;
+  if (s.ended) return;
   reattachBoardClip();
   // Last, so a key still held comes back live on the new device.
   await applyTrackStates();
-  if (session !== sessionGen) return;
+  if (s.ended) return;
   if (testWasOn) startMicTest();
   if (note) addLog('SYSTEM', getCallsign(), note, true);
 }

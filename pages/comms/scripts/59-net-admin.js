@@ -92,16 +92,16 @@ async function confirmChannelRename(id) {
   const body = renameChanges(net, nameInput ? nameInput.value : net.name, desigInput ? desigInput.value : net.designator);
   net.editing = false;
   if (Object.keys(body).length) {
-    const gen = sessionGen;
+    const s = session;
     try {
       await apiFetch(apiPath('/api/channels/{}', id), { method: 'PATCH', body: JSON.stringify(body) });
-      if (gen !== sessionGen) return;
+      if (s.ended) return;
       await refetchChannels();
     } catch (err) {
-      if (gen !== sessionGen) return;
+      if (s.ended) return;
       customAlert('ERROR', errorText(err));
     }
-    if (gen !== sessionGen) return;
+    if (s.ended) return;
   }
   renderChannels();
   updateTxLabel();
@@ -111,14 +111,14 @@ async function confirmChannelRename(id) {
 async function addChannel(parentId) {
   const parent = parentId ? findNet(parentId) : null;
   if (parentId && !parent) return;
-  const gen = sessionGen;
+  const s = session;
   const typed = await customPrompt(parent ? `NEW SUBNET UNDER ${parent.name}` : 'NEW PRIMARY NET',
     parent ? 'NEW DEPARTMENT' : 'NEW NET', NET_NAME_MAX);
-  if (typed === null || typed === undefined || typed === false || gen !== sessionGen) return;
+  if (typed === null || typed === undefined || typed === false || s.ended) return;
   const name = String(typed).trim();
   if (!name) return;
   const designator = await customPrompt('FREQUENCY DESIGNATOR (OPTIONAL)', '', NET_DESIGNATOR_MAX);
-  if (designator === null || designator === undefined || designator === false || gen !== sessionGen) return;
+  if (designator === null || designator === undefined || designator === false || s.ended) return;
   try {
     const row = await apiFetch('/api/channels', {
       method: 'POST',
@@ -130,14 +130,14 @@ async function addChannel(parentId) {
         designator: String(designator),
       }),
     });
-    if (gen !== sessionGen) return;
+    if (s.ended) return;
     const stored = row && typeof row.name === 'string' && row.name !== '' ? row.name : name.toUpperCase();
     addLog('SYSTEM', stored, parent ? 'subnet created' : 'primary net created', true);
     await refetchChannels();
-    if (gen !== sessionGen) return;
+    if (s.ended) return;
     renderChannels();
   } catch (err) {
-    if (gen !== sessionGen) return;
+    if (s.ended) return;
     customAlert('ERROR', errorText(err));
   }
 }
@@ -153,8 +153,8 @@ async function removeChannel(id) {
   const body = subs.length
     ? `Remove "${net.name}" and its ${subs.length} subnet(s)? This disconnects anyone linked on any of them.`
     : `Remove net "${net.name}"? This disconnects anyone linked on it.`;
-  const gen = sessionGen;
-  if (!(await customConfirm('REMOVE NET', body)) || gen !== sessionGen) return;
+  const s = session;
+  if (!(await customConfirm('REMOVE NET', body)) || s.ended) return;
   // Read again: a net list refreshed while the dialog was open has new records,
   // and flags cleared on the old ones would leave the nets keyed.
   const now = findNet(id);
@@ -168,14 +168,14 @@ async function removeChannel(id) {
     }
     await Promise.all(gone.map((n) => settleNet(n.id)));
     // LOG OUT may have begun while the rooms were left: it ends the session.
-    if (gen !== sessionGen || !sessionLive) return;
+    if (!s.live) return;
     await apiFetch(apiPath('/api/channels/{}', id), { method: 'DELETE' });
-    if (gen !== sessionGen) return;
+    if (s.ended) return;
     addLog('SYSTEM', net.name, subs.length ? 'net and subnets decommissioned' : 'net decommissioned', true);
     await refetchChannels();
-    if (gen !== sessionGen) return;
+    if (s.ended) return;
   } catch (err) {
-    if (gen !== sessionGen) return;
+    if (s.ended) return;
     customAlert('ERROR', errorText(err));
   }
   // Whatever the server said, the rail shows the flags as they now are.

@@ -4,9 +4,9 @@
 // which a controller sends this operator to a net and the server says who this
 // session now is.
 //
-// Every poll is single-flight per sign-in, and an answer is kept only when the
-// sign-in that asked is still the one on the page: a late answer for one operator
-// never seeds or paints the next operator's session.
+// Every poll is single-flight per session (session.flights), and its request is
+// the session's: a poll still out at sign-out never answers, so a late answer for
+// one operator never seeds or paints the next operator's session.
 
 const PRESENCE_POLL_MS = 4000;
 const ORDERS_POLL_MS = 4000;
@@ -25,35 +25,21 @@ let pendingRequests = [];
 const notifiedRequestIds = new Set();
 let pendingSeeded = false;
 
-// Read once by the session restore: a controller's order outranks a restored session.
-/* exported orderMovedActive */
-let orderMovedActive = false;
-
-// One flight per poll and sign-in: { gen, promise }.
-const pollFlights = new Map();
-
+// One flight per poll and session; `run` gets the session it runs for.
 function singleFlight(name, run) {
-  const flight = pollFlights.get(name);
-  if (flight && flight.gen === sessionGen) return flight.promise;
-  const gen = sessionGen;
-  const promise = Promise.resolve()
-    .then(() => run(gen))
-    .catch((e) => console.warn(`[quorix] ${name} poll`, errorText(e)))
-    .finally(() => {
-      if (pollFlights.get(name) && pollFlights.get(name).promise === promise) pollFlights.delete(name);
-    });
-  pollFlights.set(name, { gen, promise });
-  return promise;
+  const s = session;
+  return s.flight(name, () => run(s)).catch((e) => console.warn(`[quorix] ${name} poll`, errorText(e)));
 }
 
-// The sign-in that asked is still the one on the page.
-function sameSession(gen) {
-  return gen === sessionGen && sessionLive && !!currentUser;
+// The session that asked is let in and not logging out. A poll's request never
+// answers once its session has ended; LOG OUT ends the polls a little earlier.
+function sameSession(s) {
+  return s.live && !!s.user;
 }
 
-// `object`: the answer must be a JSON object (see apiFetch).
-function pollFetch(path, object = false) {
-  return apiFetch(path, undefined, { object, limitMs: POLL_TIMEOUT_MS });
+// `object`: the answer must be a JSON object (see apiFetch); `s`: the session polling.
+function pollFetch(path, object = false, s = session) {
+  return apiFetch(path, undefined, { object, limitMs: POLL_TIMEOUT_MS, session: s });
 }
 
 function textList(value) {
@@ -104,17 +90,17 @@ function readOrders(value) {
 }
 
 function refreshPresence() {
-  if (!currentUser || !sessionLive) return Promise.resolve();
-  return singleFlight('presence', async (gen) => {
+  if (!session.user || !session.live) return Promise.resolve();
+  return singleFlight('presence', async (s) => {
     let answer;
     try {
       // A portal page answering 200 is no presence: it counts against the chip.
-      answer = await pollFetch('/api/channels/presence', true);
+      answer = await pollFetch('/api/channels/presence', true, s);
     } catch (err) {
-      if (sameSession(gen)) presenceFailed(err);
+      if (sameSession(s)) presenceFailed(err);
       return;
     }
-    if (!sameSession(gen)) return;
+    if (!sameSession(s)) return;
     try {
       takePresence(answer);
     } catch (e) {
@@ -186,10 +172,6 @@ onSignIn('presence', () => {
 // Sign-out: the next session's first presence always paints.
 onSignOut('presence', clearPresenceResidue);
 
-// A controller's order belongs to the session it came in.
-onSignOut('orders', () => {
-  orderMovedActive = false;
-});
 
 // ---- Access requests (COMMAND) ----------------------------------------------------
 
@@ -205,16 +187,16 @@ function requestName(req) {
 }
 
 function refreshPendingRequests() {
-  if (!currentUser || !sessionLive || !isCommand()) return Promise.resolve();
-  return singleFlight('access', async (gen) => {
+  if (!session.user || !session.live || !isCommand()) return Promise.resolve();
+  return singleFlight('access', async (s) => {
     let answer;
     try {
-      answer = await pollFetch('/api/auth/pending');
+      answer = await pollFetch('/api/auth/pending', false, s);
     } catch (err) {
       return;
     }
-    // A poll in flight at sign-out must not seed the next operator.
-    if (!sameSession(gen) || !isCommand()) return;
+    // LOG OUT or a lost COMMAND meanwhile: the answer seeds nothing.
+    if (!sameSession(s) || !isCommand()) return;
     const list = (Array.isArray(answer.pending) ? answer.pending : [])
       .filter((r) => r && typeof r === 'object' && r.id !== undefined && r.id !== null);
     const first = !pendingSeeded;
@@ -307,23 +289,23 @@ async function enableDesktopAlerts() {
 // ---- Orders and who this session is ----------------------------------------------
 
 function pollOrders() {
-  if (!currentUser || !sessionLive || !channelsLoaded) return Promise.resolve();
-  return singleFlight('orders', async (gen) => {
+  if (!session.user || !session.live || !session.channelsLoaded) return Promise.resolve();
+  return singleFlight('orders', async (s) => {
     let answer;
     try {
-      answer = await pollFetch('/api/channels/orders');
+      answer = await pollFetch('/api/channels/orders', false, s);
     } catch (err) {
-      if (sameSession(gen) && err && (err.status === 401 || err.status === 403)) confirmSession(gen);
+      if (sameSession(s) && err && (err.status === 401 || err.status === 403)) confirmSession(s);
       return;
     }
-    if (!sameSession(gen)) return;
+    if (!sameSession(s)) return;
     if (answer.notifications && typeof answer.notifications === 'object') applyNotificationSummary(answer.notifications);
     // A promotion can be what makes the ordered net reachable; a rename reloads anyway.
-    if (answer.you && await applyServerIdentity(answer.you)) return;
-    if (!sameSession(gen)) return;
+    if (answer.you && await applyServerIdentity(answer.you, s)) return;
+    if (!sameSession(s)) return;
     const order = answer.order;
     if (!order || typeof order !== 'object' || order.netId === undefined || order.netId === null) return;
-    await obeyOrder(order, gen);
+    await obeyOrder(order, s);
   });
 }
 
@@ -332,24 +314,25 @@ function renameInProgress() {
   return channels.some((n) => n.editing);
 }
 
-// A fetch of the net list that keeps a rename in progress in rename mode.
-async function refetchKeepingRename() {
+// A fetch of the net list that keeps a rename in progress in rename mode; `s`
+// is the session it is fetched for.
+async function refetchKeepingRename(s = session) {
   const editing = channels.filter((n) => n.editing).map((n) => n.id);
-  await refetchChannels();
+  await refetchChannels(undefined, s);
   for (const id of editing) {
     const net = findNet(id);
     if (net) net.editing = true;
   }
 }
 
-async function obeyOrder(order, gen) {
+async function obeyOrder(order, s) {
   const from = order.from ? String(order.from) : 'COMMAND';
   const netId = order.netId;
   let net = findNet(netId);
   if (!net) {
     // The net may be seconds old.
-    await refetchKeepingRename();
-    if (!sameSession(gen)) return;
+    await refetchKeepingRename(s);
+    if (!sameSession(s)) return;
     paintNetsSoon();
     net = findNet(netId);
   }
@@ -361,13 +344,15 @@ async function obeyOrder(order, gen) {
   addLog('SYSTEM', net.name, `${from} moved you to this net`, true);
   activeChannel = net.id;
   releaseCamPreviewsExcept(net.id);
-  orderMovedActive = true;
+  s.orderMovedActive = true;
   // Additive by rule: an order joins and never takes the operator off a net.
   if (!net.listening) {
     net.listening = true;
     net.pending = true;
     paintNetsSoon([net.id]);
     await settleNet(net.id);
+    // Signed out meanwhile: the net list may be the next operator's.
+    if (s.ended) return;
     const now = findNet(netId);
     if (now) now.pending = false;
   }
@@ -378,36 +363,38 @@ async function obeyOrder(order, gen) {
 
 // What the server says this session is: a rename made elsewhere reloads the page
 // under the new callsign; a role change is applied here. Answers true when it
-// started a reload.
-async function applyServerIdentity(you) {
+// started a reload. `s`: the session the answer came for; only it is changed.
+async function applyServerIdentity(you, s = session) {
   if (!you || typeof you !== 'object' || typeof you.callsign !== 'string' || typeof you.role !== 'string') return false;
-  if (!currentUser || identityChangeInFlight) return false;
-  if (you.callsign !== '' && you.callsign !== currentUser.callsign) {
+  if (s.ended || !s.user || s.identityChange) return false;
+  if (you.callsign !== '' && you.callsign !== s.user.callsign) {
     // The mark stays: the page is about to be replaced, and no later poll may
     // apply the same rename again.
-    identityChangeInFlight = true;
-    if (await reloadUnderNewCallsign(you.callsign, null, true)) return true;
+    s.identityChange = true;
+    if (await reloadUnderNewCallsign(you.callsign, null, true, s)) return true;
+    if (s.ended) return false;
     // Nothing could reload the page: carry on under the new callsign.
-    currentUser.callsign = you.callsign;
-    identityChangeInFlight = false;
+    s.user.callsign = you.callsign;
+    s.identityChange = false;
     renderIdentity();
   }
-  if ((you.role === 'command') !== isCommand()) {
-    identityChangeInFlight = true;
+  if ((you.role === 'command') !== (s.user.role === 'command')) {
+    s.identityChange = true;
     try {
-      await applyOwnRoleChange(you.role, 'clearance withdrawn');
+      await applyOwnRoleChange(you.role, 'clearance withdrawn', s);
     } finally {
-      identityChangeInFlight = false;
+      s.identityChange = false;
     }
   }
   return false;
 }
 
 // One path for this operator's own role change: the DEMOTE of oneself and a change
-// the orders poll sees.
-async function applyOwnRoleChange(newRole, reason) {
-  if (!currentUser) return;
-  const wasCommand = isCommand();
+// the orders poll sees. It changes the session it was found for, and stops as
+// soon as that session has ended (the page may show the next operator by then).
+async function applyOwnRoleChange(newRole, reason, s = session) {
+  if (s.ended || !s.user) return;
+  const wasCommand = s.user.role === 'command';
   const willCommand = newRole === 'command';
   if (wasCommand && !willCommand) {
     // While the COMMAND nets are still in the list.
@@ -420,19 +407,19 @@ async function applyOwnRoleChange(newRole, reason) {
     }
     // Each settles silent before its room goes.
     await Promise.all(gone.map((n) => settleNet(n.id)));
+    if (s.ended) return;
     paintSoon(updatePttVisual);
   }
-  if (!currentUser) return;
-  currentUser.role = newRole;
+  s.user.role = newRole;
   if (wasCommand !== willCommand) {
     addLog('SYSTEM', getCallsign(), willCommand ? 'COMMAND clearance granted'
       : 'COMMAND clearance withdrawn — command-only nets and controls are gone; rejoin standard nets with LISTEN', true);
     shellDiag(`own role changed to ${newRole}`);
   }
   if (willCommand) {
-    mayScreenShare = true;
+    s.mayShare = true;
+    s.maySoundboard = true;
     updateShareButton();
-    mayUseSoundboard = true;
     updateBoardButton();
   } else {
     // The grants come back with the next media token.
@@ -442,35 +429,31 @@ async function applyOwnRoleChange(newRole, reason) {
     if (atcOpen()) closeAtc();
   }
   renderIdentity();
-  await refetchKeepingRename();
+  await refetchKeepingRename(s);
   renderChannels();
   paintRosterSoon();
   updateTxLabel();
   await quietly('[quorix] secure channel list after a role change', async () => {
-    await refetchThreads();
+    await refetchThreads(s);
     renderThreadList();
     await loadAndRenderMessages(true);
   });
 }
 
-// A poll refused as a dead session: the account is asked once; only a dead or
-// withdrawn account ends the sign-in.
-let sessionCheck = null;
-
-function confirmSession(gen) {
-  if (sessionCheck) return sessionCheck;
-  sessionCheck = (async () => {
+// A poll refused as a dead session: the account is asked once per session; only
+// a dead or withdrawn account ends the sign-in.
+function confirmSession(s) {
+  return s.flight('session check', async () => {
     let dead = false;
     try {
-      const me = await fetchAccount();
+      const me = await fetchAccount(undefined, s);
       dead = me.status !== 'approved';
     } catch (err) {
       dead = isAuthFailure(err);
     }
-    if (dead && gen === sessionGen && currentUser) {
+    if (dead && s.user) {
       signOut();
       setAuthError('Your QUORIX session has ended. Sign in again.');
     }
-  })().finally(() => { sessionCheck = null; });
-  return sessionCheck;
+  });
 }

@@ -60,8 +60,7 @@ function notificationsOpen() {
 }
 
 function applyNotificationSummary(summary) {
-  // An answer that lands after sign-out belongs to nobody.
-  if (!currentUser || !summary || typeof summary !== 'object') return;
+  if (!session.user || !summary || typeof summary !== 'object') return;
   const unread = typeof summary.unread === 'number' && Number.isFinite(summary.unread) ? Math.max(0, Math.floor(summary.unread)) : 0;
   notifUnread = unread;
   paintNotifBadge();
@@ -182,7 +181,7 @@ async function renderNotifications() {
     }
     return null;
   }
-  if (gen !== notifRenderGen || !currentUser) return null;
+  if (gen !== notifRenderGen || !session.user) return null;
   const items = (Array.isArray(answer.notifications) ? answer.notifications : []).filter((n) => n && typeof n === 'object' && notifId(n));
   const scroll = list.scrollTop;
   if (!items.length) {
@@ -207,18 +206,17 @@ async function renderNotifications() {
 // Opening the panel reads exactly the unread rows it showed, never all: a ping
 // that lands between the list and the read call stays unread.
 async function openNotifications() {
-  if (!currentUser) return;
+  if (!session.user) return;
+  const s = session;
   showEl('notifOverlay', true);
-  const gen = sessionGen;
   const ids = await renderNotifications();
   if (!ids || !ids.length) return;
   let answer;
   try {
-    answer = await apiFetch('/api/notifications/read', { method: 'POST', body: JSON.stringify({ ids }) });
+    answer = await apiFetch('/api/notifications/read', { method: 'POST', body: JSON.stringify({ ids }) }, { session: s });
   } catch (err) {
     return;
   }
-  if (gen !== sessionGen || !currentUser) return;
   const sent = new Set(ids);
   const list = document.getElementById('notifList');
   for (const row of list ? list.querySelectorAll('.notif-row.unread') : []) {
@@ -244,22 +242,23 @@ function clipPingNote(text) {
 }
 
 async function pingOperator(callsign) {
-  if (!currentUser) return;
+  if (!session.user) return;
+  const s = session;
   const typed = await showModal({
     title: `PING ${callsign}`,
     body: 'Optional note, up to 140 characters. Anything longer belongs in net chat.',
     withInput: true,
     maxLength: PING_NOTE_MAX,
     okLabel: 'PING',
+    session: s,
   });
   if (typed === null || typed === undefined) return;
-  const gen = sessionGen;
   const note = clipPingNote(typed);
   try {
-    await apiFetch('/api/notifications/ping', { method: 'POST', body: JSON.stringify({ callsign, note }) });
-    if (gen === sessionGen) addLog('SYSTEM', getCallsign(), `pinged ${callsign}`, true);
+    await apiFetch('/api/notifications/ping', { method: 'POST', body: JSON.stringify({ callsign, note }) }, { session: s });
+    addLog('SYSTEM', getCallsign(), `pinged ${callsign}`, true);
   } catch (err) {
-    if (gen === sessionGen) addLog('SYSTEM', getCallsign(), `could not ping ${callsign}: ${errorText(err)}`, true);
+    addLog('SYSTEM', getCallsign(), `could not ping ${callsign}: ${errorText(err)}`, true);
   }
 }
 

@@ -43,14 +43,14 @@ async function loadNetsAtSignIn(current) {
 }
 
 // From the end of this step on, the orders poll may claim orders.
-onSignIn('nets', async (live) => {
+onSignIn('nets', async (live, s) => {
   let loaded = false;
   await quietly('[quorix] net list failed to load', async () => {
     await loadNetsAtSignIn(live);
     loaded = true;
   });
   if (!live()) return;
-  if (loaded) channelsLoaded = true;
+  if (loaded) s.channelsLoaded = true;
   renderChannels();
   renderRoster();
   updateTxLabel();
@@ -58,15 +58,15 @@ onSignIn('nets', async (live) => {
 
 function pollStructure() {
   // A rebuild under a rename would throw the typed text away.
-  if (!currentUser || !sessionLive || renameInProgress()) return Promise.resolve();
-  return singleFlight('structure', async (gen) => {
+  if (!session.user || !session.live || renameInProgress()) return Promise.resolve();
+  return singleFlight('structure', async (s) => {
     let rows;
     try {
-      rows = await pollFetch('/api/channels');
+      rows = await pollFetch('/api/channels', false, s);
     } catch (err) {
       return;
     }
-    if (!sameSession(gen) || !Array.isArray(rows)) return;
+    if (!sameSession(s) || !Array.isArray(rows)) return;
     rows = rows.filter((r) => r && typeof r === 'object');
     const sig = structureSignature(rows);
     const unchanged = sig === structureSig;
@@ -86,7 +86,7 @@ function pollStructure() {
     }
     if (unchanged || renameInProgress()) return;
     await refetchChannels(rows);
-    if (!sameSession(gen)) return;
+    if (!sameSession(s)) return;
     // Accepted only once the rebuild landed, so a failed one is retried.
     structureSig = sig;
     paintNetsSoon();

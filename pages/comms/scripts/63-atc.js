@@ -165,7 +165,10 @@ onSignOut('ATC board', () => {
   showEl('atcOverlay', false);
 });
 
+// The order belongs to the session that asked: a sign-out closes the question
+// as cancelled and ends the request unanswered.
 async function moveOperator(callsign, fromNetId) {
+  const s = session;
   const targets = channels.filter((n) => n.id !== fromNetId);
   if (!targets.length) return;
   const picked = await showModal({
@@ -177,19 +180,19 @@ async function moveOperator(callsign, fromNetId) {
       help: n.type === 'command' ? 'COMMAND net — requires COMMAND clearance' : n.desc,
     })),
     okLabel: 'SEND ORDER',
+    session: s,
   });
   if (picked === null || picked === undefined || picked === false) return;
   const target = targets.find((n) => String(n.id) === picked);
   if (!target) return;
-  const gen = sessionGen;
   let answer;
   try {
-    answer = await apiFetch(apiPath('/api/channels/{}/move', target.id), { method: 'POST', body: JSON.stringify({ callsign }) });
+    answer = await apiFetch(apiPath('/api/channels/{}/move', target.id), { method: 'POST', body: JSON.stringify({ callsign }) },
+      { session: s });
   } catch (err) {
-    await customAlert('COULD NOT MOVE', errorText(err));
+    await customAlert('COULD NOT MOVE', errorText(err), s);
     return;
   }
-  if (gen !== sessionGen || !currentUser) return;
   const netName = typeof answer.net === 'string' && answer.net !== '' ? answer.net : target.name;
   addLog(getCallsign(), netName, `ordered ${callsign} to this net`, true);
   // The presence poll replaces this with the server's view.
@@ -202,6 +205,7 @@ async function moveOperator(callsign, fromNetId) {
 // sorting: groups interleave in the list, and no net of another group moves.
 async function moveNet(id, dir) {
   if (!isCommand()) return;
+  const s = session;
   const net = findNet(id);
   if (!net) return;
   const parentId = net.parentId === undefined ? null : net.parentId;
@@ -214,12 +218,13 @@ async function moveNet(id, dir) {
   channels = reorderBySlots(channels, order);
   renderChannels();
   try {
-    await apiFetch('/api/channels/reorder', { method: 'POST', body: JSON.stringify({ parentId, order }) });
+    await apiFetch('/api/channels/reorder', { method: 'POST', body: JSON.stringify({ parentId, order }) }, { session: s });
     clearStructureSignature();
   } catch (err) {
-    await customAlert('COULD NOT REORDER', errorText(err));
-    // The server's order comes back.
-    await refetchKeepingRename();
+    await customAlert('COULD NOT REORDER', errorText(err), s);
+    // The server's order comes back, for the session that asked only (the alert
+    // closes as cancelled at sign-out, and the fetch then never answers).
+    await refetchKeepingRename(s);
     renderChannels();
   }
 }

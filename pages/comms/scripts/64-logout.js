@@ -4,14 +4,14 @@
 // same way without waiting. Both go off the air through the same sign-out steps.
 
 // The longest LOG OUT waits, in all, for joins still connecting. A join that
-// lands later is refused by the sign-in generation.
+// lands later belongs to the session that ended and is never registered.
 const LOGOUT_JOIN_WAIT_MS = 5000;
 const LOGOUT_LEAVE_PASSES = 3;
 
 let logoutInFlight = null;
 
-function waitForJoins(deadline) {
-  const joins = Array.from(joinInFlight.values());
+function waitForJoins(deadline, s) {
+  const joins = Array.from(s.joins.values());
   const left = deadline - Date.now();
   if (!joins.length || left <= 0) return Promise.resolve();
   let timer = null;
@@ -22,11 +22,12 @@ function waitForJoins(deadline) {
   ]).finally(() => clearTimeout(timer));
 }
 
-async function leaveEveryRoom() {
+async function leaveEveryRoom(s) {
   const deadline = Date.now() + LOGOUT_JOIN_WAIT_MS;
   let left = 0;
   for (let pass = 0; pass < LOGOUT_LEAVE_PASSES; pass += 1) {
-    await waitForJoins(deadline);
+    await waitForJoins(deadline, s);
+    if (s.ended) break;
     const ids = Array.from(rooms.keys());
     if (!ids.length) break;
     // A click on the rail or an order in flight may have set a flag again.
@@ -50,30 +51,30 @@ async function leaveEveryRoom() {
 
 async function logOut() {
   if (logoutInFlight) return logoutInFlight;
-  if (!currentUser) return undefined;
-  const ok = await customConfirm('LOG OUT', 'End your session? Voice connections on this device will be closed.');
-  if (!ok || !currentUser) return undefined;
-  logoutInFlight = runLogout().finally(() => { logoutInFlight = null; });
+  const s = session;
+  if (!s.user) return undefined;
+  const ok = await customConfirm('LOG OUT', 'End your session? Voice connections on this device will be closed.', s);
+  if (!ok || s.ended) return undefined;
+  logoutInFlight = runLogout(s).finally(() => { logoutInFlight = null; });
   return logoutInFlight;
 }
 
-async function runLogout() {
+async function runLogout(s = session) {
   // The desktop program releases held hotkeys on this, never on the click.
   try { window.dispatchEvent(new Event('quorix:logout-confirmed')); } catch (e) { /* no listener, no harm */ }
   // The polls stop here rather than after the teardown: an orders poll inside it
   // could claim an order for a session that is ending.
-  sessionLive = false;
+  s.live = false;
   // A sign-out that lands meanwhile (a dead session found by a poll) has done the
   // rest, and whoever signs in after it is not this LOG OUT's to end.
-  const gen = sessionGen;
   await goOffAir();
-  if (gen !== sessionGen) return;
+  if (s.ended) return;
   clearNetFlags();
-  const left = await leaveEveryRoom().catch((e) => {
+  const left = await leaveEveryRoom(s).catch((e) => {
     console.warn('[quorix] leaving the rooms at logout', errorText(e));
     return 0;
   });
-  if (gen !== sessionGen) return;
+  if (s.ended) return;
   shellDiag(`signed out — left ${left} net(s)`);
   // The rest (the microphone, keys, caches, repaints) is every sign-out's.
   signOut();

@@ -166,7 +166,7 @@ function updateShareButton() {
   const net = findNet(activeChannel);
   const joined = !!net && !!net.listening && rooms.has(net.id);
   renderCamQuality();
-  if (camPreflightShown() && !(mayScreenShare && joined && sharingNet === null)) closeCamPreflight();
+  if (camPreflightShown() && !(session.mayShare && joined && sharingNet === null)) closeCamPreflight();
   followCamPreflightTarget();
   const btn = document.getElementById('shareBtn');
   const hint = document.getElementById('shareHint');
@@ -186,10 +186,10 @@ function updateShareButton() {
     return;
   }
   const capture = canCapture();
-  setFlag(btn, 'disabled', !(mayScreenShare && joined && capture));
+  setFlag(btn, 'disabled', !(session.mayShare && joined && capture));
   let text;
   if (!capture) text = 'screen sharing is not available on this device.';
-  else if (!mayScreenShare) text = 'Zarezero Dod is granted by COMMAND.';
+  else if (!session.mayShare) text = 'Zarezero Dod is granted by COMMAND.';
   else if (joined) text = `Broadcasts to ${net.name}. Everyone monitoring that net can watch.`;
   else text = 'Enable LISTEN on a net to broadcast to it.';
   setText(hint, text);
@@ -390,7 +390,7 @@ async function beginScreenShare() {
       if (!ours()) {
         shareLine(`you left ${name} while the picker was open — nothing was broadcast`);
       } else {
-        const text = camShareFailureMessage(err, { net: name, lateGrant: mayScreenShare && roomMayShare.get(netId) === false });
+        const text = camShareFailureMessage(err, { net: name, lateGrant: session.mayShare && roomMayShare.get(netId) === false });
         shareLine(text === null ? 'Zarezero Dod not started — no source picked' : text);
       }
     }

@@ -68,7 +68,7 @@ function followCamStage() {
 // tick. The CAM panel alone keeps it going, or its watching would go stale.
 function ensureCamBeacon() {
   // Signed out there is no room to announce on; the first stream after sign-in re-arms it.
-  const watched = !!currentUser && desiredCamNets().size > 0;
+  const watched = !!session.user && desiredCamNets().size > 0;
   if (watched && camViewBeacon === null) {
     camViewBeacon = setInterval(() => {
       syncCamAnnounce();

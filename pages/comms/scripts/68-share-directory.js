@@ -36,7 +36,7 @@ function updateCamLiveButton() {
   const btn = document.getElementById('camLiveBtn');
   if (!btn) return;
   const list = anyShares();
-  const shown = list.length > 0 && !!currentUser;
+  const shown = list.length > 0 && !!session.user;
   setFlag(btn, 'hidden', !shown);
   if (!shown) return;
   setText(btn, list.length === 1 ? `● ${list[0].identity} LIVE` : `● ${list.length} CAMS LIVE`);
@@ -50,8 +50,8 @@ function updateCamDirectoryButton() {
   const btn = document.getElementById('camDirBtn');
   const badge = document.getElementById('camDirBadge');
   if (!btn) return;
-  setFlag(btn, 'hidden', !currentUser);
-  const n = currentUser ? allCamStreams().filter((r) => !r.self && !r.locked).length : 0;
+  setFlag(btn, 'hidden', !session.user);
+  const n = session.user ? allCamStreams().filter((r) => !r.self && !r.locked).length : 0;
   if (badge) {
     setFlag(badge, 'hidden', n === 0);
     setText(badge, n ? String(n) : '');

@@ -164,11 +164,11 @@ async function setPublicationLive(pub, live, net) {
   if (!live && media) media.enabled = false;
   const gateNow = () => (net ? shouldChannelBeLive(findNet(net.id)) : true);
   if (live && micChainResting()) {
-    const gen = sessionGen;
+    const s = session;
     await withinDeadline(resumeAudioCtx(), GATE_RESUME_MS, 'the audio context');
     // Released or signed out while the context woke: nothing of this press goes
     // out, and the pass the release queued has the last word.
-    if (gen !== sessionGen || !gateNow()) return;
+    if (s.ended || !gateNow()) return;
   }
   const target = muteTarget(pub, track);
   if (target) {
@@ -332,11 +332,11 @@ async function startTx() {
     return;
   }
   isTransmitting = true;
-  const gen = sessionGen;
+  const s = session;
   const pass = applyTrackStates();
   paintSoon(updatePttVisual);
   await pass;
-  if (gen !== sessionGen) return;
+  if (s.ended) return;
   for (const net of armed) addLog(getCallsign(), net.name, 'transmission started (live mic)', false);
   shellDiag(`PTT start: live on ${reachable.length} of ${armed.length} armed net(s)`);
   paintRosterSoon(false);
@@ -347,11 +347,11 @@ async function stopTx() {
   isTransmitting = false;
   // Whoever started the hold, it has ended: a later pointer-up owns nothing.
   pttPointerHeld = false;
-  const gen = sessionGen;
+  const s = session;
   const pass = applyTrackStates();
   paintSoon(updatePttVisual);
   await pass;
-  if (gen !== sessionGen) return;
+  if (s.ended) return;
   for (const net of txArmedNets()) addLog(getCallsign(), net.name, 'transmission ended', true);
   shellDiag('PTT stop');
   paintRosterSoon(false);
@@ -421,7 +421,7 @@ async function setOpenMic(on) {
     return;
   }
   openMicActive = !!on;
-  const gen = sessionGen;
+  const s = session;
   const pass = applyTrackStates();
   paintOpenMicButton();
   const armed = txArmedNets();
@@ -434,7 +434,7 @@ async function setOpenMic(on) {
   }
   updatePttVisual();
   await pass;
-  if (gen !== sessionGen) return;
+  if (s.ended) return;
   renderRoster();
   updateTxLabel();
 }

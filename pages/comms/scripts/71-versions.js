@@ -31,13 +31,22 @@ function nonEmptyTexts(value) {
   return Array.isArray(value) ? value.filter((v) => typeof v === 'string' && v !== '') : [];
 }
 
-// Whether a snapshot read at `now` by build `running` is put back, and what of it.
-function planSessionRestore(snapshot, now, running) {
+// Whether a snapshot read at `now` by build `running` for `operator` (the
+// server and callsign now signed in) is put back, and what of it. A snapshot is
+// one operator's station on one server: anyone else signing in first on this
+// page gets nothing of it, and one that names nobody is nobody's.
+function planSessionRestore(snapshot, now, running, operator) {
   if (!snapshot || typeof snapshot !== 'object' || Array.isArray(snapshot)) return { restore: false, reason: 'none' };
   const rawAt = snapshot.at;
   const at = typeof rawAt === 'number' ? rawAt
     : typeof rawAt === 'string' && rawAt.trim() !== '' ? Number(rawAt) : NaN;
   if (!Number.isFinite(at)) return { restore: false, reason: 'malformed' };
+  const who = operator && typeof operator === 'object' ? operator : {};
+  const named = (v) => typeof v === 'string' && v !== '';
+  if (!named(snapshot.server) || !named(snapshot.callsign)
+      || snapshot.server !== who.server || snapshot.callsign !== who.callsign) {
+    return { restore: false, reason: 'other-operator' };
+  }
   const age = now - at;
   if (age < 0 || age > SNAPSHOT_LIFE_MS) return { restore: false, reason: 'stale' };
   if (snapshot.reason === 'rename') {

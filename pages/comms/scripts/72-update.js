@@ -139,7 +139,7 @@ function updateFailed(version, reason) {
 
 // First at sign-in: the update notice and the session restore compare against it.
 onSignIn('shell version', () => quietly('[quorix] shell version unavailable', () => loadShellVersion()));
-onSignIn('session restore', (live) => quietly('[quorix] session restore failed', () => maybeRestoreSession(live)));
+onSignIn('session restore', (live, s) => quietly('[quorix] session restore failed', () => maybeRestoreSession(live, s)));
 
 async function loadShellVersion() {
   if (typeof window.__QUORIX_INVOKE__ !== 'function') return null;
@@ -156,10 +156,24 @@ async function loadShellVersion() {
 
 // ---- The session snapshot ------------------------------------------------------
 
+// The server a snapshot belongs to: the one this page talks to.
+function snapshotServer() {
+  const o = typeof window.__QUORIX_ORIGIN__ === 'string' && window.__QUORIX_ORIGIN__ !== ''
+    ? window.__QUORIX_ORIGIN__ : window.location.origin;
+  return String(o).replace(/\/+$/, '').toLowerCase();
+}
+
+// The operator now signed in, as a snapshot names them.
+function snapshotOperator() {
+  return { server: snapshotServer(), callsign: session.user && session.user.callsign ? session.user.callsign : null };
+}
+
 function captureSessionSnapshot() {
   return {
     at: Date.now(),
     fromVersion: shellAppVersion,
+    server: snapshotServer(),
+    callsign: session.user && session.user.callsign ? session.user.callsign : null,
     monitored: channels.filter((n) => n.listening).map((n) => n.id),
     tx: channels.filter((n) => n.tx).map((n) => n.id),
     active: activeChannel === undefined ? null : activeChannel,
@@ -234,7 +248,7 @@ async function consumeSessionSnapshot() {
 
 // One flag set and the net settled, as the LISTEN and TX buttons do, but never a
 // toggle: a net that changed meanwhile is not switched back off.
-async function restoreNetFlag(net, flag) {
+async function restoreNetFlag(net, flag, s) {
   if (flag === 'tx') {
     net.tx = true;
     net.listening = true;
@@ -247,37 +261,37 @@ async function restoreNetFlag(net, flag) {
   try {
     await settleNet(net.id);
   } finally {
-    paintAfterToggle(net.id);
+    paintAfterToggle(net.id, s);
   }
 }
 
-async function applySessionRestore(plan, why) {
-  const gen = sessionGen;
+async function applySessionRestore(plan, why, s = session) {
   const after = why === 'rename' ? 'the callsign change' : 'the update';
   const missed = [];
   for (const id of plan.monitored) {
-    if (gen !== sessionGen) return;
+    if (s.ended) return;
     const net = findNet(id);
     if (!net) {
       missed.push(id);
     } else if (netRestricted(net)) {
       missed.push(net.name);
     } else if (!net.listening) {
-      try { await restoreNetFlag(net, 'listening'); } catch (e) { /* named below */ }
+      try { await restoreNetFlag(net, 'listening', s); } catch (e) { /* named below */ }
       const now = findNet(id);
       if (!now || !now.listening) missed.push(net.name);
     }
   }
   for (const id of plan.tx) {
-    if (gen !== sessionGen) return;
+    if (s.ended) return;
     const net = findNet(id);
     if (!net || net.tx || netRestricted(net)) continue;
-    try { await restoreNetFlag(net, 'tx'); } catch (e) { /* named below */ }
+    try { await restoreNetFlag(net, 'tx', s); } catch (e) { /* named below */ }
     const now = findNet(id);
     if (!now || !now.tx) missed.push(`${net.name} (TX)`);
   }
-  if (gen !== sessionGen) return;
-  if (plan.active && !orderMovedActive && findNet(plan.active)) await selectChannel(plan.active);
+  if (s.ended) return;
+  if (plan.active && !s.orderMovedActive && findNet(plan.active)) await selectChannel(plan.active);
+  if (s.ended) return;
   if (plan.view === 'text') switchView('text');
   const me = getCallsign();
   const back = Math.max(0, plan.monitored.length - missed.length);
@@ -300,18 +314,19 @@ async function applySessionRestore(plan, why) {
   paintSoon(updateTxLabel);
 }
 
-// `live` says whether the sign-in that asked is still on.
-async function maybeRestoreSession(live) {
+// `live` says whether the sign-in that asked is still on. The snapshot comes
+// back only for the operator and server it names.
+async function maybeRestoreSession(live, s = session) {
   const taken = await consumeSessionSnapshot();
   if (!live()) return;
   if (!taken.found) return;
-  const plan = planSessionRestore(taken.value, Date.now(), shellAppVersion);
+  const plan = planSessionRestore(taken.value, Date.now(), shellAppVersion, snapshotOperator());
   if (!plan.restore) {
     shellDiag(`session snapshot not restored: ${plan.reason}`);
     return;
   }
   try {
-    await applySessionRestore(plan, taken.value.reason);
+    await applySessionRestore(plan, taken.value.reason, s);
   } catch (e) {
     addLog('SYSTEM', getCallsign(), `session restore failed: ${errorText(e)}`, true);
   }
@@ -334,19 +349,24 @@ function reloadPage() {
 }
 
 // The server dropped the old identity from every room: the page starts again under
-// the new one and the snapshot brings the nets back. Answers true: the page is
-// being replaced.
-async function reloadUnderNewCallsign(callsign, snapshot, byCommand) {
-  identityChangeInFlight = true;
+// the new one and the snapshot brings the nets back, for that callsign only.
+// Answers true: the page is being replaced. A session that ends while the alert
+// is up (it closes as cancelled) writes no snapshot and reloads nothing:
+// whoever signs in next is not the renamed operator.
+async function reloadUnderNewCallsign(callsign, snapshot, byCommand, s = session) {
+  if (s.ended) return false;
+  s.identityChange = true;
   const snap = snapshot && typeof snapshot === 'object' ? snapshot : withRecentlyDropped(captureSessionSnapshot());
   const n = Array.isArray(snap.monitored) ? snap.monitored.length : 0;
   const body = (byCommand ? 'COMMAND has changed your callsign. ' : '')
     + `You are now ${callsign}. `
     + (n > 0 ? `Reloading to rejoin your ${n} net(s) under the new callsign.`
       : 'Reloading under the new callsign — press LISTEN on the nets you need.');
-  await customAlert('CALLSIGN CHANGED', body);
+  await customAlert('CALLSIGN CHANGED', body, s);
+  if (s.ended) return false;
   // Stamped after the answer, so the 60 s are not spent on the dialog.
-  await saveSessionSnapshot(Object.assign({}, snap, { reason: 'rename', at: Date.now() }));
+  await saveSessionSnapshot(Object.assign({}, snap, { reason: 'rename', at: Date.now(), server: snapshotServer(), callsign }));
+  if (s.ended) return false;
   reloadPage();
   return true;
 }

@@ -42,12 +42,14 @@ function notesFailed(reason, detail) {
 }
 
 // No bearer token: the notes are public, and a token has no business crossing to
-// whatever serves /updates/.
+// whatever serves /updates/. They are the page's, kept for its life, not a
+// session's: a sign-out while they load leaves them to the next sign-in.
 async function fetchReleaseNotes() {
   let res;
   let text;
   try {
-    ({ res, body: text } = await timedFetch(NOTES_PATH, { cache: 'no-store', credentials: 'omit' }, (r) => r.text()));
+    ({ res, body: text } = await timedFetch(NOTES_PATH, { cache: 'no-store', credentials: 'omit' }, (r) => r.text(),
+      { outlivesSession: true }));
   } catch (e) {
     return notesFailed('blocked', `the request never completed (${errorText(e)})`);
   }

@@ -46,12 +46,12 @@ async function holdNets(ids) {
       took.push(id);
     }
   }
-  const gen = sessionGen;
+  const s = session;
   const pass = took.length ? applyTrackStates() : null;
   repaintAfterHotkey(took);
   if (pass) await pass;
   // Signed out meanwhile: nothing of this press is written into the next session.
-  if (gen !== sessionGen) return { ok: true, missing, connecting, gone };
+  if (s.ended) return { ok: true, missing, connecting, gone };
   const me = getCallsign();
   for (const id of took) addLog(me, netTitle(id), 'transmission started (hotkey)', false);
   if (missing.length) {
@@ -94,11 +94,11 @@ async function releaseNets(ids) {
       }
     }
   }
-  const gen = sessionGen;
+  const s = session;
   const pass = released.length ? applyTrackStates() : null;
   repaintAfterHotkey(released);
   if (pass) await pass;
-  if (gen !== sessionGen) return { ok: true, released };
+  if (s.ended) return { ok: true, released };
   for (const id of released) addLog(getCallsign(), netTitle(id), 'transmission ended', true);
   return { ok: true, released };
 }
@@ -236,7 +236,7 @@ function camSourceList() {
 // The overlay's clicks reach a net only while an operator is in: a page that is
 // signed out, or signing out, relays nothing to the nets it is leaving.
 function relaysOpen() {
-  return sessionLive && !!currentUser;
+  return session.live && !!session.user;
 }
 
 window.QUORIX_APP = {

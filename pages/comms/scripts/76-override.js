@@ -54,9 +54,9 @@ async function engageOverride() {
   overrideActive = true;
   overrideGen += 1;
   const gen = overrideGen;
-  const session = sessionGen;
+  const s = session;
   // A disengage, a newer engagement or a sign-out ends this run.
-  const current = () => gen === overrideGen && session === sessionGen;
+  const current = () => gen === overrideGen && !s.ended;
   const targets = overrideTargets();
   const toJoin = targets.filter((n) => !n.listening).map((n) => n.id);
   overrideArming = targets.some((n) => !n.listening || !localPubs.has(n.id));
@@ -129,8 +129,8 @@ async function disengageOverride(reason) {
   overrideArming = false;
   overrideGen += 1;
   const gen = overrideGen;
-  const session = sessionGen;
-  const current = () => gen === overrideGen && session === sessionGen;
+  const s = session;
+  const current = () => gen === overrideGen && !s.ended;
   // Silence first, at once: no room is left while its microphone may still be open.
   const pass = applyTrackStates();
   paintOverrideBtn();

@@ -304,7 +304,7 @@ function playBoardClip(id) {
     const again = () => playBoardClip(id);
     return boardStarting.then(again, again);
   }
-  const session = sessionGen;
+  const s = session;
   const job = playBoardClipNow(id).catch((err) => {
     console.warn('[quorix] soundboard start failed', errorText(err));
   });
@@ -318,7 +318,7 @@ function playBoardClip(id) {
     }
     // A start that ends with no clip on air owes back every net still on loan:
     // its own, or those of a clip stopped while it started, which left them to it.
-    if (!boardStarting && !soundboardPlaying && boardJoined.size && session === sessionGen) handBackBoardNets();
+    if (!boardStarting && !soundboardPlaying && boardJoined.size && !s.ended) handBackBoardNets();
     renderBoard();
   });
 }
@@ -343,13 +343,13 @@ async function handBackBoardNets() {
 }
 
 async function playBoardClipNow(id) {
-  const session = sessionGen;
+  const s = session;
   if (soundboardPlaying) await stopBoardClip();
-  if (session !== sessionGen) return;
+  if (s.ended) return;
   // Taken before the next await: a removal, a stop or a sign-out from here on cancels.
   boardGen += 1;
   const gen = boardGen;
-  const current = () => gen === boardGen && session === sessionGen;
+  const current = () => gen === boardGen && !s.ended;
   if (!audioCtx || !micChain || !micChain.board) {
     boardLine('enable your microphone first — the soundboard shares the transmit path');
     return;
@@ -465,7 +465,7 @@ async function stopBoardClip() {
   soundboardPlaying = null;
   boardGen += 1;
   const gen = boardGen;
-  const session = sessionGen;
+  const s = session;
   // Off the air first, at once; the pass queued here may wait behind a publish.
   const pass = applyTrackStates();
   applyMicGain();
@@ -480,7 +480,7 @@ async function stopBoardClip() {
   await pass;
   // A clip started meanwhile plays on the nets this one joined and hands them
   // back when it ends; a sign-out leaves every room itself.
-  if (gen !== boardGen || session !== sessionGen) return;
+  if (gen !== boardGen || s.ended) return;
   await releaseBoardNets();
   paintBoardAfter();
 }
@@ -537,13 +537,16 @@ function stopSoundboardForSignOut() {
   soundboardPlaying = null;
   boardJoined.clear();
   boardGen += 1;
+  // A start still joining belongs to the session that ended (its joins never
+  // answer): the next operator's PLAY does not queue behind it.
+  boardStarting = null;
+  boardStartingId = null;
   if (rec) {
     try { rec.source.onended = null; } catch (e) { /* guarded */ }
     try { rec.source.stop(); } catch (e) { /* never started */ }
     try { rec.source.disconnect(); } catch (e) { /* guarded */ }
     try { rec.level.disconnect(); } catch (e) { /* guarded */ }
   }
-  mayUseSoundboard = false;
   closeBoardPanel();
   clearBoardLog();
   updateBoardButton();

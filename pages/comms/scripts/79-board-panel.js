@@ -4,8 +4,8 @@
 // are operator text and are only ever set as text.
 
 const BOARD_LOG_LIMIT = 100;
-
-let boardLogLoading = false;
+// The name of the log load in session.flights.
+const BOARD_LOG = 'soundboard log';
 
 function boardPanelOpen() {
   const overlay = document.getElementById('boardOverlay');
@@ -15,12 +15,12 @@ function boardPanelOpen() {
 // Hidden, never merely disabled; a withdrawal closes an open dialog, whose PLAY
 // buttons would all be refused.
 function updateBoardButton() {
-  showEl('boardBtn', mayUseSoundboard);
-  if (!mayUseSoundboard) closeBoardPanel();
+  showEl('boardBtn', session.maySoundboard);
+  if (!session.maySoundboard) closeBoardPanel();
 }
 
 async function openBoardPanel() {
-  if (!mayUseSoundboard) {
+  if (!session.maySoundboard) {
     addLog('SYSTEM', 'SOUNDBOARD', 'the soundboard is granted by COMMAND', true);
     updateBoardButton();
     return;
@@ -152,21 +152,21 @@ function renderBoard() {
   if (val) val.textContent = `${pct}%`;
 }
 
-async function refreshBoardLog() {
+// One load at a time per session: a load still out at sign-out never answers,
+// and never holds up the next operator's.
+function refreshBoardLog() {
   const list = document.getElementById('boardLog');
-  if (!list || boardLogLoading) return;
-  boardLogLoading = true;
-  const gen = sessionGen;
-  try {
-    const answer = await apiFetch(`/api/channels/soundboard-log?limit=${BOARD_LOG_LIMIT}`);
-    if (gen !== sessionGen) return;
-    renderBoardLog(Array.isArray(answer.events) ? answer.events : []);
-  } catch (err) {
-    // An empty list would claim that nobody played anything.
-    if (gen === sessionGen) list.replaceChildren(el('div', 'board-empty', `Could not load the log: ${errorText(err)}`));
-  } finally {
-    boardLogLoading = false;
-  }
+  const s = session;
+  if (!list || s.flights.has(BOARD_LOG)) return s.flights.get(BOARD_LOG);
+  return s.flight(BOARD_LOG, async () => {
+    try {
+      const answer = await apiFetch(`/api/channels/soundboard-log?limit=${BOARD_LOG_LIMIT}`, undefined, { session: s });
+      renderBoardLog(Array.isArray(answer.events) ? answer.events : []);
+    } catch (err) {
+      // An empty list would claim that nobody played anything.
+      list.replaceChildren(el('div', 'board-empty', `Could not load the log: ${errorText(err)}`));
+    }
+  });
 }
 
 function boardLogWhen(at) {

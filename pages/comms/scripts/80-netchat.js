@@ -17,6 +17,10 @@ const NETCHAT_PIN_SLACK_PX = 24;
 
 const netChatLog = new Map();              // net id -> lines, oldest first
 const netChatLoaded = new Set();           // nets whose history this join has fetched
+// net id -> { loading: true } while its history is out, { failed: message } after a
+// failure; absent once it arrived (or before it was asked). An empty pane says
+// "No messages on this net yet." only after a successful answer.
+const netChatHistory = new Map();
 const netChatAuthorRefetchAt = new Map();  // net id -> time of the last foreign-change refetch
 const netChatRenderedLen = new Map();      // net id -> lines drawn at the last paint
 const netChatVersion = new Map();          // net id -> bumped on every change to its log
@@ -180,17 +184,15 @@ async function sendNetChat() {
   }
   input.value = '';
   closeMentionBox();
-  const gen = sessionGen;
+  // The request is the session's: a send still out at sign-out never answers.
   let stored;
   try {
     stored = await apiFetch(apiPath('/api/channels/{}/messages', netId), { method: 'POST', body: JSON.stringify({ body: text }) });
   } catch (err) {
-    if (gen !== sessionGen) return;
     input.value = text;
     addLog('SYSTEM', netTitle(netId), `chat send failed: ${errorText(err)}`, true);
     return;
   }
-  if (gen !== sessionGen) return;
   const id = netMsgId(stored.id);
   netChatPush(netId, {
     id, callsign: getCallsign(), body: text, at: stored.created_at || Date.now(), self: true, edited: false,
@@ -267,18 +269,22 @@ function handleNetChatData(netId, payload, participant) {
   });
 }
 
+// An edit or delete belongs to the session it was asked in: a sign-out closes
+// its question as cancelled and ends its request unanswered.
 async function editNetChatMessage(netId, line) {
-  const typed = await customPrompt('EDIT MESSAGE', line.body, NETCHAT_BODY_MAX);
+  const s = session;
+  const typed = await customPrompt('EDIT MESSAGE', line.body, NETCHAT_BODY_MAX, s);
   if (typed === null || typed === undefined) return;
   const body = String(typed).trim();
   if (body === line.body) return;
   if (!body && !line.attFile) {
-    await customAlert('EMPTY', 'A message cannot be emptied. Delete it instead.');
+    await customAlert('EMPTY', 'A message cannot be emptied. Delete it instead.', s);
     return;
   }
   let stored;
   try {
-    stored = await apiFetch(apiPath('/api/channels/{}/messages/{}', netId, line.id), { method: 'PATCH', body: JSON.stringify({ body }) });
+    stored = await apiFetch(apiPath('/api/channels/{}/messages/{}', netId, line.id), { method: 'PATCH', body: JSON.stringify({ body }) },
+      { session: s });
   } catch (err) {
     addLog('SYSTEM', netTitle(netId), `could not edit: ${errorText(err)}`, true);
     return;
@@ -290,10 +296,12 @@ async function editNetChatMessage(netId, line) {
 }
 
 async function deleteNetChatMessage(netId, line) {
+  const s = session;
   const what = line.attFile ? (line.attName || 'this attachment') : 'this message';
-  if (!(await customConfirm('DELETE', `Delete ${what} from this net? This cannot be undone.`))) return;
+  if (!(await customConfirm('DELETE', `Delete ${what} from this net? This cannot be undone.`, s))) return;
   try {
-    await apiFetch(apiPath('/api/channels/{}/messages/{}?author={}', netId, line.id, line.callsign), { method: 'DELETE' });
+    await apiFetch(apiPath('/api/channels/{}/messages/{}?author={}', netId, line.id, line.callsign), { method: 'DELETE' },
+      { session: s });
   } catch (err) {
     const name = netTitle(netId);
     if (err && err.status === 404) {
@@ -319,35 +327,48 @@ async function deleteNetChatMessage(netId, line) {
     .catch((e) => console.warn('[quorix] chat delete not announced', errorText(e)));
 }
 
+function setNetChatHistory(netId, state) {
+  if (state) netChatHistory.set(netId, state);
+  else netChatHistory.delete(netId);
+  netChatChanged(netId);
+  if (netId === activeChannel) paintSoon(renderNetChat);
+}
+
+// The request is the session's: a history still out at sign-out never answers,
+// so nothing of it lands in the next operator's pane.
 async function loadNetChatHistory(netId) {
   // A join that lands while LOG OUT leaves the rooms asks nothing more of the server.
-  if (!sessionLive || netChatLoaded.has(netId)) return;
+  if (!session.live || netChatLoaded.has(netId)) return;
   netChatLoaded.add(netId);
   // The net is live from now on, whenever (or whether) its history arrives.
-  if (netId === activeChannel) paintSoon(renderNetChat);
-  const gen = sessionGen;
+  setNetChatHistory(netId, { loading: true });
   let answer;
   try {
     answer = await apiFetch(apiPath(`/api/channels/{}/messages?limit=${NETCHAT_HISTORY_LIMIT}`, netId));
-  } catch (e) {
-    if (gen === sessionGen) netChatLoaded.delete(netId);
-    return;
-  }
-  // A session that ended meanwhile takes nothing of this answer.
-  if (gen !== sessionGen) return;
-  if (!Array.isArray(answer.messages)) {
+    if (!Array.isArray(answer.messages)) throw new Error('the server\'s answer was not a message list');
+  } catch (err) {
+    // Asked again by TRY AGAIN, or at the next join.
     netChatLoaded.delete(netId);
+    setNetChatHistory(netId, { failed: errorText(err) });
     return;
   }
   const own = getCallsign();
   const fetched = answer.messages.filter((r) => r && typeof r === 'object').map((r) => chatRowLine(r, own));
   netChatLog.set(netId, mergeNetChatHistory(netChatLines(netId), fetched));
+  netChatHistory.delete(netId);
   netChatChanged(netId);
   if (netId === activeChannel) renderNetChat();
 }
 
+// TRY AGAIN under a history that failed to load.
+function retryNetChatHistory(netId) {
+  if (!rooms.has(netId)) return;
+  loadNetChatHistory(netId);
+}
+
 function markNetChatUnloaded(netId) {
   netChatLoaded.delete(netId);
+  netChatHistory.delete(netId);
 }
 
 function twoDigits(n) {
@@ -450,7 +471,7 @@ function netChatControls(live) {
     if (input.placeholder !== hint) input.placeholder = hint;
   }
   if (send && send.disabled !== !live) send.disabled = !live;
-  const attachOff = !live || netChatUploading;
+  const attachOff = !live || session.uploading;
   if (attach && attach.disabled !== attachOff) attach.disabled = attachOff;
 }
 
@@ -469,12 +490,14 @@ function renderNetChat(note) {
   const box = document.getElementById('netChatMsgs');
   if (!box) return;
   const log = netChatLog.get(netId) || [];
+  const history = live ? netChatHistory.get(netId) : undefined;
+  const failed = history && history.failed !== undefined ? history.failed : null;
   const drawn = [netId, netChatVersion.get(netId) || 0, live, isCommand(), getCallsign()].join('\u0000');
   const atBottom = netChatWasAtBottom(box);
   const prevTop = box.scrollTop;
   const prevLen = netChatRenderedLen.get(netId) || 0;
 
-  if (note && netChatShownNet === netId && prevLen >= 1 && log[log.length - 1] === note.line
+  if (note && failed === null && netChatShownNet === netId && prevLen >= 1 && log[log.length - 1] === note.line
       && prevLen + 1 - note.dropped === log.length && box.childElementCount === prevLen) {
     for (let i = 0; i < note.dropped; i += 1) box.firstElementChild.remove();
     box.append(netChatLineEl(netId, note.line));
@@ -485,18 +508,20 @@ function renderNetChat(note) {
     return;
   }
   // Nothing in the log, the net or the operator changed: the pane stays as it is.
-  if (netChatShownNet === netId && netChatDrawn === drawn && box.childElementCount === Math.max(1, prevLen)) return;
+  const notes = failed === null ? 0 : 1;
+  if (netChatShownNet === netId && netChatDrawn === drawn && box.childElementCount === Math.max(1, prevLen + notes)) return;
 
   const netChanged = netChatShownNet !== netId;
   netChatShownNet = netId;
   netChatRenderedLen.set(netId, log.length);
   netChatDrawn = drawn;
+  const failure = failed === null ? [] : [netChatFailureEl(netId, failed)];
   if (!log.length) {
-    box.replaceChildren(el('div', 'chat-empty', live ? 'No messages on this net yet.' : 'Monitor this net to see and send chat.'));
+    box.replaceChildren(...(failure.length ? failure : [netChatEmptyEl(live, history)]));
     netChatPin = null;
     return;
   }
-  box.replaceChildren(...log.map((line) => netChatLineEl(netId, line)));
+  box.replaceChildren(...failure, ...log.map((line) => netChatLineEl(netId, line)));
   const grewOwn = log.length > prevLen && log[log.length - 1].self;
   if (atBottom || grewOwn || netChanged) {
     netChatPinBottom(box);
@@ -506,6 +531,22 @@ function renderNetChat(note) {
   }
 }
 
+// What an empty pane says: a history on its way is no empty net.
+function netChatEmptyEl(live, history) {
+  if (!live) return el('div', 'chat-empty', 'Monitor this net to see and send chat.');
+  if (history && history.loading) return el('div', 'chat-empty', 'loading…');
+  return el('div', 'chat-empty', 'No messages on this net yet.');
+}
+
+// A history that could not be loaded says so above whatever the log holds, with
+// the way to ask again.
+function netChatFailureEl(netId, message) {
+  const box = el('div', 'chat-empty chat-failed', `Could not load the chat history: ${message} `);
+  box.append(chatButton('mini-btn', 'TRY AGAIN', 'Load this net\'s chat history again', 'Load the chat history again',
+    () => { retryNetChatHistory(netId); }));
+  return box;
+}
+
 // Sign-out: the next operator on this page starts from nothing.
 function clearNetChatState() {
   revokeAttachmentUrls();
@@ -513,6 +554,7 @@ function clearNetChatState() {
   netChatRenderedLen.clear();
   netChatVersion.clear();
   netChatLoaded.clear();
+  netChatHistory.clear();
   netChatAuthorRefetchAt.clear();
   netChatShownNet = null;
   netChatPin = null;

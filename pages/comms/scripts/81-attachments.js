@@ -13,7 +13,6 @@ const MENTION_SUGGEST_MAX = 6;
 
 const attUrlCache = new Map(); // "net id/stored name" -> promise of an object URL, oldest use first
 let imgViewerCurrent = null;   // { netId, line }
-let netChatUploading = false;
 
 let mentionBox = null;
 let mentionMatches = [];
@@ -53,8 +52,11 @@ function attachmentSaveName(attName, attFile) {
   return name + ext;
 }
 
-function setUploading(on) {
-  netChatUploading = on;
+// The upload in flight is the session's (session.uploading): one still out at
+// sign-out never holds the next operator's ATTACH.
+function setUploading(s, on) {
+  s.uploading = on;
+  if (s.ended) return;
   const attach = document.getElementById('netChatAttach');
   if (!attach) return;
   const net = findNet(activeChannel);
@@ -71,34 +73,34 @@ async function uploadNetChatFile(file) {
     addLog('SYSTEM', own, `${file.name} is too large — 10 MB maximum`, true);
     return;
   }
-  const gen = sessionGen;
+  const s = session;
+  if (s.uploading) return;
   const { first, cleaned } = cleanUploadName(file.name);
-  setUploading(true);
+  setUploading(s, true);
   let stored;
   try {
     const { res, body: text } = await timedFetch(apiPath('/api/channels/{}/attachments', netId), {
       method: 'POST',
-      headers: Object.assign({}, authHeaders(), {
+      headers: Object.assign({}, authHeaders(s), {
         'Content-Type': file.type || 'application/octet-stream',
         'X-Filename': cleaned,
       }),
       body: file,
-    }, (r) => r.text().catch(() => ''));
+    }, (r) => r.text().catch(() => ''), { session: s });
     let parsed = null;
     try { parsed = JSON.parse(text); } catch (e) { parsed = null; }
     if (!res.ok) {
       const refusal = parsed && typeof parsed.error === 'string' && parsed.error !== '' ? parsed.error : `upload failed (${res.status})`;
-      if (gen === sessionGen) addLog('SYSTEM', own, refusal, true);
+      addLog('SYSTEM', own, refusal, true);
       return;
     }
     stored = parsed && typeof parsed === 'object' ? parsed : {};
   } catch (err) {
-    if (gen === sessionGen) addLog('SYSTEM', own, `upload failed: ${errorText(err)}`, true);
+    addLog('SYSTEM', own, `upload failed: ${errorText(err)}`, true);
     return;
   } finally {
-    setUploading(false);
+    setUploading(s, false);
   }
-  if (gen !== sessionGen) return;
   if (cleaned !== first) {
     addLog('SYSTEM', own, `renamed for upload: ${cleaned} (a file name can only carry Western European letters; the rest became _)`, false);
   }

@@ -35,9 +35,11 @@ const OFFLINE_LADDER = [{
   description: 'The organisation\'s routine internal traffic.',
 }];
 
+// The unwrapped channel keys are the session's (session.channelKeys), as are
+// the identity keys they are unwrapped with, a send in flight and the message
+// poll's flight: none of them outlives a sign-out.
 let threadsMeta = [];
 let activeThread = null;
-const channelKeys = new Map();        // channel id -> unwrapped AES-GCM key
 let channelKeyEpoch = 0;              // raised whenever the keys are forgotten
 let renderedThread = null;            // the channel whose rows the pane shows
 const lastRenderedCount = new Map();  // channel id -> message ids drawn, or -1 to redraw
@@ -45,11 +47,10 @@ let msgRenderGen = 0;
 let securePaneState = null;           // what the pane shows instead of rows
 let classificationLevels = null;
 let classificationDefault = OFFLINE_LADDER[0].id;
-let sendInFlight = false;
 let threadRenaming = null;            // { id, draft } while a row is renamed
 let secureMsgTimer = null;
 let secureListTimer = null;
-let secureMsgTickRunning = false;
+const SECURE_MSG_TICK = 'secure messages';
 // Member keys, per unlock: those the server's answer matched (or first showed),
 // and those refused because they differ from the kept one.
 const memberKeysChecked = new Set();
@@ -115,7 +116,7 @@ function fingerprintText(thumb) {
 }
 
 async function ownThumbprint() {
-  const jwk = myPublicKeyJwk;
+  const jwk = session.publicJwk;
   if (!jwk) return null;
   if (ownThumb && ownThumb.jwk === jwk) return ownThumb.thumb;
   const thumb = await keyThumbprint(jwk);
@@ -229,10 +230,11 @@ async function entrySender(entry, thread) {
 
 // The key both ends of a pair derive: ECDH between our private key and theirs.
 async function deriveSharedKey(publicJwk) {
-  if (!myPrivateKey) throw new Error('your encryption key is locked');
+  const mine = session.privateKey;
+  if (!mine) throw new Error('your encryption key is locked');
   const c = subtleCrypto();
   const theirs = await c.subtle.importKey('jwk', publicJwkOf(publicJwk), ECDH_PARAMS, false, []);
-  return c.subtle.deriveKey({ name: 'ECDH', public: theirs }, myPrivateKey, { name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+  return c.subtle.deriveKey({ name: 'ECDH', public: theirs }, mine, { name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
 }
 
 async function wrapChannelKeyFor(channelKey, recipientJwk) {
@@ -242,7 +244,7 @@ async function wrapChannelKeyFor(channelKey, recipientJwk) {
   try {
     const iv = c.getRandomValues(new Uint8Array(SECURE_IV_BYTES));
     const wrapped = await c.subtle.encrypt({ name: 'AES-GCM', iv }, pairKey, raw);
-    return { wrappedKey: bufToB64(wrapped), iv: bufToB64(iv), senderPublicKey: JSON.stringify(myPublicKeyJwk) };
+    return { wrappedKey: bufToB64(wrapped), iv: bufToB64(iv), senderPublicKey: JSON.stringify(session.publicJwk) };
   } finally {
     raw.fill(0);
   }
@@ -261,12 +263,12 @@ async function unwrapChannelKey(entry) {
   }
 }
 
-async function getChannelKey(id) {
-  if (channelKeys.has(id)) return channelKeys.get(id);
-  if (!identityUnlocked()) return null;
+async function getChannelKey(id, s = session) {
+  if (s.channelKeys.has(id)) return s.channelKeys.get(id);
+  if (!identityUnlocked(s)) return null;
   const epoch = channelKeyEpoch;
   try {
-    const entry = await apiFetch(apiPath('/api/secure-channels/{}/key', id));
+    const entry = await apiFetch(apiPath('/api/secure-channels/{}/key', id), undefined, { session: s });
     const thread = findThread(id);
     if (epoch !== channelKeyEpoch || !thread) return null;
     await checkClearedKeys(thread);
@@ -279,16 +281,16 @@ async function getChannelKey(id) {
     refusedEntries.delete(id);
     const key = await unwrapChannelKey(entry);
     // Keys forgotten meanwhile (sign-out, a new unlock) stay forgotten.
-    if (epoch !== channelKeyEpoch) return null;
-    channelKeys.set(id, key);
+    if (epoch !== channelKeyEpoch || s.ended) return null;
+    s.channelKeys.set(id, key);
     return key;
   } catch (e) {
     return null;
   }
 }
 
-async function encryptMsg(id, text) {
-  const key = await getChannelKey(id);
+async function encryptMsg(id, text, s = session) {
+  const key = await getChannelKey(id, s);
   if (!key) throw new Error('no channel key available — cannot encrypt');
   const c = subtleCrypto();
   const iv = c.getRandomValues(new Uint8Array(SECURE_IV_BYTES));
@@ -387,17 +389,17 @@ async function primeClassificationLevels() {
 
 // ---- the channel list and rail ----
 
-async function refetchThreads() {
-  const gen = sessionGen;
+// `s`: the session the list is fetched for; its request never answers once that
+// session has ended.
+async function refetchThreads(s = session) {
   let list;
   try {
-    list = await apiFetch('/api/secure-channels');
+    list = await apiFetch('/api/secure-channels', undefined, { session: s });
   } catch (err) {
     // A transient error never shows "not cleared" nor loses the selection.
     console.warn('[quorix] secure channel list fetch failed', errorText(err));
     return;
   }
-  if (gen !== sessionGen) return;
   if (!Array.isArray(list)) {
     console.warn('[quorix] secure channel list answer was not a list');
     return;
@@ -497,66 +499,73 @@ function startThreadRename(id) {
 }
 
 async function confirmThreadRename(id, value) {
+  const s = session;
   const t = findThread(id);
   const name = String(value === undefined || value === null ? '' : value).trim();
   threadRenaming = null;
   if (t && name && name.toUpperCase() !== t.name) {
     try {
-      await apiFetch(apiPath('/api/secure-channels/{}', id), { method: 'PATCH', body: JSON.stringify({ name }) });
-      await refetchThreads();
+      await apiFetch(apiPath('/api/secure-channels/{}', id), { method: 'PATCH', body: JSON.stringify({ name }) }, { session: s });
+      await refetchThreads(s);
     } catch (err) {
-      await customAlert('ERROR', errorText(err));
+      await customAlert('ERROR', errorText(err), s);
     }
   }
-  renderThreadList();
+  if (!s.ended) renderThreadList();
 }
 
+// COMMAND's channel decisions belong to the session that asked: a sign-out
+// closes their questions as cancelled and ends their requests unanswered.
 async function removeThread(id) {
+  const s = session;
   const t = findThread(id);
   if (!t) return;
-  const sure = await customConfirm('REMOVE CHANNEL', `Remove secure channel "${t.name}"? Its message history will be deleted too.`);
+  const sure = await customConfirm('REMOVE CHANNEL', `Remove secure channel "${t.name}"? Its message history will be deleted too.`, s);
   if (!sure) return;
   try {
-    await apiFetch(apiPath('/api/secure-channels/{}', id), { method: 'DELETE' });
-    await refetchThreads();
+    await apiFetch(apiPath('/api/secure-channels/{}', id), { method: 'DELETE' }, { session: s });
+    await refetchThreads(s);
     renderThreadList();
     forceThreadRedraw(activeThread);
     await loadAndRenderMessages();
   } catch (err) {
-    await customAlert('ERROR', errorText(err));
+    await customAlert('ERROR', errorText(err), s);
   }
 }
 
 async function addThread() {
   if (!isCommand()) return;
-  if (!identityUnlocked() && !(await promptUnlockIdentity())) return;
-  const typed = await customPrompt('NEW SECURE CHANNEL', 'NEW CHANNEL', THREAD_NAME_MAX);
+  const s = session;
+  if (!identityUnlocked(s) && !(await promptUnlockIdentity(s))) return;
+  const typed = await customPrompt('NEW SECURE CHANNEL', 'NEW CHANNEL', THREAD_NAME_MAX, s);
   const name = typed === null || typed === undefined ? '' : String(typed).trim();
   if (!name) return;
   const levels = await loadClassificationLevels();
+  if (s.ended) return;
   const level = await showModal({
     title: 'CLASSIFICATION',
     body: 'This marks the channel for everyone who can see it. It does not change who can read the messages — that is decided by who holds the key.',
     choices: levels.map((l) => ({ value: l.id, label: l.label || l.id, help: l.description })),
     choiceValue: classificationDefault,
     okLabel: 'CREATE CHANNEL',
+    session: s,
   });
   if (level === null || level === undefined) return;
   try {
     const key = await subtleCrypto().subtle.generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt', 'decrypt']);
-    const wrapped = await wrapChannelKeyFor(key, myPublicKeyJwk);
+    const wrapped = await wrapChannelKeyFor(key, s.publicJwk);
     const answer = await apiFetch('/api/secure-channels', {
       method: 'POST', body: JSON.stringify(Object.assign({ name, level }, wrapped)),
-    });
+    }, { session: s });
     if (answer.id === undefined || answer.id === null) throw new Error('the server did not name the new channel');
-    channelKeys.set(answer.id, key);
-    await refetchThreads();
+    s.channelKeys.set(answer.id, key);
+    await refetchThreads(s);
     activeThread = answer.id;
     renderThreadList();
     forceThreadRedraw(answer.id);
     await loadAndRenderMessages();
   } catch (err) {
-    await customAlert('ERROR', errorText(err));
+    await customAlert('ERROR', errorText(err), s);
   }
 }
 
@@ -816,10 +825,11 @@ async function revokeClearance(id, callsign) {
 
 // Granting needs the key itself: there is no administrative way round it.
 async function grantClearance(id, raw) {
+  const s = session;
   const callsign = String(raw === undefined || raw === null ? '' : raw).trim().toUpperCase();
   if (!callsign) return;
   try {
-    const key = await getChannelKey(id);
+    const key = await getChannelKey(id, s);
     if (!key) throw new Error('you do not hold this channel key, so you cannot grant it');
     const epoch = channelKeyEpoch;
     const offered = await fetchMemberKey(callsign);
@@ -832,34 +842,38 @@ async function grantClearance(id, raw) {
     const wrapped = await wrapChannelKeyFor(key, offered.jwk);
     await apiFetch(apiPath('/api/secure-channels/{}/clearance', id), {
       method: 'POST', body: JSON.stringify(Object.assign({ callsign }, wrapped)),
-    });
+    }, { session: s });
     await afterClearanceChange(id);
   } catch (err) {
-    await customAlert('ERROR', errorText(err));
+    await customAlert('ERROR', errorText(err), s);
   }
 }
 
+// One send at a time per session, sealed with that session's key and sent with
+// its token: a send still out at sign-out never answers and never holds the next
+// operator's SEND.
 async function sendMessage() {
   const input = secureEl('msgInput');
   if (!input) return;
+  const s = session;
   const text = input.value.trim();
   const id = activeThread;
-  if (!text || id === null || sendInFlight) return;
-  sendInFlight = true;
+  if (!text || id === null || s.secureSending) return;
+  s.secureSending = true;
   let failure = null;
   try {
-    const sealed = await encryptMsg(id, text);
-    await apiFetch(apiPath('/api/secure-channels/{}/messages', id), { method: 'POST', body: JSON.stringify(sealed) });
+    const sealed = await encryptMsg(id, text, s);
+    await apiFetch(apiPath('/api/secure-channels/{}/messages', id), { method: 'POST', body: JSON.stringify(sealed) }, { session: s });
     // Cleared only once stored; anything typed meanwhile stays.
     if (input.value.trim() === text) input.value = '';
     forceThreadRedraw(id);
   } catch (err) {
     failure = err;
   } finally {
-    sendInFlight = false;
+    s.secureSending = false;
   }
   if (failure) {
-    await customAlert('ERROR', errorText(failure));
+    await customAlert('ERROR', errorText(failure), s);
     return;
   }
   await loadAndRenderMessages();
@@ -868,17 +882,17 @@ async function sendMessage() {
 // ---- polls ----
 
 // Never stacks: on a slow link overlapping loads would supersede each other and
-// the pane would never paint.
+// the pane would never paint. The flight is the session's, so a load still out
+// at sign-out never holds the next operator's poll.
 function secureMessagesTick() {
-  if (secureMsgTickRunning || !sessionLive || !currentUser || voiceViewShown()) return;
-  secureMsgTickRunning = true;
-  loadAndRenderMessages()
-    .catch((e) => console.warn('[quorix] secure message poll failed', errorText(e)))
-    .finally(() => { secureMsgTickRunning = false; });
+  const s = session;
+  if (s.flights.has(SECURE_MSG_TICK) || !s.live || !s.user || voiceViewShown()) return;
+  s.flight(SECURE_MSG_TICK, () => loadAndRenderMessages())
+    .catch((e) => console.warn('[quorix] secure message poll failed', errorText(e)));
 }
 
 async function secureListTick() {
-  if (!sessionLive || !currentUser || !identityUnlocked() || voiceViewShown() || threadRenaming) return;
+  if (!session.live || !session.user || !identityUnlocked() || voiceViewShown() || threadRenaming) return;
   const before = threadsSignature();
   await refetchThreads();
   if (threadsSignature() === before) return;
@@ -910,7 +924,7 @@ function stopSecurePolls() {
 
 function resetSecureTextCaches() {
   channelKeyEpoch += 1;
-  channelKeys.clear();
+  session.channelKeys.clear();
   renderedThread = null;
   lastRenderedCount.clear();
   memberKeysChecked.clear();
@@ -937,9 +951,9 @@ function clearSecureTextResidue() {
 }
 
 // Not waited for: nothing before the join loop reads the secure text state.
-onSignIn('secure text', (live) => {
+onSignIn('secure text', (live, s) => {
   quietly('[quorix] secure channel list failed to load', async () => {
-    await refetchThreads();
+    await refetchThreads(s);
     if (!live()) return;
     renderThreadList();
   });

@@ -8,6 +8,7 @@
 //   const m = await nextModal(page);    // { title, body, password }
 //   await answerModal(page, 'text');    // or true (OK) / false (CANCEL)
 //   await painted(page);                // the page has painted what it scheduled
+//   await stillPending(page, 'window.__job')   // true: that promise has not settled
 
 'use strict';
 
@@ -42,8 +43,8 @@ async function reopenComms(page, opts = {}) {
 
 // Boot is done once the card shows a step, or once an approved operator is in.
 function settled(page) {
-  return page.waitForFunction(() => sessionLive
-    || (!document.getElementById('authScreen').hidden && !recheckInFlight && document.getElementById('modalOverlay').hidden));
+  return page.waitForFunction(() => session.live
+    || (!document.getElementById('authScreen').hidden && !session.flights.has('status check') && document.getElementById('modalOverlay').hidden));
 }
 
 async function nextModal(page) {
@@ -72,4 +73,16 @@ function painted(page) {
   return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
 }
 
-module.exports = { openComms, reopenComms, settled, nextModal, answerModal, painted };
+// Whether a promise the page keeps (an expression naming it) has not settled
+// after a turn of the page's event loop: what a job of an ended session does
+// with a request it made.
+function stillPending(page, expr) {
+  return page.evaluate((e) => new Promise((resolve) => {
+    let state = 'pending';
+    // eslint-disable-next-line no-eval
+    Promise.resolve(eval(e)).then(() => { state = 'answered'; }, () => { state = 'failed'; });
+    setTimeout(() => resolve(state === 'pending'), 0);
+  }), expr);
+}
+
+module.exports = { openComms, reopenComms, settled, nextModal, answerModal, painted, stillPending };

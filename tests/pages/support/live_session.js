@@ -57,8 +57,7 @@ function manualTimers() {
 async function quiet(page) {
   await page.evaluate(async () => {
     for (let i = 0; i < 20; i += 1) {
-      const work = [...Array.from(pollFlights.values(), (f) => f.promise), ...settling.values()];
-      if (recheckInFlight) work.push(recheckInFlight);
+      const work = [...session.flights.values(), ...session.settles.values()];
       if (!work.length) break;
       await Promise.allSettled(work);
     }

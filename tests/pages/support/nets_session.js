@@ -86,7 +86,7 @@ async function openNets(h, server, opts = {}) {
     local: opts.local,
     init: netsInit(opts),
   });
-  await page.waitForFunction(() => channelsLoaded && document.querySelectorAll('#channels .channel').length > 0);
+  await page.waitForFunction(() => session.channelsLoaded && document.querySelectorAll('#channels .channel').length > 0);
   return page;
 }
 
@@ -107,7 +107,7 @@ async function reopenNets(page, opts = {}) {
   if (opts.init || opts.mic) next.init = netsInit(opts);
   await page.reopen(next);
   await settled(page);
-  await page.waitForFunction(() => channelsLoaded && document.querySelectorAll('#channels .channel').length > 0);
+  await page.waitForFunction(() => session.channelsLoaded && document.querySelectorAll('#channels .channel').length > 0);
   return page;
 }
 

@@ -77,6 +77,7 @@ function loadFragments(names, opts = {}) {
     console,
     TextEncoder,
     TextDecoder,
+    AbortController,
     ...(opts.globals || {}),
   });
   vm.runInContext('var window = globalThis;', context);
