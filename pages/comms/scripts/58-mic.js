@@ -263,25 +263,13 @@ async function reacquireMic(note) {
   if (note) addLog('SYSTEM', getCallsign(), note, true);
 }
 
-// Stores a device picked in a select with its name, so that the choice is found
-// again when its id changes (the entry of a choice not connected now keeps the
-// stored name). Answers [id, name].
-function storeDeviceChoice(kind, picked, id, label, key) {
-  const chosen = typeof picked === 'string' && !DEVICE_ALIASES.includes(picked) ? picked : '';
-  const device = listedDevices(audioDevices, kind).find((d) => d.deviceId === chosen);
-  const name = chosen === id ? label : (device && device.label) || '';
-  saveAudioPref(key, chosen);
-  saveAudioPref(`${key}_label`, name);
-  return [chosen, name];
-}
-
 function switchMicDevice(id) {
-  [micDeviceId, micDeviceLabel] = storeDeviceChoice('audioinput', id, micDeviceId, micDeviceLabel, 'quorix_mic_device');
+  storeDeviceChoice('audioinput', id);
   return reacquireMic('microphone switched');
 }
 
 function chooseSpeaker(id) {
-  [outDeviceId, outDeviceLabel] = storeDeviceChoice('audiooutput', id, outDeviceId, outDeviceLabel, 'quorix_out_device');
+  storeDeviceChoice('audiooutput', id);
   applyOutputDevice();
 }
 
@@ -381,33 +369,6 @@ function fillDeviceSelect(select, devices, kind, chosenId, chosenName, fallback)
   }
   setSelectOptions(select, entries);
   if (select.value !== value) select.value = value;
-}
-
-async function listAudioDevices() {
-  const media = navigator.mediaDevices;
-  if (!media || typeof media.enumerateDevices !== 'function') return audioDevices;
-  let devices;
-  try {
-    devices = await media.enumerateDevices();
-  } catch (e) {
-    return audioDevices;
-  }
-  // Without names nothing can be matched: the stored ids stay the best guess.
-  if (Array.isArray(devices) && devices.some((d) => d.label)) audioDevices = devices;
-  return audioDevices || devices;
-}
-
-// A choice stored without its name (or under an old one) learns it while the
-// device is here under the stored id.
-function learnDeviceNames() {
-  const learnt = (kind, id, label, key) => {
-    const device = listedDevices(audioDevices, kind).find((d) => d.deviceId === id);
-    if (!device || !device.label || device.label === label) return label;
-    saveAudioPref(key, device.label);
-    return device.label;
-  };
-  micDeviceLabel = learnt('audioinput', micDeviceId, micDeviceLabel, 'quorix_mic_device_label');
-  outDeviceLabel = learnt('audiooutput', outDeviceId, outDeviceLabel, 'quorix_out_device_label');
 }
 
 async function refreshAudioDevices() {
