@@ -47,18 +47,38 @@ test('plex.css declares the nine faces, normal, swap, one relative woff2 source 
   assert.deepEqual(faces, expected);
 });
 
-test('the manifest has exactly its fields, in order, with an empty icon list', () => {
-  const text = fs.readFileSync(out('manifest.json'), 'utf8');
-  const m = JSON.parse(text);
-  assert.deepEqual(Object.keys(m), ['name', 'short_name', 'description', 'start_url', 'scope', 'display', 'background_color', 'theme_color', 'icons']);
-  assert.deepEqual(m, {
-    name: 'QUORIX Mobile — Hollenmark',
-    short_name: 'QUORIX Mobile',
-    description: 'Push-to-talk voice and encrypted text comms for the Hollenmark.',
-    start_url: '/', scope: '/', display: 'standalone',
-    background_color: '#0a1019', theme_color: '#0a1019', icons: [],
-  });
-  assert.notEqual(m.name, 'QUORIX // VRDL');
+const titleOf = (html) => (/<title>([^<]*)<\/title>/.exec(html) || [])[1];
+
+test('the manifest the comms page links is built, names only what the build serves, and is told apart from the desktop windows', () => {
+  const index = fs.readFileSync(out('index.html'), 'utf8');
+  const href = /<link rel="manifest" href="([^"]+)">/.exec(index);
+  assert.ok(href, 'the comms page links a manifest');
+  const site = 'https://app.test';
+  const manifestUrl = new URL(href[1], `${site}/index.html`);
+  const file = out(manifestUrl.pathname);
+  assert.ok(fs.existsSync(file), `${href[1]} is in the tree`);
+  const m = JSON.parse(fs.readFileSync(file, 'utf8'));
+
+  // An installed app opens on this server's page and stays inside its scope.
+  const start = new URL(m.start_url, manifestUrl);
+  const scope = new URL(m.scope, manifestUrl);
+  assert.equal(start.origin, site);
+  assert.ok(start.href.startsWith(scope.href), `${m.start_url} is inside ${m.scope}`);
+  assert.ok(Array.isArray(m.icons));
+  for (const icon of m.icons) {
+    const { origin, pathname } = new URL(icon.src, manifestUrl);
+    assert.equal(origin, site, icon.src);
+    assert.ok(fs.existsSync(out(pathname)), `icon ${icon.src} is in the tree`);
+  }
+
+  // A phone's home screen must not read as one of the desktop windows.
+  const titles = fs.readdirSync(BUILD_DIR).filter((n) => n.endsWith('.html')).map((n) => titleOf(fs.readFileSync(out(n), 'utf8')));
+  for (const name of [m.name, m.short_name]) {
+    assert.ok(typeof name === 'string' && name.trim() !== '', 'named');
+    assert.ok(!titles.includes(name), `${name} is a desktop window's title`);
+  }
+  const pageTheme = /<meta name="theme-color" content="([^"]+)">/.exec(index);
+  assert.equal(m.theme_color, pageTheme && pageTheme[1], 'the installed app takes the page\'s own theme colour');
 });
 
 function pngHeader(file) {

@@ -441,6 +441,10 @@ test('update_status answering null, or refused, shows nothing', async () => {
 });
 
 // ---- Check-in
+//
+// The pages here declare the session themselves, to drive its timing and odd
+// shapes; bridge_signin.test.js checks the bridge against the built comms page's
+// own session, through a real sign-in and LOG OUT.
 
 const pings = (shell) => shell.callsOf('webview_ping').map((c) => c.args.signedIn);
 

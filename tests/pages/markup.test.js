@@ -1,74 +1,125 @@
-// The comms document: head, content security policy and the id inventory that
-// every page feature drives.
+// The comms document: head, content security policy, dialogs, and the ids its
+// scripts and the desktop bridge drive it by.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { Linter } = require('eslint');
 const { JSDOM } = require('jsdom');
 const { builtIndex } = require('./support/page_dom');
+const { BRIDGE_FILE } = require('./support/bridge_env');
 
 // Parsed without running scripts: this is the document before any page script.
 const doc = new JSDOM(builtIndex()).window.document;
 
-// Every id the page's parts drive, with the text it starts with where it has one
-// (null: no fixed text) and whether it starts hidden.
-const INVENTORY = [
-  ['tabVoiceBtn', 'VOICE NET', false], ['tabTextBtn', 'SECURE TEXT', false],
-  ['identityChip', '', false], ['camLiveBtn', '● CAM LIVE', true], ['camDirBtn', null, true],
-  ['camDirBadge', null, true], ['audioBtn', 'SETTINGS', true], ['profileBtn', 'PROFILE', true],
-  ['atcBtn', 'ATC', true], ['boardBtn', 'SOUNDBOARD', true], ['notifBtn', null, false],
-  ['notifBadge', null, true], ['manageAccountsBtn', 'ACCOUNTS', true], ['bugAdminBtn', 'REPORTS', true],
-  ['bugBtn', 'REPORT', true], ['updateBtn', 'UPDATE', true], ['logoutBtn', 'LOGOUT', true],
-  ['apiDot', null, false], ['apiText', 'API PENDING', false], ['micDot', null, false],
-  ['micText', 'MIC NOT REQUESTED', false], ['peerTotal', '0', false], ['clock', '00:00:00', false],
-  ['classifyBar', 'VARNHOLT INTERNAL // QUORIX SECURE CHANNEL', false],
-  ['voiceView', null, false], ['channels', null, false], ['listenCount', null, false],
-  ['rosterTitle', 'ROSTER — COMMAND NET', false], ['rosterCount', '0 KNOWN', false],
-  ['logBtn', 'LOG', false], ['logDot', null, true], ['roster', null, false],
-  ['netChatTitle', 'NET CHAT', false], ['netChatMsgs', null, false], ['netChatInput', null, false],
-  ['netChatFile', null, true], ['netChatAttach', 'ATTACH', false], ['netChatSend', 'SEND', false],
-  ['activeChannelName', 'COMMAND NET', false],
-  ['txSubhint', 'toggle TX per net on the left — hold PTT to speak into all of them at once', false],
-  ['pttWrap', null, false], ['pttBtn', null, false], ['pttLabel', 'HOLDTO TALK', false],
-  ['pttKeyLabel', 'SPACE', false], ['pttKeyBtn', 'change', false],
-  ['micStatus', 'mic access required to transmit', false], ['micBtn', 'ENABLE MICROPHONE', false],
-  ['shareBtn', 'ZAREZERO DOD — SHARE TO THIS NET', false], ['camQuality', null, false],
-  ['camQualityHint', null, false], ['shareHint', 'Zarezero Dod is granted by COMMAND.', false],
-  ['pttIdentityReadout', '—', false], ['overrideBtn', 'COMMAND OVERRIDE (all nets)', false],
-  ['textView', null, true], ['threadList', null, false], ['threadCount', null, false],
-  ['threadHeaderName', '—', false], ['encryptChip', 'AES-256-GCM · LIVE SYNC', false],
-  ['messages', null, false], ['ttlToggle', 'SELF-DESTRUCT 24H', false], ['msgInput', null, false],
-  ['sendBtn', 'TRANSMIT', false], ['clearanceLevel', 'VARNHOLT INTERNAL', false], ['clearedRoster', null, false],
-  ['modalOverlay', null, true], ['modalTitle', null, false], ['shareOverlay', null, true],
-  ['camPreflightOverlay', null, true], ['camDirOverlay', null, true], ['boardOverlay', null, true],
-  ['logOverlay', null, true], ['notifOverlay', null, true], ['bugOverlay', null, true],
-  ['bugAdminOverlay', null, true], ['whatsNewOverlay', null, true], ['profileOverlay', null, true],
-  ['profTitle', 'OPERATOR PROFILE', false], ['atcOverlay', null, true], ['vidViewer', null, true],
-  ['imgViewer', null, true], ['audioOverlay', null, true], ['audioSavedTag', '', false],
-  ['accountsOverlay', null, true], ['toasts', null, false], ['updateBar', null, true],
-  ['authScreen', null, true], ['authModeLabel', 'OPERATOR SIGN-IN', false],
-  ['authStepLogin', null, false], ['discordLoginBtn', 'SIGN IN WITH DISCORD', false],
-  ['authDownloads', null, false], ['authStepCallsign', null, true], ['authCallsign', null, false],
-  ['callsignSubmit', 'REQUEST ACCESS', false], ['authStepPending', null, true],
-  ['authPendingMsg', null, false], ['pendingRecheck', 'CHECK AGAIN', false],
-  ['authSignOut', 'Sign out', false], ['authError', '', false],
-  ['uiScaleBox', null, false], ['overlayScaleBox', null, false], ['themeBox', null, false],
-  ['micDevice', 'Default', false], ['audioRefresh', 'rescan', false], ['micGain', null, false], ['micGainVal', '100%', false],
-  ['micNoiseSup', null, false], ['micTestBtn', 'TEST MIC — HEAR YOURSELF', false], ['micMeter', '', false],
-  ['audioHint', 'Nothing here is transmitted. The test plays your own microphone back to you through the speaker selected above — wear headphones or it will echo.', false],
-  ['outDevice', 'Default', false], ['outVol', null, false], ['outVolVal', '100%', false], ['boardRxVol', null, false],
-  ['boardRxVolVal', '100%', false], ['radioFxBox', null, false], ['radioFx', null, false], ['radioFxVal', 'OFF', false],
-  ['squelchStyle', null, false], ['audioCloseBtn', 'CLOSE', false],
-];
+// Ids a script asks the document for: the literal arguments of getElementById,
+// of the script's own helpers that hand a parameter on to it (or to another such
+// helper), and of "#id" selectors. Ids the script gives elements it creates
+// (`el.id = ...`, directly or through such a helper) are left out: those are its
+// own, not the markup's.
+function idsAskedFor(code) {
+  const linter = new Linter();
+  const problems = linter.verify(code, [{ languageOptions: { ecmaVersion: 'latest', sourceType: 'script' } }]);
+  const fatal = problems.find((p) => p.fatal);
+  if (fatal) throw new Error(`cannot parse a page script: ${fatal.message} (line ${fatal.line})`);
+  const params = new Map();   // function name -> its parameter names
+  const calls = [];           // { callee, args, inside: name of the enclosing function }
+  const isFunction = (n) => /^(FunctionDeclaration|FunctionExpression|ArrowFunctionExpression)$/.test(n.type);
+  const nameOf = (fn, parent) => (fn.id ? fn.id.name
+    : parent && parent.type === 'VariableDeclarator' && parent.id.type === 'Identifier' ? parent.id.name : null);
+  const text = (n) => (n && n.type === 'Literal' && typeof n.value === 'string' ? n.value : null);
+  (function walk(node, parent, inside) {
+    if (isFunction(node)) {
+      inside = nameOf(node, parent);
+      if (inside) params.set(inside, node.params.map((p) => (p.type === 'AssignmentPattern' ? p.left : p).name));
+    }
+    if (node.type === 'CallExpression') {
+      const c = node.callee;
+      const callee = c.type === 'Identifier' ? c.name : c.type === 'MemberExpression' && !c.computed ? c.property.name : null;
+      if (callee) calls.push({ callee, args: node.arguments, inside });
+    }
+    // An id given to an element counts as a call of its own: "= id" takes one argument.
+    if (node.type === 'AssignmentExpression' && node.left.type === 'MemberExpression' && !node.left.computed
+      && node.left.property.name === 'id') calls.push({ callee: '= id', args: [node.right], inside });
+    for (const [key, value] of Object.entries(node)) {
+      if (key === 'parent' || key === 'tokens' || key === 'comments') continue;
+      for (const child of Array.isArray(value) ? value : [value]) {
+        if (child && typeof child.type === 'string') walk(child, node, inside);
+      }
+    }
+  }(linter.getSourceCode().ast, null, null));
 
-test('every inventoried id is in the document exactly once, with its starting text and visibility', () => {
-  for (const [id, text, hidden] of INVENTORY) {
-    const found = doc.querySelectorAll(`[id="${id}"]`);
-    assert.equal(found.length, 1, `#${id} present once`);
-    const el = found[0];
-    if (text !== null) assert.equal(el.textContent.trim(), text, `#${id} text`);
-    assert.equal(el.hidden, hidden, `#${id} hidden`);
+  // The literal ids handed to `sink`, directly or through functions that pass a
+  // parameter on to it; which argument positions do so grows until nothing changes.
+  function literalsReaching(sink) {
+    const idArgs = new Map([[sink, new Set([0])]]);
+    for (let grew = true; grew;) {
+      grew = false;
+      for (const { callee, args, inside } of calls) {
+        if (!inside || !idArgs.has(callee)) continue;
+        for (const at of idArgs.get(callee)) {
+          const k = args[at] && args[at].type === 'Identifier' ? params.get(inside).indexOf(args[at].name) : -1;
+          if (k < 0) continue;
+          if (!idArgs.has(inside)) idArgs.set(inside, new Set());
+          if (!idArgs.get(inside).has(k)) {
+            idArgs.get(inside).add(k);
+            grew = true;
+          }
+        }
+      }
+    }
+    const ids = new Set();
+    for (const { callee, args } of calls) {
+      for (const at of idArgs.get(callee) || []) if (text(args[at]) !== null) ids.add(text(args[at]));
+    }
+    return ids;
   }
+
+  const ids = literalsReaching('getElementById');
+  for (const { callee, args } of calls) {
+    const selector = /^querySelector(All)?$/.test(callee) && /^#([\w-]+)/.exec(text(args[0]) || '');
+    if (selector) ids.add(selector[1]);
+  }
+  for (const id of literalsReaching('= id')) ids.delete(id);
+  return ids;
+}
+
+test('the id scan follows helpers and selectors, and leaves out ids a script creates', () => {
+  const ids = idsAskedFor(`
+    function el(id) { return document.getElementById(id); }
+    function setTextOf(id, value, labelId) { el(id).textContent = value; el(labelId).title = value; }
+    const byId = (key = 'x') => document.getElementById(key);
+    function count(name) { return name.length; }
+    document.getElementById('direct');
+    setTextOf('viaHelperOfHelper', 'not an id', 'thirdArgument');
+    byId('arrowHelper');
+    count('notAnId');
+    document.querySelector('#selected .row');
+    document.querySelector('.noId');
+    document.getElementById(computed);
+    const made = document.createElement('div');
+    made.id = 'madeHere';
+    el('madeHere');
+    function makeButton(id) { const b = document.createElement('button'); b.id = id; return b; }
+    makeButton('madeByHelper');
+    el('madeByHelper');
+  `);
+  assert.deepEqual([...ids].sort(), ['arrowHelper', 'direct', 'selected', 'thirdArgument', 'viaHelperOfHelper']);
+});
+
+test('every id the page script and the desktop bridge ask for is in the built page exactly once', () => {
+  const scripts = [...doc.querySelectorAll('script:not([src])')]
+    .map((s) => [s.parentElement === doc.head ? 'the first-paint script' : 'the page script', s.textContent])
+    .concat([['the desktop bridge', fs.readFileSync(BRIDGE_FILE, 'utf8')]]);
+  const wrong = [];
+  for (const [name, code] of scripts) {
+    for (const id of idsAskedFor(code)) {
+      const found = doc.querySelectorAll(`[id="${id}"]`).length;
+      if (found !== 1) wrong.push(`${name} asks for #${id}, which the page has ${found} times`);
+    }
+  }
+  assert.deepEqual(wrong, []);
 });
 
 test('TEST MIC comes after SPEAKER, which its hint names as the speaker selected above', () => {
@@ -90,7 +141,7 @@ test('the comms page is recognisable by its push-to-talk button and the bridge a
   assert.equal(doc.getElementById('pttBtn').tagName, 'BUTTON');
 });
 
-test('dialog titles and layers', () => {
+test('dialog titles and layers; every dialog starts hidden', () => {
   const rows = [
     ['shareOverlay', 'ZAREZERO DOD', 'no-blur'], ['camPreflightOverlay', 'ZAREZERO DOD', 'no-blur'],
     ['camDirOverlay', 'ZAREZERO DOD — ALL NETS', null], ['boardOverlay', 'SOUNDBOARD', null],
@@ -111,6 +162,8 @@ test('dialog titles and layers', () => {
     assert.ok(doc.getElementById(id).classList.contains('layer-viewer'), id);
     assert.ok(doc.getElementById(id).classList.contains('no-blur'), id);
   }
+  // Shown only by the part that drives it.
+  for (const overlay of doc.querySelectorAll('.overlay')) assert.equal(overlay.hidden, true, `#${overlay.id} hidden at start`);
 });
 
 test('the head carries its metadata in order, the style sheet and the first-paint script last', () => {

@@ -149,22 +149,52 @@ test('a dead session is forgotten; an unreachable server keeps it', async () => 
   }
 });
 
-// The retry delay is the page's own constant; these pages run that timer faster.
-function fastRetries() {
+// The page's start-up retry on a timer the test steers. A timer of the page's own
+// retry delay, BOOT_RETRY_MS, runs after 5 ms ('fast'), or is held ('held') until
+// __retries.pass(), which is that delay going by: the retries still armed then
+// run, never the cleared ones. __retries.seen counts the retry timers set. The
+// constant is looked up at each call: it is not declared when this runs, and not
+// initialised until its line has run.
+function installRetryTimers(mode) {
   const real = window.setTimeout;
-  window.setTimeout = (fn, ms, ...a) => real(fn, ms === 5000 ? 5 : ms, ...a);
+  const realClear = window.clearTimeout;
+  const isRetry = (ms) => {
+    try { return ms === BOOT_RETRY_MS; } catch (_) { return false; }
+  };
+  const held = new Map();
+  let next = 1;
+  window.setTimeout = (fn, ms, ...a) => {
+    if (!isRetry(ms)) return real(fn, ms, ...a);
+    window.__retries.seen += 1;
+    if (mode === 'fast') return real(fn, 5, ...a);
+    const id = -(next++);
+    held.set(id, () => fn(...a));
+    return id;
+  };
+  window.clearTimeout = (id) => { if (!held.delete(id)) realClear(id); };
+  window.__retries = {
+    seen: 0,
+    armed: () => held.size,
+    pass() {
+      const due = Array.from(held.values());
+      held.clear();
+      for (const fn of due) fn();
+    },
+  };
 }
+const retryTimers = (mode) => `(${installRetryTimers})(${JSON.stringify(mode)})`;
 
 test('boot retries six times, then gives the final word and stops', async () => {
   // A token of its own, so a page of an earlier test still closing is not counted.
   fresh({ tokens: { ...TOKENS(), 'tok-retry': 'b2' } });
   server.fail('GET', '/api/auth/me', { status: 502 });
   const mine = () => meAuth().filter((a) => a === 'Bearer tok-retry').length;
-  const page = await comms({ token: 'tok-retry', init: fastRetries, settle: false });
+  const page = await comms({ token: 'tok-retry', init: retryTimers('fast'), settle: false });
   await page.waitForFunction(() => document.getElementById('authError').textContent.startsWith('QUORIX is not reachable. Your session'));
   assert.equal(await text(page, 'authError'), 'QUORIX is not reachable. Your session was kept — reload once the server is back.');
   const asked = mine();
   assert.equal(asked, 7, 'the first try and six retries');
+  assert.equal(await page.evaluate(() => __retries.seen), 6, 'each retry waited the page\'s own delay');
   await new Promise((r) => setTimeout(r, 200));
   assert.equal(mine(), asked, 'no retry after the final word');
   assert.equal(await stored(page), 'tok-retry');
@@ -174,9 +204,10 @@ test('boot retries six times, then gives the final word and stops', async () => 
 test('a retry that reaches the server lets the operator in', async () => {
   fresh();
   server.fail('GET', '/api/auth/me', { status: 503, times: 2 });
-  const page = await comms({ token: 'tok-b', init: fastRetries, settle: false });
+  const page = await comms({ token: 'tok-b', init: retryTimers('fast'), settle: false });
   await page.waitForFunction(() => session.live);
   assert.equal(await page.evaluate(() => getCallsign()), 'BRAVO');
+  assert.equal(await page.evaluate(() => __retries.seen), 2, 'two retries, each after the page\'s own delay');
   assert.equal(await page.evaluate(() => document.getElementById('authScreen').hidden), true);
   await page.leave();
 });
@@ -184,10 +215,11 @@ test('a retry that reaches the server lets the operator in', async () => {
 test('an answer that is not QUORIX data (a portal page with 200) is no account: the session is kept and retried', async () => {
   fresh();
   server.fail('GET', '/api/auth/me', { status: 200, text: '<!DOCTYPE html><html><body>Sign in to the hotel Wi-Fi</body></html>', times: 1 });
-  const page = await comms({ token: 'tok-a', init: fastRetries, settle: false });
+  const page = await comms({ token: 'tok-a', init: retryTimers('fast'), settle: false });
   await page.waitForFunction(() => session.live);
   assert.equal(await page.evaluate(() => getCallsign()), 'ALPHA');
   assert.equal(server.requests('GET', '/api/auth/me').length, 2, 'the portal answer, then the retry');
+  assert.equal(await page.evaluate(() => __retries.seen), 1, 'the retry waited the page\'s own delay');
   assert.equal(await stored(page), 'tok-a');
   await page.leave();
   // The same answer from the callsign step is a failure there, not a new account.
@@ -200,36 +232,12 @@ test('an answer that is not QUORIX data (a portal page with 200) is no account: 
   await step.leave();
 });
 
-// The retry delay held instead: __heldRetries.pass() is the 5 s going by, running
-// the retries still armed then (never the cleared ones).
-function heldRetries() {
-  const real = window.setTimeout;
-  const realClear = window.clearTimeout;
-  const held = new Map();
-  let next = 1;
-  window.setTimeout = (fn, ms, ...a) => {
-    if (ms !== 5000) return real(fn, ms, ...a);
-    const id = -(next++);
-    held.set(id, () => fn(...a));
-    return id;
-  };
-  window.clearTimeout = (id) => { if (!held.delete(id)) realClear(id); };
-  window.__heldRetries = {
-    armed: () => held.size,
-    pass() {
-      const due = Array.from(held.values());
-      held.clear();
-      for (const fn of due) fn();
-    },
-  };
-}
-
 test('sign-in runs once: a start-up retry still waiting is cancelled by a Discord sign-in', async () => {
   fresh({ discordAccount: 'b2' });
   server.fail('GET', '/api/auth/me', { status: 502, times: 1 });
-  const page = await comms({ token: 'tok-b', answers: DISCORD_ANSWERS, init: heldRetries });
+  const page = await comms({ token: 'tok-b', answers: DISCORD_ANSWERS, init: retryTimers('held') });
   assert.equal(await text(page, 'authError'), 'QUORIX is not reachable — your session was kept. Retrying… (1/6)');
-  assert.equal(await page.evaluate(() => __heldRetries.armed()), 1, 'the retry is waiting');
+  assert.equal(await page.evaluate(() => __retries.armed()), 1, 'the retry is waiting');
   // The structure poll's own fetches of the net list aside; a boot the retry
   // starts is kept, to wait for.
   await page.evaluate(() => {
@@ -239,8 +247,8 @@ test('sign-in runs once: a start-up retry still waiting is cancelled by a Discor
     window.boot = () => { const run = realBoot(); window.__boots.push(run); return run; };
   });
   await page.evaluate(() => startDiscordLogin());
-  // Past the 5 s retry: nothing runs a second time.
-  await page.evaluate(() => { __heldRetries.pass(); return Promise.allSettled(window.__boots); });
+  // Past the retry delay: nothing runs a second time.
+  await page.evaluate(() => { __retries.pass(); return Promise.allSettled(window.__boots); });
   const authenticated = await page.evaluate(() => Array.from(document.querySelectorAll('#log .log-line'), (l) => l.textContent)
     .filter((l) => l.includes('authenticated')).length);
   assert.equal(authenticated, 1, 'one "authenticated" line');

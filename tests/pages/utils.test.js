@@ -21,8 +21,12 @@ test('esc makes any value safe in text and in quoted attributes', () => {
   for (const [label, input, expected] of rows) assert.equal(esc(input), expected, label);
 });
 
-// The built page in jsdom with a clock the test drives.
+// The built page in jsdom with a clock the test drives: one for the whole file
+// (loading it is most of a test's time). Each test leaves the dialog answered and
+// the toasts gone, so what one leaves behind is what the next must cope with.
+let shared = null;
 function comms() {
+  if (shared) return shared;
   const clock = new FakeClock();
   const dom = loadComms({
     beforeScripts(w) {
@@ -33,7 +37,8 @@ function comms() {
   const w = dom.window;
   const $ = (id) => w.document.getElementById(id);
   const key = (el, k) => el.dispatchEvent(new w.KeyboardEvent('keydown', { key: k, bubbles: true }));
-  return { w, $, clock, key };
+  shared = { w, $, clock, key };
+  return shared;
 }
 
 test('modal answers, by form and by way of answering', async () => {
@@ -119,13 +124,16 @@ test('a second request waits for the first, and a scrim click answers nothing', 
   assert.equal($('modalOverlay').hidden, true);
 });
 
-test('the field takes the focus 20 ms after opening', () => {
+test('the field takes the focus 20 ms after opening', async () => {
   const { w, $, clock } = comms();
-  w.customPrompt('T', 'abc');
+  w.document.activeElement.blur();
+  const answer = w.customPrompt('T', 'abc');
   clock.advance(19);
   assert.notEqual(w.document.activeElement, $('modalInput'));
   clock.advance(1);
   assert.equal(w.document.activeElement, $('modalInput'));
+  $('modalCancel').click();
+  await answer;
 });
 
 test('toasts: plain text, newest last, close mark never runs the action, expiry after 30 s', () => {
