@@ -902,24 +902,62 @@ function renderClearedRoster(thread, mine, store) {
 
 // ---- the messages ----
 
-// Each message is opened once per channel key and kept by its id: a redraw
-// opens only what is new or what the server changed under an old id.
+// Each message is opened once per channel key and kept by its id, with the row
+// drawn for it: a redraw opens only what is new or what the server changed
+// under an old id, and puts the same rows back. Answers, per message, its text
+// and its kept entry (null for one not shown).
 async function openMessages(s, id, key, list) {
   const before = s.openedMessages.get(id) || new Map();
   const kept = new Map();
-  const texts = await Promise.all(list.map(async (m) => {
+  const opened = await Promise.all(list.map(async (m) => {
     if (!m || typeof m !== 'object' || (typeof m.who === 'string' && changedKeys.has(m.who))) return null;
     const mid = String(m.id);
     const hit = kept.get(mid) || before.get(mid);
     if (hit && hit.key === key && hit.iv === m.iv && hit.ciphertext === m.ciphertext) {
       kept.set(mid, hit);
-      return hit.text;
+      return { text: hit.text, entry: hit };
     }
     const text = await decryptMsg(key, m);
-    if (key) kept.set(mid, { key, iv: m.iv, ciphertext: m.ciphertext, text });
-    return text;
+    const entry = key ? { key, iv: m.iv, ciphertext: m.ciphertext, text, row: null, rowSig: '' } : null;
+    if (entry) kept.set(mid, entry);
+    return { text, entry };
   }));
-  return { texts, kept };
+  return { opened, kept };
+}
+
+// The row kept for a message while what it shows is unchanged; a message listed
+// twice gets a row of its own each time.
+function keptRow(m, text, entry, used) {
+  const sig = `${m.who}\n${m.created_at}\n${text}`;
+  let row = entry && entry.rowSig === sig ? entry.row : null;
+  if (!row || used.has(row)) row = messageRowEl(m, text);
+  if (entry) {
+    entry.row = row;
+    entry.rowSig = sig;
+  }
+  used.add(row);
+  return row;
+}
+
+// The notes in their own box, redrawn only when they change; the rows after
+// them, where only what differs from the rows shown is taken out or put in (a
+// send adds one row to a channel of thousands).
+function drawPane(pane, notes, rows) {
+  let box = pane.firstElementChild;
+  if (!box || !box.classList.contains('secure-notes')) {
+    box = el('div', 'secure-notes');
+    pane.replaceChildren(box);
+  }
+  const sig = notesSignature(notes);
+  if (box.dataset.notes !== sig || box.childElementCount !== notes.length) {
+    box.replaceChildren(...paneNoteNodes(notes));
+    box.dataset.notes = sig;
+  }
+  const shown = Array.from(pane.children).slice(1);
+  let same = 0;
+  while (same < shown.length && same < rows.length && shown[same] === rows[same]) same += 1;
+  for (const node of shown.slice(same)) node.remove();
+  pane.append(...rows.slice(same));
 }
 
 // The first id and author a nonce opened with own it; the same nonce under any
@@ -1012,13 +1050,14 @@ async function loadAndRenderMessages() {
   if (gen !== msgRenderGen || s.ended) return;
   s.openedMessages.set(id, opened.kept);
   const rows = [];
+  const used = new Set();
   list.forEach((m, i) => {
-    const text = opened.texts[i];
+    const one = opened.opened[i];
     if (!m || typeof m !== 'object') rows.push(messageRowEl({}, SECURE_DECRYPT_FAILED_TEXT));
-    else if (text === null) return;
-    else if (text !== SECURE_NO_KEY_TEXT && text !== SECURE_DECRYPT_FAILED_TEXT && nonceReplayed(store, id, m)) {
+    else if (one === null) return;
+    else if (one.text !== SECURE_NO_KEY_TEXT && one.text !== SECURE_DECRYPT_FAILED_TEXT && nonceReplayed(store, id, m)) {
       rows.push(messageRowEl(m, SECURE_REPLAYED_TEXT, 'replayed'));
-    } else rows.push(messageRowEl(m, text));
+    } else rows.push(keptRow(m, one.text, one.entry, used));
   });
   const now = findThread(id) || thread;
   const notes = notesNow();
@@ -1027,7 +1066,7 @@ async function loadAndRenderMessages() {
   lastRenderedCount.set(id, signatureNow());
   securePaneState = null;
   if (pane) {
-    pane.replaceChildren(...paneNoteNodes(notes), ...rows);
+    drawPane(pane, notes, rows);
     pane.scrollTop = pane.scrollHeight;
   }
   renderClearedRoster(now, mine, store);
