@@ -396,7 +396,9 @@ test('signing out forgets every key, channel and line of secure text', async () 
   await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'eyes only']] });
   const b = await openSecure('BRAVO');
   assert.deepEqual((await pane(b)).rows, [['ALPHA', 'eyes only', false]]);
-  await b.evaluate(() => signOut());
+  // A key kept just before the sign-out is still saved to its operator's store.
+  await b.evaluate(() => { session.trust.keepMember('ZULU', 'a'.repeat(32)); signOut(); });
+  await b.waitForFunction(() => Object.values(window.__shellRecorder.trust).some((t) => JSON.parse(t).members.ZULU));
   const after = await b.evaluate(() => ({
     keys: session.channelKeys.size, threads: threadsMeta.length, unlocked: identityUnlocked(), text: document.getElementById('textView').textContent.includes('eyes only'),
     list: document.getElementById('threadList').children.length, header: document.getElementById('threadHeaderName').textContent,
@@ -561,7 +563,7 @@ test('a failed save of the kept keys is said in red, and after a restart a key i
   const page = await openSecure('BRAVO', { local: left.local });
   const unknown = await pane(page);
   assert.deepEqual([unknown.rows, unknown.warnings, unknown.roster[0]], [[], [
-    'ALPHA\'s secure key is unknown: your kept keys were not all saved, so this is not a first sight — messages from them are not shown until you compare fingerprints by voice and accept it',
+    'ALPHA\'s secure key is unknown: your kept keys may have lost it, so it is not taken as a first sight — messages from them are not shown until you compare fingerprints by voice and accept it',
   ], 'ALPHAKEY UNKNOWN✓ CLEARED']);
   await clickNote(page, 'ACCEPT KEY');
   assert.ok((await nextModal(page)).body.includes(fingerprint(ids.ALPHA.publicJwk).text));

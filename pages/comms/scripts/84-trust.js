@@ -310,6 +310,14 @@ class TrustStore {
     }, 0);
   }
 
+  // At sign-out: what was waiting for its save is saved now, once. The store is
+  // still its operator's own, so nothing of it reaches the next operator.
+  flush() {
+    if (this.state !== 'ready' || this.saving || this.saveTimer === null) return;
+    this.saveTimer = null;
+    this.save();
+  }
+
   async save() {
     this.saving = true;
     const taken = this.unsaved;
@@ -322,14 +330,14 @@ class TrustStore {
       failure = errorText(e);
     }
     this.saving = false;
-    if (this.session.ended) return;
+    const ended = this.session.ended;
     const before = this.saveError;
     if (failure !== null) {
       for (const c of taken.members) this.unsaved.members.add(c);
       for (const id of taken.channels) this.unsaved.channels.add(id);
       this.saveError = failure;
       this.noteLost();
-      if (this.retryTimer === null) {
+      if (this.retryTimer === null && !ended) {
         this.retryTimer = this.session.setTimeout(() => {
           this.retryTimer = null;
           this.changed();
@@ -344,9 +352,10 @@ class TrustStore {
     }
     if (this.saveAgain) {
       this.saveAgain = false;
-      this.changed();
+      if (ended) this.save();
+      else this.changed();
     }
-    if (before !== this.saveError) trustSaveStateChanged(this, before);
+    if (!ended && before !== this.saveError) trustSaveStateChanged(this, before);
   }
 
   // The next run treats these as unknown unless a later save holds them.
@@ -362,11 +371,26 @@ class TrustStore {
   }
 }
 
+// Stores whose session may still have a save waiting.
+const trustStores = new Set();
+
 // The session's store, asked for once it is needed; null while nobody is
 // signed in. Its `ready` answers once it has been read.
 function trustOf(s = session) {
-  if (!s.trust && s.user && s.user.callsign && !s.ended) s.trust = new TrustStore(s, trustOrigin(), s.user.callsign);
+  if (!s.trust && s.user && s.user.callsign && !s.ended) {
+    s.trust = new TrustStore(s, trustOrigin(), s.user.callsign);
+    trustStores.add(s.trust);
+  }
   return s.trust;
+}
+
+// Sign-out: the ended sessions' stores save what was waiting, and are let go.
+function flushEndedTrust() {
+  for (const store of trustStores) {
+    if (!store.session.ended) continue;
+    trustStores.delete(store);
+    store.flush();
+  }
 }
 
 async function trustReady(s = session) {

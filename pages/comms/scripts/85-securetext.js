@@ -147,7 +147,7 @@ function keyChangedText(callsign) {
 }
 
 function keyUnknownText(callsign) {
-  return `${callsign}'s secure key is unknown: your kept keys were not all saved, so this is not a first sight — `
+  return `${callsign}'s secure key is unknown: your kept keys may have lost it, so it is not taken as a first sight — `
     + 'messages from them are not shown until you compare fingerprints by voice and accept it';
 }
 
@@ -685,7 +685,7 @@ function channelKeyRefusalText(refusal) {
     return `the key the server gave for this channel is the key of ${name} — refused, so its messages stay locked until you accept it`;
   }
   if (refusal.kind === 'unknown') {
-    return 'this channel\'s key is not among your kept keys and an earlier save failed, so this is not a first sight — '
+    return 'this channel\'s key is unknown: your kept keys may have lost it, so it is not taken as a first sight — '
       + 'its messages stay locked until you compare its fingerprint by voice and accept it';
   }
   return 'the key the server gave for this channel is not the one you held for it before — refused, so its messages stay locked until you accept it';
@@ -1214,6 +1214,7 @@ function resetSecureTextCaches() {
 }
 
 function clearSecureTextResidue() {
+  flushEndedTrust();
   resetSecureTextCaches();
   // The ended session's key requests never answer: their slots go with them.
   keyFetchGen += 1;
