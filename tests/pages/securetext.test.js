@@ -579,6 +579,36 @@ test('a failed save of the kept keys is said in red, and after a restart a key i
     [{ ALPHA: fingerprint(ids.ALPHA.publicJwk).hex }, [], {}], 'kept once accepted, and nothing left marked lost');
 });
 
+test('kept keys that cannot be read are never saved over, and with them no key is a first sight', async () => {
+  const { sec } = await secureWorld();
+  await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'real order']] });
+  const scope = require('node:crypto').createHash('sha256').update(`${server.origin.toLowerCase()}\nBRAVO`).digest('hex');
+  const newer = JSON.stringify({ v: 2, origin: server.origin, callsign: 'BRAVO', members: {} });
+  const UNKNOWN_ALPHA = 'ALPHA\'s secure key is unknown: your kept keys may have lost it, so it is not taken as a first sight — '
+    + 'messages from them are not shown until you compare fingerprints by voice and accept it';
+  const rows = [
+    // label, page options, the first warning, what the store holds afterwards (undefined: as it was)
+    ['the program could not read them', { answers: { trust_get: { reject: 'could not read the kept keys: Input/output error (os error 5)' } } },
+      'your kept secure keys could not be read (could not read the kept keys: Input/output error (os error 5)) — '
+      + 'no key is taken on first sight this run and nothing is saved over them; restart QUORIX to read them again', undefined],
+    ['a newer version wrote them', { trust: { [scope]: newer } },
+      'your kept secure keys could not be read (they were saved by a newer version of QUORIX (format 2)) — '
+      + 'no key is taken on first sight this run and nothing is saved over them; restart QUORIX to read them again', newer],
+    ['they are damaged', { trust: { [scope]: '{"v":1,"members":' } },
+      'your kept secure keys were damaged and have been started again — a key not kept since is unknown until you compare it by voice', 'gap'],
+  ];
+  for (const [label, opts, first, after] of rows) {
+    const page = await openSecure('BRAVO', opts);
+    const p = await pane(page);
+    assert.deepEqual([p.rows, p.warnings], [[], [first, UNKNOWN_ALPHA]], label);
+    const left = (await restartState(page)).trust[scope];
+    if (after === 'gap') assert.equal(JSON.parse(left).gap, true, label);
+    else assert.equal(left, after, label);
+    await page.park();
+    taken = 0;
+  }
+});
+
 test('kept keys are each operator\'s: a second operator on the machine neither inherits them nor wipes them by making keys', async () => {
   const { world, sec } = await secureWorld();
   const { channel } = await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'real order']] });

@@ -108,6 +108,7 @@ class TrustStore {
     if (this.medium === 'local') text = storageGet('localStorage', TRUST_LOCAL_PREFIX + this.scope);
     if (text === null || text === undefined || text === '') this.takeLegacy();
     else this.read(text);
+    if (this.state === 'unreadable') return;
     this.takeLostRecord();
     this.state = 'ready';
     if (this.gap || this.legacy || this.lost.size || this.lostChannels.size) this.changed();
@@ -121,6 +122,11 @@ class TrustStore {
   read(text) {
     let stored;
     try { stored = JSON.parse(text); } catch (e) { stored = null; }
+    // A newer version's store is left as it is, not started again over it.
+    if (isPlainObject(stored) && typeof stored.v === 'number' && stored.v > TRUST_FORMAT) {
+      this.unreadable(`they were saved by a newer version of QUORIX (format ${stored.v})`);
+      return;
+    }
     const fits = isPlainObject(stored) && stored.v === TRUST_FORMAT && stored.origin === this.origin
       && stored.callsign === this.callsign;
     if (!fits) {

@@ -680,7 +680,7 @@ function sameKeyGroups(store, callsigns, mine) {
 
 function channelKeyRefusalText(refusal) {
   if (refusal.kind === 'shared') {
-    const other = findThread(refusal.other);
+    const other = threadsMeta.find((t) => String(t.id) === refusal.other);
     const name = other ? `channel ${other.name}` : 'another channel';
     return `the key the server gave for this channel is the key of ${name} — refused, so its messages stay locked until you accept it`;
   }
