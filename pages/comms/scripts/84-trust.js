@@ -244,21 +244,21 @@ class TrustStore {
     this.changed();
   }
 
-  pinChannel(id, hash) {
+  channelRecord(id) {
     const key = String(id);
-    const rec = this.channels.get(key) || { key: null, cleared: null };
-    rec.key = hash;
-    this.channels.set(key, rec);
-    this.lostChannels.delete(key);
-    this.unsaved.channels.add(key);
+    if (!this.channels.has(key)) this.channels.set(key, { key: null, cleared: null });
+    return this.channels.get(key);
+  }
+
+  pinChannel(id, hash) {
+    this.channelRecord(id).key = hash;
+    this.lostChannels.delete(String(id));
+    this.unsaved.channels.add(String(id));
     this.changed();
   }
 
   setCleared(id, callsigns) {
-    const key = String(id);
-    const rec = this.channels.get(key) || { key: null, cleared: null };
-    rec.cleared = new Set(callsigns);
-    this.channels.set(key, rec);
+    this.channelRecord(id).cleared = new Set(callsigns);
     this.changed();
   }
 
