@@ -79,7 +79,7 @@ class TrustStore {
     this.saveAgain = false;
     this.saveTimer = null;
     this.retryTimer = null;
-    this.ready = this.load().then(() => this);
+    this.ready = this.load().catch((e) => this.unreadable(errorText(e))).then(() => this);
   }
 
   // ---- reading ----
