@@ -50,3 +50,5 @@ echo "== the output delay of the speaker route"
 node bench/speaker_route_bench.mjs
 echo "== the cam window showing one 1080p share, beside the same share in the main window only"
 node bench/cam_bench.mjs
+echo "== secure text for a group: 2000 messages drawn, and 300 members added"
+node bench/secure_bench.mjs build/quorix

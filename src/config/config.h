@@ -208,4 +208,16 @@ inline constexpr size_t kPrefMaxValueBytes = 4096;
 // Applies one pref_set to the map, or answers the rule it breaks (map unchanged).
 Status put_pref(std::map<std::string, std::string>& prefs, const std::string& key, const std::string& value);
 
+// ---- kept keys of secure text ----
+// One file per server and operator, under the configuration folder: the comms
+// page names it by a scope (64 lowercase hex digits, a hash it makes) and owns
+// its contents. A group of hundreds of members does not fit a preference.
+inline constexpr std::string_view kTrustDirName = "trust";
+inline constexpr size_t kTrustMaxBytes = 8u << 20;
+
+// The stored text, or nothing when this scope has never been saved.
+Result<std::optional<std::string>> load_trust(const std::filesystem::path& dir, std::string_view scope);
+// Atomic, like the configuration's save.
+Status save_trust(const std::filesystem::path& dir, std::string_view scope, std::string_view text);
+
 }  // namespace quorix

@@ -383,6 +383,23 @@ Result<json> cmd_prefs_get(const Call& c) {
   return out;
 }
 
+// ---- kept keys of secure text ----
+// Tasks, so writing a large group's file never holds up the windows. Only the
+// comms window keeps keys.
+
+Result<json> cmd_trust_get(const Call& c) {
+  if (c.label != "main") return fail("only the comms window keeps secure-text keys");
+  auto text = load_trust(c.config().dir(), c.string("scope"));
+  if (!text) return fail(text.error());
+  return *text ? json(**text) : json(nullptr);
+}
+
+Result<json> cmd_trust_set(const Call& c) {
+  if (c.label != "main") return fail("only the comms window keeps secure-text keys");
+  if (Status s = save_trust(c.config().dir(), c.string("scope"), c.string("value")); !s) return fail(s.error());
+  return json(nullptr);
+}
+
 // ---- guides ----
 
 struct Guide {
@@ -443,6 +460,8 @@ const std::vector<Command>& table() {
       {"open_guide", false, cmd_open_guide},
       {"pref_set", false, cmd_pref_set},
       {"prefs_get", false, cmd_prefs_get},
+      {"trust_get", true, cmd_trust_get},
+      {"trust_set", true, cmd_trust_set},
       {"get_config", false, nullptr, cmd_get_config},
       {"save_config", false, cmd_save_config},
       {"set_server_origin", false, cmd_set_server_origin},

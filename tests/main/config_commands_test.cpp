@@ -13,6 +13,7 @@
 using nlohmann::json;
 using quorix::Config;
 using namespace quorix::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -53,9 +54,10 @@ class ConfigCommands : public ::testing::Test {
     if (!answer) return quorix::fail(answer.error());
     return json::parse(*answer);
   }
-  quorix::Result<std::string> call_text(const std::string& name, const json& args = json::object()) {
+  quorix::Result<std::string> call_text(const std::string& name, const json& args = json::object(),
+                                        const std::string& window = "main") {
     std::optional<quorix::Result<quorix::CommandAnswer>> answer;
-    quorix::dispatch_command(env, "main", name, args,
+    quorix::dispatch_command(env, window, name, args,
                              [&](quorix::Result<quorix::CommandAnswer> r) { answer.emplace(std::move(r)); });
     app.join_tasks();
     if (!answer) return quorix::fail("no answer");
@@ -208,6 +210,63 @@ TEST_F(ConfigCommands, PreferencesAndOriginAreStoredAndReadBack) {
   EXPECT_FALSE(stored.prefs.count("quorix_token"));
   EXPECT_EQ(json::parse(call("get_config")->dump())["server_origin"], "http://10.1.2.3:8080");
   EXPECT_EQ(applied().server_origin, "http://10.1.2.3:8080");
+}
+
+TEST_F(ConfigCommands, KeptKeysKeepALargeGroupPerScopeInAFileOfTheirOwn) {
+  const std::string a(64, 'a'), b(64, 'b');
+  EXPECT_EQ(*call("trust_get", {{"scope", a}}), json(nullptr)) << "never saved";
+  // 500 members with long callsigns: far past one preference's 4096 bytes.
+  json members = json::object();
+  for (int i = 0; i < 500; ++i) members[fmt::format("MEMBER-WITH-A-LONG-CALLSIGN-{:03}", i)] = std::string(32, 'f');
+  const std::string group = json{{"members", members}}.dump();
+  ASSERT_GT(group.size(), 30000u);
+  EXPECT_EQ(*call("trust_set", {{"scope", a}, {"value", group}}), json(nullptr));
+  EXPECT_EQ(*call("trust_set", {{"scope", b}, {"value", "other operator"}}), json(nullptr));
+  EXPECT_EQ(*call("trust_get", {{"scope", a}}), json(group));
+  EXPECT_EQ(*call("trust_get", {{"scope", b}}), json("other operator"));
+  const auto folder = dir.path() / "trust";
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folder / (a + ".json")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(dir.path() / "quorix.json")) << "nothing of it in the configuration";
+
+  // A failed write answers why and leaves the stored keys as they were.
+  {
+    FailingFs ffs;
+    ffs.fail_write = std::make_error_code(std::errc::no_space_on_device);
+    ScopedFs scope(&ffs);
+    auto refused = call("trust_set", {{"scope", a}, {"value", "{}"}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().starts_with("could not write the kept keys: ")) << refused.error();
+  }
+  EXPECT_EQ(*call("trust_get", {{"scope", a}}), json(group));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{a + ".json", b + ".json"})) << "no temporary left behind";
+
+  struct Refusal {
+    const char* label;
+    std::string command, window;
+    json args;
+    std::string error;
+  } refusals[] = {
+      {"a scope that is a path", "trust_set", "main", {{"scope", "../quorix"}, {"value", "x"}},
+       "a key store scope is 64 lowercase hex digits"},
+      {"capitals", "trust_get", "main", {{"scope", std::string(64, 'A')}}, "a key store scope is 64 lowercase hex digits"},
+      {"too large", "trust_set", "main", {{"scope", a}, {"value", std::string(quorix::kTrustMaxBytes + 1, 'x')}},
+       fmt::format("the kept keys are {} bytes; the cap is {}", quorix::kTrustMaxBytes + 1, quorix::kTrustMaxBytes)},
+      {"a side window", "trust_get", "overlay", {{"scope", a}}, "only the comms window keeps secure-text keys"},
+      {"a side window writing", "trust_set", "roster", {{"scope", a}, {"value", "x"}},
+       "only the comms window keeps secure-text keys"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.label);
+    auto answer = call_text(r.command, r.args, r.window);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), r.error);
+  }
+  EXPECT_EQ(*call("trust_get", {{"scope", a}}), json(group));
 }
 
 TEST_F(ConfigCommands, GetConfigAnswersInTheFilesOrder) {

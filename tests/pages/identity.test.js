@@ -167,3 +167,47 @@ test('unlocking the stored bundle, and not guessing when the server cannot be as
   assert.equal(server.requests('POST', '/api/auth/keys').length, 0);
   await page.leave();
 });
+
+test('a public key on file that the passphrase\'s private key does not make is refused at unlock, in red', async () => {
+  const pair = await webcrypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, ['deriveBits']);
+  const stranger = await webcrypto.subtle.exportKey('jwk', pair.publicKey);
+  const own = JSON.parse(FIXTURE.publicKey);
+  const MISMATCH = 'the public key the server keeps for this account is not the one your passphrase unlocked — '
+    + 'refused, so nobody can pass their key off as yours. Tell COMMAND; secure text stays locked.';
+  const rows = [
+    // label, publicKey on file, refusal (null: unlocks)
+    ['another key on file', JSON.stringify(stranger), MISMATCH],
+    ['an unreadable key on file', '{"kty":"EC","crv":"P-256"}', MISMATCH],
+    ['the own key with its members in another order', JSON.stringify({ y: own.y, x: own.x, kty: 'EC', crv: 'P-256' }), null],
+  ];
+  const page = await signedIn(null);
+  for (const [label, publicKey, refusal] of rows) {
+    const got = await page.evaluate(async (bundle) => {
+      session.privateKey = null;
+      try {
+        await unlockIdentity('correct horse battery staple', bundle);
+        return { error: null, unlocked: identityUnlocked() };
+      } catch (e) {
+        return { error: e.message, unlocked: identityUnlocked() };
+      }
+    }, { ...FIXTURE, publicKey });
+    assert.deepEqual(got, { error: refusal, unlocked: refusal === null }, label);
+  }
+  await page.leave();
+
+  // Through the pane's unlock: the refusal is an alarm, a wrong passphrase a typo.
+  const swapped = await signedIn({ ...FIXTURE, publicKey: JSON.stringify(stranger) });
+  const alertFor = async (passphrase) => {
+    await swapped.evaluate(() => { window.__result = promptUnlockIdentity(); });
+    assert.equal((await nextModal(swapped)).title, 'UNLOCK SECURE TEXT');
+    await answerModal(swapped, passphrase);
+    const alert = await nextModal(swapped);
+    const red = await swapped.evaluate(() => document.getElementById('modalBody').classList.contains('warn'));
+    await answerModal(swapped, true);
+    const result = await swapped.evaluate(() => window.__result);
+    return [alert.title, alert.body, red, result, await swapped.evaluate(() => identityUnlocked())];
+  };
+  assert.deepEqual(await alertFor(PASSPHRASE), ['UNLOCK FAILED', MISMATCH, true, false, false]);
+  assert.deepEqual(await alertFor('not it'), ['UNLOCK FAILED', 'could not unlock encryption key — wrong passphrase?', false, false, false]);
+  await swapped.leave();
+});

@@ -6,65 +6,14 @@
 
 const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { webcrypto } = require('node:crypto');
 const { answerModal, nextModal, painted } = require('./support/comms_session');
 const { netsWorld, openNets, reopenNets } = require('./support/nets_session');
 const { holdRequestTimers, manualTimers } = require('./support/live_session');
 const { installSecureRoutes } = require('./support/chat_routes');
 const { useBrowserAndServer } = require('./support/suite');
-
-const { subtle } = webcrypto;
-const EC = { name: 'ECDH', namedCurve: 'P-256' };
-const b64 = (buf) => Buffer.from(buf).toString('base64');
-const unb64 = (text) => Buffer.from(text, 'base64');
-
-// An identity as the page makes one: ECDH P-256, the private key wrapped under
-// PBKDF2-SHA-256 (250000 rounds) of the passphrase.
-async function makeIdentity(passphrase) {
-  const pair = await subtle.generateKey(EC, true, ['deriveKey', 'deriveBits']);
-  const publicJwk = await subtle.exportKey('jwk', pair.publicKey);
-  const salt = webcrypto.getRandomValues(new Uint8Array(16));
-  const iv = webcrypto.getRandomValues(new Uint8Array(12));
-  const material = await subtle.importKey('raw', Buffer.from(passphrase), 'PBKDF2', false, ['deriveKey']);
-  const wrapKey = await subtle.deriveKey({ name: 'PBKDF2', hash: 'SHA-256', salt, iterations: 250000 }, material,
-    { name: 'AES-GCM', length: 256 }, false, ['encrypt']);
-  const sealed = await subtle.encrypt({ name: 'AES-GCM', iv }, wrapKey, await subtle.exportKey('pkcs8', pair.privateKey));
-  return {
-    passphrase, privateKey: pair.privateKey, publicJwk,
-    bundle: { publicKey: JSON.stringify(publicJwk), wrappedPrivateKey: b64(sealed), wrapIv: b64(iv), wrapSalt: b64(salt) },
-  };
-}
-
-async function pairKey(mine, theirJwk) {
-  const theirs = await subtle.importKey('jwk', theirJwk, EC, false, []);
-  return subtle.deriveKey({ name: 'ECDH', public: theirs }, mine.privateKey, { name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
-}
-
-// A channel key wrapped by `sender` for `recipient`, as a key entry.
-async function wrapFor(rawKey, sender, recipient) {
-  const iv = webcrypto.getRandomValues(new Uint8Array(12));
-  const sealed = await subtle.encrypt({ name: 'AES-GCM', iv }, await pairKey(sender, recipient.publicJwk), rawKey);
-  return { wrappedKey: b64(sealed), iv: b64(iv), senderPublicKey: JSON.stringify(sender.publicJwk) };
-}
-
-async function unwrapAs(entry, recipient) {
-  const key = await pairKey(recipient, JSON.parse(entry.senderPublicKey));
-  return Buffer.from(await subtle.decrypt({ name: 'AES-GCM', iv: unb64(entry.iv) }, key, unb64(entry.wrappedKey)));
-}
-
-// The key's fingerprint as every client must show it: the standard JWK
-// thumbprint, its first 20 hex digits in groups of four.
-function fingerprint(jwk) {
-  const canonical = JSON.stringify({ crv: jwk.crv, kty: jwk.kty, x: jwk.x, y: jwk.y });
-  const hex = require('node:crypto').createHash('sha256').update(canonical).digest('hex');
-  return { hex: hex.slice(0, 32), text: hex.slice(0, 20).toUpperCase().match(/.{4}/g).join(' ') };
-}
-
-async function seal(rawKey, text) {
-  const key = await subtle.importKey('raw', rawKey, 'AES-GCM', false, ['encrypt']);
-  const iv = webcrypto.getRandomValues(new Uint8Array(12));
-  return { iv: b64(iv), ciphertext: b64(await subtle.encrypt({ name: 'AES-GCM', iv }, key, Buffer.from(text))) };
-}
+const {
+  makeIdentity, makeMember, wrapFor, unwrapAs, fingerprint, channelFingerprint, seal, newChannelKey, b64, unb64,
+} = require('./support/secure_keys');
 
 let h;
 let server;
@@ -88,10 +37,17 @@ async function secureWorld() {
   return { world, sec };
 }
 
+// An account the test adds: its key pair is `identity` (its bundle on file).
+function addAccount(world, callsign, identity, role = 'member') {
+  const id = `x-${callsign}`;
+  world.accounts.push({ id, callsign, discord_username: callsign.toLowerCase(), status: 'approved', role, keyBundle: identity && identity.bundle });
+  world.tokens[`tok-${callsign}`] = id;
+}
+
 // A channel made on the server side: its raw key, an entry per holder (wrapped
 // by ALPHA), and the given messages sealed under it.
 async function addChannel(sec, { id, name, level = 'ORG INTERNAL', high = false, cleared, holders = cleared, messages = [] }) {
-  const rawKey = webcrypto.getRandomValues(new Uint8Array(32));
+  const rawKey = newChannelKey();
   const keys = {};
   for (const who of holders) keys[who] = await wrapFor(rawKey, ids.ALPHA, ids[who]);
   const sealed = [];
@@ -113,19 +69,24 @@ afterEach(async () => {
   taken = 0;
 });
 
-// Signed in as `who`, optionally unlocked, on the secure-text tab.
-async function openSecure(who, { unlock = true, view = true, init, prefs } = {}) {
-  const opts = { token: who === 'ALPHA' ? 'tok-a' : 'tok-b', init: init || [], prefs };
+// Signed in as `who`, optionally unlocked (with `identity`, by default theirs),
+// on the secure-text tab. `trust` is what the program's key store holds at the
+// start, `local` the page's local storage: a restart passes on what the last
+// run left (restartState).
+async function openSecure(who, { unlock = true, view = true, init, prefs, trust = {}, local, answers, identity } = {}) {
+  const token = { ALPHA: 'tok-a', BRAVO: 'tok-b' }[who] || `tok-${who}`;
+  const opts = { token, init: init || [], prefs, trust, local, answers };
   const i = taken++;
   if (!tabs[i]) tabs[i] = await openNets(h, server, opts);
   else await reopenNets(tabs[i], opts);
   const page = tabs[i];
+  const me = identity || ids[who];
   if (unlock) {
     await page.evaluate(async (bundle, pass) => {
       await unlockIdentity(pass, bundle);
       resetSecureTextCaches();
       await refetchThreads();
-    }, ids[who].bundle, ids[who].passphrase);
+    }, me.bundle, me.passphrase);
   }
   if (view) {
     await page.evaluate(() => switchView('text'));
@@ -157,7 +118,9 @@ const pane = (page) => page.evaluate(() => ({
   band: [document.getElementById('classifyBar').textContent, document.getElementById('classifyBar').className],
   clearance: [document.getElementById('clearanceLevel').textContent, document.getElementById('clearanceLevel').className],
   roster: Array.from(document.querySelectorAll('#clearedRoster .cleared-row'), (r) => r.textContent),
-  warnings: Array.from(document.querySelectorAll('#messages .secure-warn'), (w) => w.firstChild.textContent),
+  warnings: Array.from(document.querySelectorAll('#messages .secure-warn:not(.notice)'), (w) => w.firstChild.textContent),
+  notices: Array.from(document.querySelectorAll('#messages .secure-warn.notice'), (w) => w.firstChild.textContent),
+  prints: ['ownKeyPrint', 'channelKeyPrint'].map((id) => { const n = document.getElementById(id); return n && !n.hidden ? n.textContent : null; }),
 }));
 
 test('a channel key made by A and granted to B: B unwraps the same key and reads A\'s message', async () => {
@@ -433,7 +396,9 @@ test('signing out forgets every key, channel and line of secure text', async () 
   await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'eyes only']] });
   const b = await openSecure('BRAVO');
   assert.deepEqual((await pane(b)).rows, [['ALPHA', 'eyes only', false]]);
-  await b.evaluate(() => signOut());
+  // A key kept just before the sign-out is still saved to its operator's store.
+  await b.evaluate(() => { session.trust.keepMember('ZULU', 'a'.repeat(32)); signOut(); });
+  await b.waitForFunction(() => Object.values(window.__shellRecorder.trust).some((t) => JSON.parse(t).members.ZULU));
   const after = await b.evaluate(() => ({
     keys: session.channelKeys.size, threads: threadsMeta.length, unlocked: identityUnlocked(), text: document.getElementById('textView').textContent.includes('eyes only'),
     list: document.getElementById('threadList').children.length, header: document.getElementById('threadHeaderName').textContent,
@@ -443,57 +408,275 @@ test('signing out forgets every key, channel and line of secure text', async () 
     band: 'VARNHOLT INTERNAL // QUORIX SECURE CHANNEL', voice: true });
 });
 
+// What a run leaves for the next, once its saves have landed: the program's key
+// store, and the page's own record of what a failed save may have lost.
+async function restartState(page) {
+  await page.waitForFunction(() => !session.trust || (!session.trust.saving && session.trust.saveTimer === null));
+  return page.evaluate(() => ({
+    trust: Object.assign({}, window.__shellRecorder.trust),
+    local: Object.fromEntries(Object.entries(localStorage).filter(([k]) => k.startsWith('quorix_trust'))),
+  }));
+}
+
+// The store of `callsign` as saved, or null.
+function keptFor(trust, callsign) {
+  return Object.values(trust).map((t) => JSON.parse(t)).find((t) => t.callsign === callsign) || null;
+}
+
+async function clickNote(page, label) {
+  await page.evaluate((l) => Array.from(document.querySelectorAll('#messages .secure-warn button')).find((b) => b.textContent === l).click(), label);
+}
+
+const CHANGED_ALPHA = 'ALPHA\'s secure key changed — messages from them are not shown until you accept the new key';
+const CHANNEL_KEY_CHANGED = 'the key the server gave for this channel is not the one you held for it before — refused, so its messages stay locked until you accept it';
+const LOCKED = '[locked — no key for this channel]';
+
 // The server turning hostile after BRAVO has read a channel: a key of its own
 // (EVE) handed out as ALPHA's, a channel key wrapped with it, and a message
 // forged as ALPHA under that channel key.
 async function turnHostile(world, channel) {
   const eve = await makeIdentity('server made this');
-  const forgedKey = webcrypto.getRandomValues(new Uint8Array(32));
+  const forgedKey = newChannelKey();
   world.accounts[0].keyBundle = { ...ids.ALPHA.bundle, publicKey: JSON.stringify(eve.publicJwk) };
   channel.keys.BRAVO = await wrapFor(forgedKey, eve, ids.BRAVO);
   channel.messages = [{ id: 'f1', who: 'ALPHA', created_at: '2030-05-04T11:00:00Z', ...(await seal(forgedKey, 'forged order')) }];
-  return eve;
+  return { eve, forgedKey };
 }
 
-test('a key the server makes is refused once the member\'s key is kept, even after a restart, until the operator accepts it', async () => {
+test('a member key the server swaps in is refused after a restart until accepted, and the channel key it wrapped then too', async () => {
   const { world, sec } = await secureWorld();
-  const { channel } = await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'real order']] });
-  const first = await openSecure('BRAVO', { prefs: {} });
+  const { channel, rawKey } = await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'real order']] });
+  const first = await openSecure('BRAVO');
   assert.deepEqual((await pane(first)).rows, [['ALPHA', 'real order', false]]);
-  const store = await first.evaluate(() => Object.assign({}, window.__shellRecorder.store));
-  assert.deepEqual(JSON.parse(store.quorix_kept_keys), { [server.origin]: { ALPHA: fingerprint(ids.ALPHA.publicJwk).hex } },
-    'ALPHA\'s key, kept in the program\'s own store for this server');
+  const { trust } = await restartState(first);
+  const kept = keptFor(trust, 'BRAVO');
+  assert.deepEqual([kept.origin, kept.own, kept.members, kept.channels],
+    [server.origin, fingerprint(ids.BRAVO.publicJwk).hex, { ALPHA: fingerprint(ids.ALPHA.publicJwk).hex },
+      { s1: { key: channelFingerprint(rawKey).hex, cleared: ['ALPHA', 'BRAVO'] } }],
+    'ALPHA\'s key and the channel\'s, kept in the program\'s store for this server and operator');
+  assert.equal(await first.evaluate(() => window.__shellRecorder.callsOf('pref_set').length), 0, 'no preference holds them');
   assert.match(await first.evaluate(() => document.querySelector('.clearance-note').textContent),
-    /cannot read messages.*cannot swap in a key of its own later.*can still withhold or reorder messages/);
+    /cannot read messages.*checked against your passphrase.*refused in red until you accept it.*can still withhold, reorder and replay messages, and relabel who sent them and when.*revoking someone stops the server handing them the channel key, but the key itself does not change/);
   await first.park();
 
-  const eve = await turnHostile(world, channel);
-  const page = await openSecure('BRAVO', { prefs: store });
+  const { eve, forgedKey } = await turnHostile(world, channel);
+  const page = await openSecure('BRAVO', { trust });
   const refused = await pane(page);
-  assert.deepEqual([refused.rows, refused.warnings, refused.roster[0]], [[],
-    ['ALPHA\'s secure key changed — messages from them are not shown until you accept the new key'], 'ALPHAKEY CHANGED✓ CLEARED']);
+  assert.deepEqual([refused.rows, refused.warnings, refused.roster[0]], [[], [CHANGED_ALPHA], 'ALPHAKEY CHANGED✓ CLEARED']);
   assert.equal(await page.evaluate(() => session.channelKeys.has('s1')), false, 'the forged channel key was never taken');
   await page.evaluate(() => { document.getElementById('msgInput').value = 'reply'; document.getElementById('sendBtn').click(); });
   assert.deepEqual(await nextModal(page).then((m) => m.body), 'no channel key available — cannot encrypt');
   await answerModal(page, true);
   assert.equal(server.requests('POST', /messages$/).length, 0, 'nothing sealed under the server\'s key');
 
-  // On purpose, after comparing fingerprints: the new key is taken and kept.
-  await page.evaluate(() => document.querySelector('#messages .secure-warn button').click());
+  // On purpose, after comparing fingerprints: the new member key is taken and
+  // kept, and the channel key it wrapped is still not the one held before.
+  await clickNote(page, 'ACCEPT NEW KEY');
   const ask = await nextModal(page);
   assert.equal(ask.title, 'ACCEPT NEW KEY');
   assert.ok(ask.body.includes(fingerprint(eve.publicJwk).text), ask.body);
   await answerModal(page, true);
-  await page.waitForFunction(() => document.querySelectorAll('#messages .msg').length === 1);
-  assert.deepEqual((await pane(page)).rows, [['ALPHA', 'forged order', false]]);
-  assert.equal(JSON.parse(await page.evaluate(() => window.__shellRecorder.store.quorix_kept_keys))[server.origin].ALPHA,
-    fingerprint(eve.publicJwk).hex);
+  await page.waitForFunction((t) => Array.from(document.querySelectorAll('#messages .secure-warn')).some((w) => w.firstChild.textContent === t), {}, CHANNEL_KEY_CHANGED);
+  assert.deepEqual((await pane(page)).rows, [['ALPHA', LOCKED, false]]);
+  await clickNote(page, 'ACCEPT CHANNEL KEY');
+  const channelAsk = await nextModal(page);
+  assert.ok(channelAsk.body.includes(channelFingerprint(forgedKey).text), channelAsk.body);
+  await answerModal(page, true);
+  await page.waitForFunction(() => document.querySelector('#messages .msg .msg-bubble')?.textContent === 'forged order');
+  const { trust: after } = await restartState(page);
+  assert.deepEqual([keptFor(after, 'BRAVO').members.ALPHA, keptFor(after, 'BRAVO').channels.s1.key],
+    [fingerprint(eve.publicJwk).hex, channelFingerprint(forgedKey).hex]);
+});
+
+test('between runs the server adds a member and hands out a channel key of its own: the key is refused and the addition said', async () => {
+  const { world, sec } = await secureWorld();
+  const { channel } = await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'real order']] });
+  const first = await openSecure('BRAVO');
+  assert.deepEqual((await pane(first)).notices, [], 'the first list seen is only kept');
+  const { trust } = await restartState(first);
+  await first.park();
+
+  const eve = await makeIdentity('server made this');
+  addAccount(world, 'EVE', eve);
+  const forged = newChannelKey();
+  channel.cleared.push('EVE');
+  channel.keys.BRAVO = await wrapFor(forged, eve, ids.BRAVO);
+  channel.messages.push({ id: 'f1', who: 'EVE', created_at: '2030-05-04T11:00:00Z', ...(await seal(forged, 'eve reads along')) });
+  const page = await openSecure('BRAVO', { trust });
+  const p = await pane(page);
+  assert.deepEqual([p.rows, p.warnings, p.notices], [[['ALPHA', LOCKED, false], ['EVE', LOCKED, false]],
+    [CHANNEL_KEY_CHANGED], ['EVE was added to this channel']]);
+  assert.equal(p.prints[1], null, 'no channel key held, none shown');
+  assert.equal(await page.evaluate(() => session.channelKeys.has('s1')), false);
+
+  await clickNote(page, 'SEEN');
+  await page.waitForFunction(() => !document.querySelector('#messages .secure-warn.notice'));
+  assert.deepEqual(keptFor((await restartState(page)).trust, 'BRAVO').channels.s1.cleared, ['ALPHA', 'BRAVO', 'EVE']);
+  // Dropped and added again, a member is news again; several at once are one note.
+  channel.cleared = ['ALPHA', 'BRAVO', 'F1', 'F2', 'F3', 'F4', 'F5', 'F6', 'F7'];
+  await page.evaluate(async () => { await refetchThreads(); forceThreadRedraw('s1'); });
+  await settledPane(page);
+  channel.cleared.push('EVE');
+  await page.evaluate(async () => { await refetchThreads(); forceThreadRedraw('s1'); });
+  await settledPane(page);
+  assert.deepEqual((await pane(page)).notices, ['F1, F2, F3, F4, F5 and 3 more were added to this channel']);
+});
+
+test('one channel\'s key and messages served as another\'s stay locked under its header, and no reply is sealed with that key', async () => {
+  const { sec } = await secureWorld();
+  const routine = await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'lunch at noon']] });
+  const secret = await addChannel(sec, { id: 's2', name: 'TWO', level: 'SECRET', high: true, cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'secret plans']] });
+  const first = await openSecure('BRAVO', { view: false });
+  await first.evaluate(() => { activeThread = 's2'; switchView('text'); });
+  await settledPane(first);
+  assert.deepEqual((await pane(first)).rows, [['ALPHA', 'secret plans', false]]);
+  const { trust } = await restartState(first);
+  await first.park();
+
+  // BRAVO has never held ONE's key: the first one offered for it is TWO's.
+  routine.channel.keys.BRAVO = secret.channel.keys.BRAVO;
+  routine.channel.messages = secret.channel.messages;
+  const page = await openSecure('BRAVO', { trust });
+  const p = await pane(page);
+  assert.deepEqual([p.header, p.band[0], p.rows, p.warnings], ['ONE', 'VARNHOLT INTERNAL // QUORIX SECURE CHANNEL', [['ALPHA', LOCKED, false]],
+    ['the key the server gave for this channel is the key of channel TWO — refused, so its messages stay locked until you accept it']]);
+  assert.equal(await page.evaluate(() => document.getElementById('textView').textContent.includes('secret plans')), false);
+  await page.evaluate(() => { document.getElementById('msgInput').value = 'reply'; document.getElementById('sendBtn').click(); });
+  assert.equal((await nextModal(page)).body, 'no channel key available — cannot encrypt');
+  await answerModal(page, true);
+  assert.equal(server.requests('POST', /messages$/).length, 0);
+});
+
+test('a failed save of the kept keys is said in red, and after a restart a key it lost is unknown, never a first sight', async () => {
+  const { sec } = await secureWorld();
+  const { rawKey } = await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'real order']] });
+  const failing = await openSecure('BRAVO', { answers: { trust_set: { reject: 'could not write the kept keys: No space left on device (os error 28)' } } });
+  await failing.waitForFunction(() => document.querySelectorAll('#messages .secure-warn').length === 1);
+  const p = await pane(failing);
+  assert.deepEqual([p.rows, p.warnings], [[['ALPHA', 'real order', false]], ['your kept secure keys were not saved (could not write the kept keys: '
+    + 'No space left on device (os error 28)) — after a restart the keys kept since show as unknown until you compare them by voice; saving is tried again']]);
+  assert.match(await failing.evaluate(() => document.getElementById('log').textContent), /secure keys not saved to disk \(could not write the kept keys/);
+  const left = await restartState(failing);
+  assert.deepEqual(left.trust, {}, 'nothing reached the store');
+  await failing.park();
+
+  const page = await openSecure('BRAVO', { local: left.local });
+  const unknown = await pane(page);
+  assert.deepEqual([unknown.rows, unknown.warnings, unknown.roster[0]], [[], [
+    'ALPHA\'s secure key is unknown: your kept keys may have lost it, so it is not taken as a first sight — messages from them are not shown until you compare fingerprints by voice and accept it',
+  ], 'ALPHAKEY UNKNOWN✓ CLEARED']);
+  await clickNote(page, 'ACCEPT KEY');
+  assert.ok((await nextModal(page)).body.includes(fingerprint(ids.ALPHA.publicJwk).text));
+  await answerModal(page, true);
+  // The channel's key was lost with it.
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#messages .secure-warn button'), (b) => b.textContent).join() === 'ACCEPT CHANNEL KEY');
+  await clickNote(page, 'ACCEPT CHANNEL KEY');
+  assert.ok((await nextModal(page)).body.includes(channelFingerprint(rawKey).text));
+  await answerModal(page, true);
+  await page.waitForFunction(() => document.querySelectorAll('#messages .msg').length === 1 && !document.querySelector('#messages .secure-warn'));
+  const saved = await restartState(page);
+  assert.deepEqual([keptFor(saved.trust, 'BRAVO').members, keptFor(saved.trust, 'BRAVO').lost, saved.local],
+    [{ ALPHA: fingerprint(ids.ALPHA.publicJwk).hex }, [], {}], 'kept once accepted, and nothing left marked lost');
+});
+
+test('kept keys that cannot be read are never saved over, and with them no key is a first sight', async () => {
+  const { sec } = await secureWorld();
+  await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'real order']] });
+  const scope = require('node:crypto').createHash('sha256').update(`${server.origin.toLowerCase()}\nBRAVO`).digest('hex');
+  const newer = JSON.stringify({ v: 2, origin: server.origin, callsign: 'BRAVO', members: {} });
+  const UNKNOWN_ALPHA = 'ALPHA\'s secure key is unknown: your kept keys may have lost it, so it is not taken as a first sight — '
+    + 'messages from them are not shown until you compare fingerprints by voice and accept it';
+  const rows = [
+    // label, page options, the first warning, what the store holds afterwards (undefined: as it was)
+    ['the program could not read them', { answers: { trust_get: { reject: 'could not read the kept keys: Input/output error (os error 5)' } } },
+      'your kept secure keys could not be read (could not read the kept keys: Input/output error (os error 5)) — '
+      + 'no key is taken on first sight this run and nothing is saved over them; restart QUORIX to read them again', undefined],
+    ['a newer version wrote them', { trust: { [scope]: newer } },
+      'your kept secure keys could not be read (they were saved by a newer version of QUORIX (format 2)) — '
+      + 'no key is taken on first sight this run and nothing is saved over them; restart QUORIX to read them again', newer],
+    ['they are damaged', { trust: { [scope]: '{"v":1,"members":' } },
+      'your kept secure keys were damaged and have been started again — a key not kept since is unknown until you compare it by voice', 'gap'],
+  ];
+  for (const [label, opts, first, after] of rows) {
+    const page = await openSecure('BRAVO', opts);
+    const p = await pane(page);
+    assert.deepEqual([p.rows, p.warnings], [[], [first, UNKNOWN_ALPHA]], label);
+    const left = (await restartState(page)).trust[scope];
+    if (after === 'gap') assert.equal(JSON.parse(left).gap, true, label);
+    else assert.equal(left, after, label);
+    await page.park();
+    taken = 0;
+  }
+});
+
+test('kept keys are each operator\'s: a second operator on the machine neither inherits them nor wipes them by making keys', async () => {
+  const { world, sec } = await secureWorld();
+  const { channel } = await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'real order']] });
+  addAccount(world, 'CHARLIE', null);
+  const first = await openSecure('BRAVO');
+  const machine = await restartState(first);
+  await first.park();
+
+  const charlie = await openSecure('CHARLIE', { unlock: false, trust: machine.trust });
+  await charlie.evaluate(() => { window.__made = promptUnlockIdentity(); });
+  await answerModal(charlie, 'charlie passphrase');
+  await answerModal(charlie, 'charlie passphrase');
+  assert.equal(await charlie.evaluate(() => window.__made), true);
+  const shared = await restartState(charlie);
+  const charlieStore = keptFor(shared.trust, 'CHARLIE');
+  assert.deepEqual([Object.keys(shared.trust).length, charlieStore.members, charlieStore.own],
+    [2, {}, fingerprint(JSON.parse(world.accounts.find((a) => a.callsign === 'CHARLIE').keyBundle.publicKey)).hex]);
+  assert.deepEqual(keptFor(shared.trust, 'BRAVO'), keptFor(machine.trust, 'BRAVO'), 'BRAVO\'s store untouched');
+  await charlie.park();
+
+  await turnHostile(world, channel);
+  const page = await openSecure('BRAVO', { trust: shared.trust });
+  assert.deepEqual((await pane(page)).warnings, [CHANGED_ALPHA]);
+});
+
+test('the operator\'s own key: its fingerprint always shown, kept, and a different one since the last run warned until accepted', async () => {
+  const { world, sec } = await secureWorld();
+  await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['BRAVO'], holders: ['BRAVO'] });
+  const first = await openSecure('ALPHA');
+  const own = (jwk) => `YOUR KEY ${fingerprint(jwk).text}`;
+  const p = await pane(first);
+  assert.deepEqual([p.header, p.roster.length, p.prints], ['ONE', 1, [own(ids.ALPHA.publicJwk), null]], 'shown where ALPHA is not cleared');
+  const { trust } = await restartState(first);
+  await first.park();
+
+  // New keys made on another device, with the same passphrase.
+  const renewed = await makeIdentity(ids.ALPHA.passphrase);
+  world.accounts[0].keyBundle = renewed.bundle;
+  const page = await openSecure('ALPHA', { trust, identity: renewed });
+  const warned = await pane(page);
+  assert.deepEqual([warned.prints[0], warned.warnings], [own(renewed.publicJwk), [
+    `your own secure key changed since this machine kept it (kept ${fingerprint(ids.ALPHA.publicJwk).text}, now ${fingerprint(renewed.publicJwk).text}) — `
+    + 'if you did not make new keys, tell COMMAND: whoever did knows your passphrase']]);
+  await clickNote(page, 'ACCEPT NEW KEY');
+  await answerModal(page, true);
+  await page.waitForFunction(() => !document.querySelector('#messages .secure-warn'));
+  assert.equal(keptFor((await restartState(page)).trust, 'ALPHA').own, fingerprint(renewed.publicJwk).hex);
+});
+
+test('two callsigns presenting one key are flagged', async () => {
+  const { world, sec } = await secureWorld();
+  addAccount(world, 'EVE', { bundle: { publicKey: ids.ALPHA.bundle.publicKey } });
+  addAccount(world, 'MIRROR', { bundle: { publicKey: ids.BRAVO.bundle.publicKey } });
+  await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO', 'EVE', 'MIRROR'], holders: ['BRAVO'], messages: [['ALPHA', 'hello']] });
+  const page = await openSecure('BRAVO');
+  const p = await pane(page);
+  const fp = (who) => fingerprint(ids[who].publicJwk).text;
+  assert.deepEqual([p.rows, p.warnings], [[['ALPHA', 'hello', false]], [
+    'BRAVO and MIRROR present the same secure key — the server may be passing one off as another',
+    'ALPHA and EVE present the same secure key — the server may be passing one off as another',
+  ]]);
+  assert.deepEqual(p.roster, [`ALPHA${fp('ALPHA')} · SAME KEY AS EVE✓ CLEARED`, `BRAVO${fp('BRAVO')} · SAME KEY AS MIRROR✓ CLEARED`,
+    `EVE${fp('ALPHA')} · SAME KEY AS ALPHA✓ CLEARED`, `MIRROR${fp('BRAVO')} · SAME KEY AS BRAVO✓ CLEARED`]);
 });
 
 test('a key entry counts only when a cleared member\'s kept key made it', async () => {
   const { sec } = await secureWorld();
   const eve = await makeIdentity('server made this');
-  const rawKey = webcrypto.getRandomValues(new Uint8Array(32));
   const cases = [
     // label, cleared, who wrapped BRAVO's entry, read
     ['made by a cleared member', ['ALPHA', 'BRAVO'], 'ALPHA', true],
@@ -502,6 +685,7 @@ test('a key entry counts only when a cleared member\'s kept key made it', async 
     ['made by BRAVO itself', ['BRAVO'], 'BRAVO', true],
   ];
   for (const [i, [label, cleared, wrapper]] of cases.entries()) {
+    const rawKey = newChannelKey();
     const sealed = await seal(rawKey, label);
     const keys = { BRAVO: await wrapFor(rawKey, wrapper === 'EVE' ? eve : ids[wrapper], ids.BRAVO) };
     sec.channels.push({ id: `c${i}`, name: `C${i}`, level: 'ORG INTERNAL', high: false, cleared, keys,
@@ -513,8 +697,21 @@ test('a key entry counts only when a cleared member\'s kept key made it', async 
     await settledPane(page);
     const p = await pane(page);
     assert.deepEqual([p.rows[0][1], p.warnings], read ? [label, []]
-      : ['[locked — no key for this channel]', ['the key the server gave for this channel was not wrapped by anyone cleared on it — refused, so its messages stay locked']], label);
+      : [LOCKED, ['the key the server gave for this channel was not wrapped by anyone cleared on it — refused, so its messages stay locked']], label);
   }
+});
+
+test('keys kept by an earlier version for this server are taken into the first unlocking operator\'s store', async () => {
+  const { sec } = await secureWorld();
+  await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'real order']] });
+  const older = (await makeMember()).publicJwk;
+  const legacy = JSON.stringify({ [server.origin]: { ALPHA: fingerprint(older).hex }, 'https://other.example': { ALPHA: 'f'.repeat(32) } });
+  const page = await openSecure('BRAVO', { prefs: { quorix_kept_keys: legacy } });
+  assert.deepEqual((await pane(page)).warnings, [CHANGED_ALPHA], 'the key kept then is still what ALPHA\'s is checked against');
+  const { trust } = await restartState(page);
+  assert.equal(keptFor(trust, 'BRAVO').members.ALPHA, fingerprint(older).hex);
+  assert.deepEqual(JSON.parse(await page.evaluate(() => window.__shellRecorder.store.quorix_kept_keys)),
+    { 'https://other.example': { ALPHA: 'f'.repeat(32) } }, 'taken out of the machine-wide list once saved');
 });
 
 test('COMMAND grants nobody under a key that differs from the one kept', async () => {
@@ -538,22 +735,67 @@ test('COMMAND grants nobody under a key that differs from the one kept', async (
   await a.waitForFunction(() => document.querySelectorAll('#messages .secure-warn').length === 1);
 });
 
-test('a stored message served again under another id or author is not shown as new', async () => {
+test('a stored message served again under another id or author is marked as a replay, also after a restart', async () => {
   const { sec } = await secureWorld();
   const { channel } = await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'move to grid 7']] });
   const original = channel.messages[0];
   const copy = (id, who) => ({ ...original, id, who, created_at: '2030-05-04T12:00:00Z' });
-  channel.messages.push(copy('s1-m0', 'ALPHA'), copy('x1', 'BRAVO'), copy('x2', 'ALPHA'));
+  // Junk under the same nonce, listed first, claims nothing.
+  const junk = { ...original, id: 'j0', ciphertext: b64(Buffer.alloc(unb64(original.ciphertext).length, 7)) };
+  channel.messages = [junk, original, copy('s1-m0', 'ALPHA'), copy('x1', 'BRAVO'), copy('x2', 'ALPHA')];
   const page = await openSecure('BRAVO');
   assert.deepEqual((await pane(page)).rows, [
+    ['ALPHA', '[decryption failed]', false],
     ['ALPHA', 'move to grid 7', false],
     ['ALPHA', 'move to grid 7', false],   // the same message listed twice is no replay
     ['BRAVO', 'replayed — not shown', true],
     ['ALPHA', 'replayed — not shown', false],
   ]);
-  // The original gone, its copy alone is still the replay it was.
+  const { trust } = await restartState(page);
+  await page.park();
+  // The original gone, its copy alone is still the replay it was, in the next run too.
   channel.messages = [copy('x3', 'BRAVO')];
-  await page.evaluate(() => forceThreadRedraw('s1'));
+  const next = await openSecure('BRAVO', { trust });
+  assert.deepEqual((await pane(next)).rows, [['BRAVO', 'replayed — not shown', true]]);
+});
+
+test('each message is opened once and a redraw after a send opens only the new one; new members\' keys are asked a few at a time', async () => {
+  const { world, sec } = await secureWorld();
+  const messages = Array.from({ length: 30 }, (_, i) => [i % 2 ? 'ALPHA' : 'BRAVO', `line ${i}`]);
+  const { channel } = await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages });
+  // Counts what the page opens and how many member key requests it has out at once.
+  const count = () => {
+    const decrypt = crypto.subtle.decrypt.bind(crypto.subtle);
+    window.__opened = 0;
+    crypto.subtle.decrypt = (...args) => { window.__opened += 1; return decrypt(...args); };
+    const fetchNow = window.fetch;
+    window.__keysOut = { now: 0, most: 0, asked: 0 };
+    window.fetch = (input, ...rest) => {
+      if (!/\/api\/auth\/public-key\//.test(String(input))) return fetchNow(input, ...rest);
+      const out = window.__keysOut;
+      out.now += 1;
+      out.asked += 1;
+      out.most = Math.max(out.most, out.now);
+      return fetchNow(input, ...rest).finally(() => { out.now -= 1; });
+    };
+  };
+  const page = await openSecure('BRAVO', { init: [count] });
+  assert.equal((await pane(page)).rows.length, 30);
+  await page.evaluate(() => { window.__opened = 0; });
+  await page.evaluate(() => { document.getElementById('msgInput').value = 'one more'; document.getElementById('sendBtn').click(); });
+  await page.waitForFunction(() => document.querySelectorAll('#messages .msg').length === 31);
   await settledPane(page);
-  assert.deepEqual((await pane(page)).rows, [['BRAVO', 'replayed — not shown', true]]);
+  assert.equal(await page.evaluate(() => window.__opened), 1, 'only the new message was opened');
+
+  for (let i = 0; i < 40; i += 1) {
+    const callsign = `NEW-MEMBER-${i}`;
+    addAccount(world, callsign, { bundle: { publicKey: JSON.stringify((await makeMember()).publicJwk) } });
+    channel.cleared.push(callsign);
+  }
+  await page.evaluate(() => { window.__keysOut.most = 0; window.__keysOut.asked = 0; });
+  await page.evaluate(() => secureListTick());
+  await settledPane(page);
+  const out = await page.evaluate(() => window.__keysOut);
+  assert.deepEqual([out.asked, out.most <= 4, out.most > 1], [40, true, true], JSON.stringify(out));
+  assert.equal((await pane(page)).roster.length, 42);
 });

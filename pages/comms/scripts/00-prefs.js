@@ -12,6 +12,7 @@ const AUDIO_TAB_PREFS = [
 const DURABLE_PREFS = AUDIO_TAB_PREFS.concat([
   'quorix_board_vol', 'quorix_board_nets', 'quorix_net_pan', 'quorix_cam_quality',
   'quorix_share_mode', 'quorix_notes_seen', 'quorix_ptt_key', 'quorix_nets_w', 'quorix_chat_h',
+  // Earlier versions' kept keys, read once to move them into an operator's own store (84-trust.js).
   'quorix_kept_keys',
 ]);
 

@@ -52,6 +52,8 @@ class Session {
     this.privateKey = null;          // the unlocked identity key, derive-only
     this.publicJwk = null;           // its public half
     this.channelKeys = new Map();    // secure channel id -> unwrapped channel key
+    this.openedMessages = new Map(); // secure channel id -> message id -> its text, opened once (85-securetext.js)
+    this.trust = null;               // the kept keys of this operator on this server, once asked for (84-trust.js)
 
     // Jobs in flight.
     this.joins = new Map();          // net id -> promise of the room join (52-rooms.js)

@@ -129,6 +129,7 @@ function modalOpen(opts, done) {
   const bodyText = opts.body === undefined || opts.body === null ? '' : String(opts.body);
   body.textContent = bodyText;
   body.hidden = bodyText === '';
+  body.classList.toggle('warn', !!opts.warn);
 
   input.type = opts.password ? 'password' : 'text';
   if (Number.isFinite(opts.maxLength) && opts.maxLength >= 0) input.maxLength = opts.maxLength;

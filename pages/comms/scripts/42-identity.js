@@ -100,7 +100,35 @@ async function buildKeyBundle(passphrase) {
   }
 }
 
-// Installs the unlocked keys into the session it was called for.
+const OWN_KEY_MISMATCH_TEXT = 'the public key the server keeps for this account is not the one your passphrase unlocked — '
+  + 'refused, so nobody can pass their key off as yours. Tell COMMAND; secure text stays locked.';
+
+// The public half the private key itself makes (P-256: its x and y).
+async function publicPointOf(pkcs8) {
+  const c = subtleCrypto();
+  const key = await c.subtle.importKey('pkcs8', pkcs8, ECDH_PARAMS, true, ['deriveKey', 'deriveBits']);
+  const jwk = await c.subtle.exportKey('jwk', key);
+  return { x: jwk.x, y: jwk.y };
+}
+
+// The server keeps the public key beside the wrapped private key, and could put
+// a key of its own there: whoever wraps a channel key "for" this operator would
+// wrap it for the server, and the operator would read out the server's
+// fingerprint as theirs. So the key the passphrase unwraps must make the public
+// key on file, or nothing is installed.
+async function checkOwnPublicKey(pkcs8, bundle) {
+  let offered;
+  try {
+    offered = publicJwkOf(bundle.publicKey);
+  } catch (e) {
+    throw new Error(OWN_KEY_MISMATCH_TEXT);
+  }
+  const made = await publicPointOf(pkcs8);
+  if (made.x !== offered.x || made.y !== offered.y) throw new Error(OWN_KEY_MISMATCH_TEXT);
+}
+
+// Installs the unlocked keys into the session it was called for, once the
+// public key on file is the one they make.
 async function unlockIdentity(passphrase, bundle, s = session) {
   if (!bundle || !bundle.wrappedPrivateKey) throw new Error('this account has no encryption key on file');
   const wrapKey = await deriveWrapKey(passphrase, b64ToBuf(bundle.wrapSalt));
@@ -112,6 +140,7 @@ async function unlockIdentity(passphrase, bundle, s = session) {
     throw new Error('could not unlock encryption key — wrong passphrase?');
   }
   try {
+    await checkOwnPublicKey(pkcs8, bundle);
     const privateKey = await importPrivateKey(pkcs8);
     const publicJwk = JSON.parse(bundle.publicKey);
     installIdentity(s, privateKey, publicJwk);
@@ -148,11 +177,14 @@ async function createCommsPassphrase(s = session) {
   try {
     const made = await buildKeyBundle(first);
     await apiFetch('/api/auth/keys', { method: 'POST', body: JSON.stringify(made.bundle) }, { session: s });
+    // A key made here is this operator's own from now on: kept before it is
+    // installed, so no check in between takes it for a changed one. The
+    // members' and channels' kept keys stay: they are still what was seen.
+    const store = await trustReady(s);
+    if (store) store.keepOwn(await keyThumbprint(made.publicJwk));
     // Only a key the server has stored becomes this session's identity.
     installIdentity(s, made.privateKey, made.publicJwk);
     s.keyBundle = Object.assign({}, made.bundle);
-    // Kept member keys belong to the identity that checked them.
-    forgetKeptKeys();
     return true;
   } catch (err) {
     await customAlert('COULD NOT CREATE KEYS', errorText(err), s);
@@ -186,7 +218,9 @@ async function promptUnlockIdentity(s = session) {
   try {
     await unlockIdentity(passphrase, s.keyBundle, s);
   } catch (err) {
-    await customAlert('UNLOCK FAILED', errorText(err), s);
+    const text = errorText(err);
+    // A key on file that is not the operator's is an attack, not a typo: in red.
+    await showModal({ title: 'UNLOCK FAILED', body: text, cancelLabel: '', warn: text === OWN_KEY_MISMATCH_TEXT, session: s });
     return false;
   }
   // The derivation takes a while; a sign-out meanwhile leaves the keys with the

@@ -3,16 +3,20 @@
 // for each cleared member under a key agreed between the granting member's and
 // the member's identity keys. COMMAND administers channels and reads nothing.
 //
-// The server hands out the members' public keys, so each one is kept the first
-// time this client sees it (per server origin and member) and every later key
-// is checked against it: a wrapped channel key must come from a cleared member's
-// kept key, and a member whose key changed stays unread until the operator
-// accepts the new one. Only the first sight is taken on trust, which is what the
-// fingerprints in the clearance roster are for. A nonce served again under
-// another id or author is a replay and is not shown. The server can still
-// withhold, delay or reorder messages. The ECDH output is the pairwise AES key
-// as it stands (no key-derivation step): every wrapped key on file was made
-// that way, and the wire form stays what other clients read.
+// The server hands out every public key and every wrapped channel key, so this
+// operator's store (84-trust.js) keeps each member's key and each channel's key
+// the first time it is seen and checks every later one against it: a wrapped
+// channel key must come from a cleared member's kept key, a member whose key
+// changed stays unread until the operator accepts the new one, and a channel
+// whose key differs from the one pinned for it, or whose key is another
+// channel's, stays locked until accepted. Only a first sight is taken on trust,
+// which is what the fingerprints are for. A nonce served again under another id
+// or author is a replay and is not shown; the nonces are kept across restarts.
+// What holds beyond that: the server can still withhold, reorder and replay
+// messages and relabel their author and time (none of them is signed), and a
+// revoked member keeps the channel key, which never changes. The ECDH output is
+// the pairwise AES key as it stands (no key-derivation step): every wrapped key
+// on file was made that way, and the wire form stays what other clients read.
 
 const SECURE_MSG_POLL_MS = 3000;
 const SECURE_LIST_POLL_MS = 10000;
@@ -24,9 +28,12 @@ const SECURE_NO_KEY_TEXT = '[locked — no key for this channel]';
 const SECURE_DECRYPT_FAILED_TEXT = '[decryption failed]';
 const SECURE_REPLAYED_TEXT = 'replayed — not shown';
 const SECURE_ENTRY_REFUSED_TEXT = 'the key the server gave for this channel was not wrapped by anyone cleared on it — refused, so its messages stay locked';
-// Durable (the program's preference store): origin -> callsign -> key thumbprint.
-const KEPT_KEYS_PREF = 'quorix_kept_keys';
 const KEPT_THUMB_HEX = 32;
+// Member keys asked for at once: a channel that gains hundreds of members must
+// not take every connection the page has.
+const KEY_FETCHES_AT_ONCE = 4;
+// Names listed in one "was added" note before the rest are counted.
+const ADDED_NAMES_SHOWN = 5;
 const FINGERPRINT_HEX = 20;
 const MARK_TONES = ['routine', 'restricted', 'high', 'critical'];
 // What every page knows before the server's ladder arrives, and falls back to.
@@ -52,11 +59,16 @@ let secureMsgTimer = null;
 let secureListTimer = null;
 const SECURE_MSG_TICK = 'secure messages';
 // Member keys, per unlock: those the server's answer matched (or first showed),
-// and those refused because they differ from the kept one.
+// and those refused because they differ from the kept one or cannot be told
+// from a lost one.
 const memberKeysChecked = new Set();
-const changedKeys = new Map();        // callsign -> { thumb, jwk } the server now claims
+const changedKeys = new Map();        // callsign -> { thumb, jwk, unknown } the server now claims
+const memberKeyFetches = new Map();   // callsign -> the request for its key in flight
+const keyFetchWaiting = [];           // starts of member key requests waiting for a slot
+let keyFetchesRunning = 0;
+let keyFetchGen = 0;                  // raised at sign-out, when the slots start over
 const refusedEntries = new Set();     // channel ids whose key entry no cleared member made
-const seenNonces = new Map();         // channel id -> Map(iv -> the first id and author)
+const channelKeyRefusals = new Map(); // channel id -> { kind, hash, other } of a channel key refused
 let ownThumb = null;                  // { jwk, thumb } of this operator's own public key
 
 function secureEl(id) {
@@ -106,8 +118,7 @@ function publicJwkOf(value) {
 async function keyThumbprint(value) {
   const jwk = publicJwkOf(value);
   const canonical = JSON.stringify({ crv: jwk.crv, kty: jwk.kty, x: jwk.x, y: jwk.y });
-  const digest = new Uint8Array(await subtleCrypto().subtle.digest('SHA-256', new TextEncoder().encode(canonical)));
-  return Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('').slice(0, KEPT_THUMB_HEX);
+  return (await sha256Hex(canonical)).slice(0, KEPT_THUMB_HEX);
 }
 
 // Short enough to read out on a net: five groups of four.
@@ -126,90 +137,77 @@ async function ownThumbprint() {
 
 // ---- kept member keys ----
 
-function keptKeysOrigin() {
-  const o = typeof window.__QUORIX_ORIGIN__ === 'string' && window.__QUORIX_ORIGIN__ !== ''
-    ? window.__QUORIX_ORIGIN__ : window.location.origin;
-  return String(o).replace(/\/+$/, '').toLowerCase();
-}
-
-// Maps, never plain objects: a callsign such as "__proto__" is just a name.
-function readKeptKeys() {
-  const all = new Map();
-  let stored;
-  try { stored = JSON.parse(prefRead(KEPT_KEYS_PREF) || '{}'); } catch (e) { stored = null; }
-  if (!isPlainObject(stored)) return all;
-  for (const [origin, members] of Object.entries(stored)) {
-    if (!isPlainObject(members)) continue;
-    const kept = new Map();
-    for (const [callsign, thumb] of Object.entries(members)) {
-      if (typeof thumb === 'string' && /^[0-9a-f]+$/.test(thumb) && thumb.length === KEPT_THUMB_HEX) kept.set(callsign, thumb);
-    }
-    all.set(origin, kept);
-  }
-  return all;
-}
-
 function keptKeyOf(callsign) {
-  const kept = readKeptKeys().get(keptKeysOrigin());
-  return kept && kept.has(callsign) ? kept.get(callsign) : null;
-}
-
-function keepKey(callsign, thumb) {
-  const all = readKeptKeys();
-  const origin = keptKeysOrigin();
-  const kept = all.get(origin) || new Map();
-  kept.set(callsign, thumb);
-  all.set(origin, kept);
-  const out = Array.from(all, ([o, members]) => [o, Object.fromEntries(members)]);
-  prefWrite(KEPT_KEYS_PREF, JSON.stringify(Object.fromEntries(out)));
-}
-
-// A new identity starts over: the keys kept for this server were checked by
-// the one it replaces.
-/* exported forgetKeptKeys */
-function forgetKeptKeys() {
-  const all = readKeptKeys();
-  all.delete(keptKeysOrigin());
-  const out = Array.from(all, ([o, members]) => [o, Object.fromEntries(members)]);
-  prefWrite(KEPT_KEYS_PREF, JSON.stringify(Object.fromEntries(out)));
-  memberKeysChecked.clear();
-  changedKeys.clear();
+  const store = trustNow();
+  return store ? store.member(callsign) : null;
 }
 
 function keyChangedText(callsign) {
   return `${callsign}'s secure key changed — messages from them are not shown until you accept the new key`;
 }
 
-// First sight keeps the key; a later key that differs is refused until accepted.
-function judgeMemberKey(callsign, jwk, thumb) {
-  const kept = keptKeyOf(callsign);
-  if (kept === null) keepKey(callsign, thumb);
-  if (kept === null || kept === thumb) {
+function keyUnknownText(callsign) {
+  return `${callsign}'s secure key is unknown: your kept keys may have lost it, so it is not taken as a first sight — `
+    + 'messages from them are not shown until you compare fingerprints by voice and accept it';
+}
+
+// First sight keeps the key, while the store can tell a first sight; a later
+// key that differs, or one that may have been lost, is refused until accepted.
+function judgeMemberKey(store, callsign, jwk, thumb) {
+  const kept = store.member(callsign);
+  if (kept === thumb || (kept === null && !store.memberUnknown(callsign))) {
+    if (kept === null) store.keepMember(callsign, thumb);
     changedKeys.delete(callsign);
     memberKeysChecked.add(callsign);
     return true;
   }
-  changedKeys.set(callsign, { thumb, jwk });
+  changedKeys.set(callsign, { thumb, jwk, unknown: kept === null });
   return false;
 }
 
-async function fetchMemberKey(callsign) {
-  const answer = await apiFetch(apiPath('/api/auth/public-key/{}', callsign));
+async function fetchMemberKey(callsign, s = session) {
+  const answer = await apiFetch(apiPath('/api/auth/public-key/{}', callsign), undefined, { session: s });
   const jwk = publicJwkOf(answer.publicKey);
   return { jwk, thumb: await keyThumbprint(jwk) };
 }
 
+// A few member key requests at a time for the whole page, one per member.
+function memberKeyOnce(callsign, s) {
+  const running = memberKeyFetches.get(callsign);
+  if (running) return running;
+  const gen = keyFetchGen;
+  const job = new Promise((resolve) => {
+    keyFetchWaiting.push(resolve);
+    nextKeyFetch();
+  }).then(() => fetchMemberKey(callsign, s)).catch(() => null).finally(() => {
+    if (gen !== keyFetchGen) return;
+    keyFetchesRunning -= 1;
+    if (memberKeyFetches.get(callsign) === job) memberKeyFetches.delete(callsign);
+    nextKeyFetch();
+  });
+  memberKeyFetches.set(callsign, job);
+  return job;
+}
+
+function nextKeyFetch() {
+  while (keyFetchesRunning < KEY_FETCHES_AT_ONCE && keyFetchWaiting.length) {
+    keyFetchesRunning += 1;
+    keyFetchWaiting.shift()();
+  }
+}
+
 // Once per unlock for each cleared member; one that cannot be fetched now is
 // asked again on the next load.
-async function checkClearedKeys(thread) {
+async function checkClearedKeys(thread, s = session) {
+  const store = await trustReady(s);
   const epoch = channelKeyEpoch;
+  if (!store || s.ended) return;
   const own = getCallsign();
   const due = thread.cleared.filter((c) => c !== own && !memberKeysChecked.has(c) && !changedKeys.has(c));
-  const answers = await Promise.all(due.map((c) => fetchMemberKey(c).catch(() => null)));
-  if (epoch !== channelKeyEpoch) return;
-  due.forEach((callsign, i) => {
-    if (answers[i]) judgeMemberKey(callsign, answers[i].jwk, answers[i].thumb);
-  });
+  await Promise.all(due.map(async (callsign) => {
+    const answer = await memberKeyOnce(callsign, s);
+    if (answer && epoch === channelKeyEpoch && !s.ended) judgeMemberKey(store, callsign, answer.jwk, answer.thumb);
+  }));
 }
 
 // A key entry names no sender: it counts only when its key is the kept key of
@@ -250,6 +248,11 @@ async function wrapChannelKeyFor(channelKey, recipientJwk) {
   }
 }
 
+// A channel key is pinned by a hash of its raw bytes, shown as its fingerprint.
+async function channelKeyHash(raw) {
+  return (await sha256Hex(raw)).slice(0, KEPT_THUMB_HEX);
+}
+
 // Extractable, so that a member can wrap it again for someone they grant.
 async function unwrapChannelKey(entry) {
   if (!entry || typeof entry.wrappedKey !== 'string' || typeof entry.iv !== 'string') throw new Error('no key entry');
@@ -257,10 +260,35 @@ async function unwrapChannelKey(entry) {
   const pairKey = await deriveSharedKey(entry.senderPublicKey);
   const raw = new Uint8Array(await c.subtle.decrypt({ name: 'AES-GCM', iv: b64ToBuf(entry.iv) }, pairKey, b64ToBuf(entry.wrappedKey)));
   try {
-    return await c.subtle.importKey('raw', raw, { name: 'AES-GCM' }, true, ['encrypt', 'decrypt']);
+    const key = await c.subtle.importKey('raw', raw, { name: 'AES-GCM' }, true, ['encrypt', 'decrypt']);
+    return { key, hash: await channelKeyHash(raw) };
   } finally {
     raw.fill(0);
   }
+}
+
+// The wire binds no key to its channel, so the pin does: a key that differs
+// from the one pinned for this channel, or that is pinned for another one (a
+// channel's key and messages served as another's), or that may have been lost
+// from the store, is refused until the operator accepts it.
+function judgeChannelKey(store, id, hash) {
+  const pinned = store.channel(id);
+  if (pinned && pinned.key === hash) {
+    channelKeyRefusals.delete(id);
+    return true;
+  }
+  const other = store.channelHolding(hash, id);
+  let refusal = null;
+  if (other !== null) refusal = { kind: 'shared', hash, other };
+  else if (pinned && pinned.key) refusal = { kind: 'changed', hash };
+  else if (store.channelUnknown(id)) refusal = { kind: 'unknown', hash };
+  if (refusal) {
+    channelKeyRefusals.set(id, refusal);
+    return false;
+  }
+  store.pinChannel(id, hash);
+  channelKeyRefusals.delete(id);
+  return true;
 }
 
 async function getChannelKey(id, s = session) {
@@ -268,10 +296,11 @@ async function getChannelKey(id, s = session) {
   if (!identityUnlocked(s)) return null;
   const epoch = channelKeyEpoch;
   try {
+    const store = await trustReady(s);
     const entry = await apiFetch(apiPath('/api/secure-channels/{}/key', id), undefined, { session: s });
     const thread = findThread(id);
-    if (epoch !== channelKeyEpoch || !thread) return null;
-    await checkClearedKeys(thread);
+    if (epoch !== channelKeyEpoch || !thread || !store) return null;
+    await checkClearedKeys(thread, s);
     const made = await entrySender(entry, thread);
     if (epoch !== channelKeyEpoch) return null;
     if (made.sender === null) {
@@ -279,11 +308,12 @@ async function getChannelKey(id, s = session) {
       return null;
     }
     refusedEntries.delete(id);
-    const key = await unwrapChannelKey(entry);
+    const opened = await unwrapChannelKey(entry);
     // Keys forgotten meanwhile (sign-out, a new unlock) stay forgotten.
     if (epoch !== channelKeyEpoch || s.ended) return null;
-    s.channelKeys.set(id, key);
-    return key;
+    if (!judgeChannelKey(store, id, opened.hash)) return null;
+    s.channelKeys.set(id, opened.key);
+    return opened.key;
   } catch (e) {
     return null;
   }
@@ -552,12 +582,21 @@ async function addThread() {
   });
   if (level === null || level === undefined) return;
   try {
+    const store = await trustReady(s);
     const key = await subtleCrypto().subtle.generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt', 'decrypt']);
+    const raw = new Uint8Array(await subtleCrypto().subtle.exportKey('raw', key));
+    const hash = await channelKeyHash(raw);
+    raw.fill(0);
     const wrapped = await wrapChannelKeyFor(key, s.publicJwk);
     const answer = await apiFetch('/api/secure-channels', {
       method: 'POST', body: JSON.stringify(Object.assign({ name, level }, wrapped)),
     }, { session: s });
     if (answer.id === undefined || answer.id === null) throw new Error('the server did not name the new channel');
+    // Made here: pinned, and its first roster is this operator alone.
+    if (store) {
+      store.pinChannel(answer.id, hash);
+      store.setCleared(answer.id, [s.user.callsign]);
+    }
     s.channelKeys.set(answer.id, key);
     await refetchThreads(s);
     activeThread = answer.id;
@@ -605,61 +644,228 @@ function lockedPane() {
   return [box];
 }
 
-function messageRowEl(m, text, mark) {
-  const who = typeof m.who === 'string' ? m.who : '';
-  const row = el('div', `msg${who !== '' && who === getCallsign() ? ' self' : ''}${mark ? ` ${mark}` : ''}`);
-  row.append(el('div', 'msg-meta', `${who} · ${chatClock(m.created_at)}`), el('div', 'msg-bubble', text));
-  return row;
+// ---- the notes that head the pane ----
+// Each is { tone: 'warn' (red) or 'notice', text, action: [label, title, run] },
+// worked out from the state alone, so that what they say is also what decides
+// whether the pane must be drawn again.
+
+function joinNames(names) {
+  const shown = names.slice(0, ADDED_NAMES_SHOWN);
+  const rest = names.length - shown.length;
+  if (rest > 0) return `${shown.join(', ')} and ${rest} more`;
+  if (shown.length === 1) return shown[0];
+  return `${shown.slice(0, -1).join(', ')} and ${shown[shown.length - 1]}`;
 }
 
-// The red notes that head the pane: every member whose key changed (with the
-// way to accept it), and a key entry nobody cleared made.
-function keyWarningNodes(id) {
-  const nodes = [];
-  for (const callsign of changedKeys.keys()) {
-    const box = el('div', 'secure-warn');
-    const accept = el('button', 'mini-btn', 'ACCEPT NEW KEY', `accept ${callsign}'s new key after comparing fingerprints`);
-    accept.type = 'button';
-    accept.addEventListener('click', () => { acceptNewKey(callsign); });
-    box.append(el('span', '', keyChangedText(callsign)), accept);
-    nodes.push(box);
+// Callsigns (among `callsigns`) whose key is also another callsign's: the own
+// key included, since the server may pass this operator's key off as someone's.
+function sameKeyGroups(store, callsigns, mine) {
+  const own = getCallsign();
+  const byThumb = new Map();
+  const add = (callsign, thumb) => {
+    if (!thumb) return;
+    if (!byThumb.has(thumb)) byThumb.set(thumb, new Set());
+    byThumb.get(thumb).add(callsign);
+  };
+  add(own, mine);
+  for (const [callsign, thumb] of store.members) if (callsign !== own) add(callsign, thumb);
+  for (const [callsign, change] of changedKeys) add(callsign, change.thumb);
+  const wanted = new Set(callsigns);
+  const groups = [];
+  for (const names of byThumb.values()) {
+    if (names.size > 1 && Array.from(names).some((c) => wanted.has(c))) groups.push(Array.from(names).sort());
   }
-  if (refusedEntries.has(id)) nodes.push(el('div', 'secure-warn', SECURE_ENTRY_REFUSED_TEXT));
-  return nodes;
+  return groups;
 }
 
-function keyWarningSignature() {
-  return Array.from(changedKeys, ([c, v]) => `${c}=${v.thumb}`).join(',');
+function channelKeyRefusalText(refusal) {
+  if (refusal.kind === 'shared') {
+    const other = threadsMeta.find((t) => String(t.id) === refusal.other);
+    const name = other ? `channel ${other.name}` : 'another channel';
+    return `the key the server gave for this channel is the key of ${name} — refused, so its messages stay locked until you accept it`;
+  }
+  if (refusal.kind === 'unknown') {
+    return 'this channel\'s key is unknown: your kept keys may have lost it, so it is not taken as a first sight — '
+      + 'its messages stay locked until you compare its fingerprint by voice and accept it';
+  }
+  return 'the key the server gave for this channel is not the one you held for it before — refused, so its messages stay locked until you accept it';
 }
 
-async function acceptNewKey(callsign) {
-  const change = changedKeys.get(callsign);
-  if (!change) return;
-  const sure = await customConfirm('ACCEPT NEW KEY', `${callsign}'s new secure key has the fingerprint ${fingerprintText(change.thumb)}. `
-    + `Accept it only after ${callsign} has read you the same fingerprint by voice: the server could have made this key.`);
-  if (!sure || changedKeys.get(callsign) !== change) return;
-  keepKey(callsign, change.thumb);
-  changedKeys.delete(callsign);
-  memberKeysChecked.add(callsign);
-  refusedEntries.clear();
+function paneNotes(id, thread, store, mine, added) {
+  const notes = [];
+  const warn = (text, action) => notes.push({ tone: 'warn', text, action });
+  if (store && store.problem) {
+    warn(store.readable()
+      ? `${store.problem} — a key not kept since is unknown until you compare it by voice`
+      : `${store.problem} — no key is taken on first sight this run and nothing is saved over them; restart QUORIX to read them again`);
+  }
+  if (store && store.saveError !== null) {
+    warn(`your kept secure keys were not saved (${store.saveError}) — after a restart the keys kept since show as unknown `
+      + 'until you compare them by voice; saving is tried again');
+  }
+  if (store && store.ownOffered) {
+    warn(`your own secure key changed since this machine kept it (kept ${fingerprintText(store.own)}, now ${fingerprintText(store.ownOffered)}) — `
+      + 'if you did not make new keys, tell COMMAND: whoever did knows your passphrase',
+    ['ACCEPT NEW KEY', 'keep your new key', () => acceptOwnKey(store)]);
+  }
+  for (const [callsign, change] of changedKeys) {
+    warn(change.unknown ? keyUnknownText(callsign) : keyChangedText(callsign),
+      [change.unknown ? 'ACCEPT KEY' : 'ACCEPT NEW KEY', `accept ${callsign}'s key after comparing fingerprints`, () => acceptNewKey(callsign)]);
+  }
+  const refusal = channelKeyRefusals.get(id);
+  if (refusal) warn(channelKeyRefusalText(refusal), ['ACCEPT CHANNEL KEY', 'accept this channel\'s key after comparing fingerprints', () => acceptChannelKey(id)]);
+  if (refusedEntries.has(id)) warn(SECURE_ENTRY_REFUSED_TEXT);
+  if (store) {
+    for (const names of sameKeyGroups(store, thread.cleared, mine)) {
+      warn(`${joinNames(names)} present the same secure key — the server may be passing one off as another`);
+    }
+  }
+  if (added.length) {
+    notes.push({
+      tone: 'notice',
+      text: `${joinNames(added)} ${added.length === 1 ? 'was' : 'were'} added to this channel`,
+      action: ['SEEN', 'you know why they were added', () => acknowledgeAdded(thread.id, added)],
+    });
+  }
+  return notes;
+}
+
+function paneNoteNodes(notes) {
+  return notes.map((note) => {
+    const box = el('div', note.tone === 'warn' ? 'secure-warn' : 'secure-warn notice');
+    box.append(el('span', '', note.text));
+    if (note.action) {
+      const [label, title, run] = note.action;
+      const button = el('button', 'mini-btn', label, title);
+      button.type = 'button';
+      button.addEventListener('click', () => { run(); });
+      box.append(button);
+    }
+    return box;
+  });
+}
+
+function notesSignature(notes) {
+  return notes.map((n) => `${n.tone}:${n.text}`).join('\n');
+}
+
+// The store's state changed where nobody drew it: draw the shown channel again.
+function securePaneWarningsChanged() {
+  if (voiceViewShown() || !identityUnlocked()) return;
   forceThreadRedraw(activeThread);
+  loadAndRenderMessages().catch(() => {});
+}
+
+async function redrawAfterAccept(id) {
+  forceThreadRedraw(id);
   await loadAndRenderMessages();
 }
 
-// Each member's kept key as a fingerprint, for comparing by voice.
-function rosterFingerprint(callsign, mine) {
-  if (changedKeys.has(callsign)) return el('span', 'cleared-fp changed', 'KEY CHANGED', `kept ${fingerprintText(keptKeyOf(callsign))}, now offered ${fingerprintText(changedKeys.get(callsign).thumb)}`);
-  const thumb = callsign === getCallsign() ? mine : keptKeyOf(callsign);
-  return thumb ? el('span', 'cleared-fp', fingerprintText(thumb), 'key fingerprint') : el('span', 'cleared-fp', '—', 'no key seen yet');
+async function acceptNewKey(callsign) {
+  const s = session;
+  const change = changedKeys.get(callsign);
+  const store = trustNow(s);
+  if (!change || !store) return;
+  const sure = await customConfirm('ACCEPT NEW KEY', `${callsign}'s secure key is now the one with the fingerprint ${fingerprintText(change.thumb)}. `
+    + `Accept it only after ${callsign} has read you the same fingerprint by voice: the server could have made this key.`, s);
+  if (!sure || changedKeys.get(callsign) !== change) return;
+  store.keepMember(callsign, change.thumb);
+  changedKeys.delete(callsign);
+  memberKeysChecked.add(callsign);
+  refusedEntries.clear();
+  await redrawAfterAccept(activeThread);
 }
 
-function renderClearedRoster(thread, mine) {
+async function acceptChannelKey(id) {
+  const s = session;
+  const refusal = channelKeyRefusals.get(id);
+  const store = trustNow(s);
+  if (!refusal || !store) return;
+  const sure = await customConfirm('ACCEPT CHANNEL KEY', `This channel's key has the fingerprint ${fingerprintText(refusal.hash)}. `
+    + 'Accept it only after a member cleared on this channel has read you the same fingerprint by voice: the server could have made this key.', s);
+  if (!sure || channelKeyRefusals.get(id) !== refusal) return;
+  store.pinChannel(id, refusal.hash);
+  channelKeyRefusals.delete(id);
+  await redrawAfterAccept(id);
+}
+
+async function acceptOwnKey(store) {
+  const offered = store.ownOffered;
+  if (!offered) return;
+  const sure = await customConfirm('ACCEPT NEW KEY', `Keep ${fingerprintText(offered)} as your own secure key on this machine? `
+    + 'Do so only if you made new keys yourself.', store.session);
+  if (!sure || store.ownOffered !== offered) return;
+  store.keepOwn(offered);
+  await redrawAfterAccept(activeThread);
+}
+
+async function acknowledgeAdded(id, added) {
+  const store = trustNow();
+  const known = store && store.channel(id);
+  if (!known || !known.cleared) return;
+  store.setCleared(id, Array.from(known.cleared).concat(added));
+  await redrawAfterAccept(id);
+}
+
+// The own key as unlocked (checked against the passphrase) against the one kept.
+function judgeOwnKey(store, mine) {
+  if (!store || !store.readable() || !mine) return;
+  if (store.own === null) store.keepOwn(mine);
+  else if (store.own !== mine) store.ownOffered = mine;
+  else store.ownOffered = null;
+}
+
+// Callsigns cleared now that the store did not know on this channel; the
+// first list seen is only kept, and a removal is taken silently, so that the
+// same callsign added again is noticed again.
+function clearedAdditions(store, thread) {
+  if (!store) return [];
+  const known = store.channel(thread.id);
+  if (!known || !known.cleared) {
+    store.setCleared(thread.id, thread.cleared);
+    return [];
+  }
+  const still = Array.from(known.cleared).filter((c) => thread.cleared.includes(c));
+  if (still.length !== known.cleared.size) store.setCleared(thread.id, still);
+  const own = getCallsign();
+  return thread.cleared.filter((c) => c !== own && !known.cleared.has(c));
+}
+
+// ---- the clearance panel ----
+
+// Each member's kept key as a fingerprint, for comparing by voice.
+function rosterFingerprint(callsign, mine, shared) {
+  const change = changedKeys.get(callsign);
+  if (change) {
+    const kept = keptKeyOf(callsign);
+    return el('span', 'cleared-fp changed', change.unknown ? 'KEY UNKNOWN' : 'KEY CHANGED',
+      `${kept ? `kept ${fingerprintText(kept)}, ` : ''}now offered ${fingerprintText(change.thumb)}`);
+  }
+  const thumb = callsign === getCallsign() ? mine : keptKeyOf(callsign);
+  if (!thumb) return el('span', 'cleared-fp', '—', 'no key seen yet');
+  const others = shared.get(callsign);
+  if (others) return el('span', 'cleared-fp changed', `${fingerprintText(thumb)} · SAME KEY AS ${others.join(', ')}`, 'two callsigns present this key');
+  return el('span', 'cleared-fp', fingerprintText(thumb), 'key fingerprint');
+}
+
+function setPrint(id, label, thumb) {
+  const node = secureEl(id);
+  if (!node) return;
+  node.hidden = !thumb;
+  setText(node, thumb ? `${label} ${fingerprintText(thumb)}` : '');
+}
+
+function renderClearedRoster(thread, mine, store) {
   const box = secureEl('clearedRoster');
   if (!box) return;
+  const shared = new Map();
+  for (const names of store ? sameKeyGroups(store, thread.cleared, mine) : []) {
+    for (const c of names) shared.set(c, names.filter((x) => x !== c));
+  }
   const command = isCommand();
   const nodes = thread.cleared.map((callsign) => {
     const row = el('div', 'cleared-row');
-    row.append(el('span', 'cleared-name', callsign), rosterFingerprint(callsign, mine));
+    row.append(el('span', 'cleared-name', callsign), rosterFingerprint(callsign, mine, shared));
     if (command) row.append(railButton('mini-btn', '✕', 'revoke clearance', () => { revokeClearance(thread.id, callsign); }));
     else row.append(el('span', 'cleared-ok', '✓ CLEARED'));
     return row;
@@ -690,6 +896,89 @@ function renderClearedRoster(thread, mine) {
     nodes.push(grant);
   }
   box.replaceChildren(...nodes);
+  const pin = store && store.channel(thread.id);
+  setPrint('channelKeyPrint', 'CHANNEL KEY', pin && session.channelKeys.has(thread.id) ? pin.key : null);
+}
+
+// ---- the messages ----
+
+// Each message is opened once per channel key and kept by its id, with the row
+// drawn for it: a redraw opens only what is new or what the server changed
+// under an old id, and puts the same rows back. Answers, per message, its text
+// and its kept entry (null for one not shown).
+async function openMessages(s, id, key, list) {
+  const before = s.openedMessages.get(id) || new Map();
+  const kept = new Map();
+  const opened = await Promise.all(list.map(async (m) => {
+    if (!m || typeof m !== 'object' || (typeof m.who === 'string' && changedKeys.has(m.who))) return null;
+    const mid = String(m.id);
+    const hit = kept.get(mid) || before.get(mid);
+    if (hit && hit.key === key && hit.iv === m.iv && hit.ciphertext === m.ciphertext) {
+      kept.set(mid, hit);
+      return { text: hit.text, entry: hit };
+    }
+    const text = await decryptMsg(key, m);
+    const entry = key ? { key, iv: m.iv, ciphertext: m.ciphertext, text, row: null, rowSig: '' } : null;
+    if (entry) kept.set(mid, entry);
+    return { text, entry };
+  }));
+  return { opened, kept };
+}
+
+// The row kept for a message while what it shows is unchanged; a message listed
+// twice gets a row of its own each time.
+function keptRow(m, text, entry, used) {
+  const sig = `${m.who}\n${m.created_at}\n${text}`;
+  let row = entry && entry.rowSig === sig ? entry.row : null;
+  if (!row || used.has(row)) row = messageRowEl(m, text);
+  if (entry) {
+    entry.row = row;
+    entry.rowSig = sig;
+  }
+  used.add(row);
+  return row;
+}
+
+// The notes in their own box, redrawn only when they change; the rows after
+// them, where only what differs from the rows shown is taken out or put in (a
+// send adds one row to a channel of thousands).
+function drawPane(pane, notes, rows) {
+  let box = pane.firstElementChild;
+  if (!box || !box.classList.contains('secure-notes')) {
+    box = el('div', 'secure-notes');
+    pane.replaceChildren(box);
+  }
+  const sig = notesSignature(notes);
+  if (box.dataset.notes !== sig || box.childElementCount !== notes.length) {
+    box.replaceChildren(...paneNoteNodes(notes));
+    box.dataset.notes = sig;
+  }
+  const shown = Array.from(pane.children).slice(1);
+  let same = 0;
+  while (same < shown.length && same < rows.length && shown[same] === rows[same]) same += 1;
+  for (const node of shown.slice(same)) node.remove();
+  pane.append(...rows.slice(same));
+}
+
+// The first id and author a nonce opened with own it; the same nonce under any
+// other id or author is a stored message served again. Only a message that
+// opened claims its nonce, so junk sent first cannot make the real one a replay.
+function nonceReplayed(store, id, m) {
+  if (!store || typeof m.iv !== 'string') return false;
+  const mark = nonceMark(m.id, m.who);
+  const owner = store.nonce(id, m.iv);
+  if (owner === null) {
+    store.claimNonce(id, m.iv, mark);
+    return false;
+  }
+  return owner !== mark;
+}
+
+function messageRowEl(m, text, mark) {
+  const who = typeof m.who === 'string' ? m.who : '';
+  const row = el('div', `msg${who !== '' && who === getCallsign() ? ' self' : ''}${mark ? ` ${mark}` : ''}`);
+  row.append(el('div', 'msg-meta', `${who} · ${chatClock(m.created_at)}`), el('div', 'msg-bubble', text));
+  return row;
 }
 
 // Loads and draws the shown channel. Every call takes a new generation and stops
@@ -699,14 +988,22 @@ function renderClearedRoster(thread, mine) {
 async function loadAndRenderMessages() {
   msgRenderGen += 1;
   const gen = msgRenderGen;
-  if (!identityUnlocked()) {
+  const s = session;
+  if (!identityUnlocked(s)) {
     renderedThread = null;
     setTextOf('threadHeaderName', 'SECURE TEXT LOCKED');
     setMark(secureEl('clearanceLevel'), 'LOCKED', 'none');
     emptyNode(secureEl('clearedRoster'));
+    setPrint('ownKeyPrint', 'YOUR KEY', null);
+    setPrint('channelKeyPrint', 'CHANNEL KEY', null);
     showPaneState('locked', lockedPane);
     return;
   }
+  const store = await trustReady(s);
+  const mine = await ownThumbprint();
+  if (gen !== msgRenderGen) return;
+  judgeOwnKey(store, mine);
+  setPrint('ownKeyPrint', 'YOUR KEY', mine);
   const id = activeThread;
   const thread = findThread(id);
   if (id === null || !thread) {
@@ -715,6 +1012,7 @@ async function loadAndRenderMessages() {
     setMark(secureEl('clearanceLevel'), '—', 'none');
     showPaneState('none');
     emptyNode(secureEl('clearedRoster'));
+    setPrint('channelKeyPrint', 'CHANNEL KEY', null);
     return;
   }
   setTextOf('threadHeaderName', thread.name);
@@ -740,65 +1038,39 @@ async function loadAndRenderMessages() {
     return;
   }
   if (gen !== msgRenderGen) return;
-  const signatureNow = () => `${list.map((m) => String(m && m.id)).join(',')}|${keyWarningSignature()}|${refusedEntries.has(id)}`;
+  const added = clearedAdditions(store, thread);
+  const notesNow = () => paneNotes(id, thread, store, mine, added);
+  const signatureNow = () => `${list.map((m) => String(m && m.id)).join(',')}|${notesSignature(notesNow())}`;
   if (renderedThread === id && lastRenderedCount.get(id) === signatureNow()) return;
-  await checkClearedKeys(thread);
+  await checkClearedKeys(thread, s);
   if (gen !== msgRenderGen) return;
-  const key = await getChannelKey(id);
+  const key = await getChannelKey(id, s);
   if (gen !== msgRenderGen) return;
-  const mine = await ownThumbprint();
-  if (gen !== msgRenderGen) return;
+  const opened = await openMessages(s, id, key, list);
+  if (gen !== msgRenderGen || s.ended) return;
+  s.openedMessages.set(id, opened.kept);
   const rows = [];
-  for (const m of list) {
-    if (!m || typeof m !== 'object') {
-      rows.push(messageRowEl({}, SECURE_DECRYPT_FAILED_TEXT));
-      continue;
-    }
-    if (typeof m.who === 'string' && changedKeys.has(m.who)) continue;
-    if (nonceReplayed(id, m)) {
+  const used = new Set();
+  list.forEach((m, i) => {
+    const one = opened.opened[i];
+    if (!m || typeof m !== 'object') rows.push(messageRowEl({}, SECURE_DECRYPT_FAILED_TEXT));
+    else if (one === null) return;
+    else if (one.text !== SECURE_NO_KEY_TEXT && one.text !== SECURE_DECRYPT_FAILED_TEXT && nonceReplayed(store, id, m)) {
       rows.push(messageRowEl(m, SECURE_REPLAYED_TEXT, 'replayed'));
-      continue;
-    }
-    const text = await decryptMsg(key, m);
-    if (gen !== msgRenderGen) return;
-    if (text === SECURE_NO_KEY_TEXT || text === SECURE_DECRYPT_FAILED_TEXT) forgetNonce(id, m);
-    rows.push(messageRowEl(m, text));
-  }
+    } else rows.push(keptRow(m, one.text, one.entry, used));
+  });
   const now = findThread(id) || thread;
+  const notes = notesNow();
   const pane = secureEl('messages');
   renderedThread = id;
   lastRenderedCount.set(id, signatureNow());
   securePaneState = null;
   if (pane) {
-    pane.replaceChildren(...keyWarningNodes(id), ...rows);
+    drawPane(pane, notes, rows);
     pane.scrollTop = pane.scrollHeight;
   }
-  renderClearedRoster(now, mine);
+  renderClearedRoster(now, mine, store);
   setChannelClassifyBar(now);
-}
-
-// The first id and author a nonce came with own it; the same nonce under any
-// other id or author is a stored message served again.
-function nonceReplayed(id, m) {
-  if (typeof m.iv !== 'string') return false;
-  let seen = seenNonces.get(id);
-  if (!seen) {
-    seen = new Map();
-    seenNonces.set(id, seen);
-  }
-  const mark = JSON.stringify([String(m.id), String(m.who)]);
-  if (!seen.has(m.iv)) {
-    seen.set(m.iv, mark);
-    return false;
-  }
-  return seen.get(m.iv) !== mark;
-}
-
-// Only a message that opened may claim its nonce: junk sent first must not
-// turn the real one into a "replay".
-function forgetNonce(id, m) {
-  const seen = seenNonces.get(id);
-  if (seen && seen.get(m.iv) === JSON.stringify([String(m.id), String(m.who)])) seen.delete(m.iv);
 }
 
 async function afterClearanceChange(id) {
@@ -832,17 +1104,23 @@ async function grantClearance(id, raw) {
     const key = await getChannelKey(id, s);
     if (!key) throw new Error('you do not hold this channel key, so you cannot grant it');
     const epoch = channelKeyEpoch;
-    const offered = await fetchMemberKey(callsign);
-    if (epoch !== channelKeyEpoch) return;
-    if (!judgeMemberKey(callsign, offered.jwk, offered.thumb)) {
+    const store = await trustReady(s);
+    const offered = await fetchMemberKey(callsign, s);
+    if (epoch !== channelKeyEpoch || !store) return;
+    if (!judgeMemberKey(store, callsign, offered.jwk, offered.thumb)) {
       forceThreadRedraw(id);
       loadAndRenderMessages().catch(() => {});
-      throw new Error(`${callsign}'s secure key changed — not granted until you accept the new key`);
+      throw new Error(changedKeys.get(callsign).unknown
+        ? `${callsign}'s secure key is unknown — not granted until you compare it by voice and accept it`
+        : `${callsign}'s secure key changed — not granted until you accept the new key`);
     }
     const wrapped = await wrapChannelKeyFor(key, offered.jwk);
     await apiFetch(apiPath('/api/secure-channels/{}/clearance', id), {
       method: 'POST', body: JSON.stringify(Object.assign({ callsign }, wrapped)),
     }, { session: s });
+    // Granted here: no news to this operator.
+    const known = store.channel(id);
+    if (known && known.cleared) store.setCleared(id, Array.from(known.cleared).concat([callsign]));
     await afterClearanceChange(id);
   } catch (err) {
     await customAlert('ERROR', errorText(err), s);
@@ -925,17 +1203,24 @@ function stopSecurePolls() {
 function resetSecureTextCaches() {
   channelKeyEpoch += 1;
   session.channelKeys.clear();
+  session.openedMessages.clear();
   renderedThread = null;
   lastRenderedCount.clear();
   memberKeysChecked.clear();
   changedKeys.clear();
   refusedEntries.clear();
+  channelKeyRefusals.clear();
   ownThumb = null;
 }
 
 function clearSecureTextResidue() {
+  flushEndedTrust();
   resetSecureTextCaches();
-  seenNonces.clear();
+  // The ended session's key requests never answer: their slots go with them.
+  keyFetchGen += 1;
+  keyFetchesRunning = 0;
+  keyFetchWaiting.length = 0;
+  memberKeyFetches.clear();
   msgRenderGen += 1;
   threadsMeta = [];
   activeThread = null;
@@ -945,6 +1230,8 @@ function clearSecureTextResidue() {
   setTextOf('threadCount', '');
   setTextOf('threadHeaderName', 'SECURE TEXT LOCKED');
   setMark(secureEl('clearanceLevel'), 'LOCKED', 'none');
+  setPrint('ownKeyPrint', 'YOUR KEY', null);
+  setPrint('channelKeyPrint', 'CHANNEL KEY', null);
   const input = secureEl('msgInput');
   if (input) input.value = '';
   setDefaultClassifyBar();

@@ -22,7 +22,7 @@
 // the harness closes, or earlier with page.closeAll(). page.reopen({ local, session,
 // viewport, signInCard }) loads the same page again with fresh storage, for the
 // next row of a table; with path it loads that address instead (a new fragment,
-// say); prefs, answers, kit or init given to it (or shell: { prefs, answers })
+// say); prefs, trust, answers, kit or init given to it (or shell: { prefs, answers })
 // replace what open() installed. page.park() (or page.leave()) goes to an empty
 // page of the same origin between tests that share the tab, ending the document;
 // the next reopen() loads it again where it was. startHarness({ args }) adds
@@ -160,7 +160,7 @@ async function startHarness(opts = {}) {
         }, opts.local, opts.session);
       }
       const shellOn = opts.shell !== false;
-      const shellOpts = { prefs: opts.prefs, origin: opts.origin, answers: opts.answers, kit: opts.kit };
+      const shellOpts = { prefs: opts.prefs, trust: opts.trust, origin: opts.origin, answers: opts.answers, kit: opts.kit };
       let init = opts.init;
       let scripts = [];
       // What runs before the page's own scripts, in this order; reopen() may swap it.
@@ -196,7 +196,7 @@ async function startHarness(opts = {}) {
       page.reopen = async (next = {}) => {
         if (next.viewport) await page.setViewport(next.viewport);
         const given = Object.assign({}, next.shell || {}, next);
-        const swap = ['prefs', 'answers', 'kit'].filter((k) => k in given);
+        const swap = ['prefs', 'trust', 'answers', 'kit'].filter((k) => k in given);
         for (const k of swap) shellOpts[k] = given[k];
         if ('init' in next) init = next.init;
         if (swap.length || 'init' in next) await installScripts();

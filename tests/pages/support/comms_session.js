@@ -20,6 +20,7 @@ function commsPage(opts) {
     local,
     answers: opts.answers,
     prefs: opts.prefs,
+    trust: opts.trust,
     init: opts.init,
     viewport: opts.viewport || { width: 1400, height: 900 },
     path: 'index.html' + (opts.fragment ? '#' + opts.fragment : ''),

@@ -83,6 +83,7 @@ async function openNets(h, server, opts = {}) {
     token: opts.token || 'tok-a',
     answers: opts.answers,
     prefs: opts.prefs,
+    trust: opts.trust,
     local: opts.local,
     init: netsInit(opts),
   });
@@ -92,10 +93,11 @@ async function openNets(h, server, opts = {}) {
 
 // The page openNets gave, loaded again signed in (fresh storage, same init), for
 // the next row of a table: cheaper than a new tab. opts.init, mic, prefs and
-// answers, when given, replace the first ones as openNets takes them.
+// answers and trust, when given, replace the first ones as openNets takes them.
 async function reopenNets(page, opts = {}) {
   const shell = {};
   if ('prefs' in opts) shell.prefs = opts.prefs;
+  if ('trust' in opts) shell.trust = opts.trust;
   if ('answers' in opts) shell.answers = opts.answers;
   // A key given to reopen() replaces what the tab had, even as undefined: leave
   // out what this row does not change.

@@ -16,8 +16,10 @@
 // {hold: true} (kept in __shellRecorder.held until the test answers it with
 // held[i].resolve(v) or .reject(text)), optionally with delayMs. Without a plan
 // the recorder behaves like the shell: pref_set stores into
-// __shellRecorder.store, prefs_get answers a copy of it, diag answers null, and
-// any other command is refused as unknown.
+// __shellRecorder.store, prefs_get answers a copy of it, trust_set and trust_get
+// keep secure text's key stores in __shellRecorder.trust (scope -> text; seeded
+// by the `trust` option), diag answers null, and any other command is refused
+// as unknown.
 // kit: true also installs the shell's own page interface, window.__QUORIX_KIT__
 // (invoke through the same recorder, event.listen, window.hide), as every window
 // of the program has it: __shellRecorder.send(name, payload) delivers an event,
@@ -31,11 +33,13 @@ function installShellRecorder(options, win) {
   if (opts.shell === false) return;
   const answers = Object.assign({}, opts.answers || {});
   const store = Object.assign({}, opts.prefs || {});
+  const trust = Object.assign({}, opts.trust || {});
   const calls = [];
   const handlers = {};
   const recorder = {
     calls,
     store,
+    trust,
     held: [],
     answer(cmd, plan) { answers[cmd] = plan; },
     callsOf(cmd) { return calls.filter((c) => c.cmd === cmd); },
@@ -48,6 +52,11 @@ function installShellRecorder(options, win) {
       return null;
     }
     if (cmd === 'prefs_get') return Object.assign({}, store);
+    if (cmd === 'trust_set') {
+      trust[args.scope] = args.value;
+      return null;
+    }
+    if (cmd === 'trust_get') return Object.prototype.hasOwnProperty.call(trust, args.scope) ? trust[args.scope] : null;
     if (cmd === 'diag') return null;
     throw new Error(`Command ${cmd} not found`);
   };
