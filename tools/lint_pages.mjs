@@ -61,9 +61,6 @@ export const FOREIGN_LET_WRITES = [
 // fragment. Nothing is added here; a name a fragment no longer uses is itself a
 // finding, so the list only ever shrinks.
 export const LATER_NAME_USES = {
-  '00-prefs.js': ['addLog', 'getCallsign'],
-  '10-display.js': ['reclampChatHeight', 'reclampNetsWidth'],
-  '21-beat.js': ['tickClock'],
   '40-api.js': ['bugIsAdmin', 'updateCamDirectoryButton', 'updateCamLiveButton', 'updatePttVisual'],
   '41-session.js': ['refreshBugAdminFlag', 'setBugAdmin', 'updateBoardButton', 'updateShareButton'],
   '42-identity.js': ['keyThumbprint', 'loadAndRenderMessages', 'publicJwkOf', 'refetchThreads', 'renderThreadList',
