@@ -61,8 +61,6 @@ export const FOREIGN_LET_WRITES = [
 // fragment. Nothing is added here; a name a fragment no longer uses is itself a
 // finding, so the list only ever shrinks.
 export const LATER_NAME_USES = {
-  '40-api.js': ['bugIsAdmin', 'updateCamDirectoryButton', 'updateCamLiveButton', 'updatePttVisual'],
-  '41-session.js': ['refreshBugAdminFlag', 'setBugAdmin', 'updateBoardButton', 'updateShareButton'],
   '42-identity.js': ['keyThumbprint', 'loadAndRenderMessages', 'publicJwkOf', 'refetchThreads', 'renderThreadList',
     'resetSecureTextCaches', 'trustReady'],
   '45-accounts.js': ['applyOwnRoleChange', 'enableDesktopAlerts', 'openProfile', 'refreshPendingRequests'],
@@ -93,8 +91,8 @@ export const LATER_NAME_USES = {
   '59-net-admin.js': ['moveNet'],
   '60-presence.js': ['applyNotificationSummary', 'atcOpen', 'camDirectoryOpen', 'closeAtc', 'disengageOverride',
     'heldNets', 'loadAndRenderMessages', 'noteAdvertisedVersion', 'refetchThreads', 'releaseCamPreviewsExcept',
-    'reloadUnderNewCallsign', 'renderAtc', 'renderCamDirectory', 'renderThreadList', 'updateBoardButton',
-    'updateCamDirectoryButton', 'updatePttVisual', 'updateShareButton'],
+    'reloadUnderNewCallsign', 'renderAtc', 'renderCamDirectory', 'renderThreadList', 'updateCamDirectoryButton',
+    'updatePttVisual'],
   '62-polling.js': ['applyTrackStates'],
   '63-atc.js': ['camIdentitiesOn', 'ownShareIsOn'],
   '64-logout.js': ['applyTrackStates'],
