@@ -6,11 +6,22 @@
 // that precede it (classic scripts of one page share one global scope).
 // Findings are reported against the fragment or file they come from.
 //
-// The comms page's fragments share one global scope, so one more rule holds for
-// them: a top-level `let` is assigned only in the fragment that declares it.
-// State another fragment must change lives in the session object
+// The comms page's fragments share one global scope, so two more rules hold for
+// them. A top-level `let` is assigned only in the fragment that declares it:
+// state another fragment must change lives in the session object
 // (15-session-scope.js) or behind a function of its own fragment; the writes that
 // predate the rule are listed in FOREIGN_LET_WRITES, which may only shrink.
+//
+// And a fragment uses only names declared in itself or the fragments before it.
+// A use is any reference to a top-level name (function, class, const, let)
+// declared in a later fragment, at top level or inside a function body, even
+// one that only runs once the whole script has loaded: that is still an earlier
+// section knowing a later one by name. A call that must go up goes through a
+// hook the earlier fragment owns (onSignIn, onSignOut, onAccountChange and their
+// kind), which the later section registers with. The uses that predate the rule
+// are listed in LATER_NAME_USES by using fragment; a fragment's further
+// references to a name listed for it are the same coupling and pass. The list
+// may only shrink.
 //
 //   node tools/lint_pages.mjs        exit 1 on any finding
 
@@ -45,6 +56,58 @@ export const FOREIGN_LET_WRITES = [
   ['70-transmit.js', 'overrideActive', '76-override.js'],
   ['70-transmit.js', 'overrideArming', '76-override.js'],
 ];
+
+// Names of later fragments that a fragment used before the rule, by using
+// fragment. Nothing is added here; a name a fragment no longer uses is itself a
+// finding, so the list only ever shrinks.
+export const LATER_NAME_USES = {
+  '42-identity.js': ['keyThumbprint', 'loadAndRenderMessages', 'publicJwkOf', 'refetchThreads', 'renderThreadList',
+    'resetSecureTextCaches', 'trustReady'],
+  '45-accounts.js': ['applyOwnRoleChange', 'enableDesktopAlerts', 'openProfile', 'refreshPendingRequests'],
+  '46-profile.js': ['addLog', 'captureSessionSnapshot', 'refreshPendingRequests', 'reloadUnderNewCallsign'],
+  '48-bugreport.js': ['addLog'],
+  '51-nets.js': ['renderBoard'],
+  '52-rooms.js': ['addLog', 'addRemoteShare', 'applyNetPan', 'applyNetVolume', 'applyTrackStates', 'armSquelch',
+    'buildRadioGraph', 'clearNetBoardRx', 'clearShareStarting', 'disarmSquelch', 'disengageOverride',
+    'dropShareRetryStamps', 'forgetBoardRx', 'forgetCamWatcher', 'forgetNetCamWatchers', 'handleBoardMarkerData',
+    'handleCamviewData', 'handleNetChatData', 'loadNetChatHistory', 'markNetChatUnloaded', 'micGranted', 'micStream',
+    'noteShareStreamState', 'noteTransmitStart', 'noteTransmitStop', 'outSinkId', 'overrideActive', 'overrideArming',
+    'ownShareIsOn', 'paintNetsSoon', 'paintRosterSoon', 'permitsScreenShare', 'playSquelch', 'releaseNetShares',
+    'removeRemoteShare', 'requestMic', 'settleAudioCtx', 'silenceClosedGates', 'stopOwnShare', 'stopOwnShareOn',
+    'teardownRadioGraph', 'updateBoardButton', 'updatePeerLinkedCount', 'updateShareButton', 'updateTxLabel'],
+  '53-audio.js': ['applyNetVolume', 'audioGraphs', 'micChain', 'micGateOpen', 'micTest', 'micTestStarting',
+    'soundboardPlaying', 'squelchActive'],
+  '54-receive.js': ['bindSquelchStyle', 'boardRxScale', 'forgetSpeaker', 'forgetSquelch', 'initAudioPanel',
+    'isDupSuppressed', 'micTest'],
+  '55-squelch.js': ['addLog'],
+  '56-netlist.js': ['activeTxNet', 'addChannel', 'addLog', 'camTagWho', 'heldNets', 'netRowActions', 'openMicActive',
+    'overrideActive', 'overrideArming', 'paintRosterSoon', 'presenceFor', 'renameInputs', 'selectChannel',
+    'txArmedNets', 'voiceRenderDirty', 'voiceViewShown', 'watchCam'],
+  '57-roster-log.js': ['attachCamPreview', 'camPreviewReady', 'camTagEl', 'camTagWho', 'isTransmitting',
+    'loadAndRenderMessages', 'openMicActive', 'pingOperator', 'releaseCamPreviewsExcept', 'releaseRosterCamPreviews',
+    'renderNetChat', 'renderThreadList', 'setDefaultClassifyBar', 'updateShareButton'],
+  '58-mic.js': ['applyTrackStates', 'micTest', 'publicationTrack', 'reattachBoardClip', 'setFlag',
+    'soundboardPlaying', 'startMicTest', 'stopMicTest', 'updatePttVisual'],
+  '59-net-admin.js': ['moveNet'],
+  '60-presence.js': ['applyNotificationSummary', 'atcOpen', 'camDirectoryOpen', 'closeAtc', 'disengageOverride',
+    'heldNets', 'loadAndRenderMessages', 'noteAdvertisedVersion', 'refetchThreads', 'releaseCamPreviewsExcept',
+    'reloadUnderNewCallsign', 'renderAtc', 'renderCamDirectory', 'renderThreadList', 'updateCamDirectoryButton',
+    'updatePttVisual'],
+  '62-polling.js': ['applyTrackStates'],
+  '63-atc.js': ['camIdentitiesOn', 'ownShareIsOn'],
+  '64-logout.js': ['applyTrackStates'],
+  '65-share-publish.js': ['clearViewerResidue'],
+  '66-share-view.js': ['appendShareControls', 'camDirectoryOpen', 'camRefreshing', 'camsOnNetAnywhere',
+    'clearRecoveryResidue', 'clearShareRecovery', 'clearShareRefreshWatchdog', 'clearWatcherResidue',
+    'closeCamDirectory', 'ensureCamBeacon', 'followCamStage', 'renderCamDirectory', 'renderCamWatchers',
+    'syncCamAnnounce', 'updateCamDirectoryButton', 'updateCamLiveButton', 'watchShareHealth'],
+  '70-transmit.js': ['relaysOpen', 'soundboardPlaying'],
+  '77-soundboard.js': ['announceBoardMarker', 'boardPanelOpen', 'clearBoardLog', 'closeBoardPanel', 'refreshBoardLog',
+    'renderBoard', 'updateBoardButton'],
+  '80-netchat.js': ['attachmentEl', 'closeImageViewer', 'closeMentionBox', 'closeVideoViewer', 'imgViewerCurrent',
+    'mentionKey', 'revokeAttachmentUrls', 'videoCardEl', 'videoLinkIn'],
+  '84-trust.js': ['securePaneWarningsChanged'],
+};
 
 // The rule over the joined comms script. Options: the fragments' first lines in
 // the joined text ({ name, line }) and the allowed writes as "home name at".
@@ -84,6 +147,57 @@ const ownFragmentLet = {
           context.report({
             node: program,
             message: `FOREIGN_LET_WRITES lists "${key}", which no longer happens: take it off the list`,
+          });
+        }
+      },
+    };
+  },
+};
+
+// The later-name rule over the joined comms script. Options: the fragments' first
+// lines in the joined text ({ name, line }, load order) and the allowed uses as
+// { using fragment: [names] }.
+const noLaterName = {
+  meta: { type: 'problem', schema: [{ type: 'object' }] },
+  create(context) {
+    const { fragments, allowed } = context.options[0];
+    const order = (line) => {
+      let at = 0;
+      fragments.forEach((f, i) => { if (f.line <= line) at = i; });
+      return at;
+    };
+    const left = new Set();
+    for (const [user, names] of Object.entries(allowed)) for (const name of names) left.add(`${user} ${name}`);
+    return {
+      'Program:exit'(program) {
+        for (const v of context.sourceCode.getScope(program).variables) {
+          const def = v.defs[0];
+          if (!def) continue;
+          const home = order(def.name.loc.start.line);
+          for (const ref of v.references) {
+            if (ref.identifier === def.name) continue;
+            const at = order(ref.identifier.loc.start.line);
+            if (at >= home) continue;
+            const user = fragments[at].name;
+            if ((allowed[user] || []).includes(v.name)) {
+              left.delete(`${user} ${v.name}`);
+              continue;
+            }
+            context.report({
+              node: ref.identifier,
+              message: `\`${v.name}\` is declared further down, in ${fragments[home].name}: a fragment uses only what it `
+                + 'or the fragments before it declare. Move the name down to this fragment or an earlier one, or let '
+                + `${fragments[home].name} register with a hook declared up here (as sections do with onSignIn)`,
+            });
+          }
+        }
+        for (const key of left) {
+          const [user, name] = key.split(' ');
+          const first = fragments.find((f) => f.name === user);
+          context.report({
+            loc: { line: first ? first.line : 1, column: 0 },
+            message: `LATER_NAME_USES lists \`${name}\` for ${user}, which no longer uses it from a later fragment: `
+              + 'take it off the list',
           });
         }
       },
@@ -163,13 +277,24 @@ export function lintUnits() {
 // joins them ([{ file, text }], load order), against an allow-list of
 // [home, name, writer]: findings as "file:line: message".
 export function foreignLetWrites(parts, allowedWrites = FOREIGN_LET_WRITES) {
+  return fragmentRule(parts, 'own-fragment-let', ownFragmentLet, { allowed: allowedWrites.map((w) => w.join(' ')) });
+}
+
+// Uses of a later fragment's name in fragments joined as the page joins them,
+// against an allow-list of { using fragment: [names] }: findings as "file:line: message".
+export function laterNameUses(parts, allowedUses = LATER_NAME_USES) {
+  return fragmentRule(parts, 'no-later-name', noLaterName, { allowed: allowedUses });
+}
+
+// One of the rules above over the joined fragments; `options` gains the fragments' first lines.
+function fragmentRule(parts, name, rule, options) {
   const unit = joined('fragments', parts.map(({ file, text }) => ({ file, text, line: 1 })));
   const fragments = unit.starts.map((st) => ({ name: path.basename(st.file), line: st.line }));
   const linter = new Linter({ configType: 'flat' });
   const messages = linter.verify(unit.text, [{
     languageOptions: { ecmaVersion: 2022, sourceType: 'script' },
-    plugins: { quorix: { rules: { 'own-fragment-let': ownFragmentLet } } },
-    rules: { 'quorix/own-fragment-let': ['error', { fragments, allowed: allowedWrites.map((w) => w.join(' ')) }] },
+    plugins: { quorix: { rules: { [name]: rule } } },
+    rules: { [`quorix/${name}`]: ['error', { fragments, ...options }] },
   }]);
   return messages.map((m) => `${unit.where(m.line || 1)}: ${m.message}${m.ruleId ? ` (${m.ruleId})` : ''}`);
 }
@@ -189,7 +314,8 @@ export async function lintPages() {
       findings.add(`${unit.where(msg.line || 1)}: ${msg.message}${msg.ruleId ? ` (${msg.ruleId})` : ''}`);
     }
   }
-  for (const f of foreignLetWrites(pageScriptFragments())) findings.add(f);
+  const fragments = pageScriptFragments();
+  for (const f of [...foreignLetWrites(fragments), ...laterNameUses(fragments)]) findings.add(f);
   return [...findings];
 }
 

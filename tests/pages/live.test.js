@@ -250,6 +250,34 @@ test('who the server says this session is: a rename reloads once, a demotion tak
   assert.equal((await logLines(member, 'COMMAND clearance withdrawn — command-only nets and controls are gone')).length, 1);
 });
 
+test('a promotion or a rename seen on the poll repaints everything that shows the account', async () => {
+  const { world, live } = netsWorld(server);
+  const page = await open({ token: 'tok-b' });
+  const looks = () => page.evaluate(() => ({
+    chip: document.getElementById('identityChip').textContent,
+    readout: document.getElementById('pttIdentityReadout').textContent,
+    shown: ['manageAccountsBtn', 'overrideBtn', 'atcBtn', 'boardBtn'].filter((id) => !document.getElementById(id).hidden),
+    share: document.getElementById('shareHint').textContent,
+  }));
+  assert.deepEqual(await looks(), {
+    chip: 'BRAVO · MEMBER', readout: 'BRAVO MEMBER', shown: [], share: 'Zarezero Dod is granted by COMMAND.',
+  });
+  world.accounts[1].role = 'command';
+  live.you = (a) => ({ callsign: a.callsign, role: a.role });
+  await page.evaluate(() => pollOrders());
+  await quiet(page);
+  assert.deepEqual(await looks(), {
+    chip: 'BRAVO · COMMAND', readout: 'BRAVO COMMAND', shown: ['manageAccountsBtn', 'overrideBtn', 'atcBtn', 'boardBtn'],
+    share: 'Enable LISTEN on a net to broadcast to it.',
+  });
+  // A rename made elsewhere that cannot reload the page carries on under the new callsign.
+  await page.evaluate(() => { window.reloadUnderNewCallsign = async () => false; });
+  live.you = (a) => ({ callsign: 'BRAVO-2', role: a.role });
+  await page.evaluate(() => pollOrders());
+  await quiet(page);
+  assert.equal((await looks()).chip, 'BRAVO-2 · COMMAND');
+});
+
 test('NOTICES: the first summary is waiting, not new; new ones are announced oldest first with one tone', async () => {
   const { live } = netsWorld(server);
   for (let i = 0; i < 5; i += 1) live.notify('ALPHA', { kind: 'ping', from_callsign: `OLD${i}` });

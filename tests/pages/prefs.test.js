@@ -7,20 +7,17 @@ const assert = require('node:assert/strict');
 const { JSDOM } = require('jsdom');
 const { loadFragments } = require('./support/page_script');
 const { installShellRecorder } = require('./support/shell_recorder');
+const { loadComms } = require('./support/page_dom');
 
-// The prefs fragment under a shell recorder, optionally with a saved-tag element
-// and a transmission log to observe.
+// The prefs fragment under a shell recorder, optionally with a saved-tag element,
+// and with a writer for the lines it tells the operator.
 function underShell({ prefs = {}, local, session, answers, settingsOpen = false, blockStorage } = {}) {
   const dom = new JSDOM(`<div id="audioOverlay" ${settingsOpen ? '' : 'hidden'}><span id="audioSavedTag"></span></div>`);
   const logLines = [];
-  const globals = {
-    document: dom.window.document,
-    addLog: (...args) => logLines.push(args),
-    getCallsign: () => 'ALPHA',
-  };
-  const page = loadFragments([], { local, session, blockStorage, globals });
+  const page = loadFragments([], { local, session, blockStorage, globals: { document: dom.window.document } });
   installShellRecorder({ prefs, answers }, page.context);
   page.run(require('node:fs').readFileSync(require.resolve('../../pages/comms/scripts/00-prefs.js'), 'utf8'));
+  page.context.onPrefNotSaved((text) => logLines.push(text));
   page.rec = page.context.__shellRecorder;
   page.tag = dom.window.document.getElementById('audioSavedTag');
   page.logLines = logLines;
@@ -128,8 +125,8 @@ test('a refused write shows the failure tag, logs once per key per minute outsid
   page.run('prefWrite("quorix_board_nets", "[]")');       // another key
   await settle();
   assert.deepEqual(page.logLines, [
-    ['SYSTEM', 'ALPHA', 'setting not saved to disk (quorix_net_pan) — will retry on next change', true],
-    ['SYSTEM', 'ALPHA', 'setting not saved to disk (quorix_board_nets) — will retry on next change', true],
+    'setting not saved to disk (quorix_net_pan) — will retry on next change',
+    'setting not saved to disk (quorix_board_nets) — will retry on next change',
   ]);
   assert.deepEqual(page.rec.callsOf('diag').map((c) => c.args.msg), [
     'pref_set REJECTED for quorix_net_pan: value too large',
@@ -138,11 +135,21 @@ test('a refused write shows the failure tag, logs once per key per minute outsid
   page.clock.advance(60000);
   page.run('prefWrite("quorix_net_pan", "{}")');
   await settle();
-  assert.deepEqual(page.logLines.at(-1)[2], 'setting not saved to disk (quorix_net_pan) — will retry on next change',
+  assert.equal(page.logLines.at(-1), 'setting not saved to disk (quorix_net_pan) — will retry on next change',
     'the quiet minute is over');
-  assert.equal(page.logLines.filter((l) => l[2].includes('quorix_net_pan')).length, 2);
+  assert.equal(page.logLines.filter((l) => l.includes('quorix_net_pan')).length, 2);
   // The setting itself still took effect.
   assert.equal(page.run('prefRead("quorix_net_pan")'), '{}');
+});
+
+test('in the whole page a refused save is a system line of the transmission log', async () => {
+  const { window } = loadComms({ shell: { prefs: {}, answers: { pref_set: { reject: 'value too large' } } } });
+  window.prefWrite('quorix_net_pan', '{}');
+  await settle();
+  const line = window.document.querySelector('#log .log-line.system');
+  assert.ok(line, 'a system line');
+  assert.equal(line.querySelector('.log-msg').textContent,
+    'SYSTEM: setting not saved to disk (quorix_net_pan) — will retry on next change');
 });
 
 test('with SETTINGS open a failure shows only the tag and the diagnostic line', async () => {

@@ -521,7 +521,7 @@ test('signing out leaves nothing of the operator readable', async () => {
     token: localStorage.getItem('quorix_token'), sessionToken: session.token, user: session.user, live: session.live,
     channelsLoaded: session.channelsLoaded, identityChange: session.identityChange,
     unlocked: identityUnlocked(), pub: session.publicJwk, bundle: session.keyBundle, cache: accountsCache.length, profTarget,
-    reader: bugIsAdmin, callsign: getCallsign(), replaced: window.__ended !== session && window.__ended.ended,
+    reader: session.reportsReader, callsign: getCallsign(), replaced: window.__ended !== session && window.__ended.ended,
     text: ['identityChip', 'accountsList', 'profHistory', 'bugAdminList'].map((id) => document.getElementById(id).textContent).join(''),
     fields: ['profCallsign', 'profRank', 'profAssignment', 'profNotes'].map((id) => document.getElementById(id).value).join(''),
     readout: document.getElementById('pttIdentityReadout').textContent,

@@ -28,6 +28,13 @@ const prefLastSend = new Map();  // key -> time of the last send
 const prefTimers = new Map();    // key -> armed trailing-send timer
 const prefLastFail = new Map();  // key -> time of the last reported failure
 let prefTagTimer = null;
+// Where a failed save is told to the operator: the transmission log, further down
+// the page (57-roster-log.js), hands its writer in. Until it has, only the shell hears.
+let prefFailureLine = null;
+
+function onPrefNotSaved(write) {
+  prefFailureLine = write;
+}
 
 function storageGet(store, key) {
   try {
@@ -150,9 +157,9 @@ function prefFailed(key, err) {
   const last = prefLastFail.get(key);
   if (last !== undefined && now - last < PREF_FAIL_QUIET_MS) return;
   prefLastFail.set(key, now);
-  if (!prefSettingsOpen()) {
+  if (!prefSettingsOpen() && prefFailureLine) {
     try {
-      addLog('SYSTEM', getCallsign(), `setting not saved to disk (${key}) — will retry on next change`, true);
+      prefFailureLine(`setting not saved to disk (${key}) — will retry on next change`);
     } catch (e) { /* the log must not turn a failed save into a failed page */ }
   }
   let reason = 'unknown';

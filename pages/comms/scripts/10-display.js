@@ -34,6 +34,14 @@ function applyTheme(theme) {
   else document.documentElement.removeAttribute('data-theme');
 }
 
+// What lays itself out by the zoom (the resizable panes, 30-resizers.js) registers
+// here: a zoom change fires no resize event, so they are told.
+const uiScaleWatchers = [];
+
+function onUiScaleChange(refit) {
+  uiScaleWatchers.push(refit);
+}
+
 let uiScale = clampUiScale(prefRead('quorix_ui_scale'));
 applyUiScale(uiScale);
 let uiTheme = clampTheme(prefRead('quorix_theme'));
@@ -61,9 +69,7 @@ function setUiScale(value) {
   prefWrite('quorix_ui_scale', n);
   applyUiScale(n);
   paintSegRow('uiScaleBox', 'data-s', n);
-  // A zoom change fires no resize event, so the panes are re-fitted here.
-  reclampNetsWidth();
-  reclampChatHeight();
+  for (const refit of uiScaleWatchers) refit();
 }
 
 function setOverlayScale(value) {

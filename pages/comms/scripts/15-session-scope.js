@@ -45,6 +45,7 @@ class Session {
     this.orderMovedActive = false;   // a move order chose the active net (the session restore yields)
     this.mayShare = false;           // Zarezero Dod grant, from the account, then each media token
     this.maySoundboard = false;      // soundboard grant, likewise
+    this.reportsReader = false;      // the account reads the problem reports (48-bugreport.js)
     this.expectKickUntil = 0;        // until then any room drop counts as a removal (own demotion)
 
     // The secure-text identity (42-identity.js) and channel keys (85-securetext.js).

@@ -152,9 +152,13 @@ for (const el of document.querySelectorAll('.chat-resizer')) {
     () => setChatHeight(defaultChatHeight(), true), { grow: 'ArrowUp', shrink: 'ArrowDown' });
 }
 
-reclampNetsWidth();
-requestAnimationFrame(() => reclampChatHeight());
-window.addEventListener('resize', () => {
+// A resize, or a UI scale change (which fires none), re-fits both panes.
+function refitPanes() {
   reclampNetsWidth();
   reclampChatHeight();
-});
+}
+
+reclampNetsWidth();
+requestAnimationFrame(() => reclampChatHeight());
+window.addEventListener('resize', refitPanes);
+onUiScaleChange(refitPanes);

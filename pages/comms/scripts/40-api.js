@@ -200,6 +200,9 @@ function showEl(id, shown) {
   if (el) el.hidden = !shown;
 }
 
+// The header's own part of the account: the identity chip, the PTT readout and
+// the signed-in buttons. The sections' own looks of the account follow it in the
+// account list (41-session.js).
 function renderIdentity() {
   const chip = document.getElementById('identityChip');
   if (!session.user) {
@@ -216,14 +219,10 @@ function renderIdentity() {
   showEl('logoutBtn', true);
   showEl('manageAccountsBtn', command);
   showEl('overrideBtn', command);
-  updatePttVisual();
   showEl('atcBtn', command);
   showEl('profileBtn', true);
   showEl('audioBtn', true);
   showEl('bugBtn', true);
-  showEl('bugAdminBtn', bugIsAdmin);
-  updateCamLiveButton();
-  updateCamDirectoryButton();
   const readout = document.getElementById('pttIdentityReadout');
   if (readout) {
     readout.innerHTML = `${esc(callsign)} <span class="role-tag ${command ? 'command' : 'member'}">${role}</span>`;

@@ -74,8 +74,26 @@ const SIGN_OUT_STEPS = [
   'sign-in card',
 ];
 
+// What shows the account: who is signed in, what the role opens, what the grants
+// allow. Each section that shows something of it registers, beside its own state,
+// how it repaints that (onAccountChange). accountChanged runs the list in order and
+// paints only while the operator is in: at the sign-in step 'header', and for what
+// changes the account after it (a reader flag asked for late, a rename, a role
+// change). Before that the sign-in card covers the page; at sign-out each
+// section's own step clears its part. A grant a media token carries repaints only
+// its own button (52-rooms.js).
+const ACCOUNT_STEPS = [
+  'header',            // the identity chip, the PTT readout and the signed-in buttons
+  'push-to-talk',      // the PTT button
+  'reports',           // REPORTS, for the reports reader
+  'cams',              // the cam buttons
+  'share',             // Zarezero Dod, by its grant
+  'soundboard',        // SOUNDBOARD, by its grant
+];
+
 const signInSteps = new Map();
 const signOutSteps = new Map();
+const accountSteps = new Map();
 
 function addSessionStep(order, steps, name, run) {
   // A name the list does not hold would never run: fail where it is registered.
@@ -92,11 +110,16 @@ function onSignOut(name, run) {
   addSessionStep(SIGN_OUT_STEPS, signOutSteps, name, run);
 }
 
+function onAccountChange(name, run) {
+  addSessionStep(ACCOUNT_STEPS, accountSteps, name, run);
+}
+
 // Checked once the whole page script has run (boot): a listed step that no
 // section registered is a page that signs out without it.
 function missingSessionSteps() {
   return SIGN_IN_STEPS.filter((n) => !signInSteps.has(n)).map((n) => `sign-in "${n}"`)
-    .concat(SIGN_OUT_STEPS.filter((n) => !signOutSteps.has(n)).map((n) => `sign-out "${n}"`));
+    .concat(SIGN_OUT_STEPS.filter((n) => !signOutSteps.has(n)).map((n) => `sign-out "${n}"`))
+    .concat(ACCOUNT_STEPS.filter((n) => !accountSteps.has(n)).map((n) => `account "${n}"`));
 }
 
 // Runs sign-out steps in order; one that fails never stops the rest. Answers a
@@ -113,6 +136,21 @@ function runSignOutSteps(names) {
     }
   }
   return Promise.all(started);
+}
+
+// Repaints what shows the account, in list order, for a session that is in; one
+// step that fails never stops the rest. `s`: the session whose account changed.
+function accountChanged(s = session) {
+  if (!s.live) return;
+  for (const name of ACCOUNT_STEPS) {
+    const step = accountSteps.get(name);
+    if (!step) continue;
+    try {
+      step(s);
+    } catch (e) {
+      console.warn(`[quorix] account step ${name} failed`, errorText(e));
+    }
+  }
 }
 
 // LOG OUT's first move, and every sign-out's: nothing transmits any more.
@@ -169,8 +207,21 @@ function applyAccountGrants(account, s = session) {
   const command = account.role === 'command';
   s.mayShare = account.canScreenshare === true || command;
   s.maySoundboard = account.canSoundboard === true || command;
-  updateShareButton();
-  updateBoardButton();
+  accountChanged(s);
+}
+
+// Asked when the sign-in answer did not say (the Discord exchange's does not);
+// any failure reads as "not the reader". The server checks the flag every time.
+async function askReportsReader(s) {
+  let reader = false;
+  try {
+    reader = (await fetchAccount(undefined, s)).is_admin === true;
+  } catch (e) {
+    reader = false;
+  }
+  if (s.ended) return;
+  s.reportsReader = reader;
+  accountChanged(s);
 }
 
 function userFromAccount(account) {
@@ -225,13 +276,9 @@ async function routeByStatus(account, s = session) {
   cancelBootRetry(s);
   const acct = account && typeof account === 'object' ? account : {};
   s.user = userFromAccount(acct);
+  s.reportsReader = acct.is_admin === true;
+  if (acct.is_admin === undefined) askReportsReader(s);
   applyAccountGrants(acct, s);
-  if (acct.is_admin === undefined) {
-    setBugAdmin(false);
-    refreshBugAdminFlag();
-  } else {
-    setBugAdmin(acct.is_admin === true);
-  }
   if (!s.user.callsign) {
     showAuthScreen('callsign');
     return;
@@ -515,7 +562,9 @@ function signOut() {
 }
 
 // The session's own steps, and those of the sections before it.
-onSignIn('header', () => { renderIdentity(); });
+onSignIn('header', (live, s) => { accountChanged(s); });
+
+onAccountChange('header', () => { renderIdentity(); });
 
 // The token, the account, the retries and checks went with the session object.
 onSignOut('sign-in', () => {

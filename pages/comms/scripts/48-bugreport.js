@@ -2,7 +2,6 @@
 // flag set on the server, not the COMMAND role) reads, archives and deletes them.
 // The page only hides REPORTS from others; the server checks the flag every time.
 
-let bugIsAdmin = false;
 let bugView = 'active';
 // A submission and the reports list refresh each run one at a time per session
 // (session.flights).
@@ -14,24 +13,9 @@ function bugEl(id) {
   return document.getElementById(id);
 }
 
-function setBugAdmin(value) {
-  bugIsAdmin = value === true;
-  // The button belongs to the signed-in header; before that it stays hidden.
-  showEl('bugAdminBtn', bugIsAdmin && session.live);
-}
-
-// Asked when the sign-in answer did not say; any failure reads as "not the reader".
-async function refreshBugAdminFlag() {
-  let flag = false;
-  try {
-    const me = await apiFetch('/api/auth/me');
-    flag = me.is_admin === true;
-  } catch (e) {
-    flag = false;
-  }
-  if (!session.user) return;
-  setBugAdmin(flag);
-}
+// REPORTS follows the account's reader flag (session.reportsReader) while the
+// operator is in.
+onAccountChange('reports', (s) => { showEl('bugAdminBtn', s.reportsReader); });
 
 function bugSurface() {
   return inDesktopShell() ? 'desktop' : 'web';
@@ -254,9 +238,9 @@ function clearBugReportsResidue() {
   showEl('bugOverlay', false);
 }
 
-// Sign-out: the reader flag and both report buttons go with the operator.
+// Sign-out: both report buttons go with the operator (the reader flag with the session).
 onSignOut('reports', () => {
-  setBugAdmin(false);
+  showEl('bugAdminBtn', false);
   showEl('bugBtn', false);
   restBugSubmit();
   clearBugReportsResidue();

@@ -172,11 +172,6 @@ function updatePeerLinkedCount() {
   if (total && total.textContent !== text) total.textContent = text;
 }
 
-function clockText(d) {
-  const two = (n) => String(n).padStart(2, '0');
-  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
-}
-
 // The one writer of the transmission log: newest on top, 60 lines, page memory only.
 function addLog(callsign, subject, message, system) {
   const box = document.getElementById('log');
@@ -192,6 +187,9 @@ function addLog(callsign, subject, message, system) {
   const overlay = document.getElementById('logOverlay');
   if (system && overlay && overlay.hidden) showEl('logDot', true);
 }
+
+// A setting the shell refused to save is told here (00-prefs.js).
+onPrefNotSaved((text) => addLog('SYSTEM', getCallsign(), text, true));
 
 // Sign-out: the roster and the log name this operator and everyone they heard.
 function clearRosterAndLog() {

@@ -376,7 +376,7 @@ async function applyServerIdentity(you, s = session) {
     // Nothing could reload the page: carry on under the new callsign.
     s.user.callsign = you.callsign;
     s.identityChange = false;
-    renderIdentity();
+    accountChanged(s);
   }
   if ((you.role === 'command') !== (s.user.role === 'command')) {
     s.identityChange = true;
@@ -419,8 +419,6 @@ async function applyOwnRoleChange(newRole, reason, s = session) {
   if (willCommand) {
     s.mayShare = true;
     s.maySoundboard = true;
-    updateShareButton();
-    updateBoardButton();
   } else {
     // The grants come back with the next media token.
     pendingRequests = [];
@@ -428,7 +426,7 @@ async function applyOwnRoleChange(newRole, reason, s = session) {
     outstandingOrders.clear();
     if (atcOpen()) closeAtc();
   }
-  renderIdentity();
+  accountChanged(s);
   await refetchKeepingRename(s);
   renderChannels();
   paintRosterSoon();

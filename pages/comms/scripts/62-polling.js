@@ -1,9 +1,7 @@
-// The net structure poll and the header clock. Without the structure poll a net
-// that COMMAND adds, renames or removes stays invisible to everyone else until
-// they reload. The timers that drive these and the other polls are armed last,
-// just before sign-in starts.
+// The net structure poll. Without it a net that COMMAND adds, renames or removes
+// stays invisible to everyone else until they reload. The timers that drive it
+// and the other polls are armed last, just before sign-in starts.
 
-const CLOCK_TICK_MS = 1000;
 const STRUCTURE_POLL_MS = 10000;
 
 // The last structure this page rebuilt the net list from.
@@ -94,11 +92,4 @@ function pollStructure() {
     paintSoon(updateTxLabel);
     applyTrackStates();
   });
-}
-
-function tickClock() {
-  const clock = document.getElementById('clock');
-  if (!clock) return;
-  const text = clockText(new Date());
-  if (clock.textContent !== text) clock.textContent = text;
 }

@@ -439,6 +439,8 @@ function clearShareResidue() {
 }
 
 onSignOut('share', clearShareResidue);
+// The grant (session.mayShare) decides what the button offers.
+onAccountChange('share', () => { updateShareButton(); });
 
 (function wireSharePublish() {
   wire('shareBtn', 'click', toggleScreenShare);

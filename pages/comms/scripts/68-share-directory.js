@@ -59,6 +59,12 @@ function updateCamDirectoryButton() {
   btn.classList.toggle('alert', n > 0);
 }
 
+// Both show only to someone signed in, and the role decides which nets' cams count.
+onAccountChange('cams', () => {
+  updateCamLiveButton();
+  updateCamDirectoryButton();
+});
+
 function camDirectoryOpen() {
   const overlay = document.getElementById('camDirOverlay');
   return !!overlay && !overlay.hidden;

@@ -408,6 +408,8 @@ function updatePttVisual() {
   }
 }
 
+onAccountChange('push-to-talk', () => { updatePttVisual(); });
+
 function paintOpenMicButton() {
   const btn = document.getElementById('openMicBtn');
   if (!btn) return;

@@ -19,6 +19,8 @@ function updateBoardButton() {
   if (!session.maySoundboard) closeBoardPanel();
 }
 
+onAccountChange('soundboard', () => { updateBoardButton(); });
+
 async function openBoardPanel() {
   if (!session.maySoundboard) {
     addLog('SYSTEM', 'SOUNDBOARD', 'the soundboard is granted by COMMAND', true);

@@ -7,10 +7,10 @@
 //   page.run('prefWrite("quorix_theme", "light")');
 //   page.clock.advance(250);            // fires due timers in order
 //   page.local.dump()                   // what local storage holds
-//   page.sessionSteps                   // { signIn: Map, signOut: Map } name -> step
+//   page.sessionSteps                   // { signIn, signOut, account: Map } name -> step
 // `window` inside the fragments is the context itself, as in a browser; storage is
 // an in-memory Storage (blocked: true makes every access throw). Without the
-// session fragment, the sections' sign-in and sign-out steps land in sessionSteps.
+// session fragment, the sections' sign-in, sign-out and account steps land in sessionSteps.
 
 'use strict';
 
@@ -65,10 +65,11 @@ function loadFragments(names, opts = {}) {
     constructor(...a) { super(...(a.length ? a : [clock.now])); }
     static now() { return clock.now; }
   }
-  const sessionSteps = { signIn: new Map(), signOut: new Map() };
+  const sessionSteps = { signIn: new Map(), signOut: new Map(), account: new Map() };
   const context = vm.createContext({
     onSignIn: (name, run) => { sessionSteps.signIn.set(name, run); },
     onSignOut: (name, run) => { sessionSteps.signOut.set(name, run); },
+    onAccountChange: (name, run) => { sessionSteps.account.set(name, run); },
     localStorage: local,
     sessionStorage: session,
     setTimeout: (fn, ms) => clock.setTimeout(fn, ms),
