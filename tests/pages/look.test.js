@@ -344,7 +344,8 @@ test('the net rail, tags, roster, dial and transmit buttons show each state as t
     }, [
       ['card', '#roster .peer-card:not(.self)', null, { borderTopColor: 'var(--green-45)', backgroundImage: 'linear-gradient(160deg, var(--green-15), var(--green-08))' }],
       ['role line', '#roster .peer-card:not(.self) .peer-role', null, { color: 'var(--green)' }],
-      ['level bar', '#roster .peer-card:not(.self) .lvl i:first-child', null, { backgroundColor: 'var(--green)', transform: 'scaleY(0.3)', ...pulse({ transform: 'scaleY(1)' }) }],
+      // On a layer of its own, so a step is the compositor's alone.
+      ['level bar', '#roster .peer-card:not(.self) .lvl i:first-child', null, { backgroundColor: 'var(--green)', transform: 'scaleY(0.3)', willChange: 'transform, opacity', ...pulse({ transform: 'scaleY(1)' }) }],
     ], () => __fakeLivekit.setActiveSpeakers('alpha', [])],
     ['the dial held down with the mouse', async (p) => {
       const box = await (await p.$('#pttBtn')).boundingBox();
@@ -354,7 +355,7 @@ test('the net rail, tags, roster, dial and transmit buttons show each state as t
     }, [
       ['dial', '#pttBtn', null, { borderTopColor: 'var(--green)', boxShadow: '0 0 40px var(--green-40), inset 0 0 24px var(--green-15)' }],
       ['label', '#pttLabel', null, { color: 'var(--green)' }],
-      ['outer ring', '#pttWrap .ptt-ring.r1', null, pulse({ transform: 'scale(1.19)', opacity: '0.125' }, { transform: 'none', opacity: '0.5', borderTopColor: 'var(--green-50)' })],
+      ['outer ring', '#pttWrap .ptt-ring.r1', null, pulse({ transform: 'scale(1.19)', opacity: '0.125' }, { transform: 'none', opacity: '0.5', borderTopColor: 'var(--green-50)', willChange: 'transform, opacity' })],
       ['middle ring, a phase behind', '#pttWrap .ptt-ring.r2', null, pulse({ transform: 'scale(1.11)' }, { transform: 'scale(1.23)' })],
       ['inner ring, two phases behind', '#pttWrap .ptt-ring.r3', null, pulse({ transform: 'none' }, { transform: 'scale(1.19)' })],
     ], async (p) => {
