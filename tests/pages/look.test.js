@@ -218,8 +218,9 @@ test('reduced motion cuts animations and transitions to one 0.01 ms run', async 
 // compares it with the same declarations resolved on a probe, so the table speaks
 // the palette's names instead of resolved colours. Colour transitions are run to
 // their end first: the look of a state is where they land. A pulsing state steps
-// on the beat: its look is read at phase 0, its `beat` declarations at phase 2,
-// and the beat must be running.
+// on the beat: its look is read at phase 0, its `beat` declarations at phase 2
+// (set on every element in a pulsing state, as a step sets it), and the beat must
+// be running.
 const row = (id) => `#channels .channel[data-id="${id}"]`;
 
 async function lookMismatches(page, cases) {
@@ -229,8 +230,13 @@ async function lookMismatches(page, cases) {
     probe.style.borderStyle = 'solid';
     document.body.append(probe);
     const out = [];
-    const root = document.documentElement;
-    const phase = root.dataset.beat;
+    const phase = beatRunning() ? String(beatPhase) : undefined;
+    const step = (p) => {
+      for (const t of document.querySelectorAll(BEAT_SELECTOR)) {
+        if (p === undefined) delete t.dataset.beat;
+        else t.dataset.beat = p;
+      }
+    };
     const compare = (label, el, pseudo, want) => {
       Object.assign(probe.style, want);
       const cs = getComputedStyle(el, pseudo);
@@ -251,11 +257,11 @@ async function lookMismatches(page, cases) {
         continue;
       }
       if (phase === undefined) out.push(`${label}: the beat is not running`);
-      root.dataset.beat = '0';
+      step('0');
       compare(label, el, pseudo, want);
-      root.dataset.beat = '2';
+      step('2');
       compare(`${label} at phase 2`, el, pseudo, beat);
-      root.dataset.beat = phase;
+      step(phase);
     }
     probe.remove();
     return out;
@@ -409,8 +415,8 @@ test('a member sees COMMAND nets locked; without a microphone the dial stays rea
 });
 
 // Everything that runs in the document once the page has had a frame and the
-// longest transition has had time to end: animations, and while the beat runs,
-// the elements that step on it.
+// longest transition has had time to end: animations, and the elements that
+// step on the beat.
 const running = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 300))).then(() => {
   const entry = (name, t, pseudo) => ({
     name,
@@ -418,8 +424,7 @@ const running = (page) => page.evaluate(() => new Promise((r) => requestAnimatio
     inState: !!(t && t.closest('.transmitting, .working, .live, .engaged, .refused, .tag.hold, .tag.ovr, .tag.cam')),
   });
   const animations = document.getAnimations().map((a) => entry(a.animationName || a.transitionProperty, a.effect && a.effect.target, a.effect && a.effect.pseudoElement));
-  const stepping = document.documentElement.dataset.beat === undefined ? []
-    : Array.from(document.querySelectorAll(BEAT_SELECTOR), (t) => entry('beat', t));
+  const stepping = Array.from(document.querySelectorAll('[data-beat]'), (t) => entry('beat', t));
   return [...animations, ...stepping];
 }));
 
@@ -497,7 +502,7 @@ test('while an operator talks the looks step a few times a second and no animati
       perSecond: changes / ((performance.now() - t0) / 1000),
       animations: document.getAnimations().map((a) => a.animationName || a.transitionProperty),
       talking: document.querySelectorAll('#roster .peer-card.transmitting').length,
-      stepping: document.documentElement.dataset.beat !== undefined,
+      stepping: beatRunning() && !!document.querySelector('#roster .peer-card.transmitting .lvl[data-beat]'),
     };
     clearInterval(talk);
     return out;
@@ -529,14 +534,14 @@ test('while the beat runs the clock moves only with a beat step, never in a fram
     let withBeat = 0;
     const watch = new MutationObserver((records) => {
       const clockMoved = records.some((r) => r.target === clock || r.target.parentNode === clock);
-      const stepped = records.some((r) => r.target === root && r.attributeName === 'data-beat');
+      const stepped = records.some((r) => r.attributeName === 'data-beat');
       if (clockMoved && stepped) withBeat += 1;
       else if (clockMoved) alone += 1;
     });
     watch.observe(root, { subtree: true, attributes: true, childList: true, characterData: true });
     await new Promise((r) => setTimeout(r, 3500));
     watch.disconnect();
-    const stepping = root.dataset.beat !== undefined;
+    const stepping = beatRunning();
     __fakeLivekit.setActiveSpeakers('alpha', []);
     return { alone, withBeat, stepping };
   });
@@ -544,3 +549,4 @@ test('while the beat runs the clock moves only with a beat step, never in a fram
   assert.equal(seen.alone, 0, 'the clock changed in a frame of its own');
   assert.ok(seen.withBeat >= 2, `the clock kept time on the beat (${seen.withBeat} changes in 3.5 s)`);
 });
+
