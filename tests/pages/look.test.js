@@ -350,8 +350,9 @@ test('the net rail, tags, roster, dial and transmit buttons show each state as t
     }, [
       ['card', '#roster .peer-card:not(.self)', null, { borderTopColor: 'var(--green-45)', backgroundImage: 'linear-gradient(160deg, var(--green-15), var(--green-08))' }],
       ['role line', '#roster .peer-card:not(.self) .peer-role', null, { color: 'var(--green)' }],
-      // On a layer of its own, so a step is the compositor's alone.
-      ['level bar', '#roster .peer-card:not(.self) .lvl i:first-child', null, { backgroundColor: 'var(--green)', transform: 'scaleY(0.3)', willChange: 'transform, opacity', ...pulse({ transform: 'scaleY(1)' }) }],
+      ['level bar', '#roster .peer-card:not(.self) .lvl i:first-child', null, { backgroundColor: 'var(--green)', transform: 'scaleY(0.3)', ...pulse({ transform: 'scaleY(1)' }) }],
+      // On a layer of their own, so a step rasters the bars alone.
+      ['level bars', '#roster .peer-card:not(.self) .lvl', null, { willChange: 'transform' }],
     ], () => __fakeLivekit.setActiveSpeakers('alpha', [])],
     ['the dial held down with the mouse', async (p) => {
       const box = await (await p.$('#pttBtn')).boundingBox();
@@ -550,3 +551,36 @@ test('while the beat runs the clock moves only with a beat step, never in a fram
   assert.ok(seen.withBeat >= 2, `the clock kept time on the beat (${seen.withBeat} changes in 3.5 s)`);
 });
 
+
+// Without a GPU a layout that reaches the voice view's grid lays out every
+// column again, and each scrolling column repaints and rasters whole: tens of
+// milliseconds a change on a busy net.
+test('speakers coming and going lay out nothing but the role lines they relabel', async () => {
+  netsWorld(server);
+  const page = await signedIn();
+  await page.evaluate(async () => {
+    await requestMic();
+    selectChannel('alpha');
+  });
+  await page.waitForFunction(() => rooms.has('alpha') && !findNet('alpha').pending);
+  await page.evaluate(() => {
+    for (const id of ['BRAVO', 'CHARLIE', 'DELTA']) __fakeLivekit.addParticipant('alpha', id);
+  });
+  await painted(page);
+  const file = path.join(require('node:os').tmpdir(), `quorix-look-trace-${process.pid}.json`);
+  await page.tracing.start({ path: file, categories: ['devtools.timeline'] });
+  await page.evaluate(async () => {
+    for (let i = 0; i < 6; i += 1) {
+      __fakeLivekit.setActiveSpeakers('alpha', i % 2 ? ['BRAVO', 'CHARLIE'] : ['DELTA']);
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    }
+  });
+  await page.tracing.stop();
+  const events = JSON.parse(fs.readFileSync(file, 'utf8')).traceEvents;
+  fs.rmSync(file, { force: true });
+  const roots = events.filter((e) => e.name === 'Layout' && e.args.endData)
+    .flatMap((e) => (e.args.endData.layoutRoots || []).map((r) => r.nodeName));
+  assert.ok(roots.length >= 6, `${roots.length} layout roots seen`);
+  assert.deepEqual(roots.filter((n) => !/class='peer-role'/.test(n)), []);
+  await page.evaluate(() => __fakeLivekit.setActiveSpeakers('alpha', []));
+});
