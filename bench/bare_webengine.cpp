@@ -30,10 +30,6 @@
 #include <QApplication>
 #include <QFile>
 #include <QObject>
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
-#include <QOpenGLFunctions>
-#include <QQuickWindow>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -52,7 +48,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/scene_backend.h"
+#include "shell/scene_graph.h"
 
 namespace {
 
@@ -207,19 +203,6 @@ const char* kTalkPage = R"HTML(<!DOCTYPE html>
 </body></html>
 )HTML";
 
-// GL_RENDERER of a context made on this display, as the program probes it;
-// empty when none can be made.
-std::string gl_renderer() {
-  QOffscreenSurface surface;
-  surface.create();
-  QOpenGLContext context;
-  if (!surface.isValid() || !context.create() || !context.makeCurrent(&surface)) return {};
-  const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
-  std::string out = name ? name : "";
-  context.doneCurrent();
-  return out;
-}
-
 // The check-in's other end: answers nothing, as the program's answers null.
 class CheckIn : public QObject {
   Q_OBJECT
@@ -311,11 +294,7 @@ int main(int argc, char** argv) {
   for (auto& a : args) cargs.push_back(a.data());
   int n = static_cast<int>(cargs.size());
   QApplication app(n, cargs.data());
-  const char* forced = std::getenv("QT_QUICK_BACKEND");
-  if (!forced || !*forced) forced = std::getenv("QSG_RHI_BACKEND");
-  if (quorix::choose_scene_backend(forced ? forced : "", forced && *forced ? std::string() : gl_renderer()).software) {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  }
+  quorix::choose_scene_graph();
   auto* profile = new QWebEngineProfile(QStringLiteral("bare"), &app);
 
   if (clock) {
