@@ -69,7 +69,18 @@ function settleBeat() {
 }
 
 // States come and go through classes and the hidden attribute, set by many
-// sections; one observer hears all of them.
-new MutationObserver(settleBeat).observe(document.documentElement, {
+// sections, and with the elements that carry them; one observer hears all of
+// them. Text changing (the clock each second, a role line) changes no state.
+function changesStates(record) {
+  if (record.type !== 'childList') return true;
+  for (const list of [record.addedNodes, record.removedNodes]) {
+    for (const node of list) if (node.nodeType === Node.ELEMENT_NODE) return true;
+  }
+  return false;
+}
+
+new MutationObserver((records) => {
+  if (records.some(changesStates)) settleBeat();
+}).observe(document.documentElement, {
   subtree: true, childList: true, attributes: true, attributeFilter: ['class', 'hidden'],
 });
