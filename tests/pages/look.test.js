@@ -35,6 +35,17 @@ async function signedIn(opts = {}) {
   netsTab = await openNets(h, server, opts);
   return netsTab;
 }
+// Signed in with a microphone, ALPHA NET joined and shown in the roster.
+async function onAlpha() {
+  netsWorld(server);
+  const page = await signedIn();
+  await page.evaluate(async () => {
+    await requestMic();
+    selectChannel('alpha');
+  });
+  await page.waitForFunction(() => rooms.has('alpha') && !findNet('alpha').pending);
+  return page;
+}
 afterEach(async () => {
   await plainTab?.park();
   await netsTab?.park();
@@ -464,13 +475,7 @@ test('nothing animates at rest, and each state stops animating when it ends', as
 });
 
 test('while an operator talks the looks step a few times a second and no animation runs every refresh', async () => {
-  netsWorld(server);
-  const page = await signedIn();
-  await page.evaluate(async () => {
-    await requestMic();
-    selectChannel('alpha');
-  });
-  await page.waitForFunction(() => rooms.has('alpha') && !findNet('alpha').pending);
+  const page = await onAlpha();
   const seen = await page.evaluate(async () => {
     __fakeLivekit.addParticipant('alpha', 'CHARLIE');
     __fakeLivekit.addParticipant('alpha', 'DELTA');
@@ -516,13 +521,7 @@ test('while an operator talks the looks step a few times a second and no animati
 });
 
 test('while the beat runs the clock moves only with a beat step, never in a frame of its own', async () => {
-  netsWorld(server);
-  const page = await signedIn();
-  await page.evaluate(async () => {
-    await requestMic();
-    selectChannel('alpha');
-  });
-  await page.waitForFunction(() => rooms.has('alpha') && !findNet('alpha').pending);
+  const page = await onAlpha();
   const seen = await page.evaluate(async () => {
     __fakeLivekit.addParticipant('alpha', 'CHARLIE');
     __fakeLivekit.setActiveSpeakers('alpha', ['CHARLIE']);
@@ -556,13 +555,7 @@ test('while the beat runs the clock moves only with a beat step, never in a fram
 // column again, and each scrolling column repaints and rasters whole: tens of
 // milliseconds a change on a busy net.
 test('speakers coming and going lay out nothing but the role lines they relabel', async () => {
-  netsWorld(server);
-  const page = await signedIn();
-  await page.evaluate(async () => {
-    await requestMic();
-    selectChannel('alpha');
-  });
-  await page.waitForFunction(() => rooms.has('alpha') && !findNet('alpha').pending);
+  const page = await onAlpha();
   await page.evaluate(() => {
     for (const id of ['BRAVO', 'CHARLIE', 'DELTA']) __fakeLivekit.addParticipant('alpha', id);
   });
