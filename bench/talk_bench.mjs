@@ -3,7 +3,8 @@
 // hear and see, with as many windows shown. Prints figures; asserts nothing.
 //
 //   node bench/talk_bench.mjs <quorix> <bare_webengine> [--display N] [--port P]
-//   ROUNDS (default 2), WINDOW_SECONDS (default 30), TRACE_SECONDS (default 5)
+//   ROUNDS (default 2), WINDOW_SECONDS (default 30), TRACE_SECONDS (default 5),
+//   PHASES (default 1,2,3,4,5: the phases below, by number)
 //
 // Each round starts both with fresh profiles, each on a virtual X server of its
 // own (they swap servers every round), signs the program in against the fake
@@ -86,13 +87,16 @@ function talk(nets) {
 }
 
 // [label, nets talking, audio context suspended, the floor's voices]
-const PHASES = [
+const ALL_PHASES = [
   ['at rest', [], false, 0],
   ['at rest, audio context suspended', [], true, 0],
   ['one operator talking on the shown net', [JOINED[0]], false, 1],
   ['one talking, audio context suspended', [JOINED[0]], true, 1],
   ['three operators talking on three nets', JOINED, false, 3],
 ];
+// PHASES (default all): which of them to run, by number from 1.
+const PHASES = process.env.PHASES
+  ? ALL_PHASES.filter((_, i) => process.env.PHASES.split(',').map(Number).includes(i + 1)) : ALL_PHASES;
 
 async function ports() {
   return portBase === undefined ? [await freePort(), await freePort()] : [Number(portBase), Number(portBase) + 1];
@@ -284,7 +288,7 @@ try {
       + `${num(pct(keys, 50), 1).padStart(8)} ${num(pct(keys, 99), 1).padStart(8)}  ${ph.map((p) => p.loadAvg).join(' / ')}`);
   });
   const pss = rounds.map((rd) => rd.phases[0].pss);
-  console.log(`PSS at rest: program ${num(median(pss.map((p) => p[0] / 1024)), 0)} MiB, floor ${num(median(pss.map((p) => p[1] / 1024)), 0)} MiB, `
+  console.log(`PSS ${PHASES[0][0]}: program ${num(median(pss.map((p) => p[0] / 1024)), 0)} MiB, floor ${num(median(pss.map((p) => p[1] / 1024)), 0)} MiB, `
     + `ratio ${num(median(pss.map((p) => p[0] / p[1])))}`);
   console.log('goals: every phase <= 1.5x its floor (rest: the clock; one talking: one voice; three: three voices), PSS <= 1.15x the floor,'
     + ' RT p99 < 50 ms, a chat key drawn within one frame (16.7 ms) of its time at rest');
