@@ -556,8 +556,11 @@ test('while the beat runs the clock moves only with a beat step, never in a fram
 // milliseconds a change on a busy net.
 test('speakers coming and going lay out nothing but the role lines they relabel', async () => {
   const page = await onAlpha();
-  await page.evaluate(() => {
+  await page.evaluate(async () => {
     for (const id of ['BRAVO', 'CHARLIE', 'DELTA']) __fakeLivekit.addParticipant('alpha', id);
+    // Nothing else lays out meanwhile: the faces have landed and the clock holds still.
+    await document.fonts.ready;
+    window.tickClock = () => {};
   });
   await painted(page);
   const file = path.join(require('node:os').tmpdir(), `quorix-look-trace-${process.pid}.json`);
@@ -571,7 +574,9 @@ test('speakers coming and going lay out nothing but the role lines they relabel'
   await page.tracing.stop();
   const events = JSON.parse(fs.readFileSync(file, 'utf8')).traceEvents;
   fs.rmSync(file, { force: true });
-  const roots = events.filter((e) => e.name === 'Layout' && e.args.endData)
+  // The trace is the browser's: other tabs of the run lay out in it too.
+  const frame = page.mainFrame()._id;
+  const roots = events.filter((e) => e.name === 'Layout' && e.args.endData && e.args.beginData.frame === frame)
     .flatMap((e) => (e.args.endData.layoutRoots || []).map((r) => r.nodeName));
   assert.ok(roots.length >= 6, `${roots.length} layout roots seen`);
   assert.deepEqual(roots.filter((n) => !/class='peer-role'/.test(n)), []);
