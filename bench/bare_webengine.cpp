@@ -15,7 +15,15 @@
 //   bare_webengine --clock
 //       the floor: a 1440 x 920 main window whose page only repaints a clock
 //       each second, and two empty transparent side windows shown beside it, as
-//       many windows shown as the program shows signed in.
+//       many windows shown as the program shows signed in;
+//   bare_webengine --talk
+//       the same floor, whose page also holds the least audible and visible work
+//       of operators talking: `voices(n)` in the page (through DevTools) starts n
+//       voices, each an oscillator kept flowing through a muted media element and
+//       played through the radio chain, with a speaking dot and a level bar
+//       flipped four times a second; `voices(0)` is the clock floor again.
+// Every mode composites its windows the way the program picks on this machine
+// (Qt Quick's software renderer where OpenGL has no GPU behind it).
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
@@ -29,6 +37,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWidget>
 #include <QWindow>
@@ -38,6 +47,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "shell/scene_graph.h"
 
 namespace {
 
@@ -75,6 +86,119 @@ const char* kClockPage = R"HTML(<!DOCTYPE html>
   const tick = () => { clock.textContent = new Date().toISOString().slice(11, 19) + 'Z'; };
   tick();
   setInterval(tick, 1000);
+</script>
+</body></html>
+)HTML";
+
+// The talking floor's page: the clock floor, and per voice what an operator
+// must hear and see of one remote talker. The tone stands for the remote voice
+// the way the page tests' media library makes one (an oscillator into a stream
+// destination, in an audio context of its own), so the comparison carries the
+// same stand-in on both sides; the element keeps the stream flowing, as the
+// engine needs one holding a remote stream; the chain is the radio receive chain
+// with its filter on.
+const char* kTalkPage = R"HTML(<!DOCTYPE html>
+<html><head><style>
+  .voice { display: flex; align-items: center; gap: 8px; margin: 8px; }
+  .dot { width: 12px; height: 12px; border-radius: 50%; background: #2a3a50; }
+  .dot.on { background: #6fbf73; }
+  .bar { height: 6px; width: 40px; background: #6fbf73; }
+</style></head>
+<body style="margin:0;background:#0a1019;color:#d6e1eb;font:600 13px monospace">
+<span id="clock"></span>
+<div id="voices"></div>
+<script>
+  const clock = document.getElementById('clock');
+  const tick = () => { clock.textContent = new Date().toISOString().slice(11, 19) + 'Z'; };
+  tick();
+  setInterval(tick, 1000);
+
+  function radioCurve(drive) {
+    const curve = new Float32Array(1024);
+    const k = (20 * Math.PI) / 180;
+    for (let i = 0; i < 1024; i += 1) {
+      const x = (2 * i) / 1024 - 1;
+      curve[i] = ((3 + drive) * x * k) / (Math.PI + drive * Math.abs(x));
+    }
+    return curve;
+  }
+
+  let running = null; // { tone, ctx, els, timer }
+  function stop() {
+    if (!running) return;
+    clearInterval(running.timer);
+    for (const el of running.els) { el.srcObject = null; el.remove(); }
+    running.tone.close();
+    running.ctx.close();
+    document.getElementById('voices').textContent = '';
+    running = null;
+  }
+  window.voices = (n) => {
+    stop();
+    if (!n) return 0;
+    const tone = new AudioContext();
+    const ctx = new AudioContext();
+    const els = [];
+    const looks = [];
+    for (let i = 0; i < n; i += 1) {
+      const osc = tone.createOscillator();
+      osc.frequency.value = 300 + 60 * i;
+      const dest = tone.createMediaStreamDestination();
+      osc.connect(dest);
+      osc.start();
+      const track = dest.stream.getAudioTracks()[0];
+      const el = document.createElement('audio');
+      el.autoplay = true;
+      el.muted = true;
+      el.srcObject = new MediaStream([track]);
+      document.body.appendChild(el);
+      els.push(el);
+      const source = ctx.createMediaStreamSource(new MediaStream([track]));
+      const highpass = ctx.createBiquadFilter();
+      highpass.type = 'highpass';
+      highpass.frequency.value = 320;
+      const lowpass = ctx.createBiquadFilter();
+      lowpass.type = 'lowpass';
+      lowpass.frequency.value = 3200;
+      const peak = ctx.createBiquadFilter();
+      peak.type = 'peaking';
+      peak.frequency.value = 1800;
+      peak.Q.value = 1.2;
+      peak.gain.value = 6;
+      const shaper = ctx.createWaveShaper();
+      shaper.curve = radioCurve(8);
+      shaper.oversample = '2x';
+      const gain = ctx.createGain();
+      gain.gain.value = 0.85;
+      const panner = ctx.createStereoPanner();
+      source.connect(highpass);
+      highpass.connect(lowpass);
+      lowpass.connect(peak);
+      peak.connect(shaper);
+      shaper.connect(gain);
+      gain.connect(panner);
+      panner.connect(ctx.destination);
+      const row = document.createElement('div');
+      row.className = 'voice';
+      const dot = document.createElement('span');
+      dot.className = 'dot';
+      const bar = document.createElement('span');
+      bar.className = 'bar';
+      row.append(dot, bar, `TALKER-${i + 1}`);
+      document.getElementById('voices').appendChild(row);
+      looks.push({ dot, bar });
+    }
+    let phase = 0;
+    const timer = setInterval(() => {
+      phase ^= 1;
+      for (const { dot, bar } of looks) {
+        dot.classList.toggle('on', phase === 1);
+        bar.style.width = phase ? '64px' : '40px';
+      }
+    }, 250);
+    running = { tone, ctx, els, timer };
+    return Promise.all([tone.resume(), ctx.resume()]).then(() => ctx.state);
+  };
 </script>
 </body></html>
 )HTML";
@@ -156,7 +280,8 @@ std::unique_ptr<QWidget> side_window(QWebEngineProfile* profile, const QString& 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const bool side = std::string(argv[1]) == "--side-windows";
-  const bool clock = std::string(argv[1]) == "--clock";
+  const bool talk = std::string(argv[1]) == "--talk";
+  const bool clock = talk || std::string(argv[1]) == "--clock";
   if (side && argc < 3) return 2;
   // Chromium gets only what follows --webEngineArgs.
   std::vector<std::string> args = {argv[0],
@@ -169,12 +294,16 @@ int main(int argc, char** argv) {
   for (auto& a : args) cargs.push_back(a.data());
   int n = static_cast<int>(cargs.size());
   QApplication app(n, cargs.data());
+  quorix::choose_scene_graph();
   auto* profile = new QWebEngineProfile(QStringLiteral("bare"), &app);
 
   if (clock) {
     QWidget main_window;
     main_window.resize(1440, 920);
-    add_view(main_window, profile, false)->setHtml(QString::fromUtf8(kClockPage));
+    QWebEngineView* view = add_view(main_window, profile, false);
+    // The floor starts its voices from a DevTools call, which is no gesture.
+    view->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    view->setHtml(QString::fromUtf8(talk ? kTalkPage : kClockPage), QUrl(QStringLiteral("http://floor.invalid/floor.html")));
     main_window.show();
     const QString empty = QStringLiteral("data:text/html,<!DOCTYPE html><html><body></body></html>");
     auto overlay = side_window(profile, empty, QRect(1460, 40, 320, 420), true, true);

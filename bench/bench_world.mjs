@@ -363,9 +363,10 @@ async function poll(p, fn, arg, ms = 600000) {
 }
 
 // kind 'quorix': the program with a fresh APPDATA holding its configuration;
-// kind 'bare': bare_webengine --side-windows on the page build; kind 'clock':
-// bare_webengine --clock, a page that only repaints a clock. All with the
-// overlay and roster shown, fresh profiles (XDG folders in a temporary folder).
+// kind 'bare': bare_webengine --side-windows on the page build; kind 'floor':
+// bare_webengine --talk, a page that repaints a clock and plays as many voices
+// as `p.voices(n)` asks (none at first). All with the overlay and roster shown,
+// fresh profiles (XDG folders in a temporary folder).
 export async function startProgram(kind, { bin, display, port, server, pages, key = true }) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), `quorix-bench-${kind}-`));
   const env = {
@@ -384,8 +385,8 @@ export async function startProgram(kind, { bin, display, port, server, pages, ke
     fs.mkdirSync(path.join(home, 'net.quorix.client'), { recursive: true, mode: 0o700 });
     fs.writeFileSync(path.join(home, 'net.quorix.client', 'quorix.json'), JSON.stringify(config));
     argv = [bin];
-  } else if (kind === 'clock') {
-    argv = [bin, '--clock'];
+  } else if (kind === 'floor') {
+    argv = [bin, '--talk'];
   } else {
     argv = [bin, '--side-windows', pages.origin, ...(key ? [String(KEYCODE), KEY_NET] : [])];
   }
@@ -407,7 +408,8 @@ export async function startProgram(kind, { bin, display, port, server, pages, ke
           await sleep(100);
         }
       }
-      const target = await p.browser.waitForTarget((t) => t.type() === 'page' && t.url().endsWith('/index.html'), { timeout: 180000 });
+      const ending = kind === 'floor' ? '/floor.html' : '/index.html';
+      const target = await p.browser.waitForTarget((t) => t.type() === 'page' && t.url().endsWith(ending), { timeout: 180000 });
       p.page = await target.page();
       return p.page;
     },
@@ -477,6 +479,14 @@ export async function startProgram(kind, { bin, display, port, server, pages, ke
       }
     },
     busy: (on) => p.ask(on ? busyLoad : quiet, KEY_NET),
+    // The floor's voices: connected only for the call, as DevTools costs the
+    // page work of its own.
+    async voices(n) {
+      if (!p.page) await p.connect();
+      const state = await p.ask((k) => window.voices(k), n);
+      p.disconnect();
+      if (n && state !== 'running') throw new Error(`floor: its audio context is ${state}, not running`);
+    },
     alone: () => p.ask(alone),
     async stop() {
       p.disconnect();

@@ -4,7 +4,8 @@
 // asserts nothing.
 //
 //   node bench/ptt_bench.mjs <quorix> <bare_webengine> <key_injector> [--display N] [--port P]
-//   ROUNDS (default 4) x PRESSES (default 60) presses per program and page load.
+//   ROUNDS (default 4) x PRESSES (default 60) presses per program and page load;
+//   LOADS (default idle,busy,rest) picks the page loads.
 //
 // Each program runs on a virtual X server of its own (displays N and N+1 with
 // --display, DevTools on ports P and P+1 with --port), both signed in on the
@@ -48,7 +49,8 @@ const HOLD_MS = 120;
 const PERIOD_MS = 300;
 const REST_PRESSES = Math.max(1, Number(process.env.REST_PRESSES || 12));
 const REST_PERIOD_MS = Math.max(1000, Number(process.env.REST_PERIOD_MS || 3000));
-const LOADS = ['idle', 'busy', 'rest'];
+// LOADS (default idle,busy,rest): the page loads to measure, in this order.
+const LOADS = (process.env.LOADS || 'idle,busy,rest').split(',').filter((l) => ['idle', 'busy', 'rest'].includes(l));
 
 // Every press calls holdNets once and every release releaseNets once, in order,
 // so the k-th stamp answers the k-th key event; on a loaded machine an answer

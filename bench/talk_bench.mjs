@@ -1,28 +1,34 @@
 // The signed-in program at rest and while remote operators talk, beside the
-// floor: a bare Qt WebEngine program whose page only repaints a clock each
-// second, with as many windows shown. Prints figures; asserts nothing.
+// floor: a bare Qt WebEngine program that does the least the operator must
+// hear and see, with as many windows shown. Prints figures; asserts nothing.
 //
 //   node bench/talk_bench.mjs <quorix> <bare_webengine> [--display N] [--port P]
-//   ROUNDS (default 2), WINDOW_SECONDS (default 30), TRACE_SECONDS (default 5)
+//   ROUNDS (default 2), WINDOW_SECONDS (default 30), TRACE_SECONDS (default 5),
+//   PHASES (default 1,2,3,4,5: the phases below, by number)
 //
 // Each round starts both with fresh profiles, each on a virtual X server of its
 // own (they swap servers every round), signs the program in against the fake
 // server with the fake media library (three nets joined, TX armed, ALPHA NET
-// shown, overlay and roster shown) and then walks the program through its
-// phases while the floor stays at rest beside it:
-//   at rest; at rest with the page's audio context suspended; one remote
-//   operator talking on the shown net; the same with the page's audio context
-//   held suspended (so the page's receive graphs render nothing, and what is
-//   left is the fake media library's synthesised voice, the library's own
-//   playback and the page's handling of speaker events); one on each of the
-//   three joined nets.
+// shown, overlay and roster shown) and then walks both through the phases at
+// the same time:
+//   at rest (the floor: a page repainting a clock each second); at rest with
+//   the page's audio context suspended; one remote operator talking on the
+//   shown net (the floor: one voice, bare_webengine --talk: an oscillator kept
+//   flowing through a muted media element and played through the radio chain,
+//   a speaking dot and a level bar flipped four times a second, the clock);
+//   the same with the page's audio context held suspended (so the page's
+//   receive graphs render nothing, and what is left is the fake media library's
+//   synthesised voice, the library's own playback and the page's handling of
+//   speaker events); one on each of the three joined nets (the floor: three
+//   voices).
 // An operator talking is an unmuted remote microphone (a tone) and speaker
 // events four times a second, as a media server sends them. In each phase,
 // with DevTools let go: both programs' whole-tree CPU over the window at once,
-// the program's CPU per process and per thread and both PSS; then, connected: a Chromium trace
-// counting the frames each window's renderer draws, the DevTools round trip
-// into the comms page, and how soon a key typed into net chat is drawn. At the end of the round, how long the suspended audio
-// context takes to resume. Ratios are taken within a round, then their median.
+// their CPU per process and per thread and both PSS; then, connected: a
+// Chromium trace of each counting the frames each window's renderer draws, the
+// DevTools round trip into the comms page, and how soon a key typed into net
+// chat is drawn. At the end of the round, how long the suspended audio context
+// takes to resume. Ratios are taken within a round, then their median.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -80,14 +86,17 @@ function talk(nets) {
   }, 250);
 }
 
-// [label, nets talking, audio context suspended]
-const PHASES = [
-  ['at rest', [], false],
-  ['at rest, audio context suspended', [], true],
-  ['one operator talking on the shown net', [JOINED[0]], false],
-  ['one talking, audio context suspended', [JOINED[0]], true],
-  ['three operators talking on three nets', JOINED, false],
+// [label, nets talking, audio context suspended, the floor's voices]
+const ALL_PHASES = [
+  ['at rest', [], false, 0],
+  ['at rest, audio context suspended', [], true, 0],
+  ['one operator talking on the shown net', [JOINED[0]], false, 1],
+  ['one talking, audio context suspended', [JOINED[0]], true, 1],
+  ['three operators talking on three nets', JOINED, false, 3],
 ];
+// PHASES (default all): which of them to run, by number from 1.
+const PHASES = process.env.PHASES
+  ? ALL_PHASES.filter((_, i) => process.env.PHASES.split(',').map(Number).includes(i + 1)) : ALL_PHASES;
 
 async function ports() {
   return portBase === undefined ? [await freePort(), await freePort()] : [Number(portBase), Number(portBase) + 1];
@@ -95,7 +104,7 @@ async function ports() {
 
 // Frames each renderer drew over `seconds`, by the window its page shows.
 async function framesPerWindow(p, seconds) {
-  const file = path.join(os.tmpdir(), `quorix-talk-trace-${process.pid}.json`);
+  const file = path.join(os.tmpdir(), `quorix-talk-trace-${process.pid}-${p.kind}.json`);
   const targets = new Map();
   for (const t of p.browser.targets()) {
     if (t.type() === 'page') targets.set(t._targetId, path.basename(new URL(t.url()).pathname) || t.url());
@@ -177,11 +186,11 @@ try {
     const [pq, pc] = await ports();
     const [dq, dc] = r % 2 ? [x[1], x[0]] : [x[0], x[1]];
     const q = await startProgram('quorix', { bin: quorix, display: dq.display, port: pq, server, pages: site, key: false });
-    const c = await startProgram('clock', { bin: bare, display: dc.display, port: pc, server, pages: site, key: false });
+    const c = await startProgram('floor', { bin: bare, display: dc.display, port: pc, server, pages: site, key: false });
     const round = { phases: [] };
     try {
       await q.signIn();
-      for (const [label, nets, suspended] of PHASES) {
+      for (const [label, nets, suspended, voices] of PHASES) {
         await q.ask(talk, nets);
         // Held suspended: with a voice to render the page would resume it itself.
         await q.ask((off) => {
@@ -195,34 +204,38 @@ try {
           }
         }, suspended);
         q.disconnect();
+        await c.voices(voices);
         await sleep(SETTLE_MS);
-        const before = processTicks(q.pid);
-        const threadsBefore = threadTicks(q.pid);
+        const before = [processTicks(q.pid), processTicks(c.pid)];
+        const threadsBefore = [threadTicks(q.pid), threadTicks(c.pid)];
         const c0 = [cpuTicks(q.pid), cpuTicks(c.pid)];
         await sleep(WINDOW * 1000);
         const cpu = [(cpuTicks(q.pid) - c0[0]) / TICK, (cpuTicks(c.pid) - c0[1]) / TICK];
-        const after = processTicks(q.pid);
-        const threadsAfter = threadTicks(q.pid);
+        const after = [processTicks(q.pid), processTicks(c.pid)];
+        const threadsAfter = [threadTicks(q.pid), threadTicks(c.pid)];
         const pss = [pssKiB(q.pid), pssKiB(c.pid)];
-        const perProcess = after.map((a) => {
-          const b = before.find((o) => o.pid === a.pid);
+        const perProcess = after.map((list, k) => list.map((a) => {
+          const b = before[k].find((o) => o.pid === a.pid);
           return { kind: a.kind, pid: a.pid, cpu: (a.cpu - (b ? b.cpu : 0)) / TICK };
-        }).sort((a, b) => b.cpu - a.cpu);
+        }).sort((a, b) => b.cpu - a.cpu));
         // By process and thread name (audio threads one by one, so each audio
         // context's and each player's can be told apart): a thread that came in
         // the window counts all it used.
-        const byThread = new Map();
-        for (const t of threadsAfter) {
-          const b = threadsBefore.find((o) => o.tid === t.tid);
-          const key = `${t.process} ${t.name}${/audio/i.test(t.name) ? `/${t.tid}` : ''}`;
-          byThread.set(key, (byThread.get(key) || 0) + (t.cpu - (b ? b.cpu : 0)) / TICK);
-        }
-        const perThread = [...byThread].map(([name, used]) => ({ name, cpu: used })).sort((a, b) => b.cpu - a.cpu);
+        const perThread = threadsAfter.map((list, k) => {
+          const byThread = new Map();
+          for (const t of list) {
+            const b = threadsBefore[k].find((o) => o.tid === t.tid);
+            const key = `${t.process} ${t.name}${/audio/i.test(t.name) ? `/${t.tid}` : ''}`;
+            byThread.set(key, (byThread.get(key) || 0) + (t.cpu - (b ? b.cpu : 0)) / TICK);
+          }
+          return [...byThread].map(([name, used]) => ({ name, cpu: used })).sort((a, b) => b.cpu - a.cpu);
+        });
         const loadAvg = load();
-        await q.connect();
+        await Promise.all([q.connect(), c.connect()]);
         // As it was through the window (a resume asked for at its start has answered by now).
         const context = await q.ask(() => (audioCtx ? audioCtx.state : 'none'));
-        const frames = await framesPerWindow(q, TRACE);
+        const frames = await Promise.all([framesPerWindow(q, TRACE), framesPerWindow(c, TRACE)]);
+        c.disconnect();
         const trips = await roundTrips(q);
         const keys = await chatKeys(q);
         round.phases.push({ label, cpu, pss, perProcess, perThread, frames, trips, keys, context, loadAvg });
@@ -257,35 +270,41 @@ try {
 
   const pad = (s, n) => String(s).padEnd(n);
   const num = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : '-');
-  console.log(`\nsigned in, 3 of 6 nets joined with TX armed, overlay and roster shown; the floor: a clock page, 3 windows shown`);
-  console.log(`${ROUNDS} round(s), ${WINDOW} s per window; CPU in % of one core, medians over rounds`);
-  console.log(`${pad('phase', 42)} ${'program'.padStart(8)} ${'floor'.padStart(7)} ${'x floor'.padStart(8)} ${'x rest'.padStart(7)} ${'RT p50'.padStart(7)} ${'RT p99'.padStart(7)} ${'key p50'.padStart(8)} ${'key p99'.padStart(8)}  load average`);
-  const restCpu = rounds.map((rd) => rd.phases[0].cpu[0]);
+  const fps = (frames, page) => Object.entries(frames).filter(([k]) => k === page).reduce((sum, [, v]) => sum + v, 0);
+  console.log(`\nsigned in, 3 of 6 nets joined with TX armed, overlay and roster shown, 3 windows shown on both sides`);
+  console.log(`the floor: a clock page at rest, with 1 or 3 voices through the radio chain while 1 or 3 operators talk`);
+  console.log(`${ROUNDS} round(s), ${WINDOW} s per window; CPU in % of one core, medians over rounds; fps: frames the comms page and the floor's page draw a second`);
+  console.log(`${pad('phase', 40)} ${'program'.padStart(8)} ${'floor'.padStart(7)} ${'x floor'.padStart(8)} ${'fps'.padStart(5)} ${'floor'.padStart(6)} ${'RT p50'.padStart(7)} ${'RT p99'.padStart(7)} ${'key p50'.padStart(8)} ${'key p99'.padStart(8)}  load average`);
   PHASES.forEach(([label], i) => {
     const ph = rounds.map((rd) => rd.phases[i]);
     const prog = median(ph.map((p) => (100 * p.cpu[0]) / WINDOW));
     const floor = median(ph.map((p) => (100 * p.cpu[1]) / WINDOW));
     const xFloor = median(ph.map((p) => p.cpu[0] / p.cpu[1]));
-    const xRest = median(ph.map((p, k) => p.cpu[0] / restCpu[k]));
     const trips = ph.flatMap((p) => p.trips);
     const keys = ph.flatMap((p) => p.keys);
-    console.log(`${pad(label, 42)} ${num(prog, 1).padStart(8)} ${num(floor, 1).padStart(7)} ${num(xFloor).padStart(8)} ${num(xRest).padStart(7)} `
+    console.log(`${pad(label, 40)} ${num(prog, 1).padStart(8)} ${num(floor, 1).padStart(7)} ${num(xFloor).padStart(8)} `
+      + `${num(median(ph.map((p) => fps(p.frames[0], 'index.html'))), 1).padStart(5)} ${num(median(ph.map((p) => fps(p.frames[1], 'floor.html'))), 1).padStart(6)} `
       + `${num(pct(trips, 50), 1).padStart(7)} ${num(pct(trips, 99), 1).padStart(7)} `
       + `${num(pct(keys, 50), 1).padStart(8)} ${num(pct(keys, 99), 1).padStart(8)}  ${ph.map((p) => p.loadAvg).join(' / ')}`);
   });
   const pss = rounds.map((rd) => rd.phases[0].pss);
-  console.log(`PSS at rest: program ${num(median(pss.map((p) => p[0] / 1024)), 0)} MiB, floor ${num(median(pss.map((p) => p[1] / 1024)), 0)} MiB, `
+  console.log(`PSS ${PHASES[0][0]}: program ${num(median(pss.map((p) => p[0] / 1024)), 0)} MiB, floor ${num(median(pss.map((p) => p[1] / 1024)), 0)} MiB, `
     + `ratio ${num(median(pss.map((p) => p[0] / p[1])))}`);
-  console.log('goals: one talking <= 1.5x rest, three talking <= 2x rest, rest <= 1.5x floor, PSS <= 1.15x floor, RT p99 < 50 ms,'
-    + ' a chat key drawn within one frame (16.7 ms) of its time at rest');
+  console.log('goals: every phase <= 1.5x its floor (rest: the clock; one talking: one voice; three: three voices), PSS <= 1.15x the floor,'
+    + ' RT p99 < 50 ms, a chat key drawn within one frame (16.7 ms) of its time at rest');
 
   const last = rounds[rounds.length - 1];
-  console.log(`\nround ${rounds.length}, per phase: frames per second by window (renderer DrawFrame), then CPU % per process`);
+  console.log(`\nround ${rounds.length}, per phase: frames per second by window (renderer DrawFrame), then CPU % per process and the busiest threads`);
+  const side = (p, k) => {
+    const frames = Object.entries(p.frames[k]).map(([name, v]) => `${name} ${v.toFixed(1)}`).join(', ') || 'none';
+    console.log(`  ${k ? 'floor  ' : 'program'} frames/s ${frames}`);
+    console.log(`    ${p.perProcess[k].filter((o) => o.cpu > 0).map((o) => `${o.kind} ${num((100 * o.cpu) / WINDOW, 1)}`).join(', ')}`);
+    console.log(`    threads: ${p.perThread[k].slice(0, 12).map((o) => `${o.name} ${num((100 * o.cpu) / WINDOW, 1)}`).join(', ')}`);
+  };
   for (const p of last.phases) {
-    const frames = Object.entries(p.frames).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', ') || 'none';
-    console.log(`${p.label} [audio context ${p.context}]: frames/s ${frames}`);
-    console.log(`  ${p.perProcess.filter((o) => o.cpu > 0).map((o) => `${o.kind} ${num((100 * o.cpu) / WINDOW, 1)}`).join(', ')}`);
-    console.log(`  threads: ${p.perThread.slice(0, 12).map((o) => `${o.name} ${num((100 * o.cpu) / WINDOW, 1)}`).join(', ')}`);
+    console.log(`${p.label} [audio context ${p.context}]:`);
+    side(p, 0);
+    side(p, 1);
   }
   const resume = rounds.flatMap((rd) => rd.resume || []);
   console.log(`\naudio context resume: p50 ${num(pct(resume, 50), 1)} ms, max ${num(Math.max(...resume), 1)} ms (${resume.length} resumes)`);

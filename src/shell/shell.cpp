@@ -13,11 +13,6 @@
 #include <QFile>
 #include <QIcon>
 #include <QMenu>
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
-#include <QOpenGLFunctions>
-#include <QQuickWindow>
-#include <QSGRendererInterface>
 #include <QPixmap>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
@@ -35,7 +30,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "shell/scene_backend.h"
+#include "shell/scene_graph.h"
 #include "shell/shell_impl.h"
 
 namespace quorix {
@@ -65,31 +60,6 @@ Status check_display() {
   xcb_disconnect(c);
   if (error) return fail(fmt::format("cannot open the display {} (is an X server running there?)", display));
   return Status::success();
-}
-
-// GL_RENDERER of a context made on this display; empty when none can be made.
-std::string gl_renderer() {
-  QOffscreenSurface surface;
-  surface.create();
-  QOpenGLContext context;
-  if (!surface.isValid() || !context.create() || !context.makeCurrent(&surface)) return {};
-  const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
-  std::string out = name ? name : "";
-  context.doneCurrent();
-  return out;
-}
-
-// Before the first window: Qt Quick draws every page frame, so its renderer sets
-// what a frame costs the program (scene_backend.h). Returns the line to log.
-std::string choose_scene_graph() {
-  std::string forced;
-  for (const char* name : {"QT_QUICK_BACKEND", "QSG_RHI_BACKEND"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) forced = fmt::format("{}={}", name, v);
-  }
-  SceneBackendChoice choice = choose_scene_backend(forced, forced.empty() ? gl_renderer() : std::string());
-  if (choice.software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  return fmt::format("[shell] {}", choice.reason);
 }
 
 // Serves the built-in asset set, decompressed, on quorixapp://localhost/.
@@ -183,7 +153,9 @@ Status ShellImpl::init(const char* argv0) {
 
   app_ = std::make_unique<QApplication>(argc, argv.data());
   gui_thread_ = std::this_thread::get_id();
-  scene_note_ = choose_scene_graph();
+  // Before the first window: Qt Quick draws every page frame, so its renderer
+  // sets what a frame costs the program.
+  scene_note_ = fmt::format("[shell] {}", choose_scene_graph());
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(QString::fromStdString(context_.identity.product_name));
   QApplication::setApplicationVersion(QString::fromStdString(context_.identity.version));

@@ -347,3 +347,62 @@ test('SPEAKER lists the output devices and every sound follows the choice, route
     await fake.close();
   }
 });
+
+// On the desktop engine the speaker element is a second output stream: it plays
+// only while a speaker other than the default is chosen.
+test('on the default speaker the context plays itself; a chosen speaker moves its output onto the speaker element and back', async () => {
+  const fake = await startHarness({ args: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'] });
+  try {
+    const p = await fake.open({ signInCard: false, init: () => { delete AudioContext.prototype.setSinkId; } });
+    const seen = await p.evaluate(async () => {
+      (await navigator.mediaDevices.getUserMedia({ audio: true })).getTracks().forEach((t) => t.stop());
+      await refreshAudioDevices();
+      const select = document.getElementById('outDevice');
+      const chosen = Array.from(select.options, (o) => o.value).filter(Boolean).pop();
+      const ctx = ensureAudioCtx();
+      await ctx.resume();
+      const osc = ctx.createOscillator();
+      osc.connect(ensureMasterGain(ctx));
+      osc.start();
+      // The loudest sample a stream carries within two seconds, or at once once loud.
+      const peakOf = async (stream) => {
+        const probe = new AudioContext();
+        const analyser = probe.createAnalyser();
+        probe.createMediaStreamSource(stream).connect(analyser);
+        const data = new Float32Array(analyser.fftSize);
+        let peak = 0;
+        for (let i = 0; i < 100 && peak < 0.1; i += 1) {
+          await new Promise((r) => setTimeout(r, 20));
+          analyser.getFloatTimeDomainData(data);
+          peak = Math.max(peak, ...data.map(Math.abs));
+        }
+        await probe.close();
+        return peak;
+      };
+      const atDefault = speakerRoute;
+      select.value = chosen;
+      select.dispatchEvent(new Event('change'));
+      const route = speakerRoute;
+      const heardOnRoute = route ? await peakOf(route.node.stream) : 0;
+      // setSinkId settles when the device is open.
+      for (let i = 0; i < 500 && route && route.el.sinkId !== chosen; i += 1) await new Promise((r) => setTimeout(r, 20));
+      select.value = '';
+      select.dispatchEvent(new Event('change'));
+      const back = {
+        route: speakerRoute,
+        elementPaused: !!route && route.el.paused && route.el.srcObject === null,
+        stillOnOldRoute: route ? await peakOf(route.node.stream) : 1,
+      };
+      osc.stop();
+      return {
+        atDefault,
+        chosen: !!route && route.el.sinkId === chosen && heardOnRoute > 0.1,
+        back: { route: back.route, elementPaused: back.elementPaused, oldRouteSilent: back.stillOnOldRoute < 0.01 },
+      };
+    });
+    assert.deepEqual(seen, { atDefault: null, chosen: true, back: { route: null, elementPaused: true, oldRouteSilent: true } });
+    await p.closeAll();
+  } finally {
+    await fake.close();
+  }
+});

@@ -778,7 +778,9 @@ test('a page at rest: twenty seconds of the same answers change nothing on scree
     const clock = document.getElementById('clock');
     new MutationObserver((records) => {
       for (const r of records) {
-        if (clock.contains(r.target)) continue;
+        // The clock, and the beat stepping a pulsing look (the CAM tag), are
+        // what rest shows moving.
+        if (clock.contains(r.target) || r.attributeName === 'data-beat') continue;
         const t = r.target.nodeType === 1 ? r.target : r.target.parentElement;
         window.__mutations.push(`${r.type} ${t && (t.id || t.className)} ${r.attributeName || ''}`);
       }

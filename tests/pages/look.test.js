@@ -35,6 +35,17 @@ async function signedIn(opts = {}) {
   netsTab = await openNets(h, server, opts);
   return netsTab;
 }
+// Signed in with a microphone, ALPHA NET joined and shown in the roster.
+async function onAlpha() {
+  netsWorld(server);
+  const page = await signedIn();
+  await page.evaluate(async () => {
+    await requestMic();
+    selectChannel('alpha');
+  });
+  await page.waitForFunction(() => rooms.has('alpha') && !findNet('alpha').pending);
+  return page;
+}
 afterEach(async () => {
   await plainTab?.park();
   await netsTab?.park();
@@ -218,8 +229,9 @@ test('reduced motion cuts animations and transitions to one 0.01 ms run', async 
 // compares it with the same declarations resolved on a probe, so the table speaks
 // the palette's names instead of resolved colours. Colour transitions are run to
 // their end first: the look of a state is where they land. A pulsing state steps
-// on the beat: its look is read at phase 0, its `beat` declarations at phase 2,
-// and the beat must be running.
+// on the beat: its look is read at phase 0, its `beat` declarations at phase 2
+// (set on every element in a pulsing state, as a step sets it), and the beat must
+// be running.
 const row = (id) => `#channels .channel[data-id="${id}"]`;
 
 async function lookMismatches(page, cases) {
@@ -229,8 +241,13 @@ async function lookMismatches(page, cases) {
     probe.style.borderStyle = 'solid';
     document.body.append(probe);
     const out = [];
-    const root = document.documentElement;
-    const phase = root.dataset.beat;
+    const phase = beatRunning() ? String(beatPhase) : undefined;
+    const step = (p) => {
+      for (const t of document.querySelectorAll(BEAT_SELECTOR)) {
+        if (p === undefined) delete t.dataset.beat;
+        else t.dataset.beat = p;
+      }
+    };
     const compare = (label, el, pseudo, want) => {
       Object.assign(probe.style, want);
       const cs = getComputedStyle(el, pseudo);
@@ -251,11 +268,11 @@ async function lookMismatches(page, cases) {
         continue;
       }
       if (phase === undefined) out.push(`${label}: the beat is not running`);
-      root.dataset.beat = '0';
+      step('0');
       compare(label, el, pseudo, want);
-      root.dataset.beat = '2';
+      step('2');
       compare(`${label} at phase 2`, el, pseudo, beat);
-      root.dataset.beat = phase;
+      step(phase);
     }
     probe.remove();
     return out;
@@ -345,6 +362,8 @@ test('the net rail, tags, roster, dial and transmit buttons show each state as t
       ['card', '#roster .peer-card:not(.self)', null, { borderTopColor: 'var(--green-45)', backgroundImage: 'linear-gradient(160deg, var(--green-15), var(--green-08))' }],
       ['role line', '#roster .peer-card:not(.self) .peer-role', null, { color: 'var(--green)' }],
       ['level bar', '#roster .peer-card:not(.self) .lvl i:first-child', null, { backgroundColor: 'var(--green)', transform: 'scaleY(0.3)', ...pulse({ transform: 'scaleY(1)' }) }],
+      // On a layer of their own, so a step rasters the bars alone.
+      ['level bars', '#roster .peer-card:not(.self) .lvl', null, { willChange: 'transform' }],
     ], () => __fakeLivekit.setActiveSpeakers('alpha', [])],
     ['the dial held down with the mouse', async (p) => {
       const box = await (await p.$('#pttBtn')).boundingBox();
@@ -354,7 +373,7 @@ test('the net rail, tags, roster, dial and transmit buttons show each state as t
     }, [
       ['dial', '#pttBtn', null, { borderTopColor: 'var(--green)', boxShadow: '0 0 40px var(--green-40), inset 0 0 24px var(--green-15)' }],
       ['label', '#pttLabel', null, { color: 'var(--green)' }],
-      ['outer ring', '#pttWrap .ptt-ring.r1', null, pulse({ transform: 'scale(1.19)', opacity: '0.125' }, { transform: 'none', opacity: '0.5', borderTopColor: 'var(--green-50)' })],
+      ['outer ring', '#pttWrap .ptt-ring.r1', null, pulse({ transform: 'scale(1.19)', opacity: '0.125' }, { transform: 'none', opacity: '0.5', borderTopColor: 'var(--green-50)', willChange: 'transform, opacity' })],
       ['middle ring, a phase behind', '#pttWrap .ptt-ring.r2', null, pulse({ transform: 'scale(1.11)' }, { transform: 'scale(1.23)' })],
       ['inner ring, two phases behind', '#pttWrap .ptt-ring.r3', null, pulse({ transform: 'none' }, { transform: 'scale(1.19)' })],
     ], async (p) => {
@@ -408,8 +427,8 @@ test('a member sees COMMAND nets locked; without a microphone the dial stays rea
 });
 
 // Everything that runs in the document once the page has had a frame and the
-// longest transition has had time to end: animations, and while the beat runs,
-// the elements that step on it.
+// longest transition has had time to end: animations, and the elements that
+// step on the beat.
 const running = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 300))).then(() => {
   const entry = (name, t, pseudo) => ({
     name,
@@ -417,8 +436,7 @@ const running = (page) => page.evaluate(() => new Promise((r) => requestAnimatio
     inState: !!(t && t.closest('.transmitting, .working, .live, .engaged, .refused, .tag.hold, .tag.ovr, .tag.cam')),
   });
   const animations = document.getAnimations().map((a) => entry(a.animationName || a.transitionProperty, a.effect && a.effect.target, a.effect && a.effect.pseudoElement));
-  const stepping = document.documentElement.dataset.beat === undefined ? []
-    : Array.from(document.querySelectorAll(BEAT_SELECTOR), (t) => entry('beat', t));
+  const stepping = Array.from(document.querySelectorAll('[data-beat]'), (t) => entry('beat', t));
   return [...animations, ...stepping];
 }));
 
@@ -457,13 +475,7 @@ test('nothing animates at rest, and each state stops animating when it ends', as
 });
 
 test('while an operator talks the looks step a few times a second and no animation runs every refresh', async () => {
-  netsWorld(server);
-  const page = await signedIn();
-  await page.evaluate(async () => {
-    await requestMic();
-    selectChannel('alpha');
-  });
-  await page.waitForFunction(() => rooms.has('alpha') && !findNet('alpha').pending);
+  const page = await onAlpha();
   const seen = await page.evaluate(async () => {
     __fakeLivekit.addParticipant('alpha', 'CHARLIE');
     __fakeLivekit.addParticipant('alpha', 'DELTA');
@@ -496,7 +508,7 @@ test('while an operator talks the looks step a few times a second and no animati
       perSecond: changes / ((performance.now() - t0) / 1000),
       animations: document.getAnimations().map((a) => a.animationName || a.transitionProperty),
       talking: document.querySelectorAll('#roster .peer-card.transmitting').length,
-      stepping: document.documentElement.dataset.beat !== undefined,
+      stepping: beatRunning() && !!document.querySelector('#roster .peer-card.transmitting .lvl[data-beat]'),
     };
     clearInterval(talk);
     return out;
@@ -509,13 +521,7 @@ test('while an operator talks the looks step a few times a second and no animati
 });
 
 test('while the beat runs the clock moves only with a beat step, never in a frame of its own', async () => {
-  netsWorld(server);
-  const page = await signedIn();
-  await page.evaluate(async () => {
-    await requestMic();
-    selectChannel('alpha');
-  });
-  await page.waitForFunction(() => rooms.has('alpha') && !findNet('alpha').pending);
+  const page = await onAlpha();
   const seen = await page.evaluate(async () => {
     __fakeLivekit.addParticipant('alpha', 'CHARLIE');
     __fakeLivekit.setActiveSpeakers('alpha', ['CHARLIE']);
@@ -528,18 +534,51 @@ test('while the beat runs the clock moves only with a beat step, never in a fram
     let withBeat = 0;
     const watch = new MutationObserver((records) => {
       const clockMoved = records.some((r) => r.target === clock || r.target.parentNode === clock);
-      const stepped = records.some((r) => r.target === root && r.attributeName === 'data-beat');
+      const stepped = records.some((r) => r.attributeName === 'data-beat');
       if (clockMoved && stepped) withBeat += 1;
       else if (clockMoved) alone += 1;
     });
     watch.observe(root, { subtree: true, attributes: true, childList: true, characterData: true });
     await new Promise((r) => setTimeout(r, 3500));
     watch.disconnect();
-    const stepping = root.dataset.beat !== undefined;
+    const stepping = beatRunning();
     __fakeLivekit.setActiveSpeakers('alpha', []);
     return { alone, withBeat, stepping };
   });
   assert.ok(seen.stepping, 'the talking look steps on the beat');
   assert.equal(seen.alone, 0, 'the clock changed in a frame of its own');
   assert.ok(seen.withBeat >= 2, `the clock kept time on the beat (${seen.withBeat} changes in 3.5 s)`);
+});
+
+
+// Without a GPU a layout that reaches the voice view's grid lays out every
+// column again, and each scrolling column repaints and rasters whole: tens of
+// milliseconds a change on a busy net.
+test('speakers coming and going lay out nothing but the role lines they relabel', async () => {
+  const page = await onAlpha();
+  await page.evaluate(async () => {
+    for (const id of ['BRAVO', 'CHARLIE', 'DELTA']) __fakeLivekit.addParticipant('alpha', id);
+    // Nothing else lays out meanwhile: the faces have landed and the clock holds still.
+    await document.fonts.ready;
+    window.tickClock = () => {};
+  });
+  await painted(page);
+  const file = path.join(require('node:os').tmpdir(), `quorix-look-trace-${process.pid}.json`);
+  await page.tracing.start({ path: file, categories: ['devtools.timeline'] });
+  await page.evaluate(async () => {
+    for (let i = 0; i < 6; i += 1) {
+      __fakeLivekit.setActiveSpeakers('alpha', i % 2 ? ['BRAVO', 'CHARLIE'] : ['DELTA']);
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    }
+  });
+  await page.tracing.stop();
+  const events = JSON.parse(fs.readFileSync(file, 'utf8')).traceEvents;
+  fs.rmSync(file, { force: true });
+  // The trace is the browser's: other tabs of the run lay out in it too.
+  const frame = page.mainFrame()._id;
+  const roots = events.filter((e) => e.name === 'Layout' && e.args.endData && e.args.beginData.frame === frame)
+    .flatMap((e) => (e.args.endData.layoutRoots || []).map((r) => r.nodeName));
+  assert.ok(roots.length >= 6, `${roots.length} layout roots seen`);
+  assert.deepEqual(roots.filter((n) => !/class='peer-role'/.test(n)), []);
+  await page.evaluate(() => __fakeLivekit.setActiveSpeakers('alpha', []));
 });

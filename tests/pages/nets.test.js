@@ -371,6 +371,21 @@ test('room events: peers, speakers and remote audio on the roster, volume and ea
   await page.evaluate(() => __fakeLivekit.setActiveSpeakers('alpha', ['BRAVO']));
   assert.deepEqual((await roster()).cards[1], ['BRAVO', 'TRANSMITTING', true]);
   assert.equal(await page.evaluate(() => document.querySelectorAll('#roster .peer-card')[1] === window.__bravoCard), true);
+  // The media server repeats the list while the same people talk: a repeat asks
+  // for no frame, a change does.
+  const frames = await page.evaluate(() => {
+    const asked = [];
+    const raf = window.requestAnimationFrame;
+    window.requestAnimationFrame = (fn) => { asked.push(fn); return raf(fn); };
+    for (let i = 0; i < 5; i += 1) __fakeLivekit.setActiveSpeakers('alpha', ['BRAVO']);
+    const repeats = asked.length;
+    __fakeLivekit.setActiveSpeakers('alpha', ['CHARLIE', 'BRAVO']);
+    window.requestAnimationFrame = raf;
+    return { repeats, change: asked.length - repeats };
+  });
+  assert.deepEqual(frames, { repeats: 0, change: 1 });
+  assert.deepEqual((await roster()).cards.map((c) => c[2]), [false, true, true]);
+  await page.evaluate(() => __fakeLivekit.setActiveSpeakers('alpha', ['BRAVO']));
   // A departed speaker drops out at once, and a stale library list cannot bring it back.
   await page.evaluate(() => {
     const stale = __fakeLivekit.room('alpha').remoteParticipants.get('BRAVO');

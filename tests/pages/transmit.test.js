@@ -329,6 +329,38 @@ test('hotkey holds per net: counted grants, simultaneous nets, and what a press 
   assert.deepEqual(await mics(page, ['bravo-1']), { 'bravo-1': silent });
 });
 
+// Without a GPU every frame a press asks for is a composite in the program: the
+// dial does not ease (a frame every display refresh while it would), and the
+// held row's tag line is the only node of the row that moves.
+test('a hotkey press and its release change the dial at once and move nothing of the row but its tag line', async () => {
+  const page = await armed(['alpha', 'bravo']);
+  await painted(page);
+  await page.evaluate(() => {
+    window.__rowChanges = [];
+    const row = document.querySelector('#channels .channel[data-id="alpha"]');
+    window.__rowWatch = new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of [...r.addedNodes, ...r.removedNodes]) window.__rowChanges.push(n.className);
+      }
+    });
+    window.__rowWatch.observe(row, { childList: true });
+  });
+  const easing = [];
+  for (const member of ['holdNets', 'releaseNets']) {
+    await page.evaluate((m) => window.QUORIX_APP[m](['alpha']), member);
+    await painted(page);
+    easing.push(await page.evaluate(() => document.getAnimations()
+      .filter((a) => a.effect && a.effect.target && a.effect.target.closest('#pttWrap'))
+      .map((a) => a.transitionProperty || a.animationName)));
+  }
+  const changed = await page.evaluate(() => {
+    window.__rowWatch.disconnect();
+    return window.__rowChanges;
+  });
+  assert.deepEqual(easing, [[], []], 'the dial eases into nothing');
+  assert.deepEqual(changed, ['ch-meta', 'ch-meta', 'ch-meta', 'ch-meta'], 'the HOLD line in, then out, and nothing else moved');
+});
+
 test('without a microphone a hold explains itself and its release touches nothing', async () => {
   netsWorld(server);
   const page = await loadTab();

@@ -3,8 +3,11 @@
 // animating every display refresh. On a machine without a GPU each new frame is
 // a full-window composite in the program, so a pulse costs BEAT_PHASES frames a
 // second here instead of one per refresh. The styles draw each phase from the
-// root's data-beat attribute (90-motion.css); the timer runs only while an
-// element in such a state is in the document, so nothing ticks at rest.
+// data-beat attribute of the element in that state (90-motion.css): a step
+// restyles those elements alone, where a phase on the root would have every
+// element any beat rule names restyled, a millisecond a step. The timer runs
+// only while an element in such a state is in the document, so nothing ticks at
+// rest.
 
 const BEAT_MS = 250;
 const BEAT_PHASES = 4;
@@ -24,45 +27,60 @@ const BEAT_SELECTOR = [
 
 let beatTimer = null;
 let beatPhase = 0;
+let beatTargets = [];
 const beatReduced = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-reduced-motion: reduce)') : null;
 
-function beatWanted() {
-  return !(beatReduced && beatReduced.matches) && !!document.querySelector(BEAT_SELECTOR);
+function beatRunning() {
+  return beatTimer !== null;
 }
 
 function stopBeat() {
   clearInterval(beatTimer);
   beatTimer = null;
-  delete document.documentElement.dataset.beat;
+  for (const el of beatTargets) delete el.dataset.beat;
+  beatTargets = [];
 }
 
 // While the beat runs the clock moves on its ticks, so the clock's second shares
 // a beat frame instead of costing one of its own (97-timers.js).
-function beatRunning() {
-  return beatTimer !== null;
-}
-
 function beatTick() {
   beatPhase = (beatPhase + 1) % BEAT_PHASES;
-  document.documentElement.dataset.beat = String(beatPhase);
+  const phase = String(beatPhase);
+  for (const el of beatTargets) el.dataset.beat = phase;
   tickClock();
 }
 
-// A state that starts shows its own look at once (phase 0) and steps from there;
-// the last one to end stops the beat at once.
+// A state that starts shows its own look at once (phase 0, or the phase the
+// others are at) and steps from there; the last one to end stops the beat at once.
 function settleBeat() {
-  const wanted = beatWanted();
-  if (wanted && !beatTimer) {
-    beatPhase = 0;
-    document.documentElement.dataset.beat = '0';
-    beatTimer = setInterval(beatTick, BEAT_MS);
-  } else if (!wanted && beatTimer) {
-    stopBeat();
+  const targets = beatReduced && beatReduced.matches ? [] : Array.from(document.querySelectorAll(BEAT_SELECTOR));
+  if (!targets.length) {
+    if (beatTimer) stopBeat();
+    return;
   }
+  if (!beatTimer) {
+    beatPhase = 0;
+    beatTimer = setInterval(beatTick, BEAT_MS);
+  }
+  const phase = String(beatPhase);
+  for (const el of beatTargets) if (!targets.includes(el)) delete el.dataset.beat;
+  for (const el of targets) if (el.dataset.beat !== phase) el.dataset.beat = phase;
+  beatTargets = targets;
 }
 
 // States come and go through classes and the hidden attribute, set by many
-// sections; one observer hears all of them.
-new MutationObserver(settleBeat).observe(document.documentElement, {
+// sections, and with the elements that carry them; one observer hears all of
+// them. Text changing (the clock each second, a role line) changes no state.
+function changesStates(record) {
+  if (record.type !== 'childList') return true;
+  for (const list of [record.addedNodes, record.removedNodes]) {
+    for (const node of list) if (node.nodeType === Node.ELEMENT_NODE) return true;
+  }
+  return false;
+}
+
+new MutationObserver((records) => {
+  if (records.some(changesStates)) settleBeat();
+}).observe(document.documentElement, {
   subtree: true, childList: true, attributes: true, attributeFilter: ['class', 'hidden'],
 });

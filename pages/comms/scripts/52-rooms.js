@@ -164,6 +164,10 @@ function bindRoomEvents(netId, room) {
         kept.add(s.identity);
       }
     }
+    // The media server repeats the list while the same people talk: an event
+    // that changes nobody asks for no frame.
+    const was = activeSpeakers.get(netId);
+    if (was && was.size === kept.size && [...kept].every((id) => was.has(id))) return;
     activeSpeakers.set(netId, kept);
     repaintRosterQuiet(netId);
   });

@@ -46,8 +46,10 @@ let boardReceiveVolume = 1;
 
 let audioCtx = null;
 const masterGains = new WeakMap(); // audio context -> its master gain
-// Where the master gain plays when the context cannot pick its own device:
-// { ctx, node: its stream destination, el: the one media element playing it }.
+const masterOutputs = new WeakMap(); // audio context -> the node its master gain plays into
+// Where the master gain plays when a speaker is chosen that the context cannot
+// pick itself: { ctx, node: its stream destination, el: the one media element
+// playing it }.
 let speakerRoute = null;
 let audioIdleTimer = null;
 let audioIdleDue = 0;              // when that timer suspends the context
@@ -286,8 +288,10 @@ function ensureMasterGain(ctx = audioCtx) {
   if (gain) return gain;
   gain = ctx.createGain();
   gain.gain.value = outVolume;
-  gain.connect(speakerNodeFor(ctx));
+  const node = speakerNodeFor(ctx);
+  gain.connect(node);
   masterGains.set(ctx, gain);
+  masterOutputs.set(ctx, node);
   return gain;
 }
 
@@ -300,12 +304,14 @@ function elementPicksSpeaker() {
   return typeof HTMLMediaElement === 'function' && typeof HTMLMediaElement.prototype.setSinkId === 'function';
 }
 
-// The node the master gain feeds: the context's own output where the context
-// can be routed itself; otherwise (the desktop engine has setSinkId on media
-// elements only) one stream destination played by one media element, so every
-// sound of the context follows the speaker choice together.
+// The node the master gain feeds: the context's own output, unless a speaker
+// other than the default is chosen and connected, and the context cannot be
+// routed itself (the desktop engine has setSinkId on media elements only). Then
+// it is one stream destination played by one media element, so every sound of
+// the context follows the choice together. On the default speaker that element
+// would only add an output stream of its own and its delay.
 function speakerNodeFor(ctx) {
-  if (ctx !== audioCtx || contextPicksSpeaker() || !elementPicksSpeaker()
+  if (ctx !== audioCtx || !outSinkId() || contextPicksSpeaker() || !elementPicksSpeaker()
     || typeof ctx.createMediaStreamDestination !== 'function') return ctx.destination;
   if (speakerRoute && speakerRoute.ctx === ctx) return speakerRoute.node;
   let node;
@@ -318,11 +324,28 @@ function speakerNodeFor(ctx) {
   const el = document.createElement('audio');
   el.srcObject = node.stream;
   speakerRoute = { ctx, node, el };
-  if (outSinkId()) routeElementTo(el, outSinkId());
+  routeElementTo(el, outSinkId());
   followContextState();
   return node;
 }
 
+// A speaker chosen or given up moves the master gain onto the node that now
+// plays it; the element of a route no longer used stops.
+function followSpeakerNode(ctx) {
+  const master = masterGains.get(ctx);
+  if (!master) return;
+  const node = speakerNodeFor(ctx);
+  if (masterOutputs.get(ctx) !== node) {
+    master.disconnect();
+    master.connect(node);
+    masterOutputs.set(ctx, node);
+  }
+  if (speakerRoute && speakerRoute.ctx === ctx && node !== speakerRoute.node) {
+    speakerRoute.el.pause();
+    speakerRoute.el.srcObject = null;
+    speakerRoute = null;
+  }
+}
 
 function applyOutputVolume() {
   if (audioCtx) {
@@ -347,6 +370,7 @@ function outputDeviceSupported() {
 function routeContextTo(ctx, deviceId) {
   if (!ctx) return;
   if (typeof ctx.setSinkId !== 'function') {
+    followSpeakerNode(ctx);
     if (speakerRoute && speakerRoute.ctx === ctx) routeElementTo(speakerRoute.el, deviceId);
     return;
   }

@@ -58,8 +58,16 @@ function placeChildren(parent, wanted) {
   const focused = document.activeElement;
   const keep = focused && focused !== parent && parent.contains(focused) ? focused : null;
   const selection = keep && typeof keep.selectionStart === 'number' ? [keep.selectionStart, keep.selectionEnd] : null;
+  const kept = new Set(wanted);
   let cursor = parent.firstChild;
   for (const node of wanted) {
+    // A node no longer wanted goes before the next one is placed, so one slot
+    // replaced moves none of the slots after it.
+    while (cursor && cursor !== node && !kept.has(cursor)) {
+      const next = cursor.nextSibling;
+      cursor.remove();
+      cursor = next;
+    }
     if (node === cursor) {
       cursor = cursor.nextSibling;
       continue;
