@@ -162,12 +162,13 @@ test('a saved microphone and speaker are found by name when their ids changed, k
       capture: micRawStream && micRawStream.getAudioTracks()[0].label,
     };
   });
-  // The desktop engine routes through the speaker element.
+  // The desktop engine routes a chosen speaker through the speaker element; on
+  // the default speaker the context plays itself (no element: null).
   const engine = () => { delete AudioContext.prototype.setSinkId; };
   const sinkOf = (page) => page.evaluate(async () => {
     ensureMasterGain(ensureAudioCtx());
     await new Promise((r) => setTimeout(r, 50));
-    return speakerRoute.el.sinkId;
+    return speakerRoute ? speakerRoute.el.sinkId : null;
   });
 
   netsWorld(server);
@@ -191,7 +192,7 @@ test('a saved microphone and speaker are found by name when their ids changed, k
     prefs: Object.values(stale), mic: 'Fake Audio Input 2 (not connected)', speaker: 'Fake Audio Output 2 (not connected)',
     capture: 'Fake Default Audio Input',
   });
-  assert.equal(await sinkOf(page), '', 'the default speaker meanwhile');
+  assert.equal(await sinkOf(page), null, 'the default speaker meanwhile');
   assert.ok((await logTexts(page)).some((l) => l.includes('your microphone Fake Audio Input 2 is not connected — using the default microphone until it is')));
 
   // Plugged back in: both are taken again at once.
