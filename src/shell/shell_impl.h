@@ -72,6 +72,12 @@ class ShellImpl final : public Shell {
   // the shell is stopping; the work must then own everything it touches.
   template <class R>
   std::optional<R> on_gui(std::function<R()> work);
+  // On the GUI thread, through on_gui: fails with a text when there is no
+  // window of `label` or the GUI thread did not answer in time.
+  Status change_window(std::string_view label, std::function<void(WebWindow&)> change);
+  // Likewise; nothing then.
+  template <class R>
+  std::optional<R> read_window(std::string_view label, std::function<R(WebWindow&)> read);
   void deliver(WebWindow& window, const std::string& event, const QString& name, const QString& payload);
   void teardown();
 
