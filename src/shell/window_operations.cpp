@@ -33,8 +33,8 @@ std::optional<std::string> text_arg(const WindowCall& call, const char* key) {
 
 json payload_arg(const WindowCall& call) { return call.args.contains("payload") ? call.args["payload"] : json(); }
 
-// listen and unlisten keep a count per event name: the page's handlers share
-// one listen, and an unlisten never takes the count below none.
+// listen and unlisten keep a count per event name, one for each of the page's
+// handlers; an unlisten never takes it below none.
 Answer count_listener(const WindowCall& call, bool listen) {
   auto name = text_arg(call, "event");
   if (!name) return fail(fmt::format("{} needs an event name", call.op));
