@@ -15,6 +15,16 @@ namespace {
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// The engine reports an IPv6 host bare and in Qt's spelling ("::1",
+// "::ffff:1.2.3.4"); the server host is the URL reader's, in brackets ("[::1]",
+// "[::ffff:102:304]"). Only an IPv6 host holds a colon: it is read again here,
+// so both sides are the reader's.
+std::string as_url_host(const std::string& engine_host) {
+  if (engine_host.find(':') == std::string::npos) return engine_host;
+  auto url = parse_url("http://[" + engine_host + "]/");
+  return url ? serialize_host(url->host_kind, url->host) : engine_host;
+}
+
 }  // namespace
 
 std::string main_page_for(std::string_view server_origin) {
@@ -62,7 +72,7 @@ bool guard_navigation(const NavigationTarget& target, const std::optional<std::s
   if (scheme == "file" || scheme == kAppScheme) return true;
   if (target.host.empty()) return true;
   if (host == "localhost" || host == "127.0.0.1" || host == kAppHost) return true;
-  if (server_host && host == *server_host) return true;
+  if (server_host && as_url_host(host) == *server_host) return true;
   if (std::find(kVideoHosts.begin(), kVideoHosts.end(), host) != kVideoHosts.end()) return true;
   log(fmt::format("[nav] refused navigation to {} — the comms window stays put", host));
   return false;

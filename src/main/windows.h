@@ -37,7 +37,8 @@ std::string main_init_script(std::string_view server_origin, const std::map<std:
 
 // The stored origin's host, parsed the way a browser parses the address
 // (surrounding blanks ignored): ASCII lower case, an international name in its
-// IDNA form, as the engine reports the hosts the guard compares it with.
+// IDNA form, as the engine reports the hosts the guard compares it with; an
+// IPv6 address in brackets, the guard reading the engine's bare one alike.
 // Nothing when it has no host.
 std::optional<std::string> capture_server_host(std::string_view server_origin);
 

@@ -1,5 +1,5 @@
 // Which way the windows composite the engine's frames. Decided here without
-// Qt, so the rule is tested without a display; shell.cpp feeds it what the
+// Qt, so the rule is tested without a display; scene_graph.cpp feeds it what the
 // machine's OpenGL reports.
 //
 // Each new page frame is drawn into its window by Qt Quick. On OpenGL that is

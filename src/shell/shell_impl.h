@@ -1,26 +1,26 @@
-// The Qt implementation of Shell. Private to src/shell.
+// The Qt implementation of Shell. Private to src/shell. Its members are
+// written out by concern: shell.cpp (start-up, the GUI thread, shutdown),
+// window_calls.cpp (windows by label), page_transport.cpp (the page interface,
+// checked calls, script and events).
 #pragma once
 
-#include <QPointer>
 #include <QString>
-#include <atomic>
+#include <chrono>
 #include <future>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 
+#include "base/log.h"
 #include "shell/shell.h"
+#include "shell/tray.h"
 #include "shell/web_window.h"
+#include "shell/window_registry.h"
 
 class QApplication;
-class QMenu;
-class QSocketNotifier;
-class QSystemTrayIcon;
 class QWebEngineProfile;
-class QWebEngineUrlSchemeHandler;
 
 namespace quorix {
 
@@ -63,6 +63,8 @@ class ShellImpl final : public Shell {
   void handle_call(WebWindow& window, int id, const std::string& op, const std::string& args);
 
  private:
+  // Reads the page interface script, the web channel's own script spliced in.
+  Status load_page_interface();
   // Queues work for the GUI thread; dropped once the shell is shutting down.
   void post(std::function<void()> work);
   // Runs work on the GUI thread and waits for it, at most kGuiWait (directly
@@ -70,8 +72,12 @@ class ShellImpl final : public Shell {
   // the shell is stopping; the work must then own everything it touches.
   template <class R>
   std::optional<R> on_gui(std::function<R()> work);
-  WebWindow* find(std::string_view label) const;
-  Result<nlohmann::json> window_operation(WebWindow& window, const std::string& op, const nlohmann::json& args);
+  // On the GUI thread, through on_gui: fails with a text when there is no
+  // window of `label` or the GUI thread did not answer in time.
+  Status change_window(std::string_view label, std::function<void(WebWindow&)> change);
+  // Likewise; nothing then.
+  template <class R>
+  std::optional<R> read_window(std::string_view label, std::function<R(WebWindow&)> read);
   void deliver(WebWindow& window, const std::string& event, const QString& name, const QString& payload);
   void teardown();
 
@@ -79,19 +85,36 @@ class ShellImpl final : public Shell {
   CommandTable commands_;
   std::unique_ptr<QApplication> app_;
   QWebEngineProfile* profile_ = nullptr;
-  QWebEngineUrlSchemeHandler* scheme_handler_ = nullptr;
   QString kit_template_;
-  std::map<std::string, QPointer<WebWindow>, std::less<>> windows_;
-  std::map<std::string, std::function<void()>, std::less<>> on_destroyed_;
-  QSystemTrayIcon* tray_ = nullptr;
-  QMenu* tray_menu_ = nullptr;
-  QSocketNotifier* signal_notifier_ = nullptr;
-  std::function<void()> on_signal_quit_;
+  WindowRegistry windows_;
+  std::unique_ptr<Tray> tray_;
   std::thread::id gui_thread_;
   // The compositing choice, logged with the first window so the start line stays first.
   std::string scene_note_;
   std::shared_mutex alive_lock_;
   bool alive_ = false;
 };
+
+// Long enough for a GUI thread busy loading a page; short enough that a hotkey
+// thread or the updater's hand-off never hangs on a wedged one.
+inline constexpr auto kGuiWait = std::chrono::seconds(2);
+
+template <class R>
+std::optional<R> ShellImpl::on_gui(std::function<R()> work) {
+  if (std::this_thread::get_id() == gui_thread_) return work();
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  post([promise, work = std::move(work)] { promise->set_value(work()); });
+  // A job dropped at shutdown breaks its promise, which also ends the wait.
+  if (future.wait_for(kGuiWait) != std::future_status::ready) {
+    log("[shell] a window call waited 2 s for the GUI thread and gave up; it still runs when the GUI thread is free");
+    return std::nullopt;
+  }
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+  }
+  return std::nullopt;
+}
 
 }  // namespace quorix

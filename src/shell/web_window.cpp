@@ -48,6 +48,11 @@ bool PageChannel::listens(const std::string& event) const {
   return it != listened_.end() && it->second > 0;
 }
 
+void PageChannel::count_listener(const std::string& event, bool listen) {
+  int& count = listened_[event];
+  count += listen ? 1 : (count > 0 ? -1 : 0);
+}
+
 GuardedPage::GuardedPage(QWebEngineProfile* profile, std::function<bool(const NavigationTarget&)> guard,
                          QObject* parent)
     : QWebEnginePage(profile, parent), guard_(std::move(guard)) {}

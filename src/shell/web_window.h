@@ -34,8 +34,10 @@ class PageChannel : public QObject {
   using QObject::event;
   Q_INVOKABLE void call(int id, const QString& op, const QString& args);
 
-  // Events the page listens to (by name, with a handler count).
+  // Events the page listens to, by name with a count of listens: an unlisten
+  // never takes it below none.
   bool listens(const std::string& event) const;
+  void count_listener(const std::string& event, bool listen);
 
  signals:
   void reply(int id, bool ok, const QString& json);
@@ -45,7 +47,6 @@ class PageChannel : public QObject {
   ShellImpl& shell_;
   WebWindow& window_;
   std::map<std::string, int> listened_;
-  friend class ShellImpl;
 };
 
 class GuardedPage : public QWebEnginePage {
@@ -106,7 +107,6 @@ class WebWindow : public QWidget {
   bool shown_before_ = false;
   // A show waits for the window manager's frame to fit the window once more.
   bool fit_after_map_ = false;
-  friend class ShellImpl;
 };
 
 }  // namespace quorix

@@ -87,6 +87,8 @@ test('first start without a configuration', async (t) => {
       ['the window title', 'window.__QUORIX_KIT__.window.title()', { ok: 'QUORIX // VRDL' }],
       ['the window is shown', 'window.__QUORIX_KIT__.window.isVisible()', { ok: true }],
       ['its inner size', 'window.__QUORIX_KIT__.window.innerSize()', { ok: { width: 1440, height: 920 } }],
+      ['the program\'s name, identifier and version', 'Promise.all(["getName", "getIdentifier", "getVersion"].map((f) => window.__QUORIX_KIT__.app[f]()))',
+        { ok: ['QUORIX', 'net.quorix.client', '0.1.45'] }],
       ['always on top is not granted', 'window.__QUORIX_KIT__.window.setAlwaysOnTop(true)',
         { error: 'window.setAlwaysOnTop is not allowed in the main window' }],
       ['creating a window is not granted', "window.__QUORIX_KIT__.window.create('extra')",
@@ -105,6 +107,10 @@ test('first start without a configuration', async (t) => {
       ['title', 'window.__QUORIX_KIT__.window.title()', { ok: 'QUORIX — Hotkeys' }],
       ['inner size', 'window.__QUORIX_KIT__.window.innerSize()', { ok: { width: 880, height: 780 } }],
       ['label', 'window.__QUORIX_KIT__.window.label', { ok: 'settings' }],
+      ['a new size, read back', '(async (w) => { await w.setSize(900, 800); try { return await w.innerSize(); } finally { await w.setSize(880, 780); } })(window.__QUORIX_KIT__.window)',
+        { ok: { width: 900, height: 800 } }],
+      ['a place needs x and y', 'window.__QUORIX_KIT__.window.setPosition()', { error: 'window.setPosition needs x and y' }],
+      ['a resize edge is a compass direction', "window.__QUORIX_KIT__.window.startResizeDragging('Up')", { error: 'unknown resize direction' }],
     ];
     for (const [label, expr, want] of cases) assert.deepEqual(await call(settings, expr), want, label);
   });

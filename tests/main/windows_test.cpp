@@ -163,6 +163,31 @@ TEST_F(Guard, KeepsFramesOnTheProgramsPagesTheServerAndVideoHosts) {
   }
 }
 
+// The server host is read from the stored address; the engine reports a
+// frame's IPv6 host bare and in Qt's own spelling.
+TEST_F(Guard, FramesMayLoadAServerAtAnIPv6Literal) {
+  struct Case {
+    const char* origin;
+    const char* engine_host;
+    bool allowed;
+  } cases[] = {
+      {"http://[::1]:9000/", "::1", true},
+      {"http://[0:0:0:0:0:0:0:1]", "::1", true},
+      {"https://[2001:DB8::A]/", "2001:db8::a", true},
+      {"http://[::ffff:1.2.3.4]/", "::ffff:1.2.3.4", true},
+      {"http://[::ffff:102:304]/", "::ffff:1.2.3.4", true},
+      {"http://[::1]:9000/", "::2", false},
+      {"http://[::1]:9000/", "fe80::1%25eth0", false},
+      {"http://quorix.example/", "::1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quorix::guard_navigation(NavigationTarget{"http", c.engine_host, false},
+                                       quorix::capture_server_host(c.origin)),
+              c.allowed)
+        << c.origin << " framing " << c.engine_host;
+  }
+}
+
 TEST_F(Guard, ARefusalIsOneLogLineNamingTheLowerCaseHost) {
   EXPECT_FALSE(quorix::guard_navigation(NavigationTarget{"https", "Ads.Example", false}, std::nullopt));
   EXPECT_TRUE(quorix::guard_navigation(NavigationTarget{"https", "localhost", false}, std::nullopt));

@@ -1,0 +1,123 @@
+// The page side of the shell: the page interface each window's top frame gets,
+// the checked calls that come back over the web channel, and what goes out to
+// the pages (script and events), only ever queued.
+#include <fmt/format.h>
+
+#include <QFile>
+#include <QPointer>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <utility>
+
+#include "base/log.h"
+#include "shell/shell_impl.h"
+#include "shell/window_operations.h"
+
+namespace quorix {
+namespace {
+
+using nlohmann::json;
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+Status ShellImpl::load_page_interface() {
+  QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  QFile kit_js(QStringLiteral(":/quorix/page_interface.js"));
+  if (!channel_js.open(QIODevice::ReadOnly) || !kit_js.open(QIODevice::ReadOnly)) {
+    return fail("the page interface scripts are missing from the program");
+  }
+  kit_template_ = QString::fromUtf8(kit_js.readAll());
+  kit_template_.replace(QStringLiteral("/*QWEBCHANNEL*/"), QString::fromUtf8(channel_js.readAll()));
+  return Status::success();
+}
+
+QString ShellImpl::page_interface_for(const std::string& label) const {
+  QString text = kit_template_;
+  text.replace(QStringLiteral("/*LABEL*/"), QString::fromStdString(dump(json(label))));
+  return text;
+}
+
+void ShellImpl::eval(std::string_view label, std::string script) {
+  post([this, label = std::string(label), script = std::move(script)] {
+    WebWindow* w = windows_.find(label);
+    // Only our own pages are driven; a foreign document learns nothing.
+    if (w && w->on_app_origin()) w->page()->runJavaScript(QString::fromStdString(script));
+  });
+}
+
+void ShellImpl::deliver(WebWindow& window, const std::string& event, const QString& name, const QString& payload) {
+  PageChannel* channel = window.channel();
+  if (channel && window.on_app_origin() && channel->listens(event)) emit channel->event(name, payload);
+}
+
+void ShellImpl::emit_to(std::string_view label, std::string event, json payload) {
+  post([this, label = std::string(label), event = std::move(event), payload = dump(payload)] {
+    if (WebWindow* w = windows_.find(label)) {
+      deliver(*w, event, QString::fromStdString(event), QString::fromStdString(payload));
+    }
+  });
+}
+
+void ShellImpl::emit_all(std::string event, json payload) {
+  post([this, event = std::move(event), payload = dump(payload)] {
+    const QString name = QString::fromStdString(event), text = QString::fromStdString(payload);
+    windows_.for_each([&](WebWindow& w) { deliver(w, event, name, text); });
+  });
+}
+
+// Every call is checked in this order: the page's origin, the window's grant,
+// the arguments; then `invoke` goes to the command table and the rest to the
+// window operations.
+void ShellImpl::handle_call(WebWindow& window, int id, const std::string& op, const std::string& args_text) {
+  QPointer<PageChannel> channel = window.channel();
+  auto answer = [this, channel, id](Result<CommandAnswer> result) {
+    QString text = QString::fromStdString(result ? result->text() : dump(json(result.error())));
+    bool ok = result.ok();
+    post([channel, id, ok, text] {
+      if (channel) emit channel->reply(id, ok, text);
+    });
+  };
+  const std::string& label = window.label();
+  const QUrl url = window.page()->url();
+  if (!is_app_origin(url.toString().toStdString())) {
+    // The origin only: a full address can carry a session token in its fragment.
+    log(fmt::format("[shell] refused {} from the {} window: the page there ({}) is not a QUORIX page", op, label,
+                    url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+                        .toString()
+                        .toStdString()));
+    answer(fail(fmt::format("{} refused: only QUORIX pages may call the program", op)));
+    return;
+  }
+  if (!context_.allows(label, op)) {
+    log(fmt::format("[shell] refused {} from the {} window: not granted to it", op, label));
+    answer(fail(fmt::format("{} is not allowed in the {} window", op, label)));
+    return;
+  }
+  json args = json::parse(args_text, nullptr, false);
+  if (args.is_discarded() || !args.is_object()) {
+    answer(fail(fmt::format("{} refused: its arguments are not a JSON object", op)));
+    return;
+  }
+  if (op == kInvokeOperation) {
+    auto cmd = args.find("cmd");
+    if (cmd == args.end() || !cmd->is_string()) {
+      answer(fail("invoke needs a command name"));
+      return;
+    }
+    json cmd_args = args.contains("args") ? args["args"] : json::object();
+    std::string name = cmd->get<std::string>();
+    try {
+      commands_(label, name, cmd_args, answer);
+    } catch (...) {
+      log_panic(panic_description(std::current_exception()));
+      answer(fail(fmt::format("command {} failed inside the program", name)));
+    }
+    return;
+  }
+  Result<json> done = run_window_operation(WindowCall{op, args, window, *this, context_.identity});
+  answer(done ? Result<CommandAnswer>(std::move(*done)) : Result<CommandAnswer>(fail(done.error())));
+}
+
+}  // namespace quorix
