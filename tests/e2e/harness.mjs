@@ -125,6 +125,22 @@ export async function startDesktop({ wm = WM, screen } = {}) {
   return { DISPLAY: x.DISPLAY, close };
 }
 
+// The page of a window's DevTools target, once its document is past loading.
+// A hidden window of the program draws no frames, and puppeteer's waits poll on
+// animation frames by default: in a hidden window such a wait checks once and
+// never again. This page's waits poll on a timer instead, unless a test says
+// otherwise.
+export async function windowPage(target, ms = 20000) {
+  const page = await target.page();
+  if (!page.pollsOnTimer) {
+    const waitForFunction = page.waitForFunction.bind(page);
+    page.waitForFunction = (fn, opts = {}, ...args) => waitForFunction(fn, { polling: 50, ...opts }, ...args);
+    page.pollsOnTimer = true;
+  }
+  await page.waitForFunction(() => document.readyState !== 'loading', { timeout: ms });
+  return page;
+}
+
 // `appdata` starts the program again on an earlier run's folder.
 // `bin` runs another build of the program.
 // `display` runs it on that X display instead of a desktop of its own, whose
@@ -199,9 +215,7 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
     async page(match, ms = 20000) {
       const browser = q.browser || (await q.connect());
       const target = await browser.waitForTarget((t) => t.type() === 'page' && match(t.url()), { timeout: ms });
-      const page = await target.page();
-      await page.waitForFunction(() => document.readyState !== 'loading', { timeout: ms });
-      return page;
+      return windowPage(target, ms);
     },
 
     programPid() {
