@@ -596,34 +596,53 @@ test('a video card loads its player only on click, from the rebuilt address, and
 });
 
 // The player page here is hostile: clicked, it tries to send the whole comms
-// window elsewhere.
+// window elsewhere. It says when it has drawn, so the click is not sent before
+// the browser can route it into the frame.
+const HOSTILE_PLAYER = `<body style="margin:0;height:100vh"
+  onload="requestAnimationFrame(() => requestAnimationFrame(() => parent.postMessage('drawn', '*')))"
+  onclick="try { top.location.href = 'https://elsewhere.example/'; parent.postMessage('went', '*'); }
+    catch (e) { parent.postMessage('refused', '*'); }"></body>`;
+
 test('a player frame cannot take the comms window away, even after a click inside it', async () => {
   chatWorld();
-  // Requests are intercepted from here on: a tab of its own, closed at the end.
+  // A tab of its own, closed at the end.
   const page = await onAlpha({ fresh: true });
-  await page.setRequestInterception(true);
-  page.on('request', (req) => {
-    const url = req.url();
-    if (url.startsWith('https://www.youtube-nocookie.com/embed/')) {
-      req.respond({ status: 200, contentType: 'text/html', body: `<body style="margin:0;height:100vh" onclick="
-        try { top.location.href = 'https://elsewhere.example/'; parent.postMessage('went', '*'); }
-        catch (e) { parent.postMessage('refused', '*'); }"></body>` });
-    } else if (url.startsWith('https://elsewhere.example/')) {
-      req.respond({ status: 200, contentType: 'text/html', body: 'taken over' });
-    } else {
-      req.continue();
-    }
+  // Only the player's address and the one it tries are answered here. Puppeteer's
+  // interception of every request would take in the player frame's own process
+  // as well, and on a busy machine its answer to the frame's navigation could be
+  // lost, leaving the frame empty.
+  const cdp = await page.createCDPSession();
+  cdp.on('Fetch.requestPaused', ({ requestId, request }) => {
+    const body = request.url.startsWith('https://www.youtube-nocookie.com/embed/') ? HOSTILE_PLAYER : 'taken over';
+    cdp.send('Fetch.fulfillRequest', {
+      requestId, responseCode: 200, responseHeaders: [{ name: 'Content-Type', value: 'text/html' }],
+      body: Buffer.from(body).toString('base64'),
+    }).catch(() => {});
   });
-  await page.evaluate(() => window.addEventListener('message', (e) => { window.__playerSaid = e.data; }));
+  await cdp.send('Fetch.enable', { patterns: [{ urlPattern: 'https://www.youtube-nocookie.com/embed/*' }, { urlPattern: 'https://elsewhere.example/*' }] });
+  await page.evaluate(() => {
+    window.__playerSaid = [];
+    window.addEventListener('message', (e) => { window.__playerSaid.push(e.data); });
+    // A click the browser routes to this page instead lands on the frame's element.
+    window.__missed = 0;
+    document.addEventListener('click', (e) => { if (e.target.tagName === 'IFRAME') window.__missed += 1; }, true);
+  });
   await page.evaluate(() => openVideoViewer({ provider: 'YouTube', ids: ['dQw4w9WgXcQ'] }));
   const frame = await page.waitForSelector('#vidViewerFrame iframe');
-  const player = await page.waitForFrame((f) => f.url().startsWith('https://www.youtube-nocookie.com/'));
-  await player.waitForSelector('body[onclick]');
-  const outcome = await Promise.race([
-    page.waitForNavigation({ timeout: 20000 }).then(() => 'navigated'),
-    page.waitForFunction(() => window.__playerSaid === 'refused', { timeout: 20000 }).then(() => 'refused'),
-    frame.click().then(() => new Promise(() => {})),
-  ]);
+  await page.waitForFunction(() => window.__playerSaid.includes('drawn'), { polling: 50 });
+  await painted(page);
+  let outcome = null;
+  for (let tries = 1; !outcome; tries++) {
+    assert.ok(tries <= 5, 'the click reaches the player');
+    const missed = await page.evaluate(() => window.__missed);
+    outcome = await Promise.race([
+      page.waitForNavigation({ timeout: 20000 }).then(() => 'navigated'),
+      page.waitForFunction(() => window.__playerSaid.includes('refused') || window.__playerSaid.includes('went'),
+        { polling: 50, timeout: 20000 }).then(() => page.evaluate(() => window.__playerSaid.at(-1))),
+      page.waitForFunction((n) => window.__missed > n, { polling: 50, timeout: 20000 }, missed).then(() => null),
+      frame.click().then(() => new Promise(() => {})),
+    ]);
+  }
   assert.equal(outcome, 'refused');
   assert.deepEqual(await page.evaluate(() => [location.pathname, typeof window.QUORIX_APP]), ['/index.html', 'object']);
   await page.closeAll();
