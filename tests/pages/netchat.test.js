@@ -515,10 +515,14 @@ test('images: thumbnails from memory, the viewer, and 41 on screen with nothing 
   assert.equal(server.requests('GET', /^\/api\/channels\/alpha\/attachments\//).length, 41);
 
   // Off screen they may go: another net's picture pushes the oldest of alpha's out.
+  // The join's own history load has landed (a late one would take g1 off the pane again).
   await page.evaluate(async () => { selectChannel('bravo'); });
-  await page.waitForFunction(() => rooms.has('bravo') && netChatLoaded.has('bravo'));
+  await page.waitForFunction(() => rooms.has('bravo') && netChatLoaded.has('bravo') && !netChatHistory.has('bravo'));
   chat.add('bravo', { callsign: 'CHARLIE', att_file: 'g1.png', att_name: 'other', att_mime: 'image/png', att_size: 1 });
   await page.evaluate(() => { netChatLoaded.delete('bravo'); return loadNetChatHistory('bravo'); });
+  // g1 shown means its fetch has landed: a fetch still out at the sign-out below
+  // goes with the session and never makes an address to revoke.
+  await page.waitForFunction(() => document.querySelectorAll('#netChatMsgs img.att-thumb[data-decoded]').length === 1);
   await page.waitForFunction(() => window.__revoked.length === 2 && attUrlCache.size === 40);
   assert.deepEqual(await page.evaluate(() => ['alpha/f1.png', 'alpha/f2.png', 'alpha/f3.png', 'alpha/f41.png', 'bravo/g1.png'].map((k) => attUrlCache.has(k))),
     [false, false, true, true, true], 'the least recently used went, down to 40');
