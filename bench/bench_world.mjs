@@ -134,7 +134,9 @@ export function startXvfb(number) {
   return new Promise((resolve, reject) => {
     const fixed = number !== undefined && number !== null;
     const args = fixed ? [`:${number}`] : ['-displayfd', '3'];
-    const x = spawn('Xvfb', [...args, '-screen', '0', '1920x1200x24', '-nolisten', 'tcp'],
+    // -noreset: a server resets whenever its last client leaves, and the next
+    // program to start meanwhile finds no display.
+    const x = spawn('Xvfb', [...args, '-noreset', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp'],
       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     children.add(x);
     x.on('exit', () => children.delete(x));

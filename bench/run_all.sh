@@ -25,14 +25,14 @@ build/bench/config_bench --benchmark_min_time=0.2s
 build/bench/joystick_bench --benchmark_min_time=0.2s
 echo "== X11 capture to the hotkey core"
 if [ -n "$display" ]; then
-  Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb ":$display" -noreset -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
   xvfb=$!
   sleep 2
   DISPLAY=":$display" build/bench/ptt_latency 500
   kill "$xvfb"
   wait "$xvfb" 2>/dev/null || true
 else
-  xvfb-run -a build/bench/ptt_latency 500
+  node tests/e2e/xvfb.mjs --screen 1280x800x24 -- build/bench/ptt_latency 500
 fi
 echo "== the comms page's work for a press and release, at 6, 60 and 300 nets"
 node bench/rail_bench.js

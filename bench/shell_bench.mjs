@@ -36,7 +36,8 @@ const REPEAT = Math.max(1, Number(process.env.REPEAT || 1));
 
 function startXvfb() {
   return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp'],
+    // -noreset: see bench_world.mjs.
+    const x = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp'],
       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     x.stdio[3].on('data', (d) => resolve({ proc: x, display: `:${String(d).trim()}` }));
     x.on('exit', () => reject(new Error('Xvfb ended')));

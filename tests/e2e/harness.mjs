@@ -20,6 +20,7 @@ import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
 import fakeLivekit from '../pages/support/fake_livekit.js';
 import netsSession from '../pages/support/nets_session.js';
+import { startXvfb } from './xvfb.mjs';
 
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -65,46 +66,8 @@ export async function serveLoopback(routes) {
 }
 
 // A virtual X server of the test's own, for programs that must outlive the one
-// that started them. Its number is drawn at random from a wide range, skipping
-// any with a lock or socket (a killed server leaves both), so that servers of
-// tests side by side rarely meet; one that finds its number taken exits, and
-// another number is drawn.
-export async function startXvfb({ screen = '1920x1200x24' } = {}) {
-  let xvfb;
-  let err = '';
-  let display;
-  for (let attempt = 1; !display; attempt++) {
-    const n = 300 + Math.floor(Math.random() * 3000);
-    if (fs.existsSync(`/tmp/.X${n}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${n}`)) continue;
-    err = '';
-    // -noreset: a server resets, refusing connections meanwhile, whenever its
-    // last client leaves, as the first checks below do.
-    xvfb = spawn('Xvfb', [`:${n}`, '-displayfd', '3', '-noreset', '-screen', '0', screen, '-nolisten', 'tcp'],
-      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-    xvfb.stderr.on('data', (d) => { err += d; });
-    // The number comes back once the server is ready; an exit first means it was taken meanwhile.
-    display = await new Promise((resolve) => {
-      let text = '';
-      xvfb.stdio[3].on('data', (d) => {
-        text += d;
-        if (text.includes('\n')) resolve(`:${text.trim()}`);
-      });
-      xvfb.once('exit', () => resolve(null));
-    });
-    if (!display && attempt >= 10) throw new Error(`no Xvfb would start: ${err}`);
-  }
-  // Programs started at once must find the server answering on its socket.
-  const socket = `/tmp/.X11-unix/X${display.slice(1)}`;
-  for (let end = Date.now() + 10000; ; await new Promise((r) => setTimeout(r, 50))) {
-    const ok = await new Promise((resolve) => {
-      const c = net.connect(socket, () => { c.end(); resolve(true); });
-      c.on('error', () => resolve(false));
-    });
-    if (ok) break;
-    if (Date.now() > end) throw new Error(`Xvfb on ${display} does not answer on ${socket}: ${err}`);
-  }
-  return { DISPLAY: display, close: () => { try { xvfb.kill('SIGTERM'); } catch { /* gone */ } } };
-}
+// that started them.
+export { startXvfb };
 
 // The test tools that act on a display as other programs would (ctest passes them).
 export const X11_POKE = process.env.QUORIX_X11_POKE || path.resolve(HERE, '../../build/tests/e2e/x11_poke');
@@ -160,6 +123,22 @@ export async function startDesktop({ wm = WM, screen } = {}) {
     }
   }
   return { DISPLAY: x.DISPLAY, close };
+}
+
+// The page of a window's DevTools target, once its document is past loading.
+// A hidden window of the program draws no frames, and puppeteer's waits poll on
+// animation frames by default: in a hidden window such a wait checks once and
+// never again. This page's waits poll on a timer instead, unless a test says
+// otherwise.
+export async function windowPage(target, ms = 20000) {
+  const page = await target.page();
+  if (!page.pollsOnTimer) {
+    const waitForFunction = page.waitForFunction.bind(page);
+    page.waitForFunction = (fn, opts = {}, ...args) => waitForFunction(fn, { polling: 50, ...opts }, ...args);
+    page.pollsOnTimer = true;
+  }
+  await page.waitForFunction(() => document.readyState !== 'loading', { timeout: ms });
+  return page;
 }
 
 // `appdata` starts the program again on an earlier run's folder.
@@ -236,9 +215,7 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
     async page(match, ms = 20000) {
       const browser = q.browser || (await q.connect());
       const target = await browser.waitForTarget((t) => t.type() === 'page' && match(t.url()), { timeout: ms });
-      const page = await target.page();
-      await page.waitForFunction(() => document.readyState !== 'loading', { timeout: ms });
-      return page;
+      return windowPage(target, ms);
     },
 
     programPid() {

@@ -15,7 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import puppeteer from 'puppeteer-core';
 
-import { freePort, startQuorix, startXvfb } from './harness.mjs';
+import { freePort, startQuorix, startXvfb, windowPage } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import fakeLivekit from '../pages/support/fake_livekit.js';
 import netsSession from '../pages/support/nets_session.js';
@@ -111,9 +111,7 @@ async function relaunched(exe, port, configDir) {
         }
       }
       const target = await run.browser.waitForTarget((t) => t.type() === 'page' && match(t.url()), { timeout: ms });
-      const page = await target.page();
-      await page.waitForFunction(() => document.readyState !== 'loading', { timeout: ms });
-      return page;
+      return windowPage(target, ms);
     },
     running: () => pids().length > 0,
     cleanup() {

@@ -154,25 +154,32 @@ test('an answer for one operator never seeds or paints the next operator\'s sess
   live.pending.push({ id: 1, callsign: 'REQ' });
   live.notify('ALPHA', { kind: 'ping', from_callsign: 'BRAVO', body: 'for alpha only' });
   const page = await open();
-  // ALPHA's polls are slow, and ALPHA signs out while they are out.
-  for (const path of ['/api/channels/presence', '/api/auth/pending', '/api/channels/orders']) {
-    server.fail('GET', path, { delayMs: 600, times: 1 });
-  }
-  await page.evaluate(async () => {
+  // ALPHA's polls are held at the server, and ALPHA signs out while they are out;
+  // their answers go once CHARLIE is in.
+  const polls = ['/api/channels/presence', '/api/auth/pending', '/api/channels/orders'];
+  let answerAlpha;
+  const alphaAnswers = new Promise((r) => { answerAlpha = r; });
+  for (const path of polls) server.fail('GET', path, { until: alphaAnswers, times: 1 });
+  const asked = () => polls.map((path) => server.requests('GET', path).length);
+  const before = asked();
+  await page.evaluate(() => {
     refreshPresence();
     refreshPendingRequests();
     pollOrders();
-    await new Promise((r) => setTimeout(r, 150));
-    signOut();
   });
+  // Each has reached the server, and is held there, before the failures below
+  // are set for CHARLIE's.
+  while (asked().some((n, i) => n === before[i])) await new Promise((r) => setTimeout(r, 10));
+  await page.evaluate(() => signOut());
   // CHARLIE's own first polls fail, so only a leak could seed or paint anything.
-  for (const path of ['/api/channels/presence', '/api/auth/pending', '/api/channels/orders']) {
+  for (const path of polls) {
     server.fail('GET', path, { status: 503, times: 1 });
   }
   await page.evaluate(() => startDiscordLogin());
   assert.equal(await page.evaluate(() => getCallsign()), 'CHARLIE');
+  answerAlpha();
   await page.evaluate(() => pollOrders());
-  await new Promise((r) => setTimeout(r, 900));
+  await new Promise((r) => setTimeout(r, 300));
   await quiet(page);
   assert.deepEqual(await page.evaluate(() => ({
     presence: presenceNets, pendingSeeded, pending: pendingRequests.length, notifSeeded, unread: notifUnread,

@@ -515,10 +515,14 @@ test('images: thumbnails from memory, the viewer, and 41 on screen with nothing 
   assert.equal(server.requests('GET', /^\/api\/channels\/alpha\/attachments\//).length, 41);
 
   // Off screen they may go: another net's picture pushes the oldest of alpha's out.
+  // The join's own history load has landed (a late one would take g1 off the pane again).
   await page.evaluate(async () => { selectChannel('bravo'); });
-  await page.waitForFunction(() => rooms.has('bravo') && netChatLoaded.has('bravo'));
+  await page.waitForFunction(() => rooms.has('bravo') && netChatLoaded.has('bravo') && !netChatHistory.has('bravo'));
   chat.add('bravo', { callsign: 'CHARLIE', att_file: 'g1.png', att_name: 'other', att_mime: 'image/png', att_size: 1 });
   await page.evaluate(() => { netChatLoaded.delete('bravo'); return loadNetChatHistory('bravo'); });
+  // g1 shown means its fetch has landed: a fetch still out at the sign-out below
+  // goes with the session and never makes an address to revoke.
+  await page.waitForFunction(() => document.querySelectorAll('#netChatMsgs img.att-thumb[data-decoded]').length === 1);
   await page.waitForFunction(() => window.__revoked.length === 2 && attUrlCache.size === 40);
   assert.deepEqual(await page.evaluate(() => ['alpha/f1.png', 'alpha/f2.png', 'alpha/f3.png', 'alpha/f41.png', 'bravo/g1.png'].map((k) => attUrlCache.has(k))),
     [false, false, true, true, true], 'the least recently used went, down to 40');
@@ -596,34 +600,53 @@ test('a video card loads its player only on click, from the rebuilt address, and
 });
 
 // The player page here is hostile: clicked, it tries to send the whole comms
-// window elsewhere.
+// window elsewhere. It says when it has drawn, so the click is not sent before
+// the browser can route it into the frame.
+const HOSTILE_PLAYER = `<body style="margin:0;height:100vh"
+  onload="requestAnimationFrame(() => requestAnimationFrame(() => parent.postMessage('drawn', '*')))"
+  onclick="try { top.location.href = 'https://elsewhere.example/'; parent.postMessage('went', '*'); }
+    catch (e) { parent.postMessage('refused', '*'); }"></body>`;
+
 test('a player frame cannot take the comms window away, even after a click inside it', async () => {
   chatWorld();
-  // Requests are intercepted from here on: a tab of its own, closed at the end.
+  // A tab of its own, closed at the end.
   const page = await onAlpha({ fresh: true });
-  await page.setRequestInterception(true);
-  page.on('request', (req) => {
-    const url = req.url();
-    if (url.startsWith('https://www.youtube-nocookie.com/embed/')) {
-      req.respond({ status: 200, contentType: 'text/html', body: `<body style="margin:0;height:100vh" onclick="
-        try { top.location.href = 'https://elsewhere.example/'; parent.postMessage('went', '*'); }
-        catch (e) { parent.postMessage('refused', '*'); }"></body>` });
-    } else if (url.startsWith('https://elsewhere.example/')) {
-      req.respond({ status: 200, contentType: 'text/html', body: 'taken over' });
-    } else {
-      req.continue();
-    }
+  // Only the player's address and the one it tries are answered here. Puppeteer's
+  // interception of every request would take in the player frame's own process
+  // as well, and on a busy machine its answer to the frame's navigation could be
+  // lost, leaving the frame empty.
+  const cdp = await page.createCDPSession();
+  cdp.on('Fetch.requestPaused', ({ requestId, request }) => {
+    const body = request.url.startsWith('https://www.youtube-nocookie.com/embed/') ? HOSTILE_PLAYER : 'taken over';
+    cdp.send('Fetch.fulfillRequest', {
+      requestId, responseCode: 200, responseHeaders: [{ name: 'Content-Type', value: 'text/html' }],
+      body: Buffer.from(body).toString('base64'),
+    }).catch(() => {});
   });
-  await page.evaluate(() => window.addEventListener('message', (e) => { window.__playerSaid = e.data; }));
+  await cdp.send('Fetch.enable', { patterns: [{ urlPattern: 'https://www.youtube-nocookie.com/embed/*' }, { urlPattern: 'https://elsewhere.example/*' }] });
+  await page.evaluate(() => {
+    window.__playerSaid = [];
+    window.addEventListener('message', (e) => { window.__playerSaid.push(e.data); });
+    // A click the browser routes to this page instead lands on the frame's element.
+    window.__missed = 0;
+    document.addEventListener('click', (e) => { if (e.target.tagName === 'IFRAME') window.__missed += 1; }, true);
+  });
   await page.evaluate(() => openVideoViewer({ provider: 'YouTube', ids: ['dQw4w9WgXcQ'] }));
   const frame = await page.waitForSelector('#vidViewerFrame iframe');
-  const player = await page.waitForFrame((f) => f.url().startsWith('https://www.youtube-nocookie.com/'));
-  await player.waitForSelector('body[onclick]');
-  const outcome = await Promise.race([
-    page.waitForNavigation({ timeout: 20000 }).then(() => 'navigated'),
-    page.waitForFunction(() => window.__playerSaid === 'refused', { timeout: 20000 }).then(() => 'refused'),
-    frame.click().then(() => new Promise(() => {})),
-  ]);
+  await page.waitForFunction(() => window.__playerSaid.includes('drawn'), { polling: 50 });
+  await painted(page);
+  let outcome = null;
+  for (let tries = 1; !outcome; tries++) {
+    assert.ok(tries <= 5, 'the click reaches the player');
+    const missed = await page.evaluate(() => window.__missed);
+    outcome = await Promise.race([
+      page.waitForNavigation({ timeout: 20000 }).then(() => 'navigated'),
+      page.waitForFunction(() => window.__playerSaid.includes('refused') || window.__playerSaid.includes('went'),
+        { polling: 50, timeout: 20000 }).then(() => page.evaluate(() => window.__playerSaid.at(-1))),
+      page.waitForFunction((n) => window.__missed > n, { polling: 50, timeout: 20000 }, missed).then(() => null),
+      frame.click().then(() => new Promise(() => {})),
+    ]);
+  }
   assert.equal(outcome, 'refused');
   assert.deepEqual(await page.evaluate(() => [location.pathname, typeof window.QUORIX_APP]), ['/index.html', 'object']);
   await page.closeAll();

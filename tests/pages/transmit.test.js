@@ -55,17 +55,17 @@ test('a release that lands while the unmute is still in flight ends silent, and 
     ['dial', () => pressPtt(), () => stopTx()],
   ];
   const page = await armed(['alpha']);
-  await page.evaluate(() => __fakeLivekit.setUnmuteDelay(250));
   for (const [label, press, release] of rows) {
-    await page.evaluate(async (p, r) => {
-      const pressFn = eval(`(${p})`);
-      const releaseFn = eval(`(${r})`);
-      const down = pressFn();
-      await new Promise((ok) => setTimeout(ok, 60));
+    // The release comes once the press's unmute is out, and the unmute lands after it.
+    await page.evaluate(() => __fakeLivekit.holdUnmutes());
+    await page.evaluate((p) => { window.__down = eval(`(${p})`)(); }, press.toString());
+    await page.waitForFunction(() => __fakeLivekit.heldUnmutes() === 1, { polling: 10 });
+    await page.evaluate(async (r) => {
       __fakeLivekit.mark('release');
-      const up = releaseFn();
-      await Promise.all([down, up]);
-    }, press.toString(), release.toString());
+      const up = eval(`(${r})`)();
+      __fakeLivekit.releaseUnmutes();
+      await Promise.all([window.__down, up]);
+    }, release.toString());
     const after = await page.evaluate(() => {
       const log = __fakeLivekit.log;
       const at = log.map((o) => o.op).lastIndexOf('mark');

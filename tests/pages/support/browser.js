@@ -101,7 +101,9 @@ async function launchBrowser(extraArgs = []) {
     browser,
     async close() {
       await this.browser.close();
-      fs.rmSync(userDataDir, { recursive: true, force: true });
+      // Chromium's helper processes can still be writing their last files into
+      // the profile after the browser has gone; the removal waits them out.
+      fs.rmSync(userDataDir, { recursive: true, force: true, maxRetries: 20 });
     },
   };
 }

@@ -15,6 +15,7 @@
 //   await page.evaluate(() => __fakeLivekit.releaseConnects()); // ... until released
 //   await page.evaluate(() => __fakeLivekit.holdPublishes());  // publishTrack() waits likewise
 //   await page.evaluate(() => __fakeLivekit.releasePublishes()); // ... until released
+//   await page.evaluate(() => __fakeLivekit.holdUnmutes());  // unmute() waits likewise
 //   await page.evaluate(() => __fakeLivekit.setDisconnectDelay(300)); // disconnect() takes its time
 //   await page.evaluate(() => __fakeLivekit.fullReconnect('net-1')); // republish, then Reconnected
 //   await page.evaluate(() => __fakeLivekit.setJitter(7, 200)); // every operation waits a seeded 0-200 ms
@@ -57,6 +58,7 @@ function fakeLivekitMain() {
   const policy = {
     connectDelayMs: 0, disconnectDelayMs: 0, failConnect: new Map(), unmuteDelayMs: 0, failPublish: new Map(),
     connectGate: null, heldConnects: 0, publishDelayMs: 0, publishGate: null, heldPublishes: 0,
+    unmuteGate: null, heldUnmutes: 0,
     holdPicker: false, pickers: [],
     jitter: null,
   };
@@ -66,7 +68,7 @@ function fakeLivekitMain() {
     const ms = Math.floor(policy.jitter() * policy.jitterMaxMs);
     return ms ? new Promise((r) => setTimeout(r, ms)) : null;
   };
-  // A gate (policy.connectGate, policy.publishGate) holds its calls until opened.
+  // A gate (policy.connectGate, policy.publishGate, policy.unmuteGate) holds its calls until opened.
   const closeGate = (key) => {
     let open;
     const promise = new Promise((r) => { open = r; });
@@ -211,6 +213,11 @@ function fakeLivekitMain() {
     }
     async unmute() {
       if (policy.unmuteDelayMs) await new Promise((r) => setTimeout(r, policy.unmuteDelayMs));
+      if (policy.unmuteGate) {
+        policy.heldUnmutes += 1;
+        await policy.unmuteGate.promise;
+        policy.heldUnmutes -= 1;
+      }
       await jitterWait();
       this.isMuted = false;
       if (this.mediaStreamTrack) libraryEnable(this.mediaStreamTrack, true);
@@ -498,6 +505,10 @@ function fakeLivekitMain() {
     holdPublishes() { closeGate('publishGate'); },
     releasePublishes() { openGate('publishGate'); },
     heldPublishes() { return policy.heldPublishes; },
+    // The same for unmute(): a track's unmute stays in flight until released.
+    holdUnmutes() { closeGate('unmuteGate'); },
+    releaseUnmutes() { openGate('unmuteGate'); },
+    heldUnmutes() { return policy.heldUnmutes; },
     // The screen picker stays open until answerPicker(): {} picks a screen,
     // { error: { name, message } } refuses (NotAllowedError is a cancel).
     holdPicker(on) { policy.holdPicker = on !== false; },
