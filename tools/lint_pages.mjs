@@ -61,8 +61,8 @@ export const FOREIGN_LET_WRITES = [
 // fragment. Nothing is added here; a name a fragment no longer uses is itself a
 // finding, so the list only ever shrinks.
 export const LATER_NAME_USES = {
-  '42-identity.js': ['keyThumbprint', 'loadAndRenderMessages', 'publicJwkOf', 'refetchThreads', 'renderThreadList',
-    'resetSecureTextCaches', 'trustReady'],
+  '42-identity.js': ['loadAndRenderMessages', 'refetchThreads', 'renderThreadList', 'resetSecureTextCaches',
+    'trustReady'],
   '45-accounts.js': ['applyOwnRoleChange', 'enableDesktopAlerts', 'openProfile', 'refreshPendingRequests'],
   '46-profile.js': ['addLog', 'captureSessionSnapshot', 'refreshPendingRequests', 'reloadUnderNewCallsign'],
   '48-bugreport.js': ['addLog'],

@@ -12,6 +12,8 @@ const WRAP_SALT_BYTES = 16;
 const WRAP_IV_BYTES = 12;
 const PASSPHRASE_MIN = 8;
 const ECDH_PARAMS = { name: 'ECDH', namedCurve: 'P-256' };
+// Hex digits of a key thumbprint, as kept keys store and check them.
+const KEPT_THUMB_HEX = 32;
 
 // The keys and the bundle belong to the session they were unlocked or seen in
 // (session.privateKey, .publicJwk, .keyBundle): a sign-out takes them with the
@@ -53,6 +55,32 @@ function subtleCrypto() {
     throw new Error('this browser cannot do the encryption secure text needs');
   }
   return c;
+}
+
+// How a public key is read and named: the own key here, the members' keys and
+// the kept keys in secure text (84-trust.js, 85-securetext.js).
+async function sha256Hex(data) {
+  const bytes = typeof data === 'string' ? new TextEncoder().encode(data) : data;
+  const digest = await subtleCrypto().subtle.digest('SHA-256', bytes);
+  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+function publicJwkOf(value) {
+  const jwk = typeof value === 'string' ? JSON.parse(value) : value;
+  const coord = (v) => typeof v === 'string' && /^[A-Za-z0-9_-]{43}$/.test(v);
+  if (!jwk || typeof jwk !== 'object' || jwk.kty !== 'EC' || jwk.crv !== 'P-256' || !coord(jwk.x) || !coord(jwk.y)) {
+    throw new Error('that public key is unreadable');
+  }
+  // Only the public point: whatever else a stored key carries has no say here.
+  return { kty: jwk.kty, crv: jwk.crv, x: jwk.x, y: jwk.y, ext: true };
+}
+
+// The standard JWK thumbprint (SHA-256 over the required members in their fixed
+// order), so every client names the same key the same way.
+async function keyThumbprint(value) {
+  const jwk = publicJwkOf(value);
+  const canonical = JSON.stringify({ crv: jwk.crv, kty: jwk.kty, x: jwk.x, y: jwk.y });
+  return (await sha256Hex(canonical)).slice(0, KEPT_THUMB_HEX);
 }
 
 async function deriveWrapKey(passphrase, salt) {

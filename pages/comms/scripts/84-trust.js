@@ -33,18 +33,12 @@ const LEGACY_KEPT_KEYS_PREF = 'quorix_kept_keys';
 const TRUST_NONCES_PER_CHANNEL = 2000;
 const TRUST_NONCES_TOTAL = 20000;
 const TRUST_RETRY_MS = 30000;
-const TRUST_THUMB = /^[0-9a-f]{32}$/;
+const TRUST_THUMB = new RegExp(`^[0-9a-f]{${KEPT_THUMB_HEX}}$`);
 
 function trustOrigin() {
   const o = typeof window.__QUORIX_ORIGIN__ === 'string' && window.__QUORIX_ORIGIN__ !== ''
     ? window.__QUORIX_ORIGIN__ : window.location.origin;
   return String(o).replace(/\/+$/, '').toLowerCase();
-}
-
-async function sha256Hex(data) {
-  const bytes = typeof data === 'string' ? new TextEncoder().encode(data) : data;
-  const digest = await subtleCrypto().subtle.digest('SHA-256', bytes);
-  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
 function nonceMark(id, who) {

@@ -28,7 +28,6 @@ const SECURE_NO_KEY_TEXT = '[locked — no key for this channel]';
 const SECURE_DECRYPT_FAILED_TEXT = '[decryption failed]';
 const SECURE_REPLAYED_TEXT = 'replayed — not shown';
 const SECURE_ENTRY_REFUSED_TEXT = 'the key the server gave for this channel was not wrapped by anyone cleared on it — refused, so its messages stay locked';
-const KEPT_THUMB_HEX = 32;
 // Member keys asked for at once: a channel that gains hundreds of members must
 // not take every connection the page has.
 const KEY_FETCHES_AT_ONCE = 4;
@@ -102,24 +101,6 @@ function findThread(id) {
 }
 
 // ---- keys and messages ----
-
-function publicJwkOf(value) {
-  const jwk = typeof value === 'string' ? JSON.parse(value) : value;
-  const coord = (v) => typeof v === 'string' && /^[A-Za-z0-9_-]{43}$/.test(v);
-  if (!jwk || typeof jwk !== 'object' || jwk.kty !== 'EC' || jwk.crv !== 'P-256' || !coord(jwk.x) || !coord(jwk.y)) {
-    throw new Error('that public key is unreadable');
-  }
-  // Only the public point: whatever else a stored key carries has no say here.
-  return { kty: jwk.kty, crv: jwk.crv, x: jwk.x, y: jwk.y, ext: true };
-}
-
-// The standard JWK thumbprint (SHA-256 over the required members in their fixed
-// order), so every client names the same key the same way.
-async function keyThumbprint(value) {
-  const jwk = publicJwkOf(value);
-  const canonical = JSON.stringify({ crv: jwk.crv, kty: jwk.kty, x: jwk.x, y: jwk.y });
-  return (await sha256Hex(canonical)).slice(0, KEPT_THUMB_HEX);
-}
 
 // Short enough to read out on a net: five groups of four.
 function fingerprintText(thumb) {
