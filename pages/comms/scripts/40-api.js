@@ -39,6 +39,14 @@ function authHeaders(s = session) {
   return s.token ? { Authorization: 'Bearer ' + s.token } : {};
 }
 
+// The server this page talks to, as kept records name it: no trailing slash,
+// lower case.
+function serverOrigin() {
+  const o = typeof window.__QUORIX_ORIGIN__ === 'string' && window.__QUORIX_ORIGIN__ !== ''
+    ? window.__QUORIX_ORIGIN__ : window.location.origin;
+  return String(o).replace(/\/+$/, '').toLowerCase();
+}
+
 // Path segments built from ids and callsigns always pass through here.
 function apiPath(template, ...parts) {
   let i = 0;

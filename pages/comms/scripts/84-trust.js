@@ -35,12 +35,6 @@ const TRUST_NONCES_TOTAL = 20000;
 const TRUST_RETRY_MS = 30000;
 const TRUST_THUMB = new RegExp(`^[0-9a-f]{${KEPT_THUMB_HEX}}$`);
 
-function trustOrigin() {
-  const o = typeof window.__QUORIX_ORIGIN__ === 'string' && window.__QUORIX_ORIGIN__ !== ''
-    ? window.__QUORIX_ORIGIN__ : window.location.origin;
-  return String(o).replace(/\/+$/, '').toLowerCase();
-}
-
 function nonceMark(id, who) {
   return JSON.stringify([String(id), String(who)]);
 }
@@ -378,7 +372,7 @@ const trustStores = new Set();
 // signed in. Its `ready` answers once it has been read.
 function trustOf(s = session) {
   if (!s.trust && s.user && s.user.callsign && !s.ended) {
-    s.trust = new TrustStore(s, trustOrigin(), s.user.callsign);
+    s.trust = new TrustStore(s, serverOrigin(), s.user.callsign);
     trustStores.add(s.trust);
   }
   return s.trust;
