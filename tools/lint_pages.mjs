@@ -109,17 +109,20 @@ export const LATER_NAME_USES = {
   '84-trust.js': ['securePaneWarningsChanged'],
 };
 
+// Which of the joined fragments ({ name, line: its first line }, load order) holds `line`.
+function fragmentIndexAt(fragments, line) {
+  let at = 0;
+  fragments.forEach((f, i) => { if (f.line <= line) at = i; });
+  return at;
+}
+
 // The rule over the joined comms script. Options: the fragments' first lines in
 // the joined text ({ name, line }) and the allowed writes as "home name at".
 const ownFragmentLet = {
   meta: { type: 'problem', schema: [{ type: 'object' }] },
   create(context) {
     const { fragments, allowed } = context.options[0];
-    const fragmentAt = (line) => {
-      let at = fragments[0].name;
-      for (const f of fragments) if (f.line <= line) at = f.name;
-      return at;
-    };
+    const fragmentAt = (line) => fragments[fragmentIndexAt(fragments, line)].name;
     const left = new Set(allowed);
     return {
       'Program:exit'(program) {
@@ -161,11 +164,7 @@ const noLaterName = {
   meta: { type: 'problem', schema: [{ type: 'object' }] },
   create(context) {
     const { fragments, allowed } = context.options[0];
-    const order = (line) => {
-      let at = 0;
-      fragments.forEach((f, i) => { if (f.line <= line) at = i; });
-      return at;
-    };
+    const order = (line) => fragmentIndexAt(fragments, line);
     const left = new Set();
     for (const [user, names] of Object.entries(allowed)) for (const name of names) left.add(`${user} ${name}`);
     return {
