@@ -12,16 +12,15 @@
 //       raw-key listener on its own thread keys <net-id> through
 //       window.QUORIX_APP on press and releases it on release, the way the
 //       program's hotkeys do;
-//   bare_webengine --clock
-//       the floor: a 1440 x 920 main window whose page only repaints a clock
-//       each second, and two empty transparent side windows shown beside it, as
-//       many windows shown as the program shows signed in;
 //   bare_webengine --talk
-//       the same floor, whose page also holds the least audible and visible work
-//       of operators talking: `voices(n)` in the page (through DevTools) starts n
-//       voices, each an oscillator kept flowing through a muted media element and
-//       played through the radio chain, with a speaking dot and a level bar
-//       flipped four times a second; `voices(0)` is the clock floor again.
+//       the floor: a 1440 x 920 main window whose page repaints a clock each
+//       second, and two empty transparent side windows shown beside it, as many
+//       windows shown as the program shows signed in. The page also holds the
+//       least audible and visible work of operators talking: `voices(n)` in the
+//       page (through DevTools) starts n voices, each an oscillator kept flowing
+//       through a muted media element and played through the radio chain, with a
+//       speaking dot and a level bar flipped four times a second; `voices(0)`
+//       leaves only the clock.
 // Every mode composites its windows the way the program picks on this machine
 // (Qt Quick's software renderer where OpenGL has no GPU behind it).
 #include <xcb/xcb.h>
@@ -77,26 +76,13 @@ const char* kStateTimer = R"JS(
 })();
 )JS";
 
-// The floor's page: the program's dark ground and one clock repainted a second.
-const char* kClockPage = R"HTML(<!DOCTYPE html>
-<html><body style="margin:0;background:#0a1019;color:#d6e1eb;font:600 13px monospace">
-<span id="clock"></span>
-<script>
-  const clock = document.getElementById('clock');
-  const tick = () => { clock.textContent = new Date().toISOString().slice(11, 19) + 'Z'; };
-  tick();
-  setInterval(tick, 1000);
-</script>
-</body></html>
-)HTML";
-
-// The talking floor's page: the clock floor, and per voice what an operator
-// must hear and see of one remote talker. The tone stands for the remote voice
-// the way the page tests' media library makes one (an oscillator into a stream
-// destination, in an audio context of its own), so the comparison carries the
-// same stand-in on both sides; the element keeps the stream flowing, as the
-// engine needs one holding a remote stream; the chain is the radio receive chain
-// with its filter on.
+// The floor's page: the program's dark ground and one clock repainted a second,
+// and per voice what an operator must hear and see of one remote talker. The
+// tone stands for the remote voice the way the page tests' media library makes
+// one (an oscillator into a stream destination, in an audio context of its
+// own), so the comparison carries the same stand-in on both sides; the element
+// keeps the stream flowing, as the engine needs one holding a remote stream;
+// the chain is the radio receive chain with its filter on.
 const char* kTalkPage = R"HTML(<!DOCTYPE html>
 <html><head><style>
   .voice { display: flex; align-items: center; gap: 8px; margin: 8px; }
@@ -281,7 +267,6 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const bool side = std::string(argv[1]) == "--side-windows";
   const bool talk = std::string(argv[1]) == "--talk";
-  const bool clock = talk || std::string(argv[1]) == "--clock";
   if (side && argc < 3) return 2;
   // Chromium gets only what follows --webEngineArgs.
   std::vector<std::string> args = {argv[0],
@@ -297,13 +282,13 @@ int main(int argc, char** argv) {
   quorix::choose_scene_graph();
   auto* profile = new QWebEngineProfile(QStringLiteral("bare"), &app);
 
-  if (clock) {
+  if (talk) {
     QWidget main_window;
     main_window.resize(1440, 920);
     QWebEngineView* view = add_view(main_window, profile, false);
     // The floor starts its voices from a DevTools call, which is no gesture.
     view->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
-    view->setHtml(QString::fromUtf8(talk ? kTalkPage : kClockPage), QUrl(QStringLiteral("http://floor.invalid/floor.html")));
+    view->setHtml(QString::fromUtf8(kTalkPage), QUrl(QStringLiteral("http://floor.invalid/floor.html")));
     main_window.show();
     const QString empty = QStringLiteral("data:text/html,<!DOCTYPE html><html><body></body></html>");
     auto overlay = side_window(profile, empty, QRect(1460, 40, 320, 420), true, true);

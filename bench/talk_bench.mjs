@@ -270,7 +270,7 @@ try {
 
   const pad = (s, n) => String(s).padEnd(n);
   const num = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : '-');
-  const fps = (frames, page) => Object.entries(frames).filter(([k]) => k === page).reduce((sum, [, v]) => sum + v, 0);
+  const fps = (frames, page) => frames[page] || 0;
   console.log(`\nsigned in, 3 of 6 nets joined with TX armed, overlay and roster shown, 3 windows shown on both sides`);
   console.log(`the floor: a clock page at rest, with 1 or 3 voices through the radio chain while 1 or 3 operators talk`);
   console.log(`${ROUNDS} round(s), ${WINDOW} s per window; CPU in % of one core, medians over rounds; fps: frames the comms page and the floor's page draw a second`);

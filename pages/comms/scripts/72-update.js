@@ -172,8 +172,7 @@ function captureSessionSnapshot() {
   return {
     at: Date.now(),
     fromVersion: shellAppVersion,
-    server: snapshotServer(),
-    callsign: session.user && session.user.callsign ? session.user.callsign : null,
+    ...snapshotOperator(),
     monitored: channels.filter((n) => n.listening).map((n) => n.id),
     tx: channels.filter((n) => n.tx).map((n) => n.id),
     active: activeChannel === undefined ? null : activeChannel,

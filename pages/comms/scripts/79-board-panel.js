@@ -158,8 +158,8 @@ function renderBoard() {
 // and never holds up the next operator's.
 function refreshBoardLog() {
   const list = document.getElementById('boardLog');
+  if (!list) return undefined;
   const s = session;
-  if (!list || s.flights.has(BOARD_LOG)) return s.flights.get(BOARD_LOG);
   return s.flight(BOARD_LOG, async () => {
     try {
       const answer = await apiFetch(`/api/channels/soundboard-log?limit=${BOARD_LOG_LIMIT}`, undefined, { session: s });
