@@ -40,6 +40,12 @@ export async function until(check, ms = 20000, every = 50) {
   }
 }
 
+// The ids of the processes running the file `exe` (a program another one
+// started, which the test finds by its file).
+export const pidsRunning = (exe) => fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e)).filter((e) => {
+  try { return fs.readlinkSync(`/proc/${e}/exe`) === exe; } catch { return false; }
+}).map(Number);
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();

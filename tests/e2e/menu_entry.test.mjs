@@ -10,19 +10,13 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 
-import { startXvfb } from './harness.mjs';
+import { pidsRunning, startXvfb, until } from './harness.mjs';
 
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, '../..');
 const BUILD = process.env.QUORIX_BUILD_DIR || path.join(ROOT, 'build');
 const VERSION = /project\(quorix VERSION ([0-9.]+)/.exec(fs.readFileSync(path.join(ROOT, 'CMakeLists.txt'), 'utf8'))[1];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// The processes running the file `exe`.
-const running = (exe) => fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e)).filter((e) => {
-  try { return fs.readlinkSync(`/proc/${e}/exe`) === exe; } catch { return false; }
-}).map(Number);
 
 test('the installed menu entry starts QUORIX from a prefix with a space and quoted characters', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-menu-'));
@@ -31,7 +25,7 @@ test('the installed menu entry starts QUORIX from a prefix with a space and quot
   const appdata = path.join(dir, 'appdata');
   const xvfb = await startXvfb();
   t.after(() => {
-    for (const pid of running(exe)) {
+    for (const pid of pidsRunning(exe)) {
       try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
     }
     xvfb.close();
@@ -49,17 +43,12 @@ test('the installed menu entry starts QUORIX from a prefix with a space and quot
     stdio: 'ignore',
   });
   const log = () => { try { return fs.readFileSync(path.join(appdata, 'net.quorix.client/quorix.log'), 'utf8'); } catch { return ''; } };
-  for (const end = Date.now() + 60000; !log().includes(`[boot] QUORIX ${VERSION} starting`);) {
-    if (Date.now() > end) throw new Error(`the program the entry started never logged its start:\n${log()}`);
-    await sleep(100);
-  }
-  const [pid] = running(exe);
+  assert.ok(await until(() => log().includes(`[boot] QUORIX ${VERSION} starting`), 60000, 100),
+    `the program the entry started never logged its start:\n${log()}`);
+  const [pid] = pidsRunning(exe);
   assert.ok(pid, 'the installed program runs');
   process.kill(pid, 'SIGTERM');
-  for (const end = Date.now() + 30000; running(exe).length;) {
-    if (Date.now() > end) throw new Error('the program did not end on SIGTERM');
-    await sleep(100);
-  }
+  assert.ok(await until(() => !pidsRunning(exe).length, 30000, 100), 'the program did not end on SIGTERM');
 
   const u = spawnSync('sh', [path.join(prefix, 'share/quorix/uninstall.sh')], { encoding: 'utf8' });
   assert.equal(u.status, 0, u.stderr);

@@ -79,7 +79,7 @@ test('the chosen SPEAKER and MICROPHONE are still chosen after a restart', async
   });
 
   const main = await first.page((url) => url === `${APP}/index.html`, 60000);
-  const before = await main.evaluate(async (mic, speaker) => {
+  await main.evaluate(async (mic, speaker) => {
     await requestMic();
     await refreshAudioDevices();
     const pick = (id, name) => {
@@ -92,7 +92,6 @@ test('the chosen SPEAKER and MICROPHONE are still chosen after a restart', async
     await new Promise((r) => setTimeout(r, 0));
     await micRequestInFlight;
   }, MIC, SPEAKER);
-  assert.equal(before, undefined);
   const chosenFirst = await inUse(main);
   assert.deepEqual({ ...chosenFirst, ids: undefined }, { microphone: MIC, speaker: SPEAKER, capture: MIC, playsOn: SPEAKER, ids: undefined });
   // The choice reaches quorix.json (through the shell's preference store), the speaker's name last, before the quit.

@@ -15,7 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import puppeteer from 'puppeteer-core';
 
-import { freePort, startQuorix, startXvfb, windowPage } from './harness.mjs';
+import { freePort, pidsRunning, startQuorix, startXvfb, windowPage } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import fakeLivekit from '../pages/support/fake_livekit.js';
 import netsSession from '../pages/support/nets_session.js';
@@ -87,9 +87,7 @@ async function updateServer(tls) {
 // The program the installer started: found by its file, driven over the
 // DevTools port it inherited from the older build.
 async function relaunched(exe, port, configDir) {
-  const pids = () => fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e)).filter((e) => {
-    try { return fs.readlinkSync(`/proc/${e}/exe`) === exe; } catch { return false; }
-  }).map(Number);
+  const pids = () => pidsRunning(exe);
   const run = {
     browser: null,
     log: () => { try { return fs.readFileSync(path.join(configDir, 'quorix.log'), 'utf8'); } catch { return ''; } },
