@@ -434,7 +434,7 @@ async function applyOwnRoleChange(newRole, reason, s = session) {
   await quietly('[quorix] secure channel list after a role change', async () => {
     await refetchThreads(s);
     renderThreadList();
-    await loadAndRenderMessages(true);
+    await loadAndRenderMessages();
   });
 }
 

@@ -156,16 +156,9 @@ async function loadShellVersion() {
 
 // ---- The session snapshot ------------------------------------------------------
 
-// The server a snapshot belongs to: the one this page talks to.
-function snapshotServer() {
-  const o = typeof window.__QUORIX_ORIGIN__ === 'string' && window.__QUORIX_ORIGIN__ !== ''
-    ? window.__QUORIX_ORIGIN__ : window.location.origin;
-  return String(o).replace(/\/+$/, '').toLowerCase();
-}
-
 // The operator now signed in, as a snapshot names them.
 function snapshotOperator() {
-  return { server: snapshotServer(), callsign: session.user && session.user.callsign ? session.user.callsign : null };
+  return { server: serverOrigin(), callsign: session.user && session.user.callsign ? session.user.callsign : null };
 }
 
 function captureSessionSnapshot() {
@@ -364,7 +357,7 @@ async function reloadUnderNewCallsign(callsign, snapshot, byCommand, s = session
   await customAlert('CALLSIGN CHANGED', body, s);
   if (s.ended) return false;
   // Stamped after the answer, so the 60 s are not spent on the dialog.
-  await saveSessionSnapshot(Object.assign({}, snap, { reason: 'rename', at: Date.now(), server: snapshotServer(), callsign }));
+  await saveSessionSnapshot(Object.assign({}, snap, { reason: 'rename', at: Date.now(), server: serverOrigin(), callsign }));
   if (s.ended) return false;
   reloadPage();
   return true;

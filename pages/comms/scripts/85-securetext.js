@@ -1162,7 +1162,6 @@ async function secureListTick() {
 
 // Armed once at load; each tick skips while nobody may see its work. The page's
 // polling section may start them too (a second start does nothing).
-/* exported stopSecurePolls */
 function startSecurePolls() {
   if (!secureMsgTimer) secureMsgTimer = setInterval(secureMessagesTick, SECURE_MSG_POLL_MS);
   if (!secureListTimer) {
@@ -1170,13 +1169,6 @@ function startSecurePolls() {
       secureListTick().catch((e) => console.warn('[quorix] secure channel list sync failed', errorText(e)));
     }, SECURE_LIST_POLL_MS);
   }
-}
-
-function stopSecurePolls() {
-  clearInterval(secureMsgTimer);
-  clearInterval(secureListTimer);
-  secureMsgTimer = null;
-  secureListTimer = null;
 }
 
 // ---- unlock and sign-out ----
