@@ -1,7 +1,8 @@
 // SPEAKER and MICROPHONE in the real program, on the engine's fake devices:
 // the output devices are listed, the choice reaches the one element that plays
 // the page's whole sound (this engine's audio context cannot pick a device),
-// and both choices hold across a restart, whose devices bear new ids.
+// and both choices hold across a restart, whose devices may bear new ids (the
+// diagnostic line prints both; matching by label is checked in the page tests).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
