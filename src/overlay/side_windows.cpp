@@ -86,13 +86,6 @@ const WindowGeometry& saved_geometry(const SideWindow& window, const Config& con
   return window.geometry(const_cast<Config&>(config));
 }
 
-std::vector<SideWindowSpec> side_window_specs(const Config& config) {
-  std::vector<SideWindowSpec> out;
-  for (const SideWindow& w : kSideWindows)
-    out.push_back({std::string(w.label), std::string(w.page), std::string(w.title), saved_geometry(w, config)});
-  return out;
-}
-
 Status prebuild_side_windows(WindowService& windows, OverlayMode& mode, const Config& config) {
   for (const SideWindow& w : kSideWindows) {
     if (windows.exists(w.label)) continue;
