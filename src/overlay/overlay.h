@@ -111,9 +111,6 @@ const WindowGeometry& saved_geometry(const SideWindow& window, const Config& con
 
 // ---- start-up
 
-// Every side window in build order, each from its saved geometry.
-std::vector<SideWindowSpec> side_window_specs(const Config& config);
-
 // Builds each side window (a label that already has a window is left alone),
 // hides it, makes it click-through where its row says so, and clears the mode
 // with the overlay's build. Stops at the first window that cannot be built.

@@ -20,13 +20,19 @@ void set_flag(OverlayMode& mode, bool interactive) {
   mode.interactive = interactive;
 }
 
+// Plainly shows or hides a built window.
+Status show_or_hide(WindowService& windows, std::string_view label, bool visible) {
+  if (!windows.exists(label)) return fail(not_created(label));
+  if (visible)
+    windows.show(label);
+  else
+    windows.hide(label);
+  return Status::success();
+}
+
 // The cam page's cam-ctl follows its window's visibility.
 Status set_cam_shown(WindowService& windows, bool visible) {
-  if (!windows.exists(kCam)) return fail(not_created(kCam));
-  if (visible)
-    windows.show(kCam);
-  else
-    windows.hide(kCam);
+  if (Status s = show_or_hide(windows, kCam, visible); !s) return s;
   // Sent even when the show or hide failed: the page follows the event.
   windows.emit_to(kCam, "quorix://cam-visible", {{"visible", visible}});
   return Status::success();
@@ -84,13 +90,6 @@ const SideWindow* find_side_window(std::string_view label) {
 const WindowGeometry& saved_geometry(const SideWindow& window, const Config& config) {
   // The accessor only names a member; it changes nothing.
   return window.geometry(const_cast<Config&>(config));
-}
-
-std::vector<SideWindowSpec> side_window_specs(const Config& config) {
-  std::vector<SideWindowSpec> out;
-  for (const SideWindow& w : kSideWindows)
-    out.push_back({std::string(w.label), std::string(w.page), std::string(w.title), saved_geometry(w, config)});
-  return out;
 }
 
 Status prebuild_side_windows(WindowService& windows, OverlayMode& mode, const Config& config) {
@@ -161,12 +160,7 @@ Status set_overlay_shown(WindowService& windows, OverlayMode& mode, bool visible
 
 Status set_side_window_shown(WindowService& windows, OverlayMode& mode, const SideWindow& window, bool visible) {
   if (window.set_shown) return window.set_shown(windows, mode, visible);
-  if (!windows.exists(window.label)) return fail(not_created(window.label));
-  if (visible)
-    windows.show(window.label);
-  else
-    windows.hide(window.label);
-  return Status::success();
+  return show_or_hide(windows, window.label, visible);
 }
 
 Result<bool> toggle_side_window(WindowService& windows, OverlayMode& mode, std::string_view label) {
