@@ -122,6 +122,11 @@ class FileSystem {
 };
 
 FileSystem& file_system();
+// Puts `data` at `target` the way every store here writes: a new synced
+// temporary in `dir` (named from `temp_prefix`) renamed over it, then the
+// folder synced so the rename is durable; the temporary goes if anything fails.
+std::error_code replace_file_synced(const std::filesystem::path& dir, std::string_view temp_prefix,
+                                    std::string_view data, const std::filesystem::path& target);
 // Tests only: swap the seam (nullptr restores the real one).
 void set_file_system(FileSystem* fs);
 

@@ -218,6 +218,21 @@ bool FileSystem::exists(const fs::path& path) {
 void FileSystem::remove(const fs::path& path) { ::unlink(path.c_str()); }
 
 FileSystem& file_system() { return *g_fs; }
+
+std::error_code replace_file_synced(const fs::path& dir, std::string_view temp_prefix, std::string_view data,
+                                    const fs::path& target) {
+  FileSystem& f = file_system();
+  fs::path temp;
+  std::error_code ec = f.write_new_file_synced(dir, temp_prefix, data, temp);
+  if (!ec) ec = f.rename_replace(temp, target);
+  if (ec) {
+    if (!temp.empty()) f.remove(temp);
+    return ec;
+  }
+  // The rename is durable only once the folder's entry is on disk.
+  f.sync_dir(dir);
+  return {};
+}
 void set_file_system(FileSystem* fs) { g_fs = fs ? fs : &g_real_fs; }
 
 // ---------------------------------------------------------------- load
@@ -306,14 +321,7 @@ Result<fs::path> keep_dropped_prefs(const fs::path& file, const std::map<std::st
     target = dir / (n == 0 ? fmt::format("{}.dropped-{}", file.filename().string(), secs)
                            : fmt::format("{}.dropped-{}-{}", file.filename().string(), secs, n));
   }
-  fs::path temp;
-  std::error_code ec = f.write_new_file_synced(dir, kConfigTempPrefix, text, temp);
-  if (!ec) ec = f.rename_replace(temp, target);
-  if (ec) {
-    if (!temp.empty()) f.remove(temp);
-    return fail(describe(ec));
-  }
-  f.sync_dir(dir);
+  if (auto ec = replace_file_synced(dir, kConfigTempPrefix, text, target)) return fail(describe(ec));
   return target;
 }
 
@@ -439,15 +447,8 @@ Status save(const fs::path& dir, const Config& config) {
       break;
     }
   }
-  fs::path temp;
-  std::error_code ec = f.write_new_file_synced(dir, kConfigTempPrefix, text, temp);
-  if (!ec) ec = f.rename_replace(temp, target);
-  if (ec) {
-    if (!temp.empty()) f.remove(temp);
+  if (auto ec = replace_file_synced(dir, kConfigTempPrefix, text, target))
     return fail("could not write config: " + describe(ec));
-  }
-  // The rename is durable only once the folder's entry is on disk.
-  f.sync_dir(dir);
   return Status::success();
 }
 

@@ -68,14 +68,8 @@ Status save_trust(const fs::path& dir, std::string_view scope, std::string_view 
   const fs::path folder = dir / std::string(kTrustDirName);
   if (auto ec = f.create_dirs(folder)) return os_failure("could not create the kept keys folder", ec);
   std::lock_guard<std::mutex> guard(g_trust_save_lock);
-  fs::path temp;
-  std::error_code ec = f.write_new_file_synced(folder, temp_prefix(scope), text, temp);
-  if (!ec) ec = f.rename_replace(temp, folder / fmt::format("{}.json", scope));
-  if (ec) {
-    if (!temp.empty()) f.remove(temp);
+  if (auto ec = replace_file_synced(folder, temp_prefix(scope), text, folder / fmt::format("{}.json", scope)))
     return os_failure("could not write the kept keys", ec);
-  }
-  f.sync_dir(folder);
   return Status::success();
 }
 
