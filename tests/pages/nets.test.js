@@ -72,6 +72,8 @@ test('LISTEN joins and leaves the net\'s room, one connection however many ask, 
   await rowButton(page, 'alpha', '.ch-listen');
   await page.waitForFunction(() => rooms.has('alpha') && !findNet('alpha').pending);
   assert.deepEqual(await flags(page, 'alpha'), { listening: true, tx: false, pending: false, room: true });
+  // The rail repaints on the frame after the join settles.
+  await painted(page);
   assert.equal(await page.evaluate(() => document.getElementById('listenCount').textContent), '1 MONITORED');
   const connect = await page.evaluate(() => __fakeLivekit.log.find((o) => o.op === 'connect'));
   assert.deepEqual(connect, { op: 'connect', room: 'alpha', url: 'wss://media.quorix.invalid', identity: 'ALPHA' });
