@@ -1,4 +1,5 @@
-// The QUORIX server client, the API chip and the signed-in operator.
+// The QUORIX server client (requests, and the helpers every poll runs through),
+// the API chip and the signed-in operator.
 //
 // The session token lives only in this page's local storage and in the session
 // object (`session.token`, 15-session-scope.js).
@@ -153,6 +154,31 @@ async function apiFetch(path, opts, { object = false, limitMs = 0, session: owne
     throw err;
   }
   return body;
+}
+
+// The polls' helpers. A poll is a repeating request of a signed-in session
+// (presence, orders, access requests, the net structure): each runs one flight at
+// a time per session, under its own time limit, and lands only while the session
+// that asked is still in.
+
+// A poll that never answers would hold its single flight for ever.
+const POLL_TIMEOUT_MS = 15000;
+
+// One flight per poll and session; `run` gets the session it runs for.
+function singleFlight(name, run) {
+  const s = session;
+  return s.flight(name, () => run(s)).catch((e) => console.warn(`[quorix] ${name} poll`, errorText(e)));
+}
+
+// The session that asked is let in and not logging out. A poll's request never
+// answers once its session has ended; LOG OUT ends the polls a little earlier.
+function sameSession(s) {
+  return s.live && !!s.user;
+}
+
+// `object`: the answer must be a JSON object (see apiFetch); `s`: the session polling.
+function pollFetch(path, object = false, s = session) {
+  return apiFetch(path, undefined, { object, limitMs: POLL_TIMEOUT_MS, session: s });
 }
 
 // The signed-in account, always an object or a failure.

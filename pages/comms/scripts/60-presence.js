@@ -4,15 +4,14 @@
 // which a controller sends this operator to a net and the server says who this
 // session now is.
 //
-// Every poll is single-flight per session (session.flights), and its request is
-// the session's: a poll still out at sign-out never answers, so a late answer for
-// one operator never seeds or paints the next operator's session.
+// Every poll runs through the poll helpers of 40-api.js: single-flight per session
+// (session.flights), and its request is the session's, so a poll still out at
+// sign-out never answers and a late answer for one operator never seeds or paints
+// the next operator's session.
 
 const PRESENCE_POLL_MS = 4000;
 const ORDERS_POLL_MS = 4000;
 const ACCESS_POLL_MS = 10000;
-// A poll that never answers would hold its single flight for ever.
-const POLL_TIMEOUT_MS = 15000;
 
 let presenceNets = null;         // net id -> callsigns (the server's snapshot), or null before one arrives
 let presenceCams = {};           // net id -> identities live on Zarezero Dod there
@@ -24,23 +23,6 @@ let presenceFailStreak = 0;
 let pendingRequests = [];
 const notifiedRequestIds = new Set();
 let pendingSeeded = false;
-
-// One flight per poll and session; `run` gets the session it runs for.
-function singleFlight(name, run) {
-  const s = session;
-  return s.flight(name, () => run(s)).catch((e) => console.warn(`[quorix] ${name} poll`, errorText(e)));
-}
-
-// The session that asked is let in and not logging out. A poll's request never
-// answers once its session has ended; LOG OUT ends the polls a little earlier.
-function sameSession(s) {
-  return s.live && !!s.user;
-}
-
-// `object`: the answer must be a JSON object (see apiFetch); `s`: the session polling.
-function pollFetch(path, object = false, s = session) {
-  return apiFetch(path, undefined, { object, limitMs: POLL_TIMEOUT_MS, session: s });
-}
 
 function textList(value) {
   return Array.isArray(value) ? value.filter((v) => typeof v === 'string') : [];
