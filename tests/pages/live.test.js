@@ -8,7 +8,11 @@ const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { openComms, settled, nextModal, answerModal, painted } = require('./support/comms_session');
 const { netsWorld, openNets, reopenNets, row } = require('./support/nets_session');
-const { manualTimers, quiet, advance, fakeNotifications } = require('./support/live_session');
+const { quiet, advance, fakeNotifications } = require('./support/live_session');
+const { pageClock } = require('./support/clock');
+
+// The page's clock, polls and the pending step's check run on the page clock.
+const manualTimers = pageClock('intervals of a second or more');
 const { useBrowserAndServer } = require('./support/suite');
 
 let h;
@@ -407,7 +411,7 @@ test('before sign-in and on the pending step only the health check and the accou
     world.accounts.push({ id: 'p4', callsign: 'PAPA', discord_username: 'papa', status: 'pending', role: 'member', is_admin: false });
     world.tokens['tok-p'] = 'p4';
     const page = await openBare({ token });
-    assert.deepEqual((await page.evaluate(() => __timers.periods())).sort((a, b) => a - b),
+    assert.deepEqual((await page.evaluate(() => __clock.periods())).sort((a, b) => a - b),
       token ? [1000, 3000, 4000, 4000, 8000, 10000, 10000, 10000] : [1000, 3000, 4000, 4000, 10000, 10000, 10000]);
     await advance(page, 25000);
     const paths = new Set(server.requests().map((r) => r.path));

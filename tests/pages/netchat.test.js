@@ -9,7 +9,7 @@ const { answerModal, nextModal, painted, stillPending } = require('./support/com
 const { netsWorld, openNets, netsTab } = require('./support/nets_session');
 const { installChatRoutes } = require('./support/chat_routes');
 const { useBrowserAndServer } = require('./support/suite');
-const { holdRequestTimers } = require('./support/live_session');
+const { pageClock } = require('./support/clock');
 
 const XSS = '<img src=x onerror="window.__xss=1">';
 
@@ -260,8 +260,8 @@ test('the pane says loading while the history loads, "No messages" only after a 
     chatWorld();
     let letGo;
     server.fail('GET', '/api/channels/alpha/messages', { ...failure, until: new Promise((r) => { letGo = r; }), times: 1 });
-    const page = await loadTab({ token: 'tok-b', init: holdRequestTimers });
-    if (failure.hang) letGo = () => page.evaluate(() => __requestTimers.expire(15000));
+    const page = await loadTab({ token: 'tok-b', init: pageClock('request limits') });
+    if (failure.hang) letGo = () => page.evaluate(() => __clock.advance(15000));
     const pane = () => page.evaluate(() => document.getElementById('netChatMsgs').textContent);
     const controls = () => page.evaluate(() => ['netChatInput', 'netChatSend', 'netChatAttach'].map((id) => document.getElementById(id).disabled)
       .concat(document.getElementById('netChatInput').placeholder));

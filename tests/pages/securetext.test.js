@@ -8,7 +8,7 @@ const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { answerModal, nextModal, painted } = require('./support/comms_session');
 const { netsWorld, openNets, reopenNets } = require('./support/nets_session');
-const { holdRequestTimers, manualTimers } = require('./support/live_session');
+const { pageClock } = require('./support/clock');
 const { installSecureRoutes } = require('./support/chat_routes');
 const { useBrowserAndServer } = require('./support/suite');
 const {
@@ -317,10 +317,10 @@ test('the 3 s poll never overlaps a slow answer, and runs only while the secure-
   const { sec } = await secureWorld();
   await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'hi']] });
   // The poll runs on a clock the test drives; a short real pause lets a request it sent arrive.
-  const b = await openSecure('BRAVO', { view: false, init: manualTimers });
+  const b = await openSecure('BRAVO', { view: false, init: pageClock('intervals of a second or more') });
   const gets = () => server.requests('GET', '/api/secure-channels/s1/messages').length;
   const tick = async (ms) => {
-    await b.evaluate((step) => __timers.advance(step), ms);
+    await b.evaluate((step) => __clock.advance(step), ms);
     await new Promise((r) => setTimeout(r, 300));
   };
   await tick(3500);
@@ -347,15 +347,15 @@ test('the 3 s poll never overlaps a slow answer, and runs only while the secure-
 test('a message list that never answers ends at its 15 s limit and the 3 s poll goes on', async () => {
   const { sec } = await secureWorld();
   await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'hi']] });
-  const b = await openSecure('BRAVO', { init: holdRequestTimers });
+  const b = await openSecure('BRAVO', { init: pageClock('request limits') });
   await b.waitForFunction(() => document.querySelectorAll('#messages .msg').length === 1);
   const gets = () => server.requests('GET', '/api/secure-channels/s1/messages').length;
   const release = sec.hold('s1');
   const asked = gets() + 1;
   while (gets() < asked) await new Promise((r) => setTimeout(r, 50));
   await b.waitForFunction(() => session.flights.has('secure messages'));
-  assert.ok((await b.evaluate(() => __requestTimers.pending())).includes(15000), 'the held list request has a 15 s limit');
-  await b.evaluate(() => __requestTimers.expire(15000));
+  assert.ok((await b.evaluate(() => __clock.delays())).includes(15000), 'the held list request has a 15 s limit');
+  await b.evaluate(() => __clock.advance(15000));
   await b.waitForFunction(() => !session.flights.has('secure messages'));
   while (gets() < asked + 1) await new Promise((r) => setTimeout(r, 50));
   assert.deepEqual((await pane(b)).rows, [['ALPHA', 'hi', false]], 'what was shown stays');

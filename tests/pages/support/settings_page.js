@@ -22,7 +22,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { JSDOM, VirtualConsole } = require('jsdom');
 const { BUILD_DIR } = require('./paths');
-const { Clock } = require('./bridge_env');
+const { Clock } = require('./clock');
 const { installShellRecorder } = require('./shell_recorder');
 
 const PAGE_URL = 'https://app.quorix.test/settings.html';
