@@ -6,7 +6,7 @@
 
 const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { openComms, settled, nextModal, answerModal, painted } = require('./support/comms_session');
+const { openComms, settled, nextModal, answerModal, painted, stillPending } = require('./support/comms_session');
 const { netsWorld, openNets, reopenNets, row } = require('./support/nets_session');
 const { quiet, advance, fakeNotifications } = require('./support/live_session');
 const { pageClock } = require('./support/clock');
@@ -36,9 +36,10 @@ function addCharlie(world) {
 
 // One tab for the file: each test loads it anew, signed in, with its own init, and
 // leaves it parked on an empty page so nothing of it reaches the next test.
+// opts.clock: a page clock of more rules than the polls'.
 let tab = null;
 const open = async (opts = {}) => {
-  const o = { answers: DISCORD_ANSWERS, ...opts, init: [manualTimers].concat(opts.init || []) };
+  const o = { answers: DISCORD_ANSWERS, ...opts, init: [opts.clock || manualTimers].concat(opts.init || []) };
   if (tab) return reopenNets(tab, o);
   tab = await openNets(h, server, o);
   return tab;
@@ -649,17 +650,18 @@ test('LOG OUT: off the air before any room drops, every room left, the microphon
 
 test('LOG OUT with a join still connecting ends within the wait limit, and the late join registers no room', async () => {
   netsWorld(server);
-  const page = await open();
+  const page = await open({ clock: pageClock('intervals of a second or more', 'logout join wait') });
   // The connect is held past the logout's wait limit, and let go after it.
   await page.evaluate(() => { __fakeLivekit.holdConnects(); toggleListen('alpha'); });
   await page.waitForFunction(() => session.joins.has('alpha'));
-  const started = Date.now();
   await page.evaluate(() => { window.__out = logOut(); });
   await answerModal(page, true);
-  await page.evaluate(() => window.__out);
-  const took = Date.now() - started;
+  // LOG OUT waits for the join, on the page clock, at most its limit.
+  await page.waitForFunction(() => __clock.delays().some((ms) => ms > 0 && ms <= LOGOUT_JOIN_WAIT_MS));
+  assert.equal(await stillPending(page, 'window.__out'), true, 'waiting for the join still connecting');
+  await page.evaluate(() => __clock.advance(LOGOUT_JOIN_WAIT_MS));
   // Without the limit it would wait for the held connect.
-  assert.ok(took < 10000, `logout took ${took} ms`);
+  await page.evaluate(() => window.__out);
   assert.equal(await page.evaluate(() => session.user), null);
   await page.evaluate(() => __fakeLivekit.releaseConnects());
   await page.waitForFunction(() => !session.joins.has('alpha'), { timeout: 20000 });

@@ -96,6 +96,8 @@ const PAGE_RULES = {
     // Looked up at each call: the constant is not declared when the rule is installed.
     try { return kind === 'timeout' && ms === BOOT_RETRY_MS; } catch (_) { return false; }
   },
+  // How long LOG OUT waits for joins still connecting.
+  'logout join wait': (kind) => kind === 'timeout' && /\bwaitForJoins\b/.test(String(new Error().stack)),
   // How long the transmit gate waits on the media library before moving on.
   'transmit gate deadlines': (kind) => kind === 'timeout' && /\bwithinDeadline\b/.test(String(new Error().stack)),
   // Nothing but what __clock.take(fn) catches.
