@@ -31,8 +31,7 @@ function comms() {
   const clock = new Clock();
   const dom = loadComms({
     beforeScripts(w) {
-      w.setTimeout = (fn, ms) => clock.setTimeout(fn, ms);
-      w.clearTimeout = (id) => clock.clearTimeout(id);
+      clock.install(w);
     },
   });
   const w = dom.window;
