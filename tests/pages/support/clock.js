@@ -114,7 +114,12 @@ function installPageClock(ClockClass, rules) {
     clearInterval: window.clearInterval.bind(window),
   };
   let taking = 0;
-  const takes = (kind, ms) => taking > 0 || rules.some((rule) => rule(kind, typeof ms === 'number' ? ms : Number(ms) || 0));
+  // A plain loop: the rules that read the stack find the page's caller a few frames up.
+  const takes = (kind, ms) => {
+    if (taking > 0) return true;
+    for (const rule of rules) if (rule(kind, typeof ms === 'number' ? ms : Number(ms) || 0)) return true;
+    return false;
+  };
   window.setTimeout = (fn, ms, ...args) => (takes('timeout', ms) ? clock.setTimeout(fn, ms, ...args) : real.setTimeout(fn, ms, ...args));
   window.setInterval = (fn, ms, ...args) => (takes('interval', ms) ? clock.setInterval(fn, ms, ...args) : real.setInterval(fn, ms, ...args));
   window.clearTimeout = (id) => (clock.has(id) ? clock.clearTimeout(id) : real.clearTimeout(id));
