@@ -269,7 +269,7 @@ test('header controls: DONE, × HIDE with its refusal, CAM tags, group headers a
     { cmd: 'set_overlay_visible', args: { visible: false } },
     { cmd: 'set_cam_visible', args: { visible: true } },
   ]);
-  assert.deepEqual(kit.emitted.map((e) => [e.name, e.payload]), [
+  assert.deepEqual(kit.emitted.filter((e) => e.name !== 'quorix://state-resync').map((e) => [e.name, e.payload]), [
     ['quorix://cam-select', { netId: 'a' }],
     ['quorix://collapse', { id: 'a', collapsed: true }],
   ]);

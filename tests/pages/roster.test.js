@@ -105,13 +105,14 @@ test('a CAM press lands on the button it started on; the redraw follows the rele
   const button = env.$('#body .chip button');
   env.press(button);
   kit.send('quorix://state', snap([net('a', { peers: ['AARON', 'BRAVO'], cam: ['BRAVO'] })]));
-  assert.ok(button.isConnected, 'nothing redrawn under the press');
+  assert.deepEqual(chips(env).map((c) => c.text), ['ALPHA (you)', 'BRAVO'], 'nothing redrawn under the press');
   env.release();
   env.click(button);
   assert.deepEqual(kit.emittedOf('quorix://cam-select'), [{ netId: 'a', identity: 'BRAVO' }]);
+  assert.deepEqual(chips(env).map((c) => c.text), ['ALPHA (you)', 'BRAVO'], 'the redraw waits for the click');
   env.clock.advance(0);
-  assert.equal(button.isConnected, false);
   assert.deepEqual(chips(env).map((c) => c.text), ['ALPHA (you)', 'AARON', 'BRAVO']);
+  assert.ok(button.isConnected, 'BRAVO\'s chip did not change, so it is the one kept');
 });
 
 test('a snapshot that changes nothing the roster shows changes no DOM', async () => {

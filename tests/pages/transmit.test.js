@@ -623,7 +623,7 @@ test('window.QUORIX_APP: its members in order, each answer, and the state payloa
 
   const page = await armed(['bravo']);
   assert.deepEqual(await page.evaluate(() => Object.keys(window.QUORIX_APP)), [
-    'version', 'netList', 'overlayState', 'setCollapsed', 'toggleListen', 'toggleTx', 'cycleNetPan',
+    'version', 'netList', 'overlayState', 'overlayFeed', 'setCollapsed', 'toggleListen', 'toggleTx', 'cycleNetPan',
     'noteUpdateAvailable', 'updateFailed', 'camSources', 'setOverlayCamWatch', 'holdNets', 'releaseNets',
     'startCommon', 'stopCommon', 'holdActive', 'releaseActive', 'cycleNet', 'releaseAll',
   ]);
