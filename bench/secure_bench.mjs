@@ -99,9 +99,9 @@ async function measure(page, { world, sec, bravo, keys }, tag) {
       return performance.now() - t0;
     };
   });
-  const fmt = (list, key) => `${pct(list.map((x) => x[key]), 50).toFixed(1)}`;
-  console.log(`${tag}: ms, p50 of ${ROUNDS}: wall / busy`);
-  console.log(`${tag}: ${'messages'.padStart(8)} ${'first draw'.padStart(16)} ${'no-change poll'.padStart(16)} ${'one new message'.padStart(16)} ${'pane nodes'.padStart(11)} ${'page nodes'.padStart(11)}`);
+  const p50 = (list, key) => `${pct(list.map((x) => x[key]), 50).toFixed(1)}`;
+  console.log(`${tag}: ms, p50 of ${ROUNDS}: wall / busy; "answer alone" is the message list fetched and read as text, which every poll costs`);
+  console.log(`${tag}: ${'messages'.padStart(8)} ${'first draw'.padStart(16)} ${'no-change poll'.padStart(16)} ${'one new message'.padStart(16)} ${'answer alone'.padStart(16)} ${'pane nodes'.padStart(11)} ${'page nodes'.padStart(11)}`);
   for (const n of HISTORIES) {
     const id = `h${n}`;
     const channel = sec.channels.find((c) => c.id === id);
@@ -109,6 +109,7 @@ async function measure(page, { world, sec, bravo, keys }, tag) {
     const first = [];
     const quiet = [];
     const one = [];
+    const fetchOnly = [];
     for (let i = 0; i < ROUNDS; i += 1) {
       // As after an unlock: no key, no member checked, nothing opened.
       first.push(await timed(() => {
@@ -117,14 +118,22 @@ async function measure(page, { world, sec, bravo, keys }, tag) {
       }));
     }
     for (let i = 0; i < ROUNDS; i += 1) quiet.push(await timed(() => window.__benchLoad()));
+    // The same answer fetched and read as text, and nothing more: what any poll of it costs.
+    for (let i = 0; i < ROUNDS; i += 1) {
+      fetchOnly.push(await timed(async (c) => {
+        const t0 = performance.now();
+        await timedFetch(apiPath('/api/secure-channels/{}/messages', c), { headers: authHeaders(session) }, (r) => r.text());
+        return performance.now() - t0;
+      }, id));
+    }
     for (let i = 0; i < ROUNDS; i += 1) {
       channel.messages.push({ id: `${id}-new-${i}`, who: 'ALPHA', created_at: '2030-05-04T11:00:00Z', ...(await seal(keys[id], `new message ${i}`)) });
       one.push(await timed(() => window.__benchLoad()));
     }
     const nodes = await page.evaluate(() => [document.getElementById('messages').getElementsByTagName('*').length,
       document.getElementsByTagName('*').length]);
-    const cell = (list) => `${fmt(list, 'wall')} / ${fmt(list, 'busy')}`.padStart(16);
-    console.log(`${tag}: ${String(n).padStart(8)} ${cell(first)} ${cell(quiet)} ${cell(one)} ${String(nodes[0]).padStart(11)} ${String(nodes[1]).padStart(11)}`);
+    const cell = (list) => `${p50(list, 'wall')} / ${p50(list, 'busy')}`.padStart(16);
+    console.log(`${tag}: ${String(n).padStart(8)} ${cell(first)} ${cell(quiet)} ${cell(one)} ${cell(fetchOnly)} ${String(nodes[0]).padStart(11)} ${String(nodes[1]).padStart(11)}`);
   }
   console.log(`${tag}: goals at 10,000: one message <= 30 ms, a no-change poll <= 5 ms, pane nodes independent of the history`);
   await cdp.detach();

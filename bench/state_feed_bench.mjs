@@ -98,7 +98,7 @@ async function measureSize(bin, size, display, port, site) {
     for (let i = 0; i < CHANGES; i++) {
       const t0 = await taskTimes(sessions);
       const start = Date.now();
-      await q.ask((who, on) => __fakeLivekit.setActiveSpeakers('alpha', on ? [who] : []), speaker, i % 2 === 0);
+      await q.ask(([who, on]) => __fakeLivekit.setActiveSpeakers('alpha', on ? [who] : []), [speaker, i % 2 === 0]);
       await sleep(HALF_MS - (Date.now() - start));
       const t1 = await taskTimes(sessions);
       await sleep(HALF_MS);
