@@ -618,6 +618,38 @@ test('the browser push-to-talk key: Space transmits outside the desktop program,
   assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
 });
 
+test('the side windows\' feed makes a net\'s entry anew only when that net changed, and reads as overlayState does', async () => {
+  const page = await armed(['bravo']);
+  // Which nets' entries are new objects since the last read, and whether the version moved.
+  const moved = () => page.evaluate(() => {
+    const before = window.__feed;
+    const now = window.QUORIX_APP.overlayFeed();
+    window.__feed = now;
+    const state = window.QUORIX_APP.overlayState();
+    return {
+      nets: before ? now.nets.filter((n, i) => n !== before.nets[i]).map((n) => n.id) : null,
+      version: before ? now.version !== before.version : null,
+      same: JSON.stringify(now.nets) === JSON.stringify(state.nets) && Object.keys(now.top).every((k) => now.top[k] === state[k]),
+    };
+  });
+  await moved();
+  const steps = [
+    ['nothing changed', () => {}, []],
+    ['an operator joins the room', () => __fakeLivekit.addParticipant('bravo', 'CHARLIE'), ['bravo']],
+    ['and speaks', () => __fakeLivekit.setActiveSpeakers('bravo', ['CHARLIE']), ['bravo']],
+    ['the same speakers again', () => __fakeLivekit.setActiveSpeakers('bravo', ['CHARLIE']), []],
+    ['a net is collapsed', () => window.QUORIX_APP.setCollapsed('alpha', true), ['alpha']],
+    ['a hotkey keys a net', () => window.QUORIX_APP.holdNets(['bravo']), ['bravo']],
+  ];
+  for (const [label, act, want] of steps) {
+    await page.evaluate(act);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    const got = await moved();
+    assert.deepEqual(got, { nets: want, version: want.length > 0, same: true }, label);
+  }
+  await page.evaluate(() => window.QUORIX_APP.releaseAll());
+});
+
 test('window.QUORIX_APP: its members in order, each answer, and the state payload', async () => {
   // Before sign-in the interface exists and its state says nobody.
   netsWorld(server);
@@ -628,7 +660,7 @@ test('window.QUORIX_APP: its members in order, each answer, and the state payloa
 
   const page = await armed(['bravo']);
   assert.deepEqual(await page.evaluate(() => Object.keys(window.QUORIX_APP)), [
-    'version', 'netList', 'overlayState', 'setCollapsed', 'toggleListen', 'toggleTx', 'cycleNetPan',
+    'version', 'netList', 'overlayState', 'overlayFeed', 'setCollapsed', 'toggleListen', 'toggleTx', 'cycleNetPan',
     'noteUpdateAvailable', 'updateFailed', 'camSources', 'setOverlayCamWatch', 'holdNets', 'releaseNets',
     'startCommon', 'stopCommon', 'holdActive', 'releaseActive', 'cycleNet', 'releaseAll',
   ]);

@@ -128,10 +128,14 @@ async function timedFetch(path, options, read, scope = {}) {
 // `limitMs` overrides the route's time limit. `session` names the session the
 // request is made for (the current one by default): its token and its abort
 // signal go with the request.
-async function apiFetch(path, opts, { object = false, limitMs = 0, session: owner = session } = {}) {
+// `memo`: an object a poll keeps between its calls. An answer whose text is the
+// one before gives back the same body, not read again, so the poll can tell
+// "nothing new" from the body alone, however long the answer.
+async function apiFetch(path, opts, { object = false, limitMs = 0, session: owner = session, memo = null } = {}) {
   const options = Object.assign({}, opts || {});
   options.headers = Object.assign({ 'Content-Type': 'application/json' }, authHeaders(owner), (opts && opts.headers) || {});
   const { res, body: text } = await timedFetch(path, options, (r) => r.text().catch(() => ''), { limitMs, session: owner });
+  if (memo && res.ok && text !== '' && memo.text === text) return memo.body;
   let parsed;
   try {
     parsed = text ? JSON.parse(text) : undefined;
@@ -152,6 +156,10 @@ async function apiFetch(path, opts, { object = false, limitMs = 0, session: owne
     err.status = res.status;
     err.unreadable = true;
     throw err;
+  }
+  if (memo) {
+    memo.text = text;
+    memo.body = body;
   }
   return body;
 }
