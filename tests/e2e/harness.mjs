@@ -153,7 +153,8 @@ export const WM = process.env.QUORIX_E2E_WM || '';
 const I3_CONFIG = '# i3 config file (v4)\nfont pango:monospace 8\nfor_window [title="^Stand-in Game$"] floating enable\n';
 export const MANAGERS = {
   openbox: { program: 'openbox', args: () => ['--sm-disable'] },
-  xfwm4: { program: 'xfwm4', args: () => ['--sm-client-disable'] },
+  // Its settings come from a settings daemon on a session bus of its own.
+  xfwm4: { program: 'xfwm4', args: () => ['--sm-client-disable'], wrap: ['dbus-run-session', '--'], env: { NO_AT_BRIDGE: '1' } },
   i3: {
     program: 'i3',
     args: (dir) => {
@@ -182,9 +183,12 @@ export async function startDesktop({ wm = WM, screen } = {}) {
   if (!m) throw new Error(`unknown window manager ${wm}`);
   // The manager's own settings and state stay with this desktop.
   const home = fs.mkdtempSync(path.join(os.tmpdir(), `quorix-${wm}-`));
-  const manager = spawn(m.program, m.args(home), {
+  const command = [...(m.wrap || []), m.program, ...m.args(home)];
+  // A group of its own, so that the manager and anything it started (a bus) end together.
+  const manager = spawn(command[0], command.slice(1), {
     env: { ...process.env, DISPLAY: x.DISPLAY, XDG_CONFIG_HOME: home, XDG_CACHE_HOME: home, XDG_DATA_HOME: home, ...(m.env || {}) },
     stdio: ['ignore', 'ignore', 'pipe'],
+    detached: true,
   });
   let err = '';
   manager.stderr.on('data', (d) => { err += d; });
@@ -192,7 +196,7 @@ export async function startDesktop({ wm = WM, screen } = {}) {
   manager.once('exit', (code, signal) => { ended = `ended with ${code ?? signal}`; });
   manager.once('error', (e) => { ended = e.message; });
   const close = () => {
-    try { manager.kill('SIGTERM'); } catch { /* gone */ }
+    try { process.kill(-manager.pid, 'SIGTERM'); } catch { /* gone */ }
     x.close();
     fs.rmSync(home, { recursive: true, force: true });
   };

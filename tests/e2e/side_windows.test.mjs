@@ -144,7 +144,7 @@ test('the overlay: click-through, interactive, its place across starts, closing 
     }
     const mainWindow = await describe(first, 'QUORIX // VRDL');
     assert.equal(mainWindow.override_redirect[0], 0, 'the main window stays managed');
-    if (WM) assert.notDeepEqual(mainWindow.outer, mainWindow.client, 'the main window has the manager\'s frame');
+    if (WM) assert.equal(mainWindow.managed[0], 1, 'the manager manages the main window');
     await kitCall(main, "__QUORIX_INVOKE__('set_cam_visible', { visible: false })");
   });
 

@@ -11,7 +11,8 @@
 //                               reparenting manager), "client X Y W H",
 //                               "viewable 0|1" and "workarea X Y W H" (the
 //                               screen less panels)
-//                               "override_redirect 0|1", "input 0|1" (WM_HINTS:
+//                               "override_redirect 0|1", "managed 0|1" (WM_STATE:
+//                               a manager took it), "input 0|1" (WM_HINTS:
 //                               whether it asks for the keyboard) and
 //                               "transient 1" when it is transient for a window
 //   x11_poke focused <title>    exits 0 when that window holds the keyboard focus,
@@ -189,6 +190,11 @@ int describe(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
   auto* attrs = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
   std::printf("viewable %d\n", attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE ? 1 : 0);
   std::printf("override_redirect %d\n", attrs && attrs->override_redirect ? 1 : 0);
+  // A manager marks each window it manages with WM_STATE.
+  auto* wm_state = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, w, atom(c, "WM_STATE"), XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+  std::printf("managed %d\n", wm_state && wm_state->type != XCB_NONE ? 1 : 0);
+  std::free(wm_state);
   std::free(attrs);
   // WM_HINTS: flags, then input; without the input flag a manager may focus it.
   const auto hints = cardinals(c, w, "WM_HINTS", XCB_ATOM_WM_HINTS);
