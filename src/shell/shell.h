@@ -54,8 +54,10 @@ struct WindowSpec {
   // Side-window looks.
   bool transparent = false;
   bool decorated = true;
-  bool always_on_top = false;
-  bool skip_taskbar = false;
+  // A window no window manager touches (override-redirect): never focused,
+  // kept above every other window by the program, placed exactly at x, y,
+  // moved and resized by the program, on every workspace and in no taskbar.
+  bool unmanaged = false;
   std::optional<int> x, y;  // placed only when both are set
   // Every show lays the window, frame included, wholly inside the available
   // area of its screen (centred the first time, shrunk when it cannot fit).
