@@ -11,8 +11,9 @@
 //                               reparenting manager), "client X Y W H",
 //                               "viewable 0|1" and "workarea X Y W H" (the
 //                               screen less panels)
-//   x11_poke focused <title>    exits 0 when that window holds the keyboard focus,
-//                               1 when it does not (yet)
+//   x11_poke focused <title> [pid]
+//                               exits 0 when that window (of process pid) holds
+//                               the keyboard focus, 1 when it does not (yet)
 //   x11_poke menu               exits 0 when a popup menu is on screen, 1 when none
 //                               is (yet)
 //   x11_poke tray               a system tray host (the XEmbed system tray
@@ -174,13 +175,19 @@ int describe(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
   return 0;
 }
 
-int focused(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
-  const xcb_window_t w = top_level(c, root, title);
-  if (w == XCB_NONE) return 1;
+// With `pid` (not 0), the focused window must also belong to that process
+// (_NET_WM_PID): two programs' windows may share a title.
+int focused(xcb_connection_t* c, xcb_window_t root, const std::string& title, std::uint32_t pid) {
   auto* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-  const bool has = reply && reply->focus == w;
+  const xcb_window_t focus = reply ? reply->focus : XCB_NONE;
   std::free(reply);
-  return has ? 0 : 1;
+  if (pid != 0) {
+    const bool titled = text_property(c, focus, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING")) == title;
+    const auto owner = cardinals(c, focus, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+    return titled && owner.size() == 1 && owner[0] == pid ? 0 : 1;
+  }
+  const xcb_window_t w = top_level(c, root, title);
+  return w != XCB_NONE && focus == w ? 0 : 1;
 }
 
 int close_window(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
@@ -279,7 +286,7 @@ int main(int argc, char** argv) {
   const bool is_tray = argc == 2 && std::strcmp(argv[1], "tray") == 0;
   const bool is_menu = argc == 2 && std::strcmp(argv[1], "menu") == 0;
   const bool is_close = argc == 3 && std::strcmp(argv[1], "close") == 0;
-  const bool is_focused = argc == 3 && std::strcmp(argv[1], "focused") == 0;
+  const bool is_focused = (argc == 3 || argc == 4) && std::strcmp(argv[1], "focused") == 0;
   const bool is_describe = argc == 3 && std::strcmp(argv[1], "describe") == 0;
   if (!is_click && !is_close && !is_focused && !is_describe && !is_tray && !is_menu) {
     std::fprintf(stderr,
@@ -298,7 +305,7 @@ int main(int argc, char** argv) {
            : is_menu     ? menu_shown(c, root)
            : is_click    ? click(c, root, std::atoi(argv[2]), std::atoi(argv[3]),
                                  static_cast<std::uint8_t>(argc == 5 ? std::atoi(argv[4]) : 1))
-           : is_focused  ? focused(c, root, argv[2])
+           : is_focused  ? focused(c, root, argv[2], argc == 4 ? static_cast<std::uint32_t>(std::atol(argv[3])) : 0)
            : is_describe ? describe(c, root, argv[2])
                          : close_window(c, root, argv[2]);
   xcb_disconnect(c);
