@@ -4,8 +4,13 @@
 
 const LOG_MAX_LINES = 60;
 
-let rosterSig = null;
-let rosterNodes = null;   // { self, peers: Map peer id -> { card, role } }
+// What the drawn cards show, kept per peer id, so an arrival, a departure or a
+// speaker change touches only the cards it concerns and never the other
+// thousands. rosterHead: the net and the callsign the cards were made for (null:
+// nothing trusted, every card is made again).
+let rosterHead = null;
+let rosterNodes = null;   // { self: { card, lvl }, peers: Map peer id -> { card, role, sig, speaking }, empty }
+let rosterCamsStale = false;
 let voiceRenderDirty = false;
 let voiceChatRenderDirty = false;
 let currentView = 'voice';
@@ -14,10 +19,11 @@ function voiceViewShown() {
   return currentView === 'voice';
 }
 
-// The cam viewer calls this when it takes a preview out of a card.
+// The cam viewer calls this when it takes a preview out of a card: the cards
+// that show a cam are made again at the next paint.
 /* exported invalidateRosterDrawing */
 function invalidateRosterDrawing() {
-  rosterSig = null;
+  rosterCamsStale = true;
 }
 
 function selfIsLive() {
@@ -39,10 +45,16 @@ function rosterPlan(net) {
   return { net, monitored: net.listening, callsign: getCallsign(), live: selfIsLive(), shown: voiceViewShown(), peers };
 }
 
-function rosterSignature(plan) {
-  const head = [plan.net.id, plan.net.name, plan.monitored ? 1 : 0, plan.callsign, plan.shown ? 1 : 0, plan.peers.length];
-  const rows = plan.peers.map((p) => [p.id, p.callsign, p.cam ? 1 : 0, p.preview ? 1 : 0].join('|'));
-  return head.concat(rows).join('\n');
+// What decides which elements a peer's card holds; speaking is not in it, as
+// it changes at speaker cadence and only relights the card.
+function peerCardSignature(p) {
+  return [p.callsign, p.cam ? 1 : 0, p.preview ? 1 : 0].join('|');
+}
+
+// What every card depends on: the net they are on and this operator's callsign
+// (the self card). The net's name is only in the title.
+function rosterHeadSignature(plan) {
+  return [plan.net.id, plan.callsign].join('\n');
 }
 
 // The roster at the next frame; with chat when any of the callers wanted it.
@@ -59,10 +71,43 @@ function paintRosterNow() {
   renderRoster(withChat ? undefined : false);
 }
 
-function levelBars() {
+function levelBars(card) {
   const bars = el('span', 'lvl');
   for (let i = 0; i < 5; i += 1) bars.append(el('i'));
+  // The bars pulse while their card is transmitting.
+  beatWatch(bars, card);
   return bars;
+}
+
+function selfCard(plan) {
+  const card = el('div', `peer-card self${plan.live ? ' transmitting' : ''}`);
+  const name = el('div', 'peer-name', `${plan.callsign} •`);
+  name.prepend(el('span', 'peer-dot cyan'));
+  card.append(name, el('div', 'peer-role', 'YOU'), levelBars(card));
+  return { card };
+}
+
+function peerCard(net, p) {
+  const card = el('div', `peer-card${p.speaking ? ' transmitting' : ''}`);
+  const name = el('div', 'peer-name', p.callsign);
+  name.prepend(el('span', 'peer-dot green'));
+  const role = el('div', 'peer-role', p.speaking ? 'TRANSMITTING' : 'LINKED');
+  const ping = railButton('mini-btn peer-ping', 'PING', `Get ${p.callsign}'s attention wherever they are`, () => {
+    pingOperator(p.callsign);
+  });
+  card.append(name, role, levelBars(card), ping);
+  if (p.cam) {
+    card.append(camTagEl(net.id, p.id));
+    if (p.preview) attachCamPreview(card, net.id, p.id);
+  }
+  return { card, role, sig: peerCardSignature(p), speaking: p.speaking };
+}
+
+function lightPeerCard(nodes, speaking) {
+  if (nodes.speaking === speaking) return;
+  nodes.speaking = speaking;
+  nodes.card.classList.toggle('transmitting', speaking);
+  nodes.role.textContent = speaking ? 'TRANSMITTING' : 'LINKED';
 }
 
 function renderRoster(withChat) {
@@ -86,51 +131,49 @@ function renderRoster(withChat) {
   const box = document.getElementById('roster');
   if (!box) return;
   const plan = rosterPlan(net);
-  const sig = rosterSignature(plan);
-  if (cheapOnly && sig === rosterSig && rosterNodes && reconcileRoster(plan)) return;
-
-  const self = el('div', `peer-card self${plan.live ? ' transmitting' : ''}`);
-  const selfName = el('div', 'peer-name', `${plan.callsign} •`);
-  selfName.prepend(el('span', 'peer-dot cyan'));
-  self.append(selfName, el('div', 'peer-role', 'YOU'), levelBars());
-  const cards = [self];
-  const peers = new Map();
-  for (const p of plan.peers) {
-    const card = el('div', `peer-card${p.speaking ? ' transmitting' : ''}`);
-    const name = el('div', 'peer-name', p.callsign);
-    name.prepend(el('span', 'peer-dot green'));
-    const role = el('div', 'peer-role', p.speaking ? 'TRANSMITTING' : 'LINKED');
-    const ping = railButton('mini-btn peer-ping', 'PING', `Get ${p.callsign}'s attention wherever they are`, () => {
-      pingOperator(p.callsign);
-    });
-    card.append(name, role, levelBars(), ping);
-    if (p.cam) {
-      card.append(camTagEl(net.id, p.id));
-      if (p.preview) attachCamPreview(card, net.id, p.id);
-    }
-    peers.set(p.id, { card, role });
-    cards.push(card);
+  const head = rosterHeadSignature(plan);
+  // Another net, a rename, another operator, or cards taken out from elsewhere:
+  // every card is made again. Otherwise the cards are patched by peer id.
+  if (!rosterNodes || head !== rosterHead || !rosterNodes.self.card.isConnected) {
+    rosterNodes = { self: selfCard(plan), peers: new Map(), empty: null };
+    rosterHead = head;
   }
-  if (!plan.peers.length) cards.push(el('div', 'roster-empty', 'no other peers currently monitoring this net.'));
-  box.replaceChildren(...cards);
-  rosterNodes = { self, peers };
-  rosterSig = sig;
+  const camsStale = rosterCamsStale;
+  rosterCamsStale = false;
+  rosterNodes.self.card.classList.toggle('transmitting', plan.live);
+  const wanted = [rosterNodes.self.card];
+  const seen = new Set();
+  for (const p of plan.peers) {
+    seen.add(p.id);
+    let nodes = rosterNodes.peers.get(p.id);
+    // A card rebuilt only for what decides its elements; a playing cam preview
+    // is never touched otherwise.
+    if (!nodes || nodes.sig !== peerCardSignature(p) || (camsStale && p.cam) || !nodes.card.isConnected) {
+      nodes = peerCard(net, p);
+      rosterNodes.peers.set(p.id, nodes);
+    } else {
+      lightPeerCard(nodes, p.speaking);
+    }
+    wanted.push(nodes.card);
+  }
+  for (const id of Array.from(rosterNodes.peers.keys())) if (!seen.has(id)) rosterNodes.peers.delete(id);
+  if (!plan.peers.length) {
+    if (!rosterNodes.empty) rosterNodes.empty = el('div', 'roster-empty', 'no other peers currently monitoring this net.');
+    wanted.push(rosterNodes.empty);
+  } else {
+    rosterNodes.empty = null;
+  }
+  // A speaker change moves nothing; only an arrival or a departure places cards.
+  if (!sameChildren(box, wanted)) placeChildren(box, wanted);
 }
 
-// Speaker changes arrive several times a second: only the lit state and the role
-// lines change, and a playing cam preview is never touched.
-function reconcileRoster(plan) {
-  if (!rosterNodes.self || !rosterNodes.self.isConnected) return false;
-  for (const p of plan.peers) {
-    const nodes = rosterNodes.peers.get(p.id);
-    if (!nodes || !nodes.card.isConnected || !nodes.role) return false;
-  }
-  rosterNodes.self.classList.toggle('transmitting', plan.live);
-  for (const p of plan.peers) {
-    const nodes = rosterNodes.peers.get(p.id);
-    nodes.card.classList.toggle('transmitting', p.speaking);
-    const text = p.speaking ? 'TRANSMITTING' : 'LINKED';
-    if (nodes.role.textContent !== text) nodes.role.textContent = text;
+// Whether `parent` holds exactly `wanted`, in order.
+function sameChildren(parent, wanted) {
+  if (parent.childElementCount !== wanted.length || parent.childNodes.length !== wanted.length) return false;
+  let node = parent.firstChild;
+  for (const want of wanted) {
+    if (node !== want) return false;
+    node = node.nextSibling;
   }
   return true;
 }
@@ -195,7 +238,7 @@ onPrefNotSaved((text) => addLog('SYSTEM', getCallsign(), text, true));
 function clearRosterAndLog() {
   const roster = document.getElementById('roster');
   if (roster) roster.replaceChildren();
-  rosterSig = null;
+  rosterHead = null;
   rosterNodes = null;
   const log = document.getElementById('log');
   if (log) log.replaceChildren();
