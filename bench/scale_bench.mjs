@@ -3,7 +3,7 @@
 // Debian's Chromium and, given the program, in the program with its overlay and
 // roster windows shown. Prints figures; asserts nothing.
 //
-//   node tools/build_pages.mjs build/pages && node bench/scale_bench.mjs [--pages DIR] [--program build/quorix] [--sizes 0,1,2]
+//   node tools/build_pages.mjs build/pages && node bench/scale_bench.mjs [--pages DIR] [--program build/quorix] [--no-chromium] [--sizes 0,1,2]
 //   REPEAT (default 5): events of one kind measured per figure (median taken)
 //   REST_SECONDS (default 10): the window each at-rest figure is averaged over
 //
@@ -30,6 +30,7 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const { option } = commandLine();
 const pagesDir = path.resolve(option('--pages') || path.join(HERE, '../build/pages'));
 const program = option('--program');
+const skipChromium = option('--no-chromium', false);
 const sizeIdx = (option('--sizes') || '0,1,2').split(',').map(Number);
 const REPEAT = Math.max(1, Number(process.env.REPEAT || 5));
 const REST = Number(process.env.REST_SECONDS || 10);
@@ -311,12 +312,14 @@ function print(label, results) {
 const server = new FakeQuorixServer();
 await server.start();
 try {
-  const chromium = [];
-  for (const i of sizeIdx) {
-    process.stderr.write(`chromium ${SCALE_SIZES[i].nets}×${SCALE_SIZES[i].operators}\n`);
-    chromium.push(await inChromium(server, SCALE_SIZES[i]));
+  if (!skipChromium) {
+    const chromium = [];
+    for (const i of sizeIdx) {
+      process.stderr.write(`chromium ${SCALE_SIZES[i].nets}×${SCALE_SIZES[i].operators}\n`);
+      chromium.push(await inChromium(server, SCALE_SIZES[i]));
+    }
+    print(`Chromium, pages from ${pagesDir} (${REPEAT} events per figure, medians; rest over ${REST} s)`, chromium);
   }
-  print(`Chromium, pages from ${pagesDir} (${REPEAT} events per figure, medians; rest over ${REST} s)`, chromium);
   if (program) {
     if (process.getuid && process.getuid() === 0) process.env.QTWEBENGINE_DISABLE_SANDBOX = '1';
     const prog = [];
@@ -324,7 +327,7 @@ try {
       process.stderr.write(`program ${SCALE_SIZES[i].nets}×${SCALE_SIZES[i].operators}\n`);
       prog.push(await inProgram(server, SCALE_SIZES[i]));
     }
-    print(`the program (${program}; overlay and roster windows shown), pages from ${pagesDir}`, prog);
+    print(`the program (${program}, its own built-in pages; overlay and roster windows shown)`, prog);
   }
 } finally {
   await server.close();

@@ -146,6 +146,38 @@ test('access requests: a backlog is one toast, later requests are named, logged 
   }
 });
 
+// A flood of requests: the newest have a toast each and one "+N more" counts the
+// rest, never more than five standing however many polls bring more; every one
+// is still named in the log and counted on the badge.
+test('access requests in a flood: five toasts at most, the rest counted, every one logged', async () => {
+  const { live } = netsWorld(server);
+  const page = await open();
+  await quiet(page);
+  const req = (from, n) => Array.from({ length: n }, (_, i) => ({ id: `f${from + i}`, callsign: `REQ${from + i}` }));
+  const named = (i) => ['ACCESS REQUEST', `REQ${i} is requesting access. Click to review.`];
+  // [label, requests added this poll, the toasts standing after it]
+  const rows = [
+    ['two fit', req(1, 2), [named(1), named(2)]],
+    ['nine more: two places left, one for the rest', req(3, 9), [named(1), named(2), ['ACCESS REQUESTS', '+7 more access requests — see ACCOUNTS'], named(10), named(11)]],
+    ['three more while all five stand: only the count grows', req(12, 3),
+      [named(1), named(2), named(10), named(11), ['ACCESS REQUESTS', '+10 more access requests — see ACCOUNTS']]],
+  ];
+  let total = 0;
+  for (const [label, added, want] of rows) {
+    live.pending.push(...added);
+    total += added.length;
+    await advance(page, 10000);
+    assert.deepEqual(await toasts(page), want, label);
+    for (const r of added) assert.equal((await logLines(page, `${r.callsign} is requesting access`)).length, 1, `${label}: ${r.callsign} logged`);
+    assert.equal(await text(page, 'manageAccountsBtn').then((t) => t.replace(/\D/g, '')), String(total), `${label}: badge`);
+  }
+  // Once they have gone, a new request has a toast of its own again.
+  await clearToasts(page);
+  live.pending.push(...req(15, 1));
+  await advance(page, 10000);
+  assert.deepEqual(await toasts(page), [named(15)]);
+});
+
 test('an answer for one operator never seeds or paints the next operator\'s session', async () => {
   const { world, live } = netsWorld(server);
   addCharlie(world);

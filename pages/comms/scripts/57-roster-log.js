@@ -141,10 +141,15 @@ function renderRoster(withChat) {
   const camsStale = rosterCamsStale;
   rosterCamsStale = false;
   rosterNodes.self.card.classList.toggle('transmitting', plan.live);
-  const wanted = [rosterNodes.self.card];
-  const seen = new Set();
-  for (const p of plan.peers) {
-    seen.add(p.id);
+  // A long roster draws the rows of cards near the view only, between two
+  // spacers that keep the grid's height and scroll position.
+  const span = rosterSpan(plan.peers.length + 1);
+  rosterMeasure(rosterNodes.self.card);
+  const wanted = span.first === 0 ? [rosterNodes.self.card] : [];
+  const drawnIds = new Set();
+  for (let i = Math.max(0, span.first - 1); i < Math.min(plan.peers.length, span.end - 1); i += 1) {
+    const p = plan.peers[i];
+    drawnIds.add(p.id);
     let nodes = rosterNodes.peers.get(p.id);
     // A card rebuilt only for what decides its elements; a playing cam preview
     // is never touched otherwise.
@@ -156,15 +161,88 @@ function renderRoster(withChat) {
     }
     wanted.push(nodes.card);
   }
-  for (const id of Array.from(rosterNodes.peers.keys())) if (!seen.has(id)) rosterNodes.peers.delete(id);
+  for (const id of Array.from(rosterNodes.peers.keys())) if (!drawnIds.has(id)) rosterNodes.peers.delete(id);
   if (!plan.peers.length) {
     if (!rosterNodes.empty) rosterNodes.empty = el('div', 'roster-empty', 'no other peers currently monitoring this net.');
     wanted.push(rosterNodes.empty);
   } else {
     rosterNodes.empty = null;
   }
+  if (span.before) wanted.unshift(rosterSpacer('before', span.before));
+  if (span.after) wanted.push(rosterSpacer('after', span.after));
   // A speaker change moves nothing; only an arrival or a departure places cards.
   if (!sameChildren(box, wanted)) placeChildren(box, wanted);
+}
+
+// Up to this many cards are all drawn; beyond, the rows near the view (and
+// ROSTER_SPARE_ROWS either side) are. The geometry comes from the resize
+// observer and the scroll event, where the layout is already done: a paint
+// reads none of it, so drawing the roster forces no layout of the page.
+const ROSTER_DRAW_ALL = 240;
+const ROSTER_SPARE_ROWS = 6;
+const ROSTER_CARD_MIN_W = 150;   // the grid's column minimum (20-frame.css)
+const ROSTER_GAP = 8;
+const ROSTER_PAD = 10;
+const rosterGeometry = { width: 900, height: 600, top: 0, row: 92 };  // guesses until measured
+const rosterSpacers = new Map(); // 'before' | 'after' -> spacer element
+let rosterWindowed = false;
+
+// The slice of cards [first, end) to draw (self is card 0) and the heights the
+// spacers stand in for.
+function rosterSpan(count) {
+  rosterWindowed = count > ROSTER_DRAW_ALL;
+  if (!rosterWindowed) return { first: 0, end: count, before: 0, after: 0 };
+  const { width, height, row } = rosterGeometry;
+  const cols = Math.max(1, Math.floor((width - 2 * ROSTER_PAD + ROSTER_GAP) / (ROSTER_CARD_MIN_W + ROSTER_GAP)));
+  const rows = Math.ceil(count / cols);
+  const top = Math.max(0, rosterGeometry.top - ROSTER_PAD);
+  const shown = Math.max(1, Math.ceil(height / row));
+  const firstRow = Math.max(0, Math.min(rows - 1, Math.floor(top / row) - ROSTER_SPARE_ROWS));
+  const endRow = Math.min(rows, Math.floor(top / row) + shown + ROSTER_SPARE_ROWS + 1);
+  return {
+    first: firstRow * cols,
+    end: Math.min(count, endRow * cols),
+    before: firstRow ? firstRow * row - ROSTER_GAP : 0,
+    after: endRow < rows ? (rows - endRow) * row - ROSTER_GAP : 0,
+  };
+}
+
+// Sizes as the resize observer reports them after a layout: the roster's inner
+// box, and a card's height (the self card stands for every card).
+const rosterSizes = typeof ResizeObserver === 'function' ? new ResizeObserver((entries) => {
+  for (const entry of entries) {
+    const box = entry.borderBoxSize && entry.borderBoxSize[0];
+    if (!box) continue;
+    if (entry.target.id === 'roster') {
+      if (box.inlineSize > 0) rosterGeometry.width = box.inlineSize;
+      if (box.blockSize > 0) rosterGeometry.height = box.blockSize;
+    } else if (box.blockSize > 0) {
+      rosterGeometry.row = box.blockSize + ROSTER_GAP;
+    }
+  }
+  if (rosterWindowed) paintRosterSoon(false);
+}) : null;
+let rosterMeasured = null;
+
+function rosterMeasure(node) {
+  if (!rosterSizes || node === rosterMeasured) return;
+  if (node.id !== 'roster') {
+    if (rosterMeasured) rosterSizes.unobserve(rosterMeasured);
+    rosterMeasured = node;
+  }
+  rosterSizes.observe(node);
+}
+
+function rosterSpacer(which, px) {
+  let node = rosterSpacers.get(which);
+  if (!node) {
+    node = el('div', 'roster-spacer');
+    node.setAttribute('aria-hidden', 'true');
+    rosterSpacers.set(which, node);
+  }
+  const h = `${Math.round(px)}px`;
+  if (node.style.height !== h) node.style.height = h;
+  return node;
 }
 
 // Whether `parent` holds exactly `wanted`, in order.
@@ -310,5 +388,14 @@ onSignOut('view', () => {
     if (ev.key === 'Escape' && overlay && !overlay.hidden) closeLog();
   });
   wire('tabVoiceBtn', 'click', () => switchView('voice'));
+  // A long roster follows its scroll and its size with the cards near the view.
+  const roster = document.getElementById('roster');
+  if (roster) {
+    roster.addEventListener('scroll', () => {
+      rosterGeometry.top = roster.scrollTop;
+      if (rosterWindowed) paintRosterSoon(false);
+    }, { passive: true });
+    rosterMeasure(roster);
+  }
   wire('tabTextBtn', 'click', () => switchView('text'));
 })();
