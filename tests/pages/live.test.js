@@ -555,6 +555,34 @@ test('the ATC board: groups, counts, a stale feed, chips and move orders', async
   assert.equal(nets.channels.length, 5);
 });
 
+// A presence change on one net makes that block's changed chips again and
+// leaves every other block, and the chips that stand, the nodes they were.
+test('the ATC board patches the block and the chips a presence change concerns', async () => {
+  const { live } = netsWorld(server);
+  live.presence = { nets: { alpha: ['BRAVO', 'CHARLIE'], bravo: ['DELTA'], ops: ['ECHO'] }, cams: {}, live: true };
+  const page = await open();
+  await page.evaluate(() => refreshPresence());
+  await page.evaluate(() => openAtc());
+  await painted(page);
+  await page.evaluate(() => {
+    window.__blocks = new Map(Array.from(document.querySelectorAll('#atcBoard .atc-net'), (n) => [n.querySelector('.atc-name').textContent, n]));
+    window.__chips = new Map(Array.from(document.querySelectorAll('#atcBoard .atc-chip'), (c) => [c.textContent, c]));
+  });
+  live.presence = { ...live.presence, nets: { ...live.presence.nets, alpha: ['BRAVO', 'CHARLIE', 'FOXTROT'] } };
+  await page.evaluate(() => refreshPresence());
+  await painted(page);
+  assert.deepEqual(await page.evaluate(() => ({
+    blocks: Array.from(document.querySelectorAll('#atcBoard .atc-net'), (n) => [n.querySelector('.atc-name').textContent,
+      window.__blocks.get(n.querySelector('.atc-name').textContent) === n]),
+    chips: Array.from(document.querySelectorAll('#atcBoard .atc-chip'), (c) => [c.textContent, window.__chips.get(c.textContent) === c]),
+    alpha: Array.from(document.querySelectorAll('#atcBoard .atc-net'))[2].querySelector('.atc-head').textContent,
+  })), {
+    blocks: [['COMMAND NET', true], ['OPS', true], ['ALPHA NET', true], ['BRAVO NET', true], ['BRAVO ONE', true], ['BRAVO TWO', true]],
+    chips: [['ECHO', true], ['BRAVO', true], ['CHARLIE', true], ['FOXTROT', false], ['DELTA', true]],
+    alpha: 'ALPHA NET3',
+  });
+});
+
 test('reordering a net fills its group\'s own slots and leaves every other net where it was', async () => {
   // Groups interleave in the list; [label, list as id:parent, net moved, direction, the list after].
   const rows = [
