@@ -128,8 +128,7 @@ function atcBlockClass(b) {
     b.chips.length ? '' : 'vacant'].filter(Boolean).join(' ');
 }
 
-function atcBlock(b) {
-  const sig = JSON.stringify(b);
+function atcBlock(b, sig) {
   let drawn = atcBlocks.get(b.id);
   if (drawn && drawn.sig === sig) return drawn.node;
   if (!drawn) {
@@ -170,10 +169,13 @@ function renderAtc() {
   const stats = document.getElementById('atcStats');
   if (!board || !stats) return;
   const plan = atcPlan();
-  const sig = JSON.stringify(plan);
+  // Each block's signature once: they decide both whether anything changed and
+  // which blocks did.
+  const blockSigs = plan.groups.map((blocks) => blocks.map((b) => JSON.stringify(b)));
+  const statsSig = JSON.stringify([plan.up, plan.active, plan.total, plan.stale]);
+  const sig = `${statsSig}\n${blockSigs.map((list) => list.join('\n')).join('\n\n')}`;
   if (sig === atcSig) return;
   atcSig = sig;
-  const statsSig = JSON.stringify([plan.up, plan.active, plan.total, plan.stale]);
   if (statsSig !== atcStatsSig || !stats.firstChild) {
     atcStatsSig = statsSig;
     const line = [atcStat(plan.up, 'operators up'), atcStat(`${plan.active}/${plan.total}`, 'nets active', plan.active ? '' : 'warn')];
@@ -181,7 +183,7 @@ function renderAtc() {
     stats.replaceChildren(...line);
   }
   const drawnIds = new Set();
-  const cells = plan.groups.map((blocks) => {
+  const cells = plan.groups.map((blocks, g) => {
     const id = blocks[0].id;
     let cell = atcCells.get(id);
     if (!cell) {
@@ -189,7 +191,7 @@ function renderAtc() {
       atcCells.set(id, cell);
     }
     for (const b of blocks) drawnIds.add(b.id);
-    placeChildren(cell, blocks.map(atcBlock));
+    placeChildren(cell, blocks.map((b, i) => atcBlock(b, blockSigs[g][i])));
     return cell;
   });
   const primaries = new Set(plan.groups.map((blocks) => blocks[0].id));
