@@ -151,6 +151,38 @@ test('access requests: a backlog is one toast, later requests are named, logged 
   }
 });
 
+// A flood of requests: the newest have a toast each and one "+N more" counts the
+// rest, never more than five standing however many polls bring more; every one
+// is still named in the log and counted on the badge.
+test('access requests in a flood: five toasts at most, the rest counted, every one logged', async () => {
+  const { live } = netsWorld(server);
+  const page = await open();
+  await quiet(page);
+  const req = (from, n) => Array.from({ length: n }, (_, i) => ({ id: `f${from + i}`, callsign: `REQ${from + i}` }));
+  const named = (i) => ['ACCESS REQUEST', `REQ${i} is requesting access. Click to review.`];
+  // [label, requests added this poll, the toasts standing after it]
+  const rows = [
+    ['two fit', req(1, 2), [named(1), named(2)]],
+    ['nine more: two places left, one for the rest', req(3, 9), [named(1), named(2), ['ACCESS REQUESTS', '+7 more access requests — see ACCOUNTS'], named(10), named(11)]],
+    ['three more while all five stand: only the count grows', req(12, 3),
+      [named(1), named(2), named(10), named(11), ['ACCESS REQUESTS', '+10 more access requests — see ACCOUNTS']]],
+  ];
+  let total = 0;
+  for (const [label, added, want] of rows) {
+    live.pending.push(...added);
+    total += added.length;
+    await advance(page, 10000);
+    assert.deepEqual(await toasts(page), want, label);
+    for (const r of added) assert.equal((await logLines(page, `${r.callsign} is requesting access`)).length, 1, `${label}: ${r.callsign} logged`);
+    assert.equal(await text(page, 'manageAccountsBtn').then((t) => t.replace(/\D/g, '')), String(total), `${label}: badge`);
+  }
+  // Once they have gone, a new request has a toast of its own again.
+  await clearToasts(page);
+  live.pending.push(...req(15, 1));
+  await advance(page, 10000);
+  assert.deepEqual(await toasts(page), [named(15)]);
+});
+
 test('an answer for one operator never seeds or paints the next operator\'s session', async () => {
   const { world, live } = netsWorld(server);
   addCharlie(world);
@@ -526,6 +558,34 @@ test('the ATC board: groups, counts, a stale feed, chips and move orders', async
   await painted(page);
   assert.match((await board()).stats, /PRESENCE FEED IS STALE — showing the last good snapshot$/);
   assert.equal(nets.channels.length, 5);
+});
+
+// A presence change on one net makes that block's changed chips again and
+// leaves every other block, and the chips that stand, the nodes they were.
+test('the ATC board patches the block and the chips a presence change concerns', async () => {
+  const { live } = netsWorld(server);
+  live.presence = { nets: { alpha: ['BRAVO', 'CHARLIE'], bravo: ['DELTA'], ops: ['ECHO'] }, cams: {}, live: true };
+  const page = await open();
+  await page.evaluate(() => refreshPresence());
+  await page.evaluate(() => openAtc());
+  await painted(page);
+  await page.evaluate(() => {
+    window.__blocks = new Map(Array.from(document.querySelectorAll('#atcBoard .atc-net'), (n) => [n.querySelector('.atc-name').textContent, n]));
+    window.__chips = new Map(Array.from(document.querySelectorAll('#atcBoard .atc-chip'), (c) => [c.textContent, c]));
+  });
+  live.presence = { ...live.presence, nets: { ...live.presence.nets, alpha: ['BRAVO', 'CHARLIE', 'FOXTROT'] } };
+  await page.evaluate(() => refreshPresence());
+  await painted(page);
+  assert.deepEqual(await page.evaluate(() => ({
+    blocks: Array.from(document.querySelectorAll('#atcBoard .atc-net'), (n) => [n.querySelector('.atc-name').textContent,
+      window.__blocks.get(n.querySelector('.atc-name').textContent) === n]),
+    chips: Array.from(document.querySelectorAll('#atcBoard .atc-chip'), (c) => [c.textContent, window.__chips.get(c.textContent) === c]),
+    alpha: Array.from(document.querySelectorAll('#atcBoard .atc-net'))[2].querySelector('.atc-head').textContent,
+  })), {
+    blocks: [['COMMAND NET', true], ['OPS', true], ['ALPHA NET', true], ['BRAVO NET', true], ['BRAVO ONE', true], ['BRAVO TWO', true]],
+    chips: [['ECHO', true], ['BRAVO', true], ['CHARLIE', true], ['FOXTROT', false], ['DELTA', true]],
+    alpha: 'ALPHA NET3',
+  });
 });
 
 test('reordering a net fills its group\'s own slots and leaves every other net where it was', async () => {

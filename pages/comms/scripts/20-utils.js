@@ -271,6 +271,7 @@ function showToast(title, body, onClick) {
   }
   stack.appendChild(toast);
   timer = setTimeout(remove, TOAST_LIFE_MS);
+  return toast;
 }
 
 // Sign-out: a toast can name an operator or a request of the session that ended.
