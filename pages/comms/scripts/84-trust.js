@@ -70,8 +70,10 @@ function trustScope(origin, callsign) {
 }
 
 // The stored form's contents, checked: what fill() takes and toRecord() gives.
+// Its tables have no prototype: a callsign or channel id is any text the
+// server sends, "__proto__" included.
 function emptyTrustRecord() {
-  return { own: null, gap: false, members: {}, channels: {}, nonces: {}, lost: [], lostChannels: [] };
+  return { own: null, gap: false, members: Object.create(null), channels: Object.create(null), nonces: Object.create(null), lost: [], lostChannels: [] };
 }
 
 function checkedTrustRecord(stored) {
@@ -474,7 +476,7 @@ class TrustStore {
     const record = emptyTrustRecord();
     record.own = this.own;
     record.gap = this.gap;
-    record.members = Object.fromEntries(this.members);
+    for (const [callsign, thumb] of this.members) record.members[callsign] = thumb;
     for (const [id, rec] of this.channels) record.channels[id] = { key: rec.key, cleared: rec.cleared ? Array.from(rec.cleared) : null };
     const holding = Array.from(this.nonces.values()).filter((m) => m.size).length;
     const each = Math.min(TRUST_NONCES_PER_CHANNEL, Math.floor(TRUST_NONCES_TOTAL / Math.max(1, holding)));
