@@ -1,7 +1,8 @@
 // The shell's life: start-up in the order Qt WebEngine needs, the GUI thread
 // and the calls that wait for it, the event loop, and shutdown. The parts it
 // starts are each in their own file: the display probe (display_check), the
-// scheme (app_scheme), the profile (web_storage), the tray, the quit signals.
+// scheme (app_scheme), the profile (web_storage), the tray, the quit signals,
+// the requests of later starts (other_starts).
 #include <fmt/format.h>
 
 #include <QApplication>
@@ -18,6 +19,7 @@
 #include "base/log.h"
 #include "shell/app_scheme.h"
 #include "shell/display_check.h"
+#include "shell/other_starts.h"
 #include "shell/quit_signals.h"
 #include "shell/scene_graph.h"
 #include "shell/shell_impl.h"
@@ -144,6 +146,13 @@ Status ShellImpl::create_tray(const TraySpec& spec) {
 }
 
 void ShellImpl::quit_on_signals(std::function<void()> on_quit) { watch_quit_signals(app_.get(), std::move(on_quit)); }
+
+void ShellImpl::answer_other_starts(int listen_fd, std::string label, std::function<void()> on_show) {
+  quorix::answer_other_starts(app_.get(), listen_fd, [this, label = std::move(label), on_show = std::move(on_show)] {
+    if (on_show) on_show();
+    if (WebWindow* w = windows_.find(label); w && w->isVisible()) bring_to_front(*w);
+  });
+}
 
 int ShellImpl::run(std::function<Status()> setup, std::function<void()> on_exit) {
   bool setup_failed = false;

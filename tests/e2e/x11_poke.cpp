@@ -15,8 +15,9 @@
 //                               a manager took it), "input 0|1" (WM_HINTS:
 //                               whether it asks for the keyboard) and
 //                               "transient 1" when it is transient for a window
-//   x11_poke focused <title>    exits 0 when that window holds the keyboard focus,
-//                               1 when it does not (yet)
+//   x11_poke focused <title> [pid]
+//                               exits 0 when that window (of process pid) holds
+//                               the keyboard focus, 1 when it does not (yet)
 //   x11_poke top <x> <y>        prints the title of the top-level window seen at
 //                               that point of the screen (the highest shown one
 //                               there; a frame is named by the client inside it)
@@ -214,13 +215,19 @@ int describe(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
   return 0;
 }
 
-int focused(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
-  const xcb_window_t w = top_level(c, root, title);
-  if (w == XCB_NONE) return 1;
+// With `pid` (not 0), the focused window must also belong to that process
+// (_NET_WM_PID): two programs' windows may share a title.
+int focused(xcb_connection_t* c, xcb_window_t root, const std::string& title, std::uint32_t pid) {
   auto* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-  const bool has = reply && reply->focus == w;
+  const xcb_window_t focus = reply ? reply->focus : XCB_NONE;
   std::free(reply);
-  return has ? 0 : 1;
+  if (pid != 0) {
+    const bool titled = text_property(c, focus, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING")) == title;
+    const auto owner = cardinals(c, focus, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+    return titled && owner.size() == 1 && owner[0] == pid ? 0 : 1;
+  }
+  const xcb_window_t w = top_level(c, root, title);
+  return w != XCB_NONE && focus == w ? 0 : 1;
 }
 
 int close_window(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
@@ -519,7 +526,7 @@ int main(int argc, char** argv) {
   const bool is_tray = argc == 2 && cmd == "tray";
   const bool is_menu = argc == 2 && cmd == "menu";
   const bool is_close = argc == 3 && cmd == "close";
-  const bool is_focused = argc == 3 && cmd == "focused";
+  const bool is_focused = (argc == 3 || argc == 4) && cmd == "focused";
   const bool is_describe = argc == 3 && cmd == "describe";
   const bool is_top = argc == 4 && cmd == "top";
   const bool is_pointer = argc == 4 && cmd == "pointer";
@@ -530,7 +537,7 @@ int main(int argc, char** argv) {
   if (!is_click && !is_close && !is_focused && !is_describe && !is_tray && !is_menu && !is_top && !is_pointer &&
       !is_button && !is_game && !is_watch) {
     std::fprintf(stderr,
-                 "usage: x11_poke click <x> <y> [button] | x11_poke close <title> | x11_poke focused <title>"
+                 "usage: x11_poke click <x> <y> [button] | x11_poke close <title> | x11_poke focused <title> [pid]"
                  " | x11_poke describe <title> | x11_poke menu | x11_poke tray | x11_poke top <x> <y>"
                  " | x11_poke pointer <x> <y> | x11_poke button down|up [button] | x11_poke game <title>"
                  " | x11_poke watch <seconds>\n");
@@ -553,7 +560,7 @@ int main(int argc, char** argv) {
                                   static_cast<std::uint8_t>(argc == 4 ? std::atoi(argv[3]) : 1))
            : is_click    ? click(c, root, std::atoi(argv[2]), std::atoi(argv[3]),
                                  static_cast<std::uint8_t>(argc == 5 ? std::atoi(argv[4]) : 1))
-           : is_focused  ? focused(c, root, argv[2])
+           : is_focused  ? focused(c, root, argv[2], argc == 4 ? static_cast<std::uint32_t>(std::atol(argv[3])) : 0)
            : is_describe ? describe(c, root, argv[2])
                          : close_window(c, root, argv[2]);
   xcb_disconnect(c);
