@@ -47,6 +47,7 @@ sh_quote() {
 # followed, as a write to PATH follows them), the last component kept as it
 # is; folders not made yet are taken as named. Fails when PATH cannot be
 # resolved. Kept as text, because the uninstall script carries it too.
+# shellcheck disable=SC2016 # expanded where it is defined and run, not here
 quorix_resolved_path_fn='resolved_path() {
   rp_dir=${1%/*} rp_rest=/${1##*/}
   while [ -n "$rp_dir" ] && [ ! -d "$rp_dir" ]; do

@@ -24,6 +24,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Closes the descriptor on every way out, unless `fd` was set to -1 first.
+struct OwnedFd {
+  int fd;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // The socket's address. sockaddr_un holds about 108 bytes, and a configuration
@@ -56,10 +64,7 @@ int milliseconds_left(Clock::time_point deadline) {
 bool ask_to_show(const sockaddr_un& addr, Clock::time_point deadline) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  OwnedFd closer{fd};
   auto wait_for = [&](short events) {
     pollfd p{fd, events, 0};
     for (;;) {
@@ -112,12 +117,13 @@ CopyClaim take_folder(const fs::path& dir, int lock_fd) {
   CopyClaim claim;
   claim.kind = CopyClaim::Kind::First;
   sockaddr_un addr;
-  // The folder stays reachable through this descriptor for the process's life.
-  static int dir_fd = -1;
+  // Needed only to make the socket: once bound, it is found by its path.
+  int dir_fd = -1;
   if (!socket_address(dir, addr, dir_fd)) {
     claim.why = fmt::format("the folder cannot be opened for its socket: {}", os_text(errno));
     return claim;
   }
+  OwnedFd dir_closer{dir_fd};
   ::unlink(addr.sun_path);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -149,10 +155,10 @@ CopyClaim claim_config_folder(const fs::path& dir, std::chrono::milliseconds wai
       return claim;
     }
   }
-  // Kept open, and so locked, for the life of the process; never inherited by
-  // a program it starts (the update installer waits for this process to end).
-  static int lock_fd = -1;
-  if (lock_fd >= 0) ::close(lock_fd);
+  // The first copy keeps it open, and so locked, for the life of the process;
+  // never inherited by a program it starts (the update installer waits for
+  // this process to end).
+  int lock_fd = -1;
   if (auto ec = open_regular_file(lock_path, O_RDWR | O_CREAT, lock_fd, false)) {
     claim.why = fmt::format("{} cannot be opened: {}", lock_path.string(),
                             is_not_regular_file(ec) ? ec.message() : os_text(ec.value()));
@@ -163,14 +169,12 @@ CopyClaim claim_config_folder(const fs::path& dir, std::chrono::milliseconds wai
   int dir_fd = -1;
   const bool addressed = socket_address(dir, addr, dir_fd);
   const int address_error = addressed ? 0 : errno;
-  struct Closer {
-    int& fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } dir_closer{dir_fd};
+  OwnedFd dir_closer{dir_fd}, lock_closer{lock_fd};
   for (;;) {
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return take_folder(dir, lock_fd);
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+      lock_closer.fd = -1;  // held until the process ends
+      return take_folder(dir, lock_fd);
+    }
     if (errno != EWOULDBLOCK && errno != EINTR) {
       claim.why = fmt::format("{} cannot be locked: {}", lock_path.string(), os_text(errno));
       return claim;
