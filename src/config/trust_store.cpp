@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/files.h"
 #include "config/config.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +46,8 @@ class TrustFolderLock {
 
 // "could not write the kept keys: No space left on device (os error 28)"
 Failure os_failure(std::string_view what, const std::error_code& ec) {
+  // A refused non-file names what is there; its code is ours, not the system's.
+  if (is_not_regular_file(ec)) return fail(fmt::format("{}: {}", what, ec.message()));
   return fail(fmt::format("{}: {} (os error {})", what, ec.message(), ec.value()));
 }
 
