@@ -103,7 +103,9 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
   // Reads the whole file; one longer than `limit` bytes is refused with
-  // std::errc::file_too_large without being read in.
+  // std::errc::file_too_large without being read in. Only a regular file is
+  // read, and the open never blocks: anything else (a FIFO, a socket, a
+  // device, a folder) is refused at once with not_regular_file_error.
   virtual std::error_code read_file(const std::filesystem::path& path, std::string& out, size_t limit);
   // Creates a new file in `dir` under a unique name that starts with `prefix`
   // (0600, exclusive, never through a link planted there), writes everything
@@ -113,7 +115,7 @@ class FileSystem {
                                                 std::string_view data, std::filesystem::path& created);
   virtual std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
   // Copies through a new temporary that is renamed over `to`, so a link at `to`
-  // is replaced, never written through.
+  // is replaced, never written through. `from` is opened as read_file opens.
   virtual std::error_code copy_replace(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual std::error_code create_dirs(const std::filesystem::path& dir);  // new folders 0700
   virtual void sync_dir(const std::filesystem::path& dir);
@@ -220,9 +222,28 @@ Status put_pref(std::map<std::string, std::string>& prefs, const std::string& ke
 inline constexpr std::string_view kTrustDirName = "trust";
 inline constexpr size_t kTrustMaxBytes = 8u << 20;
 
+// Several writers (two windows, two copies on one configuration) may hold the
+// same store: a save names the revision of the stored text it was made from
+// and is refused while the file holds another, so no writer replaces keys it
+// never saw. A revision is a digest of the stored text; none when no file.
+std::string trust_revision(std::string_view text);
+
 // The stored text, or nothing when this scope has never been saved.
 Result<std::optional<std::string>> load_trust(const std::filesystem::path& dir, std::string_view scope);
-// Atomic, like the configuration's save.
-Status save_trust(const std::filesystem::path& dir, std::string_view scope, std::string_view text);
+
+struct TrustSave {
+  bool saved = false;
+  std::string revision;                // the text's, once saved
+  std::optional<std::string> current;  // refused: what the file holds now (nothing when gone)
+};
+// Atomic, like the configuration's save, and only over the revision `base`
+// (nullopt: only where no file is).
+Result<TrustSave> save_trust(const std::filesystem::path& dir, std::string_view scope, std::string_view text,
+                             const std::optional<std::string>& base);
+
+// Carries a store over to a new scope once: when `scope` has no file and
+// `from` has one, that file is renamed to it. Answers what `scope` holds then.
+Result<std::optional<std::string>> move_trust(const std::filesystem::path& dir, std::string_view from,
+                                              std::string_view scope);
 
 }  // namespace quorix

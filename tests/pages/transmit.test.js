@@ -5,9 +5,10 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { openComms, painted, answerModal } = require('./support/comms_session');
+const { openComms, painted, answerModal, stillPending } = require('./support/comms_session');
 const { netsWorld, netsTab } = require('./support/nets_session');
 const { useBrowserAndServer } = require('./support/suite');
+const { pageClock } = require('./support/clock');
 
 let h;
 let server;
@@ -20,9 +21,10 @@ useBrowserAndServer((browser, fake) => {
 const loadTab = netsTab(() => ({ h, server }));
 
 // Signed in with a microphone, TX armed (and so joined) on the given nets.
+// opts.init is set up for this page only.
 async function armed(ids, opts = {}) {
   netsWorld(server);
-  const page = await loadTab(opts);
+  const page = await loadTab({ ...opts, init: opts.init || [] });
   await page.evaluate(() => requestMic());
   for (const id of ids) assert.equal(await page.evaluate((i) => toggleTx(i), id), true, `TX on ${id}`);
   return page;
@@ -447,15 +449,18 @@ test('two active-net keys down on different nets: each release gives back its ow
 });
 
 test('a microphone call that never answers does not hold up the release after it, nor the next press', async () => {
-  const page = await armed(['alpha']);
+  // The gate's deadlines run on the page clock: the stuck call's runs out when the test moves it on.
+  const page = await armed(['alpha'], { init: pageClock('transmit gate deadlines') });
   const app = (name, ...args) => page.evaluate((n, a) => window.QUORIX_APP[n](...a), name, args);
   await page.evaluate(() => __fakeLivekit.setUnmuteDelay(1e9));
   const pressed = app('holdNets', ['alpha']);
-  await new Promise((r) => setTimeout(r, 50));
-  const started = Date.now();
-  assert.deepEqual(await app('releaseNets', ['alpha']), { ok: true, released: ['alpha'] });
+  await page.waitForFunction(() => __clock.delays().includes(GATE_STEP_MS));
+  await page.evaluate(() => { window.__released = window.QUORIX_APP.releaseNets(['alpha']); });
+  assert.equal(await stillPending(page, 'window.__released'), true, 'the release waits behind the stuck call');
+  await page.evaluate(() => __clock.advance(GATE_STEP_MS));
+  assert.deepEqual(await page.evaluate(() => window.__released), { ok: true, released: ['alpha'] },
+    'the release went through once the stuck call timed out');
   await pressed;
-  assert.ok(Date.now() - started < 4500, 'the release went through once the stuck call timed out');
   assert.deepEqual(await mics(page, ['alpha']), { alpha: [{ muted: true, enabled: false }] });
   assert.ok((await diags(page)).some((d) => d.startsWith('gate: microphone unmute on ALPHA NET did not answer within')));
   // The chain still runs: the next press opens the track (the gate decides even

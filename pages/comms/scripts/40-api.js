@@ -1,4 +1,5 @@
-// The QUORIX server client, the API chip and the signed-in operator.
+// The QUORIX server client (requests, and the helpers every poll runs through),
+// the API chip and the signed-in operator.
 //
 // The session token lives only in this page's local storage and in the session
 // object (`session.token`, 15-session-scope.js).
@@ -39,12 +40,36 @@ function authHeaders(s = session) {
   return s.token ? { Authorization: 'Bearer ' + s.token } : {};
 }
 
-// The server this page talks to, as kept records name it: no trailing slash,
-// lower case.
-function serverOrigin() {
+// The server's address as configured (what the operator typed), or this page's
+// own origin in a plain browser.
+function serverAddress() {
   const o = typeof window.__QUORIX_ORIGIN__ === 'string' && window.__QUORIX_ORIGIN__ !== ''
     ? window.__QUORIX_ORIGIN__ : window.location.origin;
-  return String(o).replace(/\/+$/, '').toLowerCase();
+  return String(o);
+}
+
+// An address's origin as the URL Standard writes it, so every spelling of one
+// server is one key: default port dropped, 0443 read as 443, 127.1 and
+// 0x7f.0.0.1 as 127.0.0.1, the host in lower case. An address that has no such
+// origin is keyed by its text.
+function originOfServer(address) {
+  const text = String(address).trim().replace(/\/+$/, '');
+  try {
+    const origin = new URL(text).origin;
+    if (origin && origin !== 'null') return origin;
+  } catch (e) { /* not an address: its text is all there is */ }
+  return text.toLowerCase();
+}
+
+// The server this page talks to, as everything kept for it is keyed.
+function serverOrigin() {
+  return originOfServer(serverAddress());
+}
+
+// How kept records of earlier versions named the server: the address as typed,
+// without trailing slashes, in lower case. Read only to carry those records over.
+function typedServerKey() {
+  return serverAddress().replace(/\/+$/, '').toLowerCase();
 }
 
 // Path segments built from ids and callsigns always pass through here.
@@ -161,6 +186,31 @@ async function apiFetch(path, opts, { object = false, limitMs = 0, session: owne
     memo.body = body;
   }
   return body;
+}
+
+// The polls' helpers. A poll is a repeating request of a signed-in session
+// (presence, orders, access requests, the net structure): each runs one flight at
+// a time per session, under its own time limit, and lands only while the session
+// that asked is still in.
+
+// A poll that never answers would hold its single flight for ever.
+const POLL_TIMEOUT_MS = 15000;
+
+// One flight per poll and session; `run` gets the session it runs for.
+function singleFlight(name, run) {
+  const s = session;
+  return s.flight(name, () => run(s)).catch((e) => console.warn(`[quorix] ${name} poll`, errorText(e)));
+}
+
+// The session that asked is let in and not logging out. A poll's request never
+// answers once its session has ended; LOG OUT ends the polls a little earlier.
+function sameSession(s) {
+  return s.live && !!s.user;
+}
+
+// `object`: the answer must be a JSON object (see apiFetch); `s`: the session polling.
+function pollFetch(path, object = false, s = session) {
+  return apiFetch(path, undefined, { object, limitMs: POLL_TIMEOUT_MS, session: s });
 }
 
 // The signed-in account, always an object or a failure.
