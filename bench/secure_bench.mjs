@@ -160,7 +160,7 @@ async function measure(page, { world, sec, bravo, keys }, tag) {
     grow.push(out.ms);
     inFlight.push(out.most);
   }
-  console.log(`${tag}: ${NEW_MEMBERS} new members, each key asked for and kept, drawn again: ${fmt(grow)}; most key requests at once: ${Math.max(...inFlight)}`);
+  console.log(`${tag}: ${NEW_MEMBERS} new members, each key asked for and kept, drawn again: p50 ${pct(grow, 50).toFixed(0)} ms, max ${Math.max(...grow).toFixed(0)} ms; most key requests at once: ${Math.max(...inFlight)}`);
 }
 
 async function inChromium() {

@@ -323,13 +323,16 @@ test('the feed: a speaker change writes into the row of its net and nowhere else
   const targets = [];
   const observer = new env.window.MutationObserver((list) => targets.push(...list.map((r) => r.target)));
   observer.observe(env.document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
-  kit.send('quorix://state-delta', { epoch: 'e1', seq: 1, nets: [{ id: 'n17', splice: { speakers: [0, 0, ['BRAVO']] } }] });
+  kit.send('quorix://state-delta', { epoch: 'e1', seq: 1, nets: [{ id: 'n17', splice: {
+    speakers: [0, 0, ['BRAVO']], ops: [0, 0, [{ callsign: 'BRAVO', speaking: true }]], cam: [0, 0, []] } }] });
   await env.settle();
   observer.disconnect();
   assert.ok(targets.length > 0);
   assert.deepEqual(targets.filter((t) => !row.contains(t) && t !== env.document.documentElement), [], 'only the row of N17 changed (and the beat)');
   assert.equal(row.querySelector('.spk').textContent, 'BRAVO');
   assert.ok(row.querySelector('.dot').classList.contains('rx'));
+  assert.equal(row.querySelector('.handle').textContent, '▸1');
+  assert.ok(row.isConnected, 'the row was written into, not made again');
 
   kit.send('quorix://state-delta', { epoch: 'e1', seq: 2, nets: [{ id: 'n17', set: { name: 'RENAMED' } }] });
   assert.ok(rowOf(env, 'RENAMED'), 'a field that may change the rows redraws as a whole snapshot does');

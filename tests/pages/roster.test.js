@@ -144,9 +144,9 @@ test('the feed: a loaded page asks for the whole state; a speaker change redraws
   kit.send('quorix://state', { ...snap([net('a', { peers: crowd }), net('b')]), epoch: 'e1', seq: 4 });
   const speaking = () => chips(env).filter((c) => c.speaking).map((c) => c.text);
   const before = env.$$('#body .chip');
-  kit.send('quorix://state-delta', { epoch: 'e1', seq: 5, nets: [{ id: 'a', splice: { speakers: [0, 0, ['OP150']] } }] });
-  const after = env.$$('#body .chip');
-  assert.deepEqual(after.filter((c, i) => c !== before[i]).map((c) => c.firstChild.textContent), ['OP150'], 'one chip made anew');
+  const speak = { epoch: 'e1', seq: 5, nets: [{ id: 'a', splice: { speakers: [0, 0, ['OP150']] } }] };
+  assert.equal(await env.mutations(() => kit.send('quorix://state-delta', speak)), 1, 'one change to the DOM: the speaker\'s chip recoloured');
+  assert.deepEqual(env.$$('#body .chip').filter((c, i) => c !== before[i]), [], 'no chip made anew');
   assert.deepEqual(speaking(), ['OP150']);
   assert.equal(await env.mutations(() => kit.send('quorix://state-delta', { epoch: 'e1', seq: 6, top: { mic: false } })), 0,
     'a field the roster does not read draws nothing');
