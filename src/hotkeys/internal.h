@@ -345,9 +345,6 @@ std::vector<std::uint16_t> held_modifiers(const std::unordered_set<std::uint32_t
 // Trimmed and non-empty, else absent.
 std::optional<std::string> sendable(const std::optional<std::string>& mute_key);
 
-// "OverlayInteractive", ... as log lines print actions.
-std::string_view action_log_name(Action action);
-
 // What a self-test event matched.
 struct HotkeyHit {
   enum class Kind : std::uint8_t { None, Bind, Action, Controller };
