@@ -7,10 +7,9 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <tuple>
-
-#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "config/config.h"
@@ -28,29 +27,29 @@ constexpr std::string_view kKindNames[] = {"common", "active", "home", "net", "s
 // How a member is written and read. A kind with a range holds the value to it
 // when reading.
 
-struct Text {};                // std::string
-struct OptText {};             // std::optional<std::string>: null is absent, and written as null
-struct Flag {};                // bool
-struct Length {                // double
+struct Text {};     // std::string
+struct OptText {};  // std::optional<std::string>: null is absent, and written as null
+struct Flag {};     // bool
+struct Length {     // double
   double min, max;
 };
-struct OptLength {             // std::optional<double>: null is absent, and written as null
+struct OptLength {  // std::optional<double>: null is absent, and written as null
   double min, max;
 };
-struct Percent {               // uint8_t, an integer
+struct Percent {  // uint8_t, an integer
   uint8_t min, max;
 };
 template <class T>
-struct Object {};              // a type with a table of its own
+struct Object {};  // a type with a table of its own
 template <class T>
-struct OptObject {};           // std::optional<T>: null is absent; left out of the written form when absent
+struct OptObject {};  // std::optional<T>: null is absent; left out of the written form when absent
 template <class Item>
-struct List {                  // std::vector
+struct List {  // std::vector
   Item item;
 };
-struct ActionName {};          // Action, by kActions' names
-struct TaggedTarget {};        // Target: "kind" and its variant's members
-struct TextMap {};             // std::map<std::string, std::string>; left out of the written form when empty
+struct ActionName {};    // Action, by kActions' names
+struct TaggedTarget {};  // Target: "kind" and its variant's members
+struct TextMap {};       // std::map<std::string, std::string>; left out of the written form when empty
 
 enum class Need : uint8_t { Optional, Required };
 
@@ -206,12 +205,12 @@ struct Table<Config> {
         field("discord_mute_key", &Config::discord_mute_key, OptText{}, std::optional<std::string>()),
         field("bindings", &Config::bindings, List<Object<Binding>>{}, std::vector<Binding>()),
         field("actions", &Config::actions, List<Object<ActionBinding>>{},
-                 std::vector<ActionBinding>{
-                     {"a_overlay_interactive", "ScrollLock", Action::OverlayInteractive, std::nullopt}}),
+              std::vector<ActionBinding>{
+                  {"a_overlay_interactive", "ScrollLock", Action::OverlayInteractive, std::nullopt}}),
         field("overlay", &Config::overlay, Object<OverlaySettings>{}, defaults_of<OverlaySettings>()),
         field("roster", &Config::roster, Object<WindowGeometry>{}, defaults_of<WindowGeometry>()),
         field("cam", &Config::cam, Object<WindowGeometry>{},
-                 WindowGeometry{std::nullopt, std::nullopt, 480, 300, false}),
+              WindowGeometry{std::nullopt, std::nullopt, 480, 300, false}),
         field("auto_enable_mic", &Config::auto_enable_mic, Flag{}, true),
         field("prefs", &Config::prefs, TextMap{}, std::map<std::string, std::string>()),
     };
@@ -529,8 +528,8 @@ class Reader {
     if (n.type != Node::Type::Number || n.num_kind == Node::NumKind::Float) return type_error(n, "u8");
     // Any integer is a percentage out of range at worst; compared wide, so a
     // huge one cannot wrap into the range.
-    const long double v = n.num_kind == Node::NumKind::Negative ? static_cast<long double>(n.i)
-                                                                 : static_cast<long double>(n.u);
+    const long double v =
+        n.num_kind == Node::NumKind::Negative ? static_cast<long double>(n.i) : static_cast<long double>(n.u);
     out = static_cast<uint8_t>(held_to<long double>(n, v, range.min, range.max));
     return true;
   }
@@ -653,7 +652,8 @@ class Reader {
             if (!ok) return;
             if (!slot) {
               if (field.need == Need::Required) {
-                ok = positional ? wrong_length<T>(n) : fail_at("missing field `" + std::string(field.name) + "`", n.end);
+                ok =
+                    positional ? wrong_length<T>(n) : fail_at("missing field `" + std::string(field.name) + "`", n.end);
                 return;
               }
               out.*field.member = field.fallback;
@@ -671,8 +671,8 @@ class Reader {
 
   template <class T>
   bool wrong_length(const Node& n) {
-    return fail_at("invalid length " + std::to_string(n.items.size()) + ", expected " + Table<T>::type_name +
-                       " with " + std::to_string(kFieldCount<T>) + " elements",
+    return fail_at("invalid length " + std::to_string(n.items.size()) + ", expected " + Table<T>::type_name + " with " +
+                       std::to_string(kFieldCount<T>) + " elements",
                    n.end);
   }
 };

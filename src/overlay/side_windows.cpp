@@ -144,8 +144,7 @@ Status set_overlay_mode(WindowService& windows, OverlayMode& mode, bool interact
     windows.emit_all("quorix://overlay-visible", true);
   }
   for (const SideWindow& w : kSideWindows) {
-    if (!w.holds_mode && w.click_through && windows.exists(w.label))
-      windows.set_click_through(w.label, !interactive);
+    if (!w.holds_mode && w.click_through && windows.exists(w.label)) windows.set_click_through(w.label, !interactive);
   }
   windows.emit_all("quorix://overlay-mode", interactive);
   return Status::success();

@@ -253,7 +253,7 @@ TEST(ConfigJson, ValueReaderAppliesTheSameRulesWithoutPositions) {
 // log; the rest of the configuration is read as written.
 TEST(ConfigJson, OutOfRangeValuesAreReadAsTheNearestValidOne) {
   struct Case {
-    const char* field;  // as the log names it
+    const char* field;   // as the log names it
     const char* member;  // JSON of the member holding it
     const char* value;
     std::function<double(const Config&)> read;

@@ -127,8 +127,8 @@ TEST_F(Store, AnOutOfRangeValueIsReadAsTheNearestOneAndTheFileIsKept) {
   EXPECT_EQ(loaded, c);
   EXPECT_TRUE(bad_files().empty());
   EXPECT_EQ(read_all(file()), text) << "the file is rewritten only by the next save";
-  EXPECT_EQ(config_lines(),
-            std::vector<std::string>{"[config] quorix.json: overlay.opacity integer `5` is outside 20 to 100; read as 20"});
+  EXPECT_EQ(config_lines(), std::vector<std::string>{
+                                "[config] quorix.json: overlay.opacity integer `5` is outside 20 to 100; read as 20"});
 }
 
 TEST_F(Store, WhenRenameFailsTheBadFileIsCopiedAsideAndLaterReplaced) {
