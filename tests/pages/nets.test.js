@@ -326,15 +326,23 @@ test('the side windows lose the nets with the session, and their clicks then do 
 test('signing out while a join is in flight leaves no room connected and no net flagged', async () => {
   for (const stage of ['token', 'connect']) {
     netsWorld(server);
-    if (stage === 'token') server.fail('GET', '/api/livekit/token', { delayMs: 300, times: 1 });
+    let answerToken = () => {};
+    if (stage === 'token') {
+      server.fail('GET', '/api/livekit/token', { until: new Promise((r) => { answerToken = r; }), times: 1 });
+    }
     const page = await loadTab();
-    if (stage === 'connect') await page.evaluate(() => __fakeLivekit.setConnectDelay(300));
-    await page.evaluate(async () => {
-      window.__join = toggleListen('alpha');
-      await new Promise((r) => setTimeout(r, 100));
+    if (stage === 'connect') await page.evaluate(() => __fakeLivekit.holdConnects());
+    await page.evaluate(() => { window.__join = toggleListen('alpha'); });
+    // The sign-out lands in the stage under test: the connect held at the fake's gate,
+    // or (for the token) while the token request is held unanswered.
+    if (stage === 'connect') await page.waitForFunction(() => __fakeLivekit.heldConnects() === 1);
+    else await new Promise((r) => setTimeout(r, 100));
+    await page.evaluate(() => {
       window.__ended = session;
       signOut();
+      __fakeLivekit.releaseConnects();
     });
+    answerToken();
     if (stage === 'token') {
       // The token request went with the session: the join never goes on.
       assert.equal(await stillPending(page, 'window.__join'), true, stage);
