@@ -11,12 +11,13 @@
 // Both programs load the same page build and talk to the same fake server. The
 // program runs its own bridge; the bare program gets the page tests' stand-in
 // for the shell globals, which answers nothing over any channel.
-import { execSync, spawn } from 'node:child_process';
+import { execFile, execSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
 
 const require = createRequire(import.meta.url);
@@ -369,6 +370,25 @@ async function poll(p, fn, arg, ms = 600000) {
 // bare_webengine --talk, a page that repaints a clock and plays as many voices
 // as `p.voices(n)` asks (none at first). All with the overlay and roster shown,
 // fresh profiles (XDG folders in a temporary folder).
+// The events that could wake the program's side-window stacking, on a display
+// over `seconds` (from anyone: the program's own raises included).
+const X11_POKE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../build/tests/e2e/x11_poke');
+export function watchStacking(display, seconds) {
+  return new Promise((resolve) => {
+    execFile(X11_POKE, ['watch', String(seconds)], { env: { ...process.env, DISPLAY: display } }, (e, out) => {
+      const m = /stacking_events (\d+)/.exec(out || '');
+      resolve(e || !m ? NaN : Number(m[1]));
+    });
+  });
+}
+
+// What the program's log says its side-window stacking did over the run:
+// { raises, events, checks }, or null from a program without it.
+export function stackingOfLog(log) {
+  const m = /side windows kept on top: (\d+) raises after (\d+) stacking events \((\d+) checks\)/.exec(log || '');
+  return m ? { raises: Number(m[1]), events: Number(m[2]), checks: Number(m[3]) } : null;
+}
+
 export async function startProgram(kind, { bin, display, port, server, pages, key = true }) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), `quorix-bench-${kind}-`));
   const env = {
@@ -497,6 +517,7 @@ export async function startProgram(kind, { bin, display, port, server, pages, ke
         await new Promise((r) => { child.on('exit', r); setTimeout(r, 10000); });
         if (!exited) child.kill('SIGKILL');
       }
+      try { p.log = fs.readFileSync(path.join(home, 'net.quorix.client', 'quorix.log'), 'utf8'); } catch { p.log = ''; }
       fs.rmSync(home, { recursive: true, force: true });
     },
   };

@@ -19,7 +19,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { TICK, commandLine, cpuTicks, freePort, pssKiB, serveBuild, sleep, startProgram, startWorld, startXvfb } from './bench_world.mjs';
+import {
+  TICK, commandLine, cpuTicks, freePort, pssKiB, serveBuild, sleep, stackingOfLog, startProgram, startWorld, startXvfb, watchStacking,
+} from './bench_world.mjs';
 
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -104,9 +106,11 @@ try {
       await sleep(10000);
       const pss = [pssKiB(q.pid), pssKiB(b.pid)];
       const c0 = [cpuTicks(q.pid), cpuTicks(b.pid)];
+      const stackEvents = watchStacking(dq.display, IDLE);
       await sleep(IDLE * 1000);
       const cpu = [(cpuTicks(q.pid) - c0[0]) / TICK, (cpuTicks(b.pid) - c0[1]) / TICK];
-      rows.push({ pss, cpu });
+      const row = { pss, cpu, stackEvents: await stackEvents };
+      rows.push(row);
       process.stderr.write(`round ${r + 1}/${ROUNDS}: CPU ${cpu[0].toFixed(2)} s / ${cpu[1].toFixed(2)} s, PSS ${(pss[0] / 1024).toFixed(0)} / ${(pss[1] / 1024).toFixed(0)} MiB\n`);
       if (trace && r === ROUNDS - 1) {
         await q.connect();
@@ -117,6 +121,7 @@ try {
     } finally {
       await q.stop();
       await b.stop();
+      if (rows.length) rows[rows.length - 1].stacking = stackingOfLog(q.log);
     }
   }
   const line = (label, i, scale, unit, digits) => {
@@ -130,6 +135,10 @@ try {
   line('PSS of the process tree', 'pss', 1024, 'MiB', 1);
   line(`CPU over ${IDLE} s at rest`, 'cpu', 1, 's', 2);
   console.log('goal (ratio to bare): CPU <= 1.5x, PSS <= 1.1x');
+  // The side windows' stacking wakes only for these events; at rest there should be none.
+  console.log(`stacking events on the program's display over each ${IDLE} s at rest: ${rows.map((r) => r.stackEvents).join(', ')}`);
+  console.log(`side-window stacking over each whole run (start-up and sign-in included): ${rows.map((r) => (r.stacking
+    ? `${r.stacking.raises} raises, ${r.stacking.checks} checks, ${r.stacking.events} events` : 'not in the log')).join('; ')}`);
   console.log(`load average at the end: ${os.loadavg().map((v) => v.toFixed(1)).join(' ')} on ${os.cpus().length} CPUs`);
 } finally {
   for (const d of x) await d.close();

@@ -3,7 +3,7 @@
 #   bash bench/run_all.sh [--display N] [--port P]
 # --display N: the virtual X servers take displays N and N+1 (default: free ones);
 # --port P: DevTools endpoints on ports P and P+1 (default: free ones).
-# ROUNDS, PRESSES, IDLE_SECONDS, WINDOW_SECONDS and REPEAT pass through to the scripts that read them.
+# ROUNDS, PRESSES, IDLE_SECONDS, WINDOW_SECONDS, REPEAT and REST_SECONDS pass through to the scripts that read them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 extra=()
@@ -50,5 +50,10 @@ echo "== the output delay of the speaker route"
 node bench/speaker_route_bench.mjs
 echo "== the cam window showing one 1080p share, beside the same share in the main window only"
 node bench/cam_bench.mjs
-echo "== secure text for a group: 2000 messages drawn, and 300 members added"
+echo "== secure text for a group: histories of 200, 2000 and 10,000 messages, and 300 members added"
 node bench/secure_bench.mjs build/quorix
+echo "== one speaker change in the comms page and each side window, at 10 x 50, 100 x 500 and 500 x 2000"
+node bench/state_feed_bench.mjs build/quorix ${extra[@]+"${extra[@]}"}
+echo "== the comms page at 10 x 50, 100 x 500 and 500 x 2000 nets x operators, in Chromium and in the program"
+node tools/build_pages.mjs build/pages >/dev/null
+node bench/scale_bench.mjs --program build/quorix

@@ -1,15 +1,17 @@
-// What secure text costs a real group: a channel of 2000 messages drawn the
-// first time (key, member keys, every message opened) and drawn again after a
-// send, and a channel whose cleared list grows by 300 members (each one's key
-// asked for and kept) until the pane is drawn again, with the most member key
-// requests the page had out at once. In Debian's Chromium and, given the
-// program, in the program's own engine. Prints figures; asserts nothing.
+// What secure text costs a real group: channels of 200, 2000 and 10,000
+// messages, each drawn the first time (key, members, every message opened),
+// then polled with nothing new, then polled with one new message, with the DOM
+// the pane holds; and a channel whose cleared list grows by 300 members (each
+// one's key asked for and kept) until the pane is drawn again, with the most
+// member key requests the page had out at once. In Debian's Chromium and, given
+// the program, in the program's own engine. Prints figures; asserts nothing.
 //
 //   node tools/build_pages.mjs build/pages && node bench/secure_bench.mjs [build/quorix] [--rounds N]
 //
 // Both run against the fake server the page tests use, which answers at once:
-// the figures are the page's own work and its round trips to a server on this
-// machine.
+// wall times are the page's own work and its round trips to a server on this
+// machine (the server's own serialising of a long history included); busy is
+// the page's main-thread task time (DevTools' TaskDuration) over the same span.
 import { createRequire } from 'node:module';
 
 import { signInWithFakes, startQuorix } from '../tests/e2e/harness.mjs';
@@ -25,7 +27,7 @@ const { makeIdentity, makeMember, wrapFor, seal, newChannelKey } = require('../t
 const { args, option } = commandLine();
 const ROUNDS = Number(option('--rounds') || 5);
 const PROGRAM = args[0];
-const MESSAGES = 2000;
+const HISTORIES = [200, 2000, 10000];
 const NEW_MEMBERS = 300;
 
 const pct = (list, p) => {
@@ -46,7 +48,7 @@ function countKeyRequests() {
   };
 }
 
-// BRAVO cleared on LONG (2000 messages) and GROW (one message, members to come).
+// BRAVO cleared on a channel per history length and on GROW (one message, members to come).
 async function makeWorld(server) {
   const { world } = netsWorld(server);
   const alpha = await makeIdentity('alpha passphrase');
@@ -54,8 +56,10 @@ async function makeWorld(server) {
   world.accounts[0].keyBundle = alpha.bundle;
   world.accounts[1].keyBundle = bravo.bundle;
   const sec = installSecureRoutes(server, world);
+  const keys = {};
   const channel = async (id, texts) => {
     const rawKey = newChannelKey();
+    keys[id] = rawKey;
     const messages = [];
     for (const [i, text] of texts.entries()) {
       messages.push({ id: `${id}-${i}`, who: i % 3 ? 'ALPHA' : 'BRAVO', created_at: '2030-05-04T10:00:00Z', ...(await seal(rawKey, text)) });
@@ -63,51 +67,76 @@ async function makeWorld(server) {
     sec.channels.push({ id, name: id.toUpperCase(), level: 'ORG INTERNAL', high: false, cleared: ['ALPHA', 'BRAVO'],
       keys: { BRAVO: await wrapFor(rawKey, alpha, bravo) }, messages });
   };
-  await channel('long', Array.from({ length: MESSAGES }, (_, i) => `message number ${i} of the long channel`));
+  for (const n of HISTORIES) await channel(`h${n}`, Array.from({ length: n }, (_, i) => `message number ${i} of ${n}`));
   await channel('grow', ['hello']);
-  return { world, sec, bravo };
+  return { world, sec, bravo, keys };
 }
 
-async function measure(page, { world, sec, bravo }, tag) {
+async function measure(page, { world, sec, bravo, keys }, tag) {
   await page.evaluate(async (bundle, pass) => {
     await unlockIdentity(pass, bundle);
     resetSecureTextCaches();
     await refetchThreads();
-    activeThread = 'long';
     switchView('text');
+    // The bench polls itself: a tick of the page's own could take a load over.
+    clearInterval(secureMsgTimer);
   }, bravo.bundle, bravo.passphrase);
-  const first = [];
-  const again = [];
-  for (let i = 0; i < ROUNDS; i += 1) {
-    // A poll may take over a load: each figure ends on the frame that shows the rows.
-    first.push(await page.evaluate(async (want) => {
-      const shown = async () => {
-        while (renderedThread !== 'long' || document.querySelectorAll('#messages .msg').length !== want) {
-          await new Promise((r) => requestAnimationFrame(() => r()));
-        }
-      };
-      // As after an unlock: no key, no member checked, nothing opened.
-      resetSecureTextCaches();
+  const cdp = await page.target().createCDPSession();
+  await cdp.send('Performance.enable');
+  const taskMs = async () => 1000 * (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+  // Wall and busy ms of what `fn` does in the page.
+  const timed = async (fn, arg) => {
+    const b0 = await taskMs();
+    const wall = await page.evaluate(fn, arg);
+    return { wall, busy: (await taskMs()) - b0 };
+  };
+  // One load, to the frame after it.
+  await page.evaluate(() => {
+    window.__benchLoad = async () => {
       const t0 = performance.now();
       await loadAndRenderMessages();
-      await shown();
       await new Promise((r) => requestAnimationFrame(() => r()));
       return performance.now() - t0;
-    }, MESSAGES + i));
-    again.push(await page.evaluate(async (n) => {
-      const want = document.querySelectorAll('#messages .msg').length + 1;
-      const t0 = performance.now();
-      document.getElementById('msgInput').value = `sent ${n}`;
-      await sendMessage();
-      while (document.querySelectorAll('#messages .msg').length !== want) await new Promise((r) => requestAnimationFrame(() => r()));
-      await new Promise((r) => requestAnimationFrame(() => r()));
-      return performance.now() - t0;
-    }, i));
+    };
+  });
+  const p50 = (list, key) => `${pct(list.map((x) => x[key]), 50).toFixed(1)}`;
+  console.log(`${tag}: ms, p50 of ${ROUNDS}: wall / busy; "answer alone" is the message list fetched and read as text, which every poll costs`);
+  console.log(`${tag}: ${'messages'.padStart(8)} ${'first draw'.padStart(16)} ${'no-change poll'.padStart(16)} ${'one new message'.padStart(16)} ${'answer alone'.padStart(16)} ${'pane nodes'.padStart(11)} ${'page nodes'.padStart(11)}`);
+  for (const n of HISTORIES) {
+    const id = `h${n}`;
+    const channel = sec.channels.find((c) => c.id === id);
+    await page.evaluate((c) => selectThread(c), id);
+    const first = [];
+    const quiet = [];
+    const one = [];
+    const fetchOnly = [];
+    for (let i = 0; i < ROUNDS; i += 1) {
+      // As after an unlock: no key, no member checked, nothing opened.
+      first.push(await timed(() => {
+        resetSecureTextCaches();
+        return window.__benchLoad();
+      }));
+    }
+    for (let i = 0; i < ROUNDS; i += 1) quiet.push(await timed(() => window.__benchLoad()));
+    // The same answer fetched and read as text, and nothing more: what any poll of it costs.
+    for (let i = 0; i < ROUNDS; i += 1) {
+      fetchOnly.push(await timed(async (c) => {
+        const t0 = performance.now();
+        await timedFetch(apiPath('/api/secure-channels/{}/messages', c), { headers: authHeaders(session) }, (r) => r.text());
+        return performance.now() - t0;
+      }, id));
+    }
+    for (let i = 0; i < ROUNDS; i += 1) {
+      channel.messages.push({ id: `${id}-new-${i}`, who: 'ALPHA', created_at: '2030-05-04T11:00:00Z', ...(await seal(keys[id], `new message ${i}`)) });
+      one.push(await timed(() => window.__benchLoad()));
+    }
+    const nodes = await page.evaluate(() => [document.getElementById('messages').getElementsByTagName('*').length,
+      document.getElementsByTagName('*').length]);
+    const cell = (list) => `${p50(list, 'wall')} / ${p50(list, 'busy')}`.padStart(16);
+    console.log(`${tag}: ${String(n).padStart(8)} ${cell(first)} ${cell(quiet)} ${cell(one)} ${cell(fetchOnly)} ${String(nodes[0]).padStart(11)} ${String(nodes[1]).padStart(11)}`);
   }
-
-  const fmt = (list) => `p50 ${pct(list, 50).toFixed(0)} ms, max ${Math.max(...list).toFixed(0)} ms`;
-  console.log(`${tag}: ${MESSAGES} messages first drawn (key, members, every message opened): ${fmt(first)}`);
-  console.log(`${tag}: drawn again after a send (its round trips included): ${fmt(again)}`);
+  console.log(`${tag}: goals at 10,000: one message <= 30 ms, a no-change poll <= 5 ms, pane nodes independent of the history`);
+  await cdp.detach();
 
   const grow = [];
   const inFlight = [];

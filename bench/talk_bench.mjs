@@ -35,7 +35,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  TICK, commandLine, cpuTicks, freePort, pct, processTicks, pssKiB, serveBuild, sleep, startProgram, startWorld, startXvfb, threadTicks, JOINED,
+  TICK, commandLine, cpuTicks, freePort, pct, processTicks, pssKiB, serveBuild, sleep, stackingOfLog, startProgram, startWorld, startXvfb,
+  threadTicks, watchStacking, JOINED,
 } from './bench_world.mjs';
 
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
@@ -209,8 +210,10 @@ try {
         const before = [processTicks(q.pid), processTicks(c.pid)];
         const threadsBefore = [threadTicks(q.pid), threadTicks(c.pid)];
         const c0 = [cpuTicks(q.pid), cpuTicks(c.pid)];
+        const stackWatch = watchStacking(dq.display, WINDOW);
         await sleep(WINDOW * 1000);
         const cpu = [(cpuTicks(q.pid) - c0[0]) / TICK, (cpuTicks(c.pid) - c0[1]) / TICK];
+        const stackEvents = await stackWatch;
         const after = [processTicks(q.pid), processTicks(c.pid)];
         const threadsAfter = [threadTicks(q.pid), threadTicks(c.pid)];
         const pss = [pssKiB(q.pid), pssKiB(c.pid)];
@@ -238,7 +241,7 @@ try {
         c.disconnect();
         const trips = await roundTrips(q);
         const keys = await chatKeys(q);
-        round.phases.push({ label, cpu, pss, perProcess, perThread, frames, trips, keys, context, loadAvg });
+        round.phases.push({ label, cpu, pss, perProcess, perThread, frames, trips, keys, context, loadAvg, stackEvents });
         process.stderr.write(`round ${r + 1}/${ROUNDS} ${label}: CPU ${cpu[0].toFixed(2)} s / floor ${cpu[1].toFixed(2)} s, load ${loadAvg}\n`);
       }
       await q.ask(talk, []);
@@ -264,6 +267,7 @@ try {
     } finally {
       await q.stop();
       await c.stop();
+      round.stacking = stackingOfLog(q.log);
     }
     rounds.push(round);
   }
@@ -292,6 +296,12 @@ try {
     + `ratio ${num(median(pss.map((p) => p[0] / p[1])))}`);
   console.log('goals: every phase <= 1.5x its floor (rest: the clock; one talking: one voice; three: three voices), PSS <= 1.15x the floor,'
     + ' RT p99 < 50 ms, a chat key drawn within one frame (16.7 ms) of its time at rest');
+
+  // The side windows' stacking wakes only for these events; talking moves no window.
+  console.log('stacking events on the program\'s display per window, by phase (each round): '
+    + PHASES.map(([label], i) => `${label}: ${rounds.map((rd) => rd.phases[i].stackEvents).join('/')}`).join('; '));
+  console.log(`side-window stacking over each whole run (start-up and sign-in included): ${rounds.map((rd) => (rd.stacking
+    ? `${rd.stacking.raises} raises, ${rd.stacking.checks} checks, ${rd.stacking.events} events` : 'not in the log')).join('; ')}`);
 
   const last = rounds[rounds.length - 1];
   console.log(`\nround ${rounds.length}, per phase: frames per second by window (renderer DrawFrame), then CPU % per process and the busiest threads`);

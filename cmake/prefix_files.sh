@@ -43,10 +43,50 @@ sh_quote() {
   printf "'%s'" "$(printf '%s\n' "$1" | sed "s/'/'\\\\''/g")"
 }
 
+# resolved_path PATH: PATH with every folder on the way resolved (links
+# followed, as a write to PATH follows them), the last component kept as it
+# is; folders not made yet are taken as named. Fails when PATH cannot be
+# resolved. Kept as text, because the uninstall script carries it too.
+quorix_resolved_path_fn='resolved_path() {
+  rp_dir=${1%/*} rp_rest=/${1##*/}
+  while [ -n "$rp_dir" ] && [ ! -d "$rp_dir" ]; do
+    rp_rest=/${rp_dir##*/}$rp_rest
+    rp_dir=${rp_dir%/*}
+  done
+  if [ -n "$rp_dir" ]; then
+    rp_dir=$(CDPATH="" cd -P -- "$rp_dir" 2>/dev/null && pwd -P) || return 1
+    [ "$rp_dir" != / ] || rp_dir=""
+  fi
+  printf "%s%s\n" "$rp_dir" "$rp_rest"
+}'
+eval "$quorix_resolved_path_fn"
+
+# Where FILE of an install into PREFIX is written, resolved. A tree staged
+# under DESTDIR (ROOT is DESTDIR followed by PREFIX) is resolved there, with
+# the image's own root put back to PREFIX; otherwise (ROOT is PREFIX, or the
+# release installer's staging folder, whose files are moved into PREFIX) the
+# file's place in PREFIX itself is resolved.
+recorded_path() { # PREFIX ROOT FILE
+  case $2 in
+    "$1") ;;
+    *"$1")
+      rec=$(resolved_path "$2/$3") && rec_root=$(resolved_path "$2/.") || return 1
+      rec_root=${rec_root%/.}
+      case $rec in
+        "$rec_root"/*) printf '%s%s\n' "$1" "${rec#"$rec_root"}"; return ;;
+      esac
+      printf '%s\n' "$rec"
+      return ;;
+  esac
+  resolved_path "$1/$3"
+}
+
 # write_prefix_files PREFIX ROOT FILE...: writes ROOT/share/applications's
 # entry and ROOT/share/quorix/uninstall.sh for a tree laid out under ROOT that
 # runs from PREFIX (ROOT is PREFIX, or where it is staged); each FILE is a path
-# under the prefix that the install lays out.
+# under the prefix that the install lays out. Each file is recorded with the
+# path it resolves to now, so that uninstall removes it only where the install
+# wrote it, not wherever a folder swapped for a link later points.
 write_prefix_files() {
   prefix=$1 root=$2
   shift 2
@@ -69,14 +109,19 @@ Categories=Network;AudioVideo;Chat;
 StartupWMClass=quorix
 EOF
   recorded='' folders=''
+  # "PATH RESOLVED" pairs: as named, and as resolved when installed.
+  record() { # PREFIX-RELATIVE-PATH
+    rec_at=$(recorded_path "$prefix" "$root" "$1") || { echo "$prefix/$1 cannot be resolved" >&2; return 1; }
+    printf ' %s %s' "$(sh_quote "$prefix/$1")" "$(sh_quote "$rec_at")"
+  }
   for f in "$@"; do
-    recorded="$recorded $(sh_quote "$prefix/$f")"
+    recorded="$recorded$(record "$f")" || return 1
     # Folders the install may have made for itself, deepest first.
     case $f in
       share/icons/hicolor/*/apps/*)
         apps=$(dirname "$f")
-        folders="$folders $(sh_quote "$prefix/$apps") $(sh_quote "$prefix/$(dirname "$apps")")" ;;
-      share/quorix/*) folders="$folders $(sh_quote "$prefix/share/quorix")" ;;
+        folders="$folders$(record "$apps")$(record "$(dirname "$apps")")" || return 1 ;;
+      share/quorix/*) folders="$folders$(record share/quorix)" || return 1 ;;
     esac
   done
   cat >"$root/share/quorix/uninstall.sh" <<EOF || return 1
@@ -88,14 +133,29 @@ EOF
 set -u
 prefix=$(sh_quote "$prefix")
 status=0
-for f in$recorded; do
-  if [ -e "\$f" ] || [ -L "\$f" ]; then
-    if rm -f "\$f"; then printf 'removed %s\\n' "\$f"; else status=1; fi
+# Whether PATH still resolves to RESOLVED, where the install put it: a folder
+# on the way replaced by a link since then leads somewhere else.
+$quorix_resolved_path_fn
+in_place() { # PATH RESOLVED
+  [ "\$(resolved_path "\$1")" = "\$2" ] && return
+  printf 'left %s: it now leads to %s, not to where QUORIX was installed\\n' "\$1" "\$(resolved_path "\$1")" >&2
+  status=1
+  return 1
+}
+set --$recorded
+while [ \$# -ge 2 ]; do
+  if [ -e "\$1" ] || [ -L "\$1" ]; then
+    if in_place "\$1" "\$2"; then
+      if rm -f "\$2"; then printf 'removed %s\\n' "\$1"; else status=1; fi
+    fi
   fi
+  shift 2
 done
 # Folders the install made are removed only when nothing else is left in them.
-for d in$folders; do
-  rmdir "\$d" 2>/dev/null || true
+set --$folders
+while [ \$# -ge 2 ]; do
+  [ -d "\$1" ] && in_place "\$1" "\$2" && { rmdir "\$2" 2>/dev/null || true; }
+  shift 2
 done
 printf 'QUORIX is uninstalled from %s; its configuration in %s is kept.\\n' "\$prefix" "\${XDG_CONFIG_HOME:-~/.config}/$quorix_app_id"
 exit \$status

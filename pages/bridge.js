@@ -385,11 +385,30 @@
 
   // ---- The side windows' feed and the check-in (comms page only) ----------------------
   //
-  // Every 200 ms the comms page's snapshot goes to the overlay, roster and cam
-  // windows as "quorix://state", but only when its JSON text changed, so a quiet
-  // comms state costs one serialisation and one comparison per tick. The feed is
-  // polled, never pushed: a side window that is closed or hung can never delay
-  // transmission. The same timer checks in with the hotkey dispatcher.
+  // Every 200 ms the comms page's state goes to the overlay, roster and cam
+  // windows, but only what changed. The feed is polled, never pushed: a side
+  // window that is closed or hung can never delay transmission. The same timer
+  // checks in with the hotkey dispatcher.
+  //
+  // The protocol (the side windows' half is feedState in pages/side/side-kit.js):
+  //   "quorix://state"        the whole state: the snapshot's fields, plus `epoch`
+  //                           (this page load) and `seq` (the version it shows).
+  //                           Sent at the first tick, and to a window that asks.
+  //   "quorix://state-delta"  { epoch, seq, top?, order?, nets? }: what changed
+  //                           from version seq - 1 to seq. `top` holds the changed
+  //                           top-level fields; `order` every net id in order,
+  //                           only when the nets or their order changed (a net
+  //                           left out is gone); `nets` one patch per changed or
+  //                           new net: { id, set?: { field: value },
+  //                           splice?: { field: [at, removed, items] } }, a list
+  //                           field (cam, speakers, peers, ops) changed by one
+  //                           splice over the span where it differs.
+  //   "quorix://state-resync" { label }, from a side window: it loaded, or saw
+  //                           a delta whose epoch or seq did not follow its own.
+  //                           Answered at once with the whole state, to that
+  //                           window alone when it names itself.
+  // A comms page without overlayFeed gets the older form: the whole snapshot,
+  // without epoch or seq, whenever its JSON text changed.
 
   const STATE_INTERVAL_MS = 200;
   const CHECK_IN_MS = 1000;
@@ -417,8 +436,7 @@
   }
 
   // A missing accessor, or one that throws, means no snapshot this tick.
-  function readOverlayState() {
-    const app = window.QUORIX_APP;
+  function readOverlayState(app) {
     if (!app || typeof app.overlayState !== 'function') return null;
     try {
       const state = app.overlayState();
@@ -428,14 +446,28 @@
     }
   }
 
-  function pumpState() {
-    const state = readOverlayState();
-    const since = Date.now() - lastCheckIn;
-    // A clock set back must not silence the check-in until it catches up.
-    if (since >= CHECK_IN_MS || since < 0) checkIn();
-    if (!state) return;
+  function readOverlayFeed(app) {
+    try {
+      const feed = app.overlayFeed();
+      return feed && typeof feed === 'object' && feed.top && typeof feed.top === 'object' && Array.isArray(feed.nets) ? feed : null;
+    } catch (_) {
+      return null;
+    }
+  }
+
+  // A broadcast never costs the comms page anything: a refusal is not repeated.
+  function send(name, payload, label) {
     const events = kitEvents();
-    if (!events || typeof events.emit !== 'function') return;
+    try {
+      const sent = label && typeof events.emitTo === 'function' ? events.emitTo(label, name, payload) : events.emit(name, payload);
+      if (sent && typeof sent.then === 'function') sent.then(null, () => {});
+    } catch (_) { /* lost: the window that misses it asks again */ }
+  }
+
+  // The whole snapshot whenever its JSON text changed.
+  function pumpWhole(app) {
+    const state = readOverlayState(app);
+    if (!state) return;
     let text;
     try {
       text = JSON.stringify(state);
@@ -445,10 +477,141 @@
     if (typeof text !== 'string' || text === lastStateText) return;
     // Stored first: a refused emit is not repeated until the state changes again.
     lastStateText = text;
-    try {
-      const sent = events.emit('quorix://state', state);
-      if (sent && typeof sent.then === 'function') sent.then(null, () => {});
-    } catch (_) { /* a broadcast never costs the comms page anything */ }
+    send('quorix://state', state);
+  }
+
+  const feedEpoch = Date.now().toString(36) + '-' + Math.random().toString(36).slice(2, 10);
+  let feedSeq = 0;
+  let sent = null;              // { top, ids, nets: Map id -> entry } as last sent
+  const resyncs = new Set();    // window labels owed the whole state; '' for every window
+
+  function sameItem(a, b) {
+    if (a === b) return true;
+    if (!a || !b || typeof a !== 'object' || typeof b !== 'object' || Array.isArray(a) || Array.isArray(b)) return false;
+    const keys = Object.keys(b);
+    if (Object.keys(a).length !== keys.length) return false;
+    for (const k of keys) if (a[k] !== b[k]) return false;
+    return true;
+  }
+
+  // One splice that turns `a` into `b`: what lies between their common start and
+  // common end. Null when they are the same.
+  function listSplice(a, b) {
+    let head = 0;
+    const most = Math.min(a.length, b.length);
+    while (head < most && sameItem(a[head], b[head])) head += 1;
+    if (head === a.length && head === b.length) return null;
+    let tail = 0;
+    while (tail < most - head && sameItem(a[a.length - 1 - tail], b[b.length - 1 - tail])) tail += 1;
+    return [head, a.length - head - tail, b.slice(head, b.length - tail)];
+  }
+
+  function netPatch(before, after) {
+    const patch = { id: after.id };
+    let set = null;
+    let splice = null;
+    for (const key of Object.keys(after)) {
+      const was = before[key];
+      const now = after[key];
+      if (Array.isArray(now) && Array.isArray(was)) {
+        const cut = listSplice(was, now);
+        if (cut) (splice = splice || {})[key] = cut;
+      } else if (!sameItem(was, now)) {
+        (set = set || {})[key] = now;
+      }
+    }
+    if (set) patch.set = set;
+    if (splice) patch.splice = splice;
+    return set || splice ? patch : null;
+  }
+
+  function sameIds(a, b) {
+    if (a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i += 1) if (a[i] !== b[i]) return false;
+    return true;
+  }
+
+  function remember(feed) {
+    sent = { top: feed.top, ids: feed.nets.map((n) => n.id), nets: new Map(feed.nets.map((n) => [n.id, n])) };
+  }
+
+  function wholeState(feed) {
+    return Object.assign({}, feed.top, { nets: feed.nets, epoch: feedEpoch, seq: feedSeq });
+  }
+
+  // What changed since the last tick, or null.
+  function feedDelta(feed) {
+    const delta = {};
+    let changed = false;
+    for (const key of Object.keys(feed.top)) {
+      if (!sameItem(sent.top[key], feed.top[key])) {
+        (delta.top = delta.top || {})[key] = feed.top[key];
+        changed = true;
+      }
+    }
+    const ids = feed.nets.map((n) => n.id);
+    if (!sameIds(sent.ids, ids)) {
+      delta.order = ids;
+      changed = true;
+    }
+    for (const net of feed.nets) {
+      const was = sent.nets.get(net.id);
+      if (was === net) continue;
+      const patch = was ? netPatch(was, net) : { id: net.id, set: net };
+      if (!patch) continue;
+      (delta.nets = delta.nets || []).push(patch);
+      changed = true;
+    }
+    return changed ? delta : null;
+  }
+
+  function pumpFeed(app) {
+    const feed = readOverlayFeed(app);
+    if (!feed) return;
+    if (!sent) {
+      remember(feed);
+      resyncs.clear();
+      send('quorix://state', wholeState(feed));
+      return;
+    }
+    const delta = feedDelta(feed);
+    remember(feed);
+    if (delta) {
+      feedSeq += 1;
+      delta.epoch = feedEpoch;
+      delta.seq = feedSeq;
+      send('quorix://state-delta', delta);
+    }
+    if (!resyncs.size) return;
+    const whole = wholeState(feed);
+    if (resyncs.has('')) send('quorix://state', whole);
+    else for (const label of resyncs) send('quorix://state', whole, label);
+    resyncs.clear();
+  }
+
+  function pushState() {
+    const app = window.QUORIX_APP;
+    if (!app) return;
+    const events = kitEvents();
+    if (!events || typeof events.emit !== 'function') return;
+    if (typeof app.overlayFeed === 'function') pumpFeed(app);
+    else pumpWhole(app);
+  }
+
+  function pumpState() {
+    const since = Date.now() - lastCheckIn;
+    // A clock set back must not silence the check-in until it catches up.
+    if (since >= CHECK_IN_MS || since < 0) checkIn();
+    pushState();
+  }
+
+  // A side window that (re)loaded or missed a delta: the whole state, at once.
+  function armResyncListener() {
+    listen('quorix://state-resync', (payload) => {
+      const label = payload && typeof payload === 'object' && typeof payload.label === 'string' ? payload.label : '';
+      resyncs.add(label);
+      pushState();
+    });
   }
 
   // ---- Relays from the overlay (comms page only) ----------------------------------------
@@ -509,6 +672,7 @@
     if (!isCommsPage()) return;
     armCollapseListener();
     armNetControlListener();
+    armResyncListener();
     // The page says when an operator signs in or out, so the dispatcher hears it
     // at once rather than on the next second's check-in.
     window.addEventListener('quorix:session-changed', checkIn);

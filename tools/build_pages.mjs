@@ -89,13 +89,25 @@ export function sri384(bytes) {
   return 'sha384-' + createHash('sha384').update(bytes).digest('base64');
 }
 
+// The packages the tree is built from (package.json's dependencies) must be in
+// node_modules. Without them the native build stops here, before the test
+// programs after this step are rebuilt, so the message says what to run.
+function requireInstalledPackages() {
+  const wanted = Object.keys(JSON.parse(readText(path.join(ROOT, 'package.json'))).dependencies || {});
+  const missing = wanted.filter((name) => !fs.existsSync(path.join(MODULES, name, 'package.json')));
+  if (!missing.length) return;
+  fail(`node_modules lacks ${missing.join(', ')}: run \`bash scripts/deps.sh\` (or \`npm ci\`) in ${ROOT}, then build `
+    + 'again. Until then the build stops at the page tree, and the program and test binaries in the build folder '
+    + 'are those of the last build that got past it.');
+}
+
 function livekitLibrary() {
   const dir = path.join(MODULES, 'livekit-client');
   let version;
   try {
     version = JSON.parse(readText(path.join(dir, 'package.json'))).version;
   } catch {
-    fail('livekit-client is not installed (run npm ci)');
+    fail('livekit-client is not installed: run `bash scripts/deps.sh` (or `npm ci`), then build again');
   }
   if (version !== LIVEKIT_VERSION) {
     fail(`livekit-client ${version} is installed, the page is pinned to ${LIVEKIT_VERSION}`);
@@ -169,6 +181,7 @@ function write(outdir, rel, data) {
 }
 
 export function build(outdir) {
+  requireInstalledPackages();
   const livekit = livekitLibrary();
   const index = buildIndex(livekit);
 

@@ -4,7 +4,7 @@
 // these names are globals of the page. The interface is looked up at every
 // use and may be absent (a plain browser): commands then reject, listening
 // does nothing, and emit throws so that its callers can say so.
-/* exported kit, canInvoke, invoke, events, listen, emit, tell, canWindowOp, windowOp, byId, make, listOf */
+/* exported kit, canInvoke, invoke, events, listen, emit, tell, canWindowOp, windowOp, byId, make, listOf, feedState, applyDelta */
 
 function kit() {
   const k = window.__QUORIX_KIT__;
@@ -72,3 +72,116 @@ function make(tag, cls, text) {
 }
 
 const listOf = (v) => (Array.isArray(v) ? v : []);
+
+// ---- the comms state (the protocol is described in pages/bridge.js) ----
+//
+// The whole state arrives once and then only what changed, each change with
+// the next sequence number; a window that loads, or sees a number out of turn,
+// asks for the whole state again and ignores changes until it has it.
+
+const RESYNC_AGAIN_MS = 1000;
+
+// Applies a delta to `snap` in place. Answers what changed: { top: Set of
+// fields, nets: Map net id -> Set of fields, order: whether nets came or went
+// or moved }, or null when the delta cannot be applied (a patch for a net the
+// snapshot lacks, an order naming one): the caller then asks for the whole state.
+function applyDelta(snap, byId, delta) {
+  const change = { top: new Set(), nets: new Map(), order: false };
+  const top = delta.top && typeof delta.top === 'object' ? delta.top : {};
+  for (const key of Object.keys(top)) {
+    snap[key] = top[key];
+    change.top.add(key);
+  }
+  for (const patch of listOf(delta.nets)) {
+    if (!patch || typeof patch !== 'object') continue;
+    let net = byId.get(patch.id);
+    const fields = new Set();
+    if (!net) {
+      if (!patch.set || typeof patch.set !== 'object') return null;
+      net = {};
+      byId.set(patch.id, net);
+      change.order = true;
+    }
+    const set = patch.set && typeof patch.set === 'object' ? patch.set : {};
+    for (const key of Object.keys(set)) {
+      net[key] = set[key];
+      fields.add(key);
+    }
+    const splice = patch.splice && typeof patch.splice === 'object' ? patch.splice : {};
+    for (const key of Object.keys(splice)) {
+      const cut = splice[key];
+      const list = listOf(net[key]);
+      if (!Array.isArray(cut) || cut[0] > list.length) return null;
+      net[key] = list.slice(0, cut[0]).concat(listOf(cut[2]), list.slice(cut[0] + cut[1]));
+      fields.add(key);
+    }
+    change.nets.set(patch.id, fields);
+  }
+  if (Array.isArray(delta.order)) {
+    const nets = [];
+    for (const id of delta.order) {
+      const net = byId.get(id);
+      if (!net) return null;
+      nets.push(net);
+    }
+    const keep = new Set(delta.order);
+    for (const id of Array.from(byId.keys())) if (!keep.has(id)) byId.delete(id);
+    snap.nets = nets;
+    change.order = true;
+  } else if (change.order) {
+    // A new net without an order to place it: only the whole state can say where.
+    return null;
+  }
+  return change;
+}
+
+// Calls onState(snapshot, change) with the newest state: change is null for the
+// whole state, else what applyDelta answered. The snapshot is one object,
+// changed in place from one call to the next.
+function feedState(onState) {
+  let snap = null;
+  let byId = new Map();
+  let epoch;
+  let seq = null;
+  let waiting = false;
+  let askedAt = 0;
+
+  function resync() {
+    const now = Date.now();
+    if (waiting && now - askedAt < RESYNC_AGAIN_MS && now >= askedAt) return;
+    waiting = true;
+    askedAt = now;
+    const k = kit();
+    const label = k && k.window && typeof k.window.label === 'string' ? k.window.label : '';
+    tell('quorix://state-resync', { label });
+  }
+
+  listen('quorix://state', (payload) => {
+    if (!payload || typeof payload !== 'object') return;
+    snap = payload;
+    if (!Array.isArray(snap.nets)) snap.nets = [];
+    byId = new Map();
+    for (const net of snap.nets) if (net && typeof net === 'object') byId.set(net.id, net);
+    // A comms window of the older form sends no sequence: it sends no deltas either.
+    epoch = payload.epoch;
+    seq = typeof payload.seq === 'number' ? payload.seq : null;
+    waiting = false;
+    onState(snap, null);
+  });
+  listen('quorix://state-delta', (delta) => {
+    if (!delta || typeof delta !== 'object') return;
+    if (!snap || seq === null || delta.epoch !== epoch || delta.seq !== seq + 1) {
+      resync();
+      return;
+    }
+    const change = applyDelta(snap, byId, delta);
+    if (!change) {
+      seq = null;
+      resync();
+      return;
+    }
+    seq = delta.seq;
+    onState(snap, change);
+  });
+  resync();
+}

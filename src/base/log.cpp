@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
+
+#include "base/files.h"
 
 namespace quorix {
 namespace {
@@ -79,8 +82,19 @@ void log(std::string_view message) {
     std::filesystem::create_directories(dir->parent_path(), ec);
     ::mkdir(dir->c_str(), 0700);
   }
-  int fd = ::open((*dir / "quorix.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  const auto file = *dir / "quorix.log";
+  int fd = -1;
+  if (auto ec = open_regular_file(file, O_WRONLY | O_CREAT | O_APPEND, fd)) {
+    // Something else in the log's place (a FIFO would block every line): said
+    // once, on standard error, where every line still goes.
+    static std::atomic<bool> said{false};
+    if (is_not_regular_file(ec) && !said.exchange(true)) {
+      std::lock_guard<std::mutex> guard(stderr_lock());
+      write_all(STDERR_FILENO, "[log] " + file.string() + " is " + ec.message() +
+                                   ", so log lines go to standard error only until it is removed\n");
+    }
+    return;
+  }
   write_all(fd, line);
   ::close(fd);
 }

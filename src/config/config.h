@@ -142,7 +142,9 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
   // Reads the whole file; one longer than `limit` bytes is refused with
-  // std::errc::file_too_large without being read in.
+  // std::errc::file_too_large without being read in. Only a regular file is
+  // read, and the open never blocks: anything else (a FIFO, a socket, a
+  // device, a folder) is refused at once with not_regular_file_error.
   virtual std::error_code read_file(const std::filesystem::path& path, std::string& out, size_t limit);
   // Creates a new file in `dir` under a unique name that starts with `prefix`
   // (0600, exclusive, never through a link planted there), writes everything
@@ -152,7 +154,7 @@ class FileSystem {
                                                 std::string_view data, std::filesystem::path& created);
   virtual std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
   // Copies through a new temporary that is renamed over `to`, so a link at `to`
-  // is replaced, never written through.
+  // is replaced, never written through. `from` is opened as read_file opens.
   virtual std::error_code copy_replace(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual std::error_code create_dirs(const std::filesystem::path& dir);  // new folders 0700
   virtual void sync_dir(const std::filesystem::path& dir);

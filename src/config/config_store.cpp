@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -110,8 +111,8 @@ std::optional<std::string> utf8_error(std::string_view s) {
 
 std::error_code FileSystem::read_file(const fs::path& path, std::string& out, size_t limit) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_error();
+  int fd = -1;
+  if (auto ec = open_regular_file(path, O_RDONLY, fd)) return ec;
   FdCloser closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) return last_error();
@@ -156,8 +157,8 @@ std::error_code FileSystem::rename_replace(const fs::path& from, const fs::path&
 }
 
 std::error_code FileSystem::copy_replace(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return last_error();
+  int in = -1;
+  if (auto ec = open_regular_file(from, O_RDONLY, in)) return ec;
   FdCloser in_closer{in};
   const fs::path dir = to.parent_path();
   fs::path temp;
@@ -364,9 +365,10 @@ void drop_prefs_over_caps(const fs::path& file, std::map<std::string, std::strin
     if (auto kept_in = keep_dropped_prefs(file, put_aside)) {
       aside = fmt::format(" The left-out entries{} are kept in {}.", but_token, kept_in->string());
     } else {
-      aside = fmt::format(" The left-out entries{} could not be kept aside ({}): copy them out of the file before "
-                          "anything saves.",
-                          but_token, kept_in.error());
+      aside = fmt::format(
+          " The left-out entries{} could not be kept aside ({}): copy them out of the file before "
+          "anything saves.",
+          but_token, kept_in.error());
     }
   }
   log(
@@ -386,6 +388,12 @@ Config load_config(const fs::path& dir) {
     ec = file_system().read_file(path, bytes, kConfigMaxBytes);
     if (!ec) break;
     if (ec == std::errc::no_such_file_or_directory) return default_config();
+    // Waiting would not turn it into a file.
+    if (is_not_regular_file(ec)) {
+      quarantine(path, fmt::format("is {}", ec.message()),
+                 "QUORIX keeps its settings in an ordinary file; something other than QUORIX put this in its place.");
+      return default_config();
+    }
     if (ec == std::errc::file_too_large) {
       quarantine(path, fmt::format("is larger than {} MiB, far beyond any QUORIX configuration", kConfigMaxBytes >> 20),
                  "something other than QUORIX probably wrote it (a sync conflict, a file copied over it).");

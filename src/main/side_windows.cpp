@@ -90,8 +90,7 @@ WindowSpec side_window_spec(const overlay::SideWindowSpec& side) {
   spec.visible = false;
   spec.transparent = true;
   spec.decorated = false;
-  spec.always_on_top = true;
-  spec.skip_taskbar = true;
+  spec.unmanaged = true;
   return spec;
 }
 

@@ -1,21 +1,25 @@
 // The shell's life: start-up in the order Qt WebEngine needs, the GUI thread
 // and the calls that wait for it, the event loop, and shutdown. The parts it
 // starts are each in their own file: the display probe (display_check), the
-// scheme (app_scheme), the profile (web_storage), the tray, the quit signals.
+// scheme (app_scheme), the profile (web_storage), the tray, the quit signals,
+// the requests of later starts (other_starts).
 #include <fmt/format.h>
 
 #include <QApplication>
 #include <QDesktopServices>
 #include <QIcon>
 #include <QPixmap>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEngineProfile>
+#include <algorithm>
 #include <utility>
 
 #include "base/log.h"
 #include "shell/app_scheme.h"
 #include "shell/display_check.h"
+#include "shell/other_starts.h"
 #include "shell/quit_signals.h"
 #include "shell/scene_graph.h"
 #include "shell/shell_impl.h"
@@ -64,6 +68,7 @@ Status ShellImpl::init(const char* argv0) {
     QApplication::setWindowIcon(QIcon(icon));
   }
   if (auto s = load_page_interface(); !s) return s;
+  start_stack_keeper();
 
   profile_ = make_web_profile(app_.get());
   serve_assets(*profile_, context_.assets, app_.get());
@@ -72,6 +77,41 @@ Status ShellImpl::init(const char* argv0) {
     alive_ = true;
   }
   return Status::success();
+}
+
+// Reads the keeper's connection only when the server wrote to it: nothing
+// runs while nothing on the screen moves.
+void ShellImpl::start_stack_keeper() {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  stack_keeper_ = StackKeeper::open();
+  if (!stack_keeper_) {
+    log("[shell] could not open a second X connection to keep the side windows on top; they stay where the "
+        "stacking leaves them");
+    return;
+  }
+  stack_events_ = new QSocketNotifier(stack_keeper_->fd(), QSocketNotifier::Read, app_.get());
+  QObject::connect(stack_events_, &QSocketNotifier::activated, app_.get(), [this] { run_stack_keeper(false); });
+  stack_retry_ = new QTimer(app_.get());
+  stack_retry_->setSingleShot(true);
+  QObject::connect(stack_retry_, &QTimer::timeout, app_.get(), [this] { run_stack_keeper(true); });
+}
+
+void ShellImpl::run_stack_keeper(bool check_anyway) {
+  if (!stack_keeper_) return;
+  const auto now = StackKeeper::Clock::now();
+  if (auto again = stack_keeper_->on_events(now, check_anyway)) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*again - now).count();
+    stack_retry_->start(static_cast<int>(std::clamp<long long>(wait, 1, 1000)));
+  }
+}
+
+void ShellImpl::keep_above(std::uint32_t window, bool keep) {
+  if (!stack_keeper_) return;
+  if (keep) {
+    stack_keeper_->keep(window);
+  } else {
+    stack_keeper_->drop(window);
+  }
 }
 
 void ShellImpl::post(std::function<void()> work) {
@@ -107,6 +147,13 @@ Status ShellImpl::create_tray(const TraySpec& spec) {
 
 void ShellImpl::quit_on_signals(std::function<void()> on_quit) { watch_quit_signals(app_.get(), std::move(on_quit)); }
 
+void ShellImpl::answer_other_starts(int listen_fd, std::string label, std::function<void()> on_show) {
+  quorix::answer_other_starts(app_.get(), listen_fd, [this, label = std::move(label), on_show = std::move(on_show)] {
+    if (on_show) on_show();
+    if (WebWindow* w = windows_.find(label); w && w->isVisible()) bring_to_front(*w);
+  });
+}
+
 int ShellImpl::run(std::function<Status()> setup, std::function<void()> on_exit) {
   bool setup_failed = false;
   QTimer::singleShot(0, app_.get(), [&] {
@@ -136,6 +183,16 @@ void ShellImpl::teardown() {
   }
   // Pages first, then the tray, then their profile, then the application.
   windows_.delete_all();
+  if (stack_keeper_) {
+    const StackKeeper::Counts n = stack_keeper_->counts();
+    log(fmt::format("[shell] side windows kept on top: {} raises after {} stacking events ({} checks)", n.raises,
+                    n.events, n.checks));
+    delete stack_events_;
+    delete stack_retry_;
+    stack_events_ = nullptr;
+    stack_retry_ = nullptr;
+    stack_keeper_.reset();
+  }
   tray_.reset();
   delete profile_;
   profile_ = nullptr;

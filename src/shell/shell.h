@@ -54,8 +54,10 @@ struct WindowSpec {
   // Side-window looks.
   bool transparent = false;
   bool decorated = true;
-  bool always_on_top = false;
-  bool skip_taskbar = false;
+  // A window no window manager touches (override-redirect): never focused,
+  // kept above every other window by the program, placed exactly at x, y,
+  // moved and resized by the program, on every workspace and in no taskbar.
+  bool unmanaged = false;
   std::optional<int> x, y;  // placed only when both are set
   // Every show lays the window, frame included, wholly inside the available
   // area of its screen (centred the first time, shrunk when it cannot fit).
@@ -112,9 +114,19 @@ class Shell : public AppHandle {
   virtual Status create_tray(const TraySpec& spec) = 0;
   // SIGTERM and SIGINT call on_quit on the GUI thread; SIGPIPE is ignored.
   virtual void quit_on_signals(std::function<void()> on_quit) = 0;
+  // Takes over `listen_fd`, the listening socket of claim_config_folder: a
+  // later start's request to show runs on_show on the GUI thread, brings the
+  // window `label` to the front on the user's behalf (their start asked), and
+  // is answered.
+  virtual void answer_other_starts(int listen_fd, std::string label, std::function<void()> on_show) = 0;
   // Runs setup once the event loop is up (a failure ends the loop with a
   // panic line and code 101), then the loop; on_exit runs when it ends.
   virtual int run(std::function<Status()> setup, std::function<void()> on_exit) = 0;
 };
+
+// Before any shell exists: shows `text` in a message box of its own and
+// returns once the operator closes it; false, showing nothing, when no display
+// can be opened.
+bool show_start_message(const std::string& title, const std::string& text);
 
 }  // namespace quorix

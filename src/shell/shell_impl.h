@@ -15,11 +15,14 @@
 
 #include "base/log.h"
 #include "shell/shell.h"
+#include "shell/stack_keeper.h"
 #include "shell/tray.h"
 #include "shell/web_window.h"
 #include "shell/window_registry.h"
 
 class QApplication;
+class QSocketNotifier;
+class QTimer;
 class QWebEngineProfile;
 
 namespace quorix {
@@ -56,10 +59,14 @@ class ShellImpl final : public Shell {
   void watch_window(std::string_view label, WindowEvents events) override;
   Status create_tray(const TraySpec& spec) override;
   void quit_on_signals(std::function<void()> on_quit) override;
+  void answer_other_starts(int listen_fd, std::string label, std::function<void()> on_show) override;
   int run(std::function<Status()> setup, std::function<void()> on_exit) override;
 
   // Used by the windows.
   QString page_interface_for(const std::string& label) const;
+  // An unmanaged window to keep above every other window whenever it is
+  // shown, by its X window; and no longer.
+  void keep_above(std::uint32_t window, bool keep);
   void handle_call(WebWindow& window, int id, const std::string& op, const std::string& args);
 
  private:
@@ -78,6 +85,9 @@ class ShellImpl final : public Shell {
   // Likewise; nothing then.
   template <class R>
   std::optional<R> read_window(std::string_view label, std::function<R(WebWindow&)> read);
+  // Starts keeping the unmanaged windows on top (X only).
+  void start_stack_keeper();
+  void run_stack_keeper(bool check_anyway);
   void deliver(WebWindow& window, const std::string& event, const QString& name, const QString& payload);
   void teardown();
 
@@ -88,6 +98,9 @@ class ShellImpl final : public Shell {
   QString kit_template_;
   WindowRegistry windows_;
   std::unique_ptr<Tray> tray_;
+  std::unique_ptr<StackKeeper> stack_keeper_;
+  QSocketNotifier* stack_events_ = nullptr;
+  QTimer* stack_retry_ = nullptr;
   std::thread::id gui_thread_;
   // The compositing choice, logged with the first window so the start line stays first.
   std::string scene_note_;

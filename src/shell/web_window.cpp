@@ -1,6 +1,31 @@
 // Qt WebEngine windows: one QWebEngineView per top-level window, the
 // navigation guard on its page, the page interface injected into its top frame
 // and the web channel object that carries the page's calls.
+//
+// The side windows (overlay, roster, cam) are unmanaged X windows
+// (override-redirect), because what they are for, staying over a game without
+// getting in its way, is what window managers disagree on most: some hide a
+// tool window while another program is active, stack a focused fullscreen
+// window over every "above" window, frame the window and let the frame take
+// the clicks, give it the focus on a click, or place it where they like. No
+// manager touches an unmanaged window, so the program does what a manager
+// would have done, the same way under every one:
+// - on top: StackKeeper (stack_keeper.cpp) watches the root window's
+//   structure events on an X connection of its own and raises these windows
+//   when a managed window or a manager's frame went above one of them, a
+//   fullscreen game included; nothing runs while nothing moves, and a raise
+//   budget stops two programs that both insist on the top from spinning;
+// - focus: never taken (Qt::WindowDoesNotAcceptFocus sets WM_HINTS input
+//   false, and the shell never activates them); clicks still reach the page;
+// - click-through: an empty X input shape on the window itself (there is no
+//   frame to take the click instead);
+// - place: the window is created exactly at its saved point, and its outer
+//   corner, read back and saved, is that same point;
+// - move and resize: the page asks, and the window follows the pointer itself
+//   while the button that began it is held (follow_pointer);
+// - on every workspace and in no taskbar or window switcher, as every
+//   unmanaged window is.
+// The main, Hotkeys and setup windows stay normal managed windows.
 #include "shell/web_window.h"
 
 #include <fmt/format.h>
@@ -13,10 +38,12 @@
 #include <vector>
 
 #include <QCloseEvent>
+#include <QCursor>
 #include <QFile>
 #include <QGuiApplication>
 #include <QHideEvent>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
@@ -79,18 +106,29 @@ QWebEngineScript top_frame_script(const QString& name, const QString& source) {
 }  // namespace
 
 WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowSpec& spec)
-    : shell_(shell), label_(spec.label), skip_taskbar_(spec.skip_taskbar), keep_on_screen_(spec.keep_on_screen) {
+    : shell_(shell), label_(spec.label), unmanaged_(spec.unmanaged), keep_on_screen_(spec.keep_on_screen) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QString::fromStdString(spec.title));
   Qt::WindowFlags flags = Qt::Window;
-  if (!spec.decorated) flags |= Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint;
-  if (spec.always_on_top) flags |= Qt::WindowStaysOnTopHint;
-  if (spec.skip_taskbar) flags |= Qt::Tool;
+  if (!spec.decorated || spec.unmanaged) flags |= Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint;
+  // Unmanaged (override-redirect) and never focused (WM_HINTS input false):
+  // no window manager frames, hides, tiles, places, focuses or stacks it, so
+  // it is the same window under every one. A normal window type, not a tool
+  // window: a utility window is transient for Qt's hidden leader window, and
+  // some managers hide those whenever another program is active.
+  if (spec.unmanaged) flags |= Qt::BypassWindowManagerHint | Qt::WindowDoesNotAcceptFocus;
   setWindowFlags(flags);
   if (spec.transparent) setAttribute(Qt::WA_TranslucentBackground);
   resize(spec.width, spec.height);
   setMinimumSize(spec.min_width, spec.min_height);
+  // Unmanaged, the window is exactly here: its corner is its outer corner, the
+  // point that is read back and saved.
   if (spec.x && spec.y) move(*spec.x, *spec.y);
+  if (unmanaged_) {
+    kept_id_ = static_cast<std::uint32_t>(winId());
+    shell_.keep_above(kept_id_, true);
+    windowHandle()->installEventFilter(this);
+  }
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -118,7 +156,9 @@ WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowS
   if (spec.visible) show();
 }
 
-WebWindow::~WebWindow() = default;
+WebWindow::~WebWindow() {
+  if (kept_id_) shell_.keep_above(kept_id_, false);
+}
 
 namespace {
 
@@ -227,8 +267,9 @@ void WebWindow::set_ignore_mouse(bool ignore) {
   }
 }
 
-// A reparenting window manager frames the window when it is mapped, anew at
-// every show, and:
+// An unmanaged window has no frame and is where Qt put it. A managed one is
+// framed by a reparenting window manager when it is mapped, anew at every
+// show, and the manager:
 // - gives the frame the client's input shape only when told of a change: a
 //   shape set before the frame existed leaves the frame taking every click
 //   over the game. So a click-through window sets its empty shape again once
@@ -247,7 +288,7 @@ bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* resu
     const bool reparented =
         kind == XCB_REPARENT_NOTIFY && reinterpret_cast<const xcb_reparent_notify_event_t*>(ev)->window == self;
     if (ignore_mouse_ && (mapped || reparented)) take_no_input();
-    if (mapped) tell_position();
+    if (mapped && !unmanaged_) tell_position();
     // Our own configure, read back: Qt now learns the frame and the place, and
     // the fit runs after it has.
     if (kind == XCB_CONFIGURE_NOTIFY && (ev->response_type & 0x80) && fit_after_map_ &&
@@ -301,7 +342,6 @@ void WebWindow::take_all_input() {
 void WebWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (event->spontaneous()) return;
-  if (skip_taskbar_) mark_skip_taskbar();
   if (keep_on_screen_) {
     // Before the map the frame is not known yet: fit the window alone now, and
     // again with its frame once the window manager has put one around it.
@@ -345,38 +385,62 @@ void WebWindow::hideEvent(QHideEvent* event) {
   if (on_hidden_ && !event->spontaneous()) on_hidden_();
 }
 
-// The tool flag makes a utility window, which some taskbars and pagers list all
-// the same; the standard states keep it off every one. They go on the window
-// before each show: a window manager drops them when the window is withdrawn,
-// and Qt adds its own states to what it finds there before mapping.
-void WebWindow::mark_skip_taskbar() {
-  xcb_connection_t* c = x11_connection();
-  if (!c) return;
-  const xcb_window_t w = static_cast<xcb_window_t>(winId());
-  static constexpr const char* kNames[] = {"_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"};
-  xcb_intern_atom_cookie_t cookies[3];
-  for (int i = 0; i < 3; ++i) cookies[i] = xcb_intern_atom(c, 0, std::strlen(kNames[i]), kNames[i]);
-  xcb_atom_t atoms[3] = {};
-  for (int i = 0; i < 3; ++i) {
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookies[i], nullptr);
-    if (reply) atoms[i] = reply->atom;
-    std::free(reply);
+// The window follows the pointer from where the button went down, so a drag
+// that the page asked for a moment after the press loses none of the way the
+// pointer went meanwhile. The button is held, so the server sends the window
+// every motion until the release, wherever the pointer is.
+bool WebWindow::follow_pointer(Qt::Edges edges) {
+  if (!(QGuiApplication::mouseButtons() & Qt::LeftButton)) return false;
+  const QPoint now = QCursor::pos();
+  follow_ = PointerFollow{edges, pressed_at_.value_or(now), geometry()};
+  follow_to(now);
+  return true;
+}
+
+void WebWindow::follow_to(const QPoint& global) {
+  const PointerFollow& f = *follow_;
+  const QPoint d = global - f.from;
+  QRect r = f.start;
+  if (!f.edges) {
+    r.moveTopLeft(f.start.topLeft() + d);
+  } else {
+    // An edge moves no further than leaves the window its smallest size.
+    const int min_w = std::max(1, minimumWidth()), min_h = std::max(1, minimumHeight());
+    if (f.edges & Qt::LeftEdge) r.setLeft(std::min(f.start.left() + d.x(), f.start.right() + 1 - min_w));
+    if (f.edges & Qt::RightEdge) r.setRight(std::max(f.start.right() + d.x(), f.start.left() + min_w - 1));
+    if (f.edges & Qt::TopEdge) r.setTop(std::min(f.start.top() + d.y(), f.start.bottom() + 1 - min_h));
+    if (f.edges & Qt::BottomEdge) r.setBottom(std::max(f.start.bottom() + d.y(), f.start.top() + min_h - 1));
   }
-  if (!atoms[0] || !atoms[1] || !atoms[2]) return;
-  std::vector<xcb_atom_t> states;
-  xcb_get_property_reply_t* current =
-      xcb_get_property_reply(c, xcb_get_property(c, 0, w, atoms[0], XCB_ATOM_ATOM, 0, 1024), nullptr);
-  if (current && current->format == 32 && current->type == XCB_ATOM_ATOM) {
-    const auto* data = static_cast<const xcb_atom_t*>(xcb_get_property_value(current));
-    states.assign(data, data + xcb_get_property_value_length(current) / sizeof(xcb_atom_t));
+  if (r != geometry()) setGeometry(r);
+}
+
+// The window's own mouse events, before its widgets see them.
+bool WebWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != windowHandle()) return QWidget::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+      auto* e = static_cast<QMouseEvent*>(event);
+      if (e->button() == Qt::LeftButton) pressed_at_ = e->globalPosition().toPoint();
+      break;
+    }
+    case QEvent::MouseMove:
+      if (follow_) {
+        follow_to(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
+        return true;  // the page has nothing to do with a move that carries its window
+      }
+      break;
+    case QEvent::MouseButtonRelease: {
+      auto* e = static_cast<QMouseEvent*>(event);
+      if (e->button() != Qt::LeftButton) break;
+      if (follow_) follow_to(e->globalPosition().toPoint());
+      follow_.reset();
+      pressed_at_.reset();
+      break;  // the page still sees the release that ends its own press
+    }
+    default:
+      break;
   }
-  std::free(current);
-  for (xcb_atom_t state : {atoms[1], atoms[2]}) {
-    if (std::find(states.begin(), states.end(), state) == states.end()) states.push_back(state);
-  }
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atoms[0], XCB_ATOM_ATOM, 32, static_cast<std::uint32_t>(states.size()),
-                      states.data());
-  xcb_flush(c);
+  return QWidget::eventFilter(watched, event);
 }
 
 void WebWindow::closeEvent(QCloseEvent* event) {

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QWebEnginePage>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "shell/shell.h"
@@ -76,12 +80,18 @@ class WebWindow : public QWidget {
   void set_close_handler(std::function<bool()> handler) { on_close_requested_ = std::move(handler); }
   void set_hide_handler(std::function<void()> handler) { on_hidden_ = std::move(handler); }
   void set_ignore_mouse(bool ignore);
+  // A side window: no window manager's, never focused (see web_window.cpp).
+  bool unmanaged() const { return unmanaged_; }
+  // Moves the window (no edges) or resizes it by `edges` after the pointer
+  // while the left button stays down; false when it is already up.
+  bool follow_pointer(Qt::Edges edges);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   bool nativeEvent(const QByteArray& type, void* message, qintptr* result) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void publish_channel();
@@ -91,7 +101,7 @@ class WebWindow : public QWidget {
   void take_all_input();
   void tell_position();
   void fit_to_screen();
-  void mark_skip_taskbar();
+  void follow_to(const QPoint& global);
 
  private:
   ShellImpl& shell_;
@@ -101,7 +111,16 @@ class WebWindow : public QWidget {
   QPointer<PageChannel> channel_;
   std::function<bool()> on_close_requested_;
   std::function<void()> on_hidden_;
-  bool skip_taskbar_ = false;
+  bool unmanaged_ = false;
+  // The X window kept on top, while the window exists.
+  std::uint32_t kept_id_ = 0;
+  struct PointerFollow {
+    Qt::Edges edges;
+    QPoint from;  // where the button went down, global logical pixels
+    QRect start;  // the window then
+  };
+  std::optional<PointerFollow> follow_;
+  std::optional<QPoint> pressed_at_;
   bool ignore_mouse_ = false;
   bool keep_on_screen_ = false;
   bool shown_before_ = false;

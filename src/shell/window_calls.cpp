@@ -74,7 +74,8 @@ Status ShellImpl::show_window(std::string_view label, bool focus) {
     if (!focus) w.setAttribute(Qt::WA_ShowWithoutActivating, true);
     w.show();
     w.setAttribute(Qt::WA_ShowWithoutActivating, false);
-    if (focus) {
+    // A side window is never given the focus: the game keeps the keyboard.
+    if (focus && !w.unmanaged()) {
       w.raise();
       w.activateWindow();
     }
@@ -96,7 +97,7 @@ Status ShellImpl::unminimize(std::string_view label) {
 Status ShellImpl::set_focus(std::string_view label) {
   return change_window(label, [](WebWindow& w) {
     w.raise();
-    w.activateWindow();
+    if (!w.unmanaged()) w.activateWindow();
   });
 }
 

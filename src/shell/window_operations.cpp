@@ -58,6 +58,11 @@ Answer start_resize_dragging(const WindowCall& call) {
   };
   auto edge = kEdges.find(text_arg(call, "direction").value_or("SouthEast"));
   if (edge == kEdges.end()) return fail("unknown resize direction");
+  // No window manager resizes an unmanaged window: it follows the pointer itself.
+  if (call.window.unmanaged()) {
+    if (!call.window.follow_pointer(edge->second)) return fail("the mouse button was already released");
+    return json();
+  }
   QWindow* handle = call.window.windowHandle();
   if (!handle || !handle->startSystemResize(edge->second)) return fail("the window cannot be resized here");
   return json();
@@ -113,7 +118,7 @@ const WindowOperation kOperations[] = {
     {"window.setFocus",
      [](const WindowCall& c) -> Answer {
        c.window.raise();
-       c.window.activateWindow();
+       if (!c.window.unmanaged()) c.window.activateWindow();
        return json();
      }},
     {"window.setPosition",
@@ -132,6 +137,10 @@ const WindowOperation kOperations[] = {
      }},
     {"window.startDragging",
      [](const WindowCall& c) -> Answer {
+       if (c.window.unmanaged()) {
+         if (!c.window.follow_pointer({})) return fail("the mouse button was already released");
+         return json();
+       }
        QWindow* handle = c.window.windowHandle();
        if (!handle || !handle->startSystemMove()) return fail("the window cannot be dragged here");
        return json();

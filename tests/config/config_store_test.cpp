@@ -1,14 +1,22 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "base/log.h"
+#include "base/single_copy.h"
 #include "config/config.h"
 #include "support/fake_fs.h"
 #include "support/temp_dir.h"
@@ -184,6 +192,129 @@ TEST_F(Store, AFileNeitherReadableNorMovableIsNeverSavedOver) {
   fs::rename(file(), dir.path() / "moved.json");
   EXPECT_TRUE(quorix::save(dir.path(), with_origin("https://other")).ok());
   EXPECT_EQ(quorix::load_config(dir.path()).server_origin, "https://other");
+}
+
+// Runs `call` on a thread of its own and waits for it to return. A call stuck
+// on the FIFO is let go (the FIFO opened at both ends, then closed) so that the
+// test can report it instead of hanging.
+bool returns_without_blocking(const std::function<void()>& call, const fs::path& fifo) {
+  auto done = std::async(std::launch::async, call);
+  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  return false;
+}
+
+TEST_F(Store, AFifoWhereAFileIsReadEndsInAClearMessage) {
+  // As in the program: a write to a FIFO nobody reads fails instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string scope(64, 'a');
+  const fs::path folder = dir.path();
+  const fs::path log_folder = logs.path() / "net.quorix.client";
+  struct Case {
+    const char* label;
+    fs::path fifo;
+    // Makes the call; answers what it said.
+    std::function<std::string()> call;
+    std::string said;
+  } cases[] = {
+      {"the configuration", folder / "quorix.json",
+       [&] {
+         EXPECT_EQ(quorix::load_config(folder), quorix::default_config());
+         return log_text();
+       },
+       "[config] " + (folder / "quorix.json").string() +
+           " is not a regular file but a FIFO (named pipe); starting with defaults. Your previous settings were kept "
+           "at " +
+           (folder / "quorix.json.bad-").string()},
+      {"the configuration, when it cannot be moved aside", folder / "quorix.json",
+       [&] {
+         FailingFs ffs;
+         ffs.fail_rename = std::make_error_code(std::errc::device_or_resource_busy);
+         ScopedFs scope(&ffs);
+         EXPECT_EQ(quorix::load_config(folder), quorix::default_config());
+         return log_text();
+       },
+       "is not a regular file but a FIFO (named pipe) AND could not be moved aside; starting with defaults."},
+      {"a kept-keys file", folder / "trust" / (scope + ".json"),
+       [&] {
+         auto loaded = quorix::load_trust(folder, scope);
+         return loaded ? std::string("read") : loaded.error();
+       },
+       "could not read the kept keys: not a regular file but a FIFO (named pipe)"},
+      {"the log", log_folder / "quorix.log",
+       [&] {
+         ::testing::internal::CaptureStderr();
+         quorix::log("[test] a line");
+         return ::testing::internal::GetCapturedStderr();
+       },
+       "[test] a line\n[log] " + (log_folder / "quorix.log").string() +
+           " is not a regular file but a FIFO (named pipe), so log lines go to standard error only until it is "
+           "removed\n"},
+      {"the one-copy lock", folder / "quorix.lock",
+       [&] {
+         auto claim = quorix::claim_config_folder(folder, std::chrono::milliseconds(0));
+         EXPECT_EQ(claim.kind, quorix::CopyClaim::Kind::Unlocked);
+         return claim.why;
+       },
+       (folder / "quorix.lock").string() + " cannot be opened: not a regular file but a FIFO (named pipe)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    quorix::clear_protected_configs();
+    for (const auto& e : fs::directory_iterator(folder)) fs::remove_all(e.path());
+    fs::remove_all(log_folder);
+    fs::create_directories(c.fifo.parent_path());
+    ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
+    std::string said;
+    ASSERT_TRUE(returns_without_blocking([&] { said = c.call(); }, c.fifo)) << "blocked on the FIFO";
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+  }
+}
+
+TEST_F(Store, AConfigurationThatIsNoFileIsSetAsideAtOnce) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> make;
+    std::string what;
+  } cases[] = {
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "is not a regular file but a folder"},
+      {"a socket",
+       [](const fs::path& p) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+       },
+       "is not a regular file but a socket"},
+      {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "is not a regular file but a character device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    fs::remove(log_file());
+    c.make(file());
+    FailingFs ffs;
+    {
+      ScopedFs scope(&ffs);
+      EXPECT_EQ(quorix::load_config(dir.path()), quorix::default_config());
+    }
+    EXPECT_EQ(ffs.reads, 1) << "what is no file is not tried again";
+    EXPECT_EQ(bad_files().size(), 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file()))) << "moved aside";
+    EXPECT_NE(log_text().find("[config] " + file().string() + " " + c.what +
+                              "; starting with defaults. Your previous settings were kept at "),
+              std::string::npos)
+        << log_text();
+    // The next save writes an ordinary file in its place.
+    ASSERT_TRUE(quorix::save(dir.path(), with_origin("https://a")).ok());
+    EXPECT_EQ(quorix::load_config(dir.path()).server_origin, "https://a");
+  }
 }
 
 TEST_F(Store, FailedWritesLeaveThePreviousFileAndNoTemporary) {

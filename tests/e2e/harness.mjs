@@ -96,26 +96,109 @@ export async function describeWindow(q, title) {
   return out;
 }
 
+// What the screen shows at a point of the program's display: the title of the
+// highest window there (x11_poke top).
+export async function topAt(q, x, y) {
+  const stdout = await new Promise((resolve, reject) => {
+    execFile(X11_POKE, ['top', String(x), String(y)], { env: { ...process.env, ...q.display() } },
+      (e, out, err) => (e ? reject(new Error(`x11_poke top ${x} ${y}: ${err || e.message}`)) : resolve(out)));
+  });
+  return stdout.trim();
+}
+
+// Whether the window of that title holds the keyboard focus.
+export function hasFocus(q, title) {
+  return new Promise((resolve) => {
+    execFile(X11_POKE, ['focused', title], { env: { ...process.env, ...q.display() } }, (e) => resolve(!e));
+  });
+}
+
+// A stand-in game window on the program's display (x11_poke game): it says
+// where it was clicked and whether it has the keyboard, and is made the active
+// window and then fullscreen on request, as a borderless game is.
+export async function startGame(q, title = 'Stand-in Game') {
+  const child = spawn(X11_POKE, ['game', title], { env: { ...process.env, ...q.display() }, stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const lines = () => out.split('\n').filter(Boolean);
+  const game = {
+    title,
+    clicks: () => lines().filter((l) => l.startsWith('click ')).length,
+    // The last geometry the window was told of, [x, y, w, h] on the screen.
+    geometry: () => {
+      const g = lines().filter((l) => l.startsWith('geometry ')).pop();
+      return g ? g.split(' ').slice(1).map(Number) : null;
+    },
+    send: (command) => child.stdin.write(`${command}\n`),
+    close: () => child.stdin.end(),
+  };
+  if (!(await until(() => out.includes('ready'), 20000))) {
+    child.kill();
+    throw new Error(`the stand-in game did not show: ${err}`);
+  }
+  return game;
+}
+
 // The window manager the window tests run under: none (a bare X server) or
-// "openbox", which reparents every window into a frame of its own as the
-// desktops of most users do. The test command runs those tests under both.
+// one of MANAGERS, which the test command runs those tests under too.
 export const WM = process.env.QUORIX_E2E_WM || '';
+
+// Each as a desktop starts it, with nothing else of a session: openbox
+// (stacking, reparenting), xfwm4 (reparenting, compositing), i3 (tiling, a
+// frame around each window), kwin_x11 (compositing; only where installed).
+// The stand-in game floats, as a game window often does, so that it lies under
+// every side window before it goes fullscreen too.
+const I3_CONFIG = '# i3 config file (v4)\nfont pango:monospace 8\nfor_window [title="^Stand-in Game$"] floating enable\n';
+export const MANAGERS = {
+  openbox: { program: 'openbox', args: () => ['--sm-disable'] },
+  // Its settings come from a settings daemon on a session bus of its own.
+  xfwm4: { program: 'xfwm4', args: () => ['--sm-client-disable'], wrap: ['dbus-run-session', '--'], env: { NO_AT_BRIDGE: '1' } },
+  i3: {
+    program: 'i3',
+    args: (dir) => {
+      const config = path.join(dir, 'i3.config');
+      fs.writeFileSync(config, I3_CONFIG);
+      return ['-c', config];
+    },
+  },
+  kwin: { program: 'kwin_x11', args: () => ['--replace'], env: { QT_QPA_PLATFORM: 'xcb', KWIN_COMPOSE: 'O2' } },
+};
+
+// Whether a manager's program is on this machine.
+export function managerInstalled(wm) {
+  const m = MANAGERS[wm];
+  return !!m && (process.env.PATH || '').split(':').some((dir) => {
+    try { fs.accessSync(path.join(dir, m.program), fs.constants.X_OK); return true; } catch { return false; }
+  });
+}
 
 // A virtual X server with the window manager `wm` running on it, once the
 // manager has taken the screen.
 export async function startDesktop({ wm = WM, screen } = {}) {
   const x = await startXvfb({ screen });
   if (!wm) return x;
-  if (wm !== 'openbox') throw new Error(`unknown window manager ${wm}`);
-  const manager = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: x.DISPLAY }, stdio: ['ignore', 'ignore', 'pipe'] });
+  const m = MANAGERS[wm];
+  if (!m) throw new Error(`unknown window manager ${wm}`);
+  // The manager's own settings and state stay with this desktop.
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), `quorix-${wm}-`));
+  const command = [...(m.wrap || []), m.program, ...m.args(home)];
+  // A group of its own, so that the manager and anything it started (a bus) end together.
+  const manager = spawn(command[0], command.slice(1), {
+    env: { ...process.env, DISPLAY: x.DISPLAY, XDG_CONFIG_HOME: home, XDG_CACHE_HOME: home, XDG_DATA_HOME: home, ...(m.env || {}) },
+    stdio: ['ignore', 'ignore', 'pipe'],
+    detached: true,
+  });
   let err = '';
   manager.stderr.on('data', (d) => { err += d; });
   let ended = null;
   manager.once('exit', (code, signal) => { ended = `ended with ${code ?? signal}`; });
   manager.once('error', (e) => { ended = e.message; });
   const close = () => {
-    try { manager.kill('SIGTERM'); } catch { /* gone */ }
+    try { process.kill(-manager.pid, 'SIGTERM'); } catch { /* gone */ }
     x.close();
+    fs.rmSync(home, { recursive: true, force: true });
   };
   // A manager announces itself on the root window once it manages the screen.
   for (let end = Date.now() + 30000; ; await sleep(50)) {

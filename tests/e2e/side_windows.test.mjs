@@ -1,10 +1,14 @@
-// The side windows in the real program: each loads the shared sheet and script
-// from the program's own files, the overlay lets clicks through to the window
-// beneath until it is made interactive, its place comes back on the next start,
-// a close request from outside hides it and saves, and a net keyed by a real
-// XTest push-to-talk key shows on it. Both starts share one configuration, so
-// the second start also carries the push-to-talk checks (a start of the engine
-// is the dearest step here).
+// The side windows in the real program, bare and under each window manager of
+// the test command: they are windows no manager touches, each loads the shared
+// sheet and script from the program's own files, they stay over a stand-in game
+// that is made the active window and then fullscreen, the overlay and the cam
+// let clicks through to it, a click on the roster leaves it the keyboard, the
+// pointer moves and resizes the interactive overlay, a close request from
+// outside hides it and saves, their places come back unchanged over two
+// restarts, and a net keyed by a real XTest push-to-talk key shows on the
+// overlay. The starts share one configuration, so the later ones also carry
+// the restart and push-to-talk checks (a start of the engine is the dearest
+// step here).
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -13,7 +17,9 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { isDeepStrictEqual, promisify } from 'node:util';
 
-import { WM, describeWindow as describe, signInWithFakes, startQuorix, until } from './harness.mjs';
+import {
+  WM, describeWindow as describe, hasFocus, signInWithFakes, startGame, startQuorix, topAt, until,
+} from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
 
@@ -80,6 +86,16 @@ async function clickThrough(q, x, y, pages) {
 
 const kitCall = (page, text) => page.evaluate((t) => (0, eval)(t), text);
 
+const SIDE = [
+  { title: 'QUORIX Overlay', page: 'overlay' },
+  { title: 'QUORIX Roster', page: 'roster' },
+  { title: 'QUORIX Cam', page: 'cam' },
+];
+const placeOf = (page) => kitCall(page, `Promise.all([
+  __QUORIX_KIT__.window.isVisible(), __QUORIX_KIT__.window.outerPosition(), __QUORIX_KIT__.window.innerSize()])`);
+const centre = (d) => [d.client[0] + Math.floor(d.client[2] / 2), d.client[1] + Math.floor(d.client[3] / 2)];
+const poke = (q, ...args) => run(X11_POKE, args.map(String), { env: { ...process.env, ...q.display() } });
+
 test('the overlay: click-through, interactive, its place across starts, closing from outside, and a real push-to-talk key on it', async (t) => {
   const server = new FakeQuorixServer();
   const origin = await server.start();
@@ -90,10 +106,15 @@ test('the overlay: click-through, interactive, its place across starts, closing 
       bindings: [{ id: 'ptt-alpha', accelerator: 'F13', target: { kind: 'net', id: 'alpha' } }],
       overlay: { opacity: 85, geometry: { x: 200, y: 150, width: 320, height: 420, visible: true } },
       roster: { x: 700, y: 150, width: 300, height: 400, visible: true },
+      cam: { x: 1100, y: 150, width: 480, height: 300, visible: false },
     },
   });
   let again;
+  let third;
+  let game;
   t.after(async () => {
+    game?.close();
+    third?.cleanup();
     again?.cleanup();
     first.cleanup();
     await server.close();
@@ -110,20 +131,20 @@ test('the overlay: click-through, interactive, its place across starts, closing 
     assert.equal(await kitCall(main, "__QUORIX_INVOKE__('overlay_mode')"), false);
   });
 
-  await t.test('the side windows are undecorated, on top and off taskbars and pagers, as the window manager has them', async () => {
+  await t.test('the side windows are windows no manager touches, transient for nothing, never asking for the keyboard', async () => {
     await kitCall(main, "__QUORIX_INVOKE__('set_cam_visible', { visible: true })");
-    for (const title of ['QUORIX Overlay', 'QUORIX Roster', 'QUORIX Cam']) {
+    for (const { title } of SIDE) {
       const got = await describe(first, title);
-      for (const state of ['_NET_WM_STATE_SKIP_TASKBAR', '_NET_WM_STATE_SKIP_PAGER', '_NET_WM_STATE_ABOVE']) {
-        assert.ok(got.state.includes(state), `${title}: ${state} in ${got.state.join(' ')}`);
-      }
-      // Nothing of a frame shows around it: the manager's frame, where there is one, is the window itself.
+      assert.equal(got.override_redirect[0], 1, `${title}: unmanaged`);
+      assert.equal(got.transient, undefined, `${title}: transient for no window (a hidden leader least of all)`);
+      assert.ok(!got.type.includes('_NET_WM_WINDOW_TYPE_UTILITY'), `${title}: not a utility window (${got.type.join(' ')})`);
+      assert.equal(got.input[0], 0, `${title}: does not ask for the keyboard`);
+      // Nothing of a frame around it: the window on the screen is the window itself.
       assert.deepEqual(got.outer, got.client, `${title}: no frame around it`);
-      if (WM) assert.deepEqual(got.frame_extents, [0, 0, 0, 0], title);
     }
     const mainWindow = await describe(first, 'QUORIX // VRDL');
-    assert.deepEqual(mainWindow.state.filter((s) => s.startsWith('_NET_WM_STATE_SKIP')), []);
-    if (WM) assert.ok(mainWindow.frame_extents[2] > 0, 'the main window has a title bar');
+    assert.equal(mainWindow.override_redirect[0], 0, 'the main window stays managed');
+    if (WM) assert.equal(mainWindow.managed[0], 1, 'the manager manages the main window');
     await kitCall(main, "__QUORIX_INVOKE__('set_cam_visible', { visible: false })");
   });
 
@@ -174,8 +195,99 @@ test('the overlay: click-through, interactive, its place across starts, closing 
     assert.deepEqual(await clickAt(first, 200 + 480, 150 + 520, [main, overlay]), [0, 1], 'the grown part takes clicks too');
   });
 
+  await t.test('over a stand-in game, made the active window and then fullscreen, the side windows stay on top, let clicks through and leave it the keyboard', async () => {
+    await kitCall(main, "__QUORIX_INVOKE__('set_overlay_interactive', { interactive: false })");
+    await overlay.waitForFunction(() => !document.body.classList.contains('interactive'));
+    await kitCall(main, "__QUORIX_INVOKE__('set_cam_visible', { visible: true })");
+    const roster = await first.page((url) => url === `${APP}/roster.html`);
+    const cam = await first.page((url) => url === `${APP}/cam.html`);
+    await recordClicks(roster);
+    await recordClicks(cam);
+    game = await startGame(first);
+    const gameClicks = () => game.clicks();
+    for (const step of ['activate', 'fullscreen']) {
+      game.send(step);
+      assert.ok(await until(() => hasFocus(first, game.title)), `${step}: the game has the keyboard`);
+      if (step === 'fullscreen') {
+        assert.ok(await until(() => isDeepStrictEqual(game.geometry(), [0, 0, 1920, 1200])),
+          `${step}: the game fills the screen (${game.geometry()})`);
+      }
+      const at = {};
+      for (const { title } of SIDE) {
+        const d = await describe(first, title);
+        assert.equal(d.viewable[0], 1, `${step}: ${title} is shown`);
+        at[title] = centre(d);
+        // The game went over them; the program puts them back on top.
+        assert.ok(await until(async () => (await topAt(first, ...at[title])) === title),
+          `${step}: ${title} on top at its centre, not ${await topAt(first, ...at[title])}`);
+      }
+      const sideBefore = [await clicks(overlay), await clicks(cam)];
+      for (const title of ['QUORIX Overlay', 'QUORIX Cam']) {
+        const before = gameClicks();
+        await poke(first, 'click', ...at[title]);
+        assert.ok(await until(() => gameClicks() > before, 5000), `${step}: a click on the ${title} reaches the game`);
+      }
+      assert.deepEqual([await clicks(overlay), await clicks(cam)], sideBefore, `${step}: the click-through overlay and cam saw no click`);
+      const rosterBefore = await clicks(roster);
+      const gameBefore = gameClicks();
+      await poke(first, 'click', ...at['QUORIX Roster']);
+      assert.ok(await until(async () => (await clicks(roster)) > rosterBefore, 5000), `${step}: the roster takes its click`);
+      assert.equal(gameClicks(), gameBefore, `${step}: the game did not get the roster's click`);
+      // A focus change comes after the click, if at all: give it the time a manager takes.
+      await sleep(300);
+      assert.ok(await hasFocus(first, game.title), `${step}: the game keeps the keyboard after a click on the roster`);
+      for (const { title } of SIDE) assert.equal(await hasFocus(first, title), false, `${step}: ${title} has no focus`);
+    }
+    await kitCall(main, "__QUORIX_INVOKE__('set_cam_visible', { visible: false })");
+  });
+
+  await t.test('the pointer moves and resizes the interactive overlay, over the fullscreen game', async () => {
+    await kitCall(main, "__QUORIX_INVOKE__('set_overlay_interactive', { interactive: true })");
+    await overlay.waitForFunction(() => document.body.classList.contains('interactive'));
+    const [, start, size] = await placeOf(overlay);
+    // Press on the head, move in steps, hold until the window has followed, release.
+    const drag = async (from, by, want) => {
+      await poke(first, 'pointer', ...from);
+      await poke(first, 'button', 'down');
+      for (let k = 1; k <= 4; k++) {
+        await poke(first, 'pointer', from[0] + Math.round((by[0] * k) / 4), from[1] + Math.round((by[1] * k) / 4));
+        await sleep(30);
+      }
+      const followed = await until(async () => isDeepStrictEqual(await placeOf(overlay), want), 10000);
+      await poke(first, 'button', 'up');
+      return followed;
+    };
+    const head = await overlay.evaluate(() => {
+      const r = document.getElementById('head').getBoundingClientRect();
+      return [Math.round(r.left + 40), Math.round(r.top + r.height / 2)];
+    });
+    const moved = { x: start.x + 60, y: start.y + 40 };
+    assert.ok(await drag([start.x + head[0], start.y + head[1]], [60, 40], [true, moved, size]),
+      `moved by the pointer: ${JSON.stringify(await placeOf(overlay))}`);
+    const grip = await overlay.evaluate(() => {
+      const r = document.getElementById('grip').getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+    });
+    const grown = { width: size.width + 30, height: size.height + 20 };
+    assert.ok(await drag([moved.x + grip[0], moved.y + grip[1]], [30, 20], [true, moved, grown]),
+      `resized by the pointer: ${JSON.stringify(await placeOf(overlay))}`);
+    // Released: the pointer moves on, the window stays.
+    await poke(first, 'pointer', 50, 50);
+    await sleep(200);
+    assert.deepEqual(await placeOf(overlay), [true, moved, grown]);
+    assert.ok(await hasFocus(first, game.title), 'the game kept the keyboard through both');
+    await kitCall(main, "__QUORIX_INVOKE__('set_overlay_interactive', { interactive: false })");
+    // Leaving interactive mode saves what the pointer did.
+    assert.deepEqual(savedConfig(first).overlay.geometry, { ...moved, ...grown, visible: true });
+    await kitCall(main, "__QUORIX_INVOKE__('set_overlay_interactive', { interactive: true })");
+    game.close();
+    game = null;
+  });
+
   await t.test('a close request from outside leaves interactive mode, hides the overlay and saves', async () => {
     await kitCall(overlay, '__QUORIX_KIT__.window.setPosition(260, 180)');
+    await kitCall(overlay, '__QUORIX_KIT__.window.setSize(520, 560)');
+    await overlay.waitForFunction(() => window.innerWidth === 520 && window.innerHeight === 560);
     await kitCall(main, `window.__seen = [];
       Promise.all(['quorix://overlay-mode', 'quorix://overlay-visible'].map((name) =>
         __QUORIX_KIT__.event.listen(name, (payload) => window.__seen.push([name, payload]))))`);
@@ -188,30 +300,45 @@ test('the overlay: click-through, interactive, its place across starts, closing 
     const saved = savedConfig(first);
     assert.deepEqual(saved.overlay.geometry, { x: 260, y: 180, width: 520, height: 560, visible: false });
     assert.deepEqual(saved.roster, { x: 700, y: 150, width: 300, height: 400, visible: true });
+    assert.deepEqual(saved.cam, { x: 1100, y: 150, width: 480, height: 300, visible: false });
     assert.equal(saved.overlay.opacity, 85);
   });
+
+  // Where each window was saved, and what the X server must show for it.
+  const savedPlaces = {
+    overlay: { x: 260, y: 180, width: 520, height: 560 },
+    roster: { x: 700, y: 150, width: 300, height: 400 },
+    cam: { x: 1100, y: 150, width: 480, height: 300 },
+  };
+  // Every side window shown where it was saved, to the page and to the server.
+  const checkPlaces = async (q, step) => {
+    await kitCall(main2Of(q), "__QUORIX_INVOKE__('set_overlay_visible', { visible: true })");
+    await kitCall(main2Of(q), "__QUORIX_INVOKE__('set_cam_visible', { visible: true })");
+    for (const { title, page } of SIDE) {
+      const p = await q.page((url) => url === `${APP}/${page}.html`);
+      const { x, y, width, height } = savedPlaces[page];
+      const want = [true, { x, y }, { width, height }];
+      await until(async () => isDeepStrictEqual(await placeOf(p), want));
+      assert.deepEqual(await placeOf(p), want, `${step}: ${page}`);
+      assert.deepEqual((await describe(q, title)).client, [x, y, width, height], `${step}: ${title} on the screen`);
+    }
+  };
+  const mainPages = new Map();
+  const main2Of = (q) => mainPages.get(q);
 
   await t.test('the positions saved in quorix.json come back on the next start', async () => {
     assert.equal(await first.terminate(), 0);
     again = await startQuorix({ appdata: first.appdata });
     const roster = await again.page((url) => url === `${APP}/roster.html`);
     const overlay2 = await again.page((url) => url === `${APP}/overlay.html`);
+    mainPages.set(again, await again.page((url) => url === `${APP}/index.html`));
     await again.waitForLog('[boot] overlay + roster + cam prebuilt');
-    assert.deepEqual(await kitCall(roster, `Promise.all([
-      __QUORIX_KIT__.window.isVisible(), __QUORIX_KIT__.window.outerPosition(), __QUORIX_KIT__.window.innerSize()])`),
-    [true, { x: 700, y: 150 }, { width: 300, height: 400 }]);
+    assert.deepEqual(await placeOf(roster), [true, { x: 700, y: 150 }, { width: 300, height: 400 }]);
     assert.equal(await kitCall(overlay2, '__QUORIX_KIT__.window.isVisible()'), false, 'saved hidden, starts hidden');
-    await kitCall(roster, "__QUORIX_KIT__.invoke('set_overlay_visible', { visible: true })");
-    // A window manager frames it after the show: the place settles once it is on screen.
-    assert.ok(await until(async () => (await describe(again, 'QUORIX Overlay')).viewable[0] === 1), 'shown');
-    const shown = () => kitCall(overlay2, `Promise.all([
-      __QUORIX_KIT__.window.isVisible(), __QUORIX_KIT__.window.outerPosition(), __QUORIX_KIT__.window.innerSize()])`);
-    const want = [true, { x: 260, y: 180 }, { width: 520, height: 560 }];
-    await until(async () => isDeepStrictEqual(await shown(), want));
-    assert.deepEqual(await shown(), want);
+    await checkPlaces(again, 'first restart');
     // Shown where it was and not moved since: hiding it saves that place again.
     await kitCall(roster, "__QUORIX_KIT__.invoke('set_overlay_visible', { visible: false })");
-    assert.deepEqual(savedConfig(again).overlay.geometry, { x: 260, y: 180, width: 520, height: 560, visible: false });
+    assert.deepEqual(savedConfig(again).overlay.geometry, { ...savedPlaces.overlay, visible: false });
     await kitCall(roster, "__QUORIX_KIT__.invoke('set_overlay_visible', { visible: true })");
   });
 
@@ -240,5 +367,18 @@ test('the overlay: click-through, interactive, its place across starts, closing 
     await overlay2.waitForFunction(() => !document.querySelector('#list .row .tag.live'), { timeout: 30000 });
     assert.deepEqual(await alphaRow(), { tx: false, held: false, monitored: true });
     assert.equal(await again.terminate(), 0);
+  });
+
+  await t.test('a second restart finds every side window where the first left it, and saves the same places', async () => {
+    const saved = savedConfig(again);
+    assert.deepEqual([saved.overlay.geometry, saved.roster, saved.cam], [
+      { ...savedPlaces.overlay, visible: true }, { ...savedPlaces.roster, visible: true }, { ...savedPlaces.cam, visible: true }]);
+    third = await startQuorix({ appdata: first.appdata });
+    mainPages.set(third, await third.page((url) => url === `${APP}/index.html`));
+    await third.waitForLog('[boot] overlay + roster + cam prebuilt');
+    await checkPlaces(third, 'second restart');
+    assert.equal(await third.terminate(), 0);
+    const after = savedConfig(third);
+    assert.deepEqual([after.overlay.geometry, after.roster, after.cam], [saved.overlay.geometry, saved.roster, saved.cam]);
   });
 });

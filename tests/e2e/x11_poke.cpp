@@ -11,8 +11,33 @@
 //                               reparenting manager), "client X Y W H",
 //                               "viewable 0|1" and "workarea X Y W H" (the
 //                               screen less panels)
-//   x11_poke focused <title>    exits 0 when that window holds the keyboard focus,
-//                               1 when it does not (yet)
+//                               "override_redirect 0|1", "managed 0|1" (WM_STATE:
+//                               a manager took it), "input 0|1" (WM_HINTS:
+//                               whether it asks for the keyboard) and
+//                               "transient 1" when it is transient for a window
+//   x11_poke focused <title> [pid]
+//                               exits 0 when that window (of process pid) holds
+//                               the keyboard focus, 1 when it does not (yet)
+//   x11_poke top <x> <y>        prints the title of the top-level window seen at
+//                               that point of the screen (the highest shown one
+//                               there; a frame is named by the client inside it)
+//   x11_poke pointer <x> <y>    moves the pointer there (XTest)
+//   x11_poke button down|up [b] presses or releases button b (default 1) where
+//                               the pointer is (XTest)
+//   x11_poke watch <seconds>    counts for that long the events that can change
+//                               the stacking of the root's children (map,
+//                               configure, circulate, reparent) and prints
+//                               "stacking_events N" (for the benchmarks)
+//   x11_poke game <title>       a stand-in game window: a normal window of the
+//                               screen's whole size less a margin; prints
+//                               "ready", then "click X Y" for each button press
+//                               and "focus in|out" as it gains or loses the
+//                               keyboard; reads "activate" (asks the window
+//                               manager to make it the active window, or takes
+//                               the focus and the top itself on a bare server)
+//                               and "fullscreen" (_NET_WM_STATE_FULLSCREEN, or
+//                               the whole screen and the top on a bare server)
+//                               from its standard input, and ends with it
 //   x11_poke menu               exits 0 when a popup menu is on screen, 1 when none
 //                               is (yet)
 //   x11_poke tray               a system tray host (the XEmbed system tray
@@ -20,6 +45,7 @@
 //                               it holds the tray, then "docked X Y W H" for each
 //                               icon it takes; runs until its standard input closes
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -164,7 +190,22 @@ int describe(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
   if (root_rect(c, root, w, r)) std::printf("client %d %d %d %d\n", r[0], r[1], r[2], r[3]);
   auto* attrs = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
   std::printf("viewable %d\n", attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE ? 1 : 0);
+  std::printf("override_redirect %d\n", attrs && attrs->override_redirect ? 1 : 0);
+  // A manager marks each window it manages with WM_STATE.
+  auto* wm_state = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, w, atom(c, "WM_STATE"), XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+  std::printf("managed %d\n", wm_state && wm_state->type != XCB_NONE ? 1 : 0);
+  std::free(wm_state);
   std::free(attrs);
+  // WM_HINTS: flags, then input; without the input flag a manager may focus it.
+  const auto hints = cardinals(c, w, "WM_HINTS", XCB_ATOM_WM_HINTS);
+  std::printf("input %d\n", hints.size() >= 2 && (hints[0] & 1) ? (hints[1] ? 1 : 0) : 1);
+  auto* transient = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, w, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1), nullptr);
+  if (transient && transient->type != XCB_NONE && xcb_get_property_value_length(transient) > 0) {
+    std::printf("transient 1\n");
+  }
+  std::free(transient);
   const auto area = cardinals(c, root, "_NET_WORKAREA", XCB_ATOM_CARDINAL);
   if (area.size() >= 4) {
     std::printf("workarea %u %u %u %u\n", area[0], area[1], area[2], area[3]);
@@ -174,13 +215,19 @@ int describe(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
   return 0;
 }
 
-int focused(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
-  const xcb_window_t w = top_level(c, root, title);
-  if (w == XCB_NONE) return 1;
+// With `pid` (not 0), the focused window must also belong to that process
+// (_NET_WM_PID): two programs' windows may share a title.
+int focused(xcb_connection_t* c, xcb_window_t root, const std::string& title, std::uint32_t pid) {
   auto* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-  const bool has = reply && reply->focus == w;
+  const xcb_window_t focus = reply ? reply->focus : XCB_NONE;
   std::free(reply);
-  return has ? 0 : 1;
+  if (pid != 0) {
+    const bool titled = text_property(c, focus, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING")) == title;
+    const auto owner = cardinals(c, focus, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+    return titled && owner.size() == 1 && owner[0] == pid ? 0 : 1;
+  }
+  const xcb_window_t w = top_level(c, root, title);
+  return w != XCB_NONE && focus == w ? 0 : 1;
 }
 
 int close_window(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
@@ -272,19 +319,228 @@ int tray(xcb_connection_t* c, const xcb_screen_t* screen) {
   }
 }
 
+
+// A frame is named by the client inside it (the window with WM_STATE), not by
+// whatever name the manager gave the frame itself.
+std::string client_title(xcb_connection_t* c, xcb_window_t w, xcb_atom_t wm_state, int depth) {
+  auto* prop = xcb_get_property_reply(c, xcb_get_property(c, 0, w, wm_state, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+  const bool client = prop && prop->type != XCB_NONE;
+  std::free(prop);
+  const xcb_atom_t net_wm_name = atom(c, "_NET_WM_NAME"), utf8 = atom(c, "UTF8_STRING");
+  if (client) {
+    std::string t = text_property(c, w, net_wm_name, utf8);
+    return t.empty() ? text_property(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING) : t;
+  }
+  std::string t;
+  auto* tree = depth > 0 ? xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr) : nullptr;
+  if (tree) {
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && t.empty(); ++i) {
+      t = client_title(c, children[i], wm_state, depth - 1);
+    }
+  }
+  std::free(tree);
+  return t;
+}
+
+std::string title_of(xcb_connection_t* c, xcb_window_t w) {
+  std::string t = client_title(c, w, atom(c, "WM_STATE"), 3);
+  if (!t.empty()) return t;
+  t = text_property(c, w, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"));
+  return t.empty() ? text_property(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING) : t;
+}
+
+// The root's children, top first: the first shown one that covers the point is
+// what the screen shows there.
+int top_at(xcb_connection_t* c, xcb_window_t root, int x, int y) {
+  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+  if (!tree) return 1;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  std::string found;
+  for (int i = xcb_query_tree_children_length(tree) - 1; i >= 0 && found.empty(); --i) {
+    auto* attrs = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+    const bool shown = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE && attrs->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
+    std::free(attrs);
+    int r[4];
+    if (!shown || !root_rect(c, root, children[i], r)) continue;
+    if (x >= r[0] && y >= r[1] && x < r[0] + r[2] && y < r[1] + r[3]) {
+      found = title_of(c, children[i]);
+      if (found.empty()) found = "(untitled)";
+    }
+  }
+  std::free(tree);
+  std::printf("%s\n", found.empty() ? "(root)" : found.c_str());
+  return 0;
+}
+
+int button(xcb_connection_t* c, xcb_window_t root, bool down, std::uint8_t b) {
+  return checked(c,
+                 xcb_test_fake_input_checked(c, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, b, XCB_CURRENT_TIME,
+                                             root, 0, 0, 0),
+                 down ? "press" : "release")
+             ? 0
+             : 1;
+}
+
+int pointer(xcb_connection_t* c, xcb_window_t root, int x, int y) {
+  return checked(c, xcb_test_fake_input_checked(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, x, y, 0), "motion")
+             ? 0
+             : 1;
+}
+
+// The stand-in game. On a bare server nobody else would give it the focus or
+// the whole screen, so it takes them itself, as a game would.
+int game(xcb_connection_t* c, const xcb_screen_t* screen, const std::string& title) {
+  const xcb_window_t root = screen->root;
+  auto* check = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, root, atom(c, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+  const bool managed = check && check->type != XCB_NONE && xcb_get_property_value_length(check) > 0;
+  std::free(check);
+  const xcb_window_t w = xcb_generate_id(c);
+  const std::uint32_t values[] = {0x204060, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_FOCUS_CHANGE |
+                                                XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_EXPOSURE};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 40, 40, screen->width_in_pixels - 200,
+                    screen->height_in_pixels - 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, title.size(), title.data());
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"), 8, title.size(),
+                      title.data());
+  // WM_HINTS: the input flag, and it wants the keyboard.
+  const std::uint32_t hints[9] = {1, 1};
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, hints);
+  xcb_map_window(c, w);
+  xcb_flush(c);
+  const xcb_atom_t active = atom(c, "_NET_ACTIVE_WINDOW"), state = atom(c, "_NET_WM_STATE"),
+                   fullscreen = atom(c, "_NET_WM_STATE_FULLSCREEN");
+  const std::uint32_t to_root = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  auto raise = [&] {
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(c, w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+  };
+  bool ready = false;
+  std::string line;
+  const int xfd = xcb_get_file_descriptor(c);
+  // Events first: the replies read above may have queued some where poll no longer sees them.
+  for (;;) {
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+      switch (ev->response_type & ~0x80) {
+        case XCB_EXPOSE:
+          if (!ready) std::printf("ready\n");
+          ready = true;
+          break;
+        case XCB_BUTTON_PRESS: {
+          const auto* b = reinterpret_cast<const xcb_button_press_event_t*>(ev);
+          std::printf("click %d %d\n", b->root_x, b->root_y);
+          break;
+        }
+        case XCB_FOCUS_IN:
+        case XCB_FOCUS_OUT: {
+          const auto* f = reinterpret_cast<const xcb_focus_in_event_t*>(ev);
+          // The pointer's own focus events say nothing about the keyboard's window.
+          if (f->detail != XCB_NOTIFY_DETAIL_POINTER) {
+            std::printf("focus %s\n", (ev->response_type & ~0x80) == XCB_FOCUS_IN ? "in" : "out");
+          }
+          break;
+        }
+        case XCB_CONFIGURE_NOTIFY: {
+          int r[4];
+          if (root_rect(c, root, w, r)) std::printf("geometry %d %d %d %d\n", r[0], r[1], r[2], r[3]);
+          break;
+        }
+        default:
+          break;
+      }
+      std::free(ev);
+    }
+    std::fflush(stdout);
+    if (xcb_connection_has_error(c)) return 1;
+    pollfd fds[2] = {{xfd, POLLIN, 0}, {0, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) return 1;
+    if (fds[1].revents) {
+      char buf[256];
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n <= 0) return 0;
+      line.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = line.find('\n')) != std::string::npos; line.erase(0, nl + 1)) {
+        const std::string cmd = line.substr(0, nl);
+        if (cmd == "activate" && managed) {
+          // Source 2: a pager, which every manager obeys at once.
+          send_message(c, root, to_root, w, active, {2, XCB_CURRENT_TIME, 0});
+        } else if (cmd == "activate") {
+          raise();
+          xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+        } else if (cmd == "fullscreen" && managed) {
+          send_message(c, root, to_root, w, state, {1, fullscreen, 0, 1});
+        } else if (cmd == "fullscreen") {
+          const std::uint32_t whole[] = {0, 0, screen->width_in_pixels, screen->height_in_pixels};
+          xcb_configure_window(c, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                               whole);
+          xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, state, XCB_ATOM_ATOM, 32, 1, &fullscreen);
+          raise();
+        }
+        xcb_flush(c);
+      }
+    }
+  }
+}
+
+int watch(xcb_connection_t* c, xcb_window_t root, int seconds) {
+  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
+  xcb_flush(c);
+  long events = 0;
+  const int xfd = xcb_get_file_descriptor(c);
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long left = seconds * 1000L - ((now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L);
+    if (left <= 0) break;
+    pollfd fd = {xfd, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left)) < 0) return 1;
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+      switch (ev->response_type & ~0x80) {
+        case XCB_MAP_NOTIFY:
+        case XCB_CONFIGURE_NOTIFY:
+        case XCB_CIRCULATE_NOTIFY:
+        case XCB_REPARENT_NOTIFY:
+          ++events;
+          break;
+        default:
+          break;
+      }
+      std::free(ev);
+    }
+    if (xcb_connection_has_error(c)) return 1;
+  }
+  std::printf("stacking_events %ld\n", events);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool is_click = (argc == 4 || argc == 5) && std::strcmp(argv[1], "click") == 0;
-  const bool is_tray = argc == 2 && std::strcmp(argv[1], "tray") == 0;
-  const bool is_menu = argc == 2 && std::strcmp(argv[1], "menu") == 0;
-  const bool is_close = argc == 3 && std::strcmp(argv[1], "close") == 0;
-  const bool is_focused = argc == 3 && std::strcmp(argv[1], "focused") == 0;
-  const bool is_describe = argc == 3 && std::strcmp(argv[1], "describe") == 0;
-  if (!is_click && !is_close && !is_focused && !is_describe && !is_tray && !is_menu) {
+  const std::string cmd = argc >= 2 ? argv[1] : "";
+  const bool is_click = (argc == 4 || argc == 5) && cmd == "click";
+  const bool is_tray = argc == 2 && cmd == "tray";
+  const bool is_menu = argc == 2 && cmd == "menu";
+  const bool is_close = argc == 3 && cmd == "close";
+  const bool is_focused = (argc == 3 || argc == 4) && cmd == "focused";
+  const bool is_describe = argc == 3 && cmd == "describe";
+  const bool is_top = argc == 4 && cmd == "top";
+  const bool is_pointer = argc == 4 && cmd == "pointer";
+  const bool is_button = (argc == 3 || argc == 4) && cmd == "button" &&
+                         (std::strcmp(argv[2], "down") == 0 || std::strcmp(argv[2], "up") == 0);
+  const bool is_game = argc == 3 && cmd == "game";
+  const bool is_watch = argc == 3 && cmd == "watch";
+  if (!is_click && !is_close && !is_focused && !is_describe && !is_tray && !is_menu && !is_top && !is_pointer &&
+      !is_button && !is_game && !is_watch) {
     std::fprintf(stderr,
-                 "usage: x11_poke click <x> <y> [button] | x11_poke close <title> | x11_poke focused <title>"
-                 " | x11_poke describe <title> | x11_poke menu | x11_poke tray\n");
+                 "usage: x11_poke click <x> <y> [button] | x11_poke close <title> | x11_poke focused <title> [pid]"
+                 " | x11_poke describe <title> | x11_poke menu | x11_poke tray | x11_poke top <x> <y>"
+                 " | x11_poke pointer <x> <y> | x11_poke button down|up [button] | x11_poke game <title>"
+                 " | x11_poke watch <seconds>\n");
     return 2;
   }
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -295,10 +551,16 @@ int main(int argc, char** argv) {
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   xcb_window_t root = screen->root;
   int rc = is_tray       ? tray(c, screen)
+           : is_game     ? game(c, screen, argv[2])
+           : is_watch    ? watch(c, root, std::atoi(argv[2]))
            : is_menu     ? menu_shown(c, root)
+           : is_top      ? top_at(c, root, std::atoi(argv[2]), std::atoi(argv[3]))
+           : is_pointer  ? pointer(c, root, std::atoi(argv[2]), std::atoi(argv[3]))
+           : is_button   ? button(c, root, std::strcmp(argv[2], "down") == 0,
+                                  static_cast<std::uint8_t>(argc == 4 ? std::atoi(argv[3]) : 1))
            : is_click    ? click(c, root, std::atoi(argv[2]), std::atoi(argv[3]),
                                  static_cast<std::uint8_t>(argc == 5 ? std::atoi(argv[4]) : 1))
-           : is_focused  ? focused(c, root, argv[2])
+           : is_focused  ? focused(c, root, argv[2], argc == 4 ? static_cast<std::uint32_t>(std::atol(argv[3])) : 0)
            : is_describe ? describe(c, root, argv[2])
                          : close_window(c, root, argv[2]);
   xcb_disconnect(c);

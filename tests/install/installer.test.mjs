@@ -267,3 +267,31 @@ test('uninstall removes the recorded files when share/ is a link into another tr
   assert.deepEqual(execFileSync('find', [other, '-type', 'f'], { encoding: 'utf8' }).trim().split('\n').sort(),
     [path.join(other, 'bin/quorix'), path.join(other, 'share/applications/someone-else.desktop')].sort());
 });
+
+test('uninstall leaves what a folder replaced by a link after the install leads to, and says so', (t) => {
+  const w = world(t);
+  const prefix = path.join(w.dir, 'prefix');
+  const other = path.join(w.dir, 'other');
+  assert.equal(w.run(release(w.dir, '9.9.9', 'new'), ['--prefix', prefix]).status, 0);
+  // Someone else's tree, with files by the names the install wrote.
+  const theirs = [ENTRY, 'share/icons/hicolor/256x256/apps/net.quorix.client.png'];
+  for (const rel of theirs) {
+    fs.mkdirSync(path.dirname(path.join(other, rel)), { recursive: true });
+    fs.writeFileSync(path.join(other, rel), 'not ours');
+  }
+  // share/applications and share/icons swapped for links into it.
+  for (const folder of ['share/applications', 'share/icons']) {
+    fs.rmSync(path.join(prefix, folder), { recursive: true });
+    fs.symlinkSync(path.join(other, folder), path.join(prefix, folder));
+  }
+
+  const u = spawnSync('sh', [path.join(prefix, UNINSTALL)], { encoding: 'utf8' });
+  assert.equal(u.status, 1, 'what was left is reported as a failure');
+  for (const rel of theirs) {
+    assert.equal(fs.readFileSync(path.join(other, rel), 'utf8'), 'not ours', rel);
+    assert.match(u.stderr, new RegExp(`left ${literally(path.join(prefix, rel))}: it now leads to ${literally(path.join(other, rel))}, not to where QUORIX was installed`));
+  }
+  // What is still where the install wrote it goes.
+  assert.ok(!fs.existsSync(path.join(prefix, 'bin/quorix')));
+  assert.ok(!fs.existsSync(path.join(prefix, UNINSTALL)));
+});

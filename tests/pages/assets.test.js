@@ -151,3 +151,31 @@ test('the build copies plain pages, empties its own output and refuses a foreign
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 });
+
+test('a checkout whose packages were never installed stops the build with what to run, before touching the tree', () => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-nomods-'));
+  try {
+    // The build tool and package.json alone, as a fresh checkout has them, with one package of four installed.
+    fs.mkdirSync(path.join(tmp, 'tools'));
+    fs.copyFileSync(path.join(ROOT, 'tools/build_pages.mjs'), path.join(tmp, 'tools/build_pages.mjs'));
+    fs.copyFileSync(path.join(ROOT, 'package.json'), path.join(tmp, 'package.json'));
+    const wanted = Object.keys(JSON.parse(fs.readFileSync(path.join(ROOT, 'package.json'), 'utf8')).dependencies);
+    fs.mkdirSync(path.join(tmp, 'node_modules', wanted[0]), { recursive: true });
+    fs.writeFileSync(path.join(tmp, 'node_modules', wanted[0], 'package.json'), '{}');
+    const dest = path.join(tmp, 'tree');
+    let stderr = '';
+    assert.throws(() => {
+      try {
+        execFileSync(process.execPath, [path.join(tmp, 'tools/build_pages.mjs'), dest], { stdio: 'pipe' });
+      } catch (e) {
+        stderr = String(e.stderr);
+        throw e;
+      }
+    });
+    assert.match(stderr, new RegExp(`node_modules lacks ${wanted.slice(1).join(', ')}: run \`bash scripts/deps.sh\` \\(or \`npm ci\`\\)`));
+    assert.match(stderr, /test binaries in the build folder are those of the last build/);
+    assert.equal(fs.existsSync(dest), false, 'the tree is left as it was');
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});

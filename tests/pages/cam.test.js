@@ -210,3 +210,11 @@ test('a test offerer\'s stream is shown, and cam-idle brings the placeholder bac
   assert.deepEqual(page.pageErrors, []);
   await page.evaluate(() => clearInterval(window.__drawTimer));
 });
+
+test('the placeholder\'s advice is what holds on X11: shown over a fullscreen game window, hidden only by a display grab', async () => {
+  const { env } = await cam();
+  const advice = env.$('#placeholder .small').textContent;
+  assert.match(advice, /over a fullscreen game window/);
+  assert.match(advice, /grabs the display exclusively/);
+  assert.doesNotMatch(advice, /cannot draw over|use borderless/);
+});

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 const { SCRIPTS_DIR } = require('./support/paths');
-const { Clock } = require('./support/bridge_env');
+const { Clock } = require('./support/clock');
 
 const FILE = path.join(SCRIPTS_DIR, '88-cam-compositor.js');
 
@@ -130,16 +130,13 @@ function loadCompositor(opts = {}) {
   const context = vm.createContext({
     console,
     document: doc,
-    setTimeout: (fn, ms) => clock.setTimeout(fn, ms),
-    clearTimeout: (id) => clock.clearTimeout(id),
-    setInterval: (fn, ms) => clock.setInterval(fn, ms),
-    clearInterval: (id) => clock.clearInterval(id),
     RTCPeerConnection: function RTCPeerConnection(config) { return new FakePC(config, world); },
     __QUORIX_KIT__: opts.noEvents ? { invoke: () => Promise.resolve(null) } : { event: events },
     camSourceList: () => { world.sourceCalls++; return world.sources; },
     setOverlayCamWatch: (ids) => world.watch.push(plain(ids)),
     shellDiag: (msg) => world.logs.push(String(msg)),
   });
+  clock.install(context);
   vm.runInContext('var window = globalThis;', context);
   vm.runInContext(fs.readFileSync(FILE, 'utf8'), context, { filename: FILE });
   world.run = (code) => vm.runInContext(code, context);

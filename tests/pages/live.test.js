@@ -6,9 +6,13 @@
 
 const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { openComms, settled, nextModal, answerModal, painted } = require('./support/comms_session');
+const { openComms, settled, nextModal, answerModal, painted, stillPending } = require('./support/comms_session');
 const { netsWorld, openNets, reopenNets, row } = require('./support/nets_session');
-const { manualTimers, quiet, advance, fakeNotifications } = require('./support/live_session');
+const { quiet, advance, fakeNotifications } = require('./support/live_session');
+const { pageClock } = require('./support/clock');
+
+// The page's clock, polls and the pending step's check run on the page clock.
+const manualTimers = pageClock('intervals of a second or more');
 const { useBrowserAndServer } = require('./support/suite');
 
 let h;
@@ -32,9 +36,10 @@ function addCharlie(world) {
 
 // One tab for the file: each test loads it anew, signed in, with its own init, and
 // leaves it parked on an empty page so nothing of it reaches the next test.
+// opts.clock: a page clock of more rules than the polls'.
 let tab = null;
 const open = async (opts = {}) => {
-  const o = { answers: DISCORD_ANSWERS, ...opts, init: [manualTimers].concat(opts.init || []) };
+  const o = { answers: DISCORD_ANSWERS, ...opts, init: [opts.clock || manualTimers].concat(opts.init || []) };
   if (tab) return reopenNets(tab, o);
   tab = await openNets(h, server, o);
   return tab;
@@ -144,6 +149,38 @@ test('access requests: a backlog is one toast, later requests are named, logged 
     await page.waitForFunction(() => !document.getElementById('accountsOverlay').hidden);
     await page.park();
   }
+});
+
+// A flood of requests: the newest have a toast each and one "+N more" counts the
+// rest, never more than five standing however many polls bring more; every one
+// is still named in the log and counted on the badge.
+test('access requests in a flood: five toasts at most, the rest counted, every one logged', async () => {
+  const { live } = netsWorld(server);
+  const page = await open();
+  await quiet(page);
+  const req = (from, n) => Array.from({ length: n }, (_, i) => ({ id: `f${from + i}`, callsign: `REQ${from + i}` }));
+  const named = (i) => ['ACCESS REQUEST', `REQ${i} is requesting access. Click to review.`];
+  // [label, requests added this poll, the toasts standing after it]
+  const rows = [
+    ['two fit', req(1, 2), [named(1), named(2)]],
+    ['nine more: two places left, one for the rest', req(3, 9), [named(1), named(2), ['ACCESS REQUESTS', '+7 more access requests — see ACCOUNTS'], named(10), named(11)]],
+    ['three more while all five stand: only the count grows', req(12, 3),
+      [named(1), named(2), named(10), named(11), ['ACCESS REQUESTS', '+10 more access requests — see ACCOUNTS']]],
+  ];
+  let total = 0;
+  for (const [label, added, want] of rows) {
+    live.pending.push(...added);
+    total += added.length;
+    await advance(page, 10000);
+    assert.deepEqual(await toasts(page), want, label);
+    for (const r of added) assert.equal((await logLines(page, `${r.callsign} is requesting access`)).length, 1, `${label}: ${r.callsign} logged`);
+    assert.equal(await text(page, 'manageAccountsBtn').then((t) => t.replace(/\D/g, '')), String(total), `${label}: badge`);
+  }
+  // Once they have gone, a new request has a toast of its own again.
+  await clearToasts(page);
+  live.pending.push(...req(15, 1));
+  await advance(page, 10000);
+  assert.deepEqual(await toasts(page), [named(15)]);
 });
 
 test('an answer for one operator never seeds or paints the next operator\'s session', async () => {
@@ -407,7 +444,7 @@ test('before sign-in and on the pending step only the health check and the accou
     world.accounts.push({ id: 'p4', callsign: 'PAPA', discord_username: 'papa', status: 'pending', role: 'member', is_admin: false });
     world.tokens['tok-p'] = 'p4';
     const page = await openBare({ token });
-    assert.deepEqual((await page.evaluate(() => __timers.periods())).sort((a, b) => a - b),
+    assert.deepEqual((await page.evaluate(() => __clock.periods())).sort((a, b) => a - b),
       token ? [1000, 3000, 4000, 4000, 8000, 10000, 10000, 10000] : [1000, 3000, 4000, 4000, 10000, 10000, 10000]);
     await advance(page, 25000);
     const paths = new Set(server.requests().map((r) => r.path));
@@ -521,6 +558,34 @@ test('the ATC board: groups, counts, a stale feed, chips and move orders', async
   await painted(page);
   assert.match((await board()).stats, /PRESENCE FEED IS STALE — showing the last good snapshot$/);
   assert.equal(nets.channels.length, 5);
+});
+
+// A presence change on one net makes that block's changed chips again and
+// leaves every other block, and the chips that stand, the nodes they were.
+test('the ATC board patches the block and the chips a presence change concerns', async () => {
+  const { live } = netsWorld(server);
+  live.presence = { nets: { alpha: ['BRAVO', 'CHARLIE'], bravo: ['DELTA'], ops: ['ECHO'] }, cams: {}, live: true };
+  const page = await open();
+  await page.evaluate(() => refreshPresence());
+  await page.evaluate(() => openAtc());
+  await painted(page);
+  await page.evaluate(() => {
+    window.__blocks = new Map(Array.from(document.querySelectorAll('#atcBoard .atc-net'), (n) => [n.querySelector('.atc-name').textContent, n]));
+    window.__chips = new Map(Array.from(document.querySelectorAll('#atcBoard .atc-chip'), (c) => [c.textContent, c]));
+  });
+  live.presence = { ...live.presence, nets: { ...live.presence.nets, alpha: ['BRAVO', 'CHARLIE', 'FOXTROT'] } };
+  await page.evaluate(() => refreshPresence());
+  await painted(page);
+  assert.deepEqual(await page.evaluate(() => ({
+    blocks: Array.from(document.querySelectorAll('#atcBoard .atc-net'), (n) => [n.querySelector('.atc-name').textContent,
+      window.__blocks.get(n.querySelector('.atc-name').textContent) === n]),
+    chips: Array.from(document.querySelectorAll('#atcBoard .atc-chip'), (c) => [c.textContent, window.__chips.get(c.textContent) === c]),
+    alpha: Array.from(document.querySelectorAll('#atcBoard .atc-net'))[2].querySelector('.atc-head').textContent,
+  })), {
+    blocks: [['COMMAND NET', true], ['OPS', true], ['ALPHA NET', true], ['BRAVO NET', true], ['BRAVO ONE', true], ['BRAVO TWO', true]],
+    chips: [['ECHO', true], ['BRAVO', true], ['CHARLIE', true], ['FOXTROT', false], ['DELTA', true]],
+    alpha: 'ALPHA NET3',
+  });
 });
 
 test('reordering a net fills its group\'s own slots and leaves every other net where it was', async () => {
@@ -645,17 +710,18 @@ test('LOG OUT: off the air before any room drops, every room left, the microphon
 
 test('LOG OUT with a join still connecting ends within the wait limit, and the late join registers no room', async () => {
   netsWorld(server);
-  const page = await open();
+  const page = await open({ clock: pageClock('intervals of a second or more', 'logout join wait') });
   // The connect is held past the logout's wait limit, and let go after it.
   await page.evaluate(() => { __fakeLivekit.holdConnects(); toggleListen('alpha'); });
   await page.waitForFunction(() => session.joins.has('alpha'));
-  const started = Date.now();
   await page.evaluate(() => { window.__out = logOut(); });
   await answerModal(page, true);
-  await page.evaluate(() => window.__out);
-  const took = Date.now() - started;
+  // LOG OUT waits for the join, on the page clock, at most its limit.
+  await page.waitForFunction(() => __clock.delays().some((ms) => ms > 0 && ms <= LOGOUT_JOIN_WAIT_MS));
+  assert.equal(await stillPending(page, 'window.__out'), true, 'waiting for the join still connecting');
+  await page.evaluate(() => __clock.advance(LOGOUT_JOIN_WAIT_MS));
   // Without the limit it would wait for the held connect.
-  assert.ok(took < 10000, `logout took ${took} ms`);
+  await page.evaluate(() => window.__out);
   assert.equal(await page.evaluate(() => session.user), null);
   await page.evaluate(() => __fakeLivekit.releaseConnects());
   await page.waitForFunction(() => !session.joins.has('alpha'), { timeout: 20000 });

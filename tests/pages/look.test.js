@@ -362,8 +362,8 @@ test('the net rail, tags, roster, dial and transmit buttons show each state as t
       ['card', '#roster .peer-card:not(.self)', null, { borderTopColor: 'var(--green-45)', backgroundImage: 'linear-gradient(160deg, var(--green-15), var(--green-08))' }],
       ['role line', '#roster .peer-card:not(.self) .peer-role', null, { color: 'var(--green)' }],
       ['level bar', '#roster .peer-card:not(.self) .lvl i:first-child', null, { backgroundColor: 'var(--green)', transform: 'scaleY(0.3)', ...pulse({ transform: 'scaleY(1)' }) }],
-      // On a layer of their own, so a step rasters the bars alone.
-      ['level bars', '#roster .peer-card:not(.self) .lvl', null, { willChange: 'transform' }],
+      // No layer per card: thousands of cards would each hold one at rest.
+      ['level bars', '#roster .peer-card:not(.self) .lvl', null, { willChange: 'auto' }],
     ], () => __fakeLivekit.setActiveSpeakers('alpha', [])],
     ['the dial held down with the mouse', async (p) => {
       const box = await (await p.$('#pttBtn')).boundingBox();

@@ -9,7 +9,7 @@ const { answerModal, nextModal, painted, stillPending } = require('./support/com
 const { netsWorld, openNets, netsTab } = require('./support/nets_session');
 const { installChatRoutes } = require('./support/chat_routes');
 const { useBrowserAndServer } = require('./support/suite');
-const { holdRequestTimers } = require('./support/live_session');
+const { pageClock } = require('./support/clock');
 
 const XSS = '<img src=x onerror="window.__xss=1">';
 
@@ -260,8 +260,8 @@ test('the pane says loading while the history loads, "No messages" only after a 
     chatWorld();
     let letGo;
     server.fail('GET', '/api/channels/alpha/messages', { ...failure, until: new Promise((r) => { letGo = r; }), times: 1 });
-    const page = await loadTab({ token: 'tok-b', init: holdRequestTimers });
-    if (failure.hang) letGo = () => page.evaluate(() => __requestTimers.expire(15000));
+    const page = await loadTab({ token: 'tok-b', init: pageClock('request limits') });
+    if (failure.hang) letGo = () => page.evaluate(() => __clock.advance(15000));
     const pane = () => page.evaluate(() => document.getElementById('netChatMsgs').textContent);
     const controls = () => page.evaluate(() => ['netChatInput', 'netChatSend', 'netChatAttach'].map((id) => document.getElementById(id).disabled)
       .concat(document.getElementById('netChatInput').placeholder));
@@ -339,13 +339,14 @@ test('the 201st line removes one element and appends one; nothing is redrawn at 
   });
   await painted(page);
   assert.equal(await page.evaluate(() => document.querySelectorAll('#netChatMsgs .chat-line').length), 200);
-  const kept = await page.evaluate(() => {
+  const kept = await page.evaluate(async () => {
     window.__before = Array.from(document.getElementById('netChatMsgs').children);
     window.__changes = [];
     new MutationObserver((records) => {
       for (const r of records) window.__changes.push({ added: r.addedNodes.length, removed: r.removedNodes.length });
     }).observe(document.getElementById('netChatMsgs'), { childList: true, subtree: true, characterData: true, attributes: true });
     __fakeLivekit.sendData('alpha', 'CHARLIE', { id: 201, body: 'line 201' }, 'netchat');
+    await new Promise((r) => requestAnimationFrame(() => r()));
     const now = Array.from(document.getElementById('netChatMsgs').children);
     return {
       count: now.length,
@@ -368,6 +369,59 @@ test('the 201st line removes one element and appends one; nothing is redrawn at 
   await painted(page);
   await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
   assert.deepEqual(await page.evaluate(() => window.__changes), []);
+});
+
+// Lines arriving together are drawn together at the next frame: one removal of
+// what the log let go of, one append, and the pane's geometry read once before
+// and once to follow the bottom, however many lines came. A repaint that finds
+// nothing changed reads none of it.
+test('a burst of lines is drawn in one go at the next frame; a repaint with nothing new reads no layout', async () => {
+  chatWorld();
+  const page = await onAlpha();
+  const seen = await page.evaluate(async () => {
+    const box = document.getElementById('netChatMsgs');
+    const own = Object.getOwnPropertyDescriptor(Element.prototype, 'scrollHeight');
+    let reads = 0;
+    Object.defineProperty(box, 'scrollHeight', { configurable: true, get() { reads += 1; return own.get.call(this); } });
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    const burst = async (from, n) => {
+      const records = [];
+      const watch = new MutationObserver((list) => {
+        for (const r of list) records.push([r.removedNodes.length, r.addedNodes.length]);
+      });
+      watch.observe(box, { childList: true });
+      reads = 0;
+      for (let i = from; i < from + n; i += 1) __fakeLivekit.sendData('alpha', 'CHARLIE', { id: i, body: `line ${i}` }, 'netchat');
+      const before = box.querySelectorAll('.chat-line').length;
+      await frame();
+      // Read in the frame that drew them (a scroll event after it reads its own).
+      const drawing = reads;
+      await new Promise((r) => setTimeout(r, 0));
+      watch.disconnect();
+      // The scroll event of the pin comes with the next frame.
+      await frame();
+      const atBottom = own.get.call(box) - box.scrollTop - box.clientHeight < 24;
+      return { drawnBefore: before, lines: box.querySelectorAll('.chat-line').length, records, reads: drawing, atBottom,
+        last: box.lastElementChild.querySelector('.chat-body').textContent };
+    };
+    const first = await burst(1, 150);
+    const second = await burst(151, 120);
+    reads = 0;
+    renderRoster();
+    renderNetChat();
+    const idle = reads;
+    delete box.scrollHeight;
+    return { first, second, idle };
+  });
+  // The first burst lands on an empty pane: drawn whole, once.
+  assert.deepEqual({ ...seen.first, records: seen.first.records.length },
+    { drawnBefore: 0, lines: 150, records: 1, reads: 2, atBottom: true, last: 'line 150' });
+  // The second: the 70 oldest go, the 120 new lines arrive in one append.
+  const { records, ...second } = seen.second;
+  assert.deepEqual(second, { drawnBefore: 150, lines: 200, reads: 2, atBottom: true, last: 'line 270' });
+  assert.deepEqual(records.filter((r) => r[1] > 0), [[0, 120]]);
+  assert.equal(records.reduce((n, r) => n + r[0], 0), 70, 'the 70 oldest lines removed');
+  assert.equal(seen.idle, 0, 'nothing changed: no layout read');
 });
 
 test('while the secure-text tab is up lines are kept, not drawn; on return the pane is rebuilt at its bottom', async () => {

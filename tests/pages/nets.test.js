@@ -356,6 +356,211 @@ test('signing out while a join is in flight leaves no room connected and no net 
   }
 });
 
+// Cards are kept per peer: an arrival adds its card, a departure removes its card,
+// a speaker change relights one, and no other card is made again or moved.
+test('the roster patches the card an event concerns and leaves every other card node in place', async () => {
+  netsWorld(server);
+  const page = await loadTab();
+  await page.evaluate(() => selectChannel('alpha'));
+  await page.waitForFunction(() => rooms.has('alpha'));
+  await page.evaluate(() => { for (const id of ['BRAVO', 'CHARLIE', 'DELTA']) __fakeLivekit.addParticipant('alpha', id); });
+  await painted(page);
+  // [label, the event, the cards after it, the count after it]
+  const rows = [
+    ['an arrival', () => __fakeLivekit.addParticipant('alpha', 'ECHO'), ['ALPHA •', 'BRAVO', 'CHARLIE', 'DELTA', 'ECHO'], '5 KNOWN', 1, 0],
+    ['a departure from the middle', () => __fakeLivekit.removeParticipant('alpha', 'CHARLIE'), ['ALPHA •', 'BRAVO', 'DELTA', 'ECHO'], '4 KNOWN', 0, 1],
+    ['a speaker change', () => __fakeLivekit.setActiveSpeakers('alpha', ['DELTA']), ['ALPHA •', 'BRAVO', 'DELTA', 'ECHO'], '4 KNOWN', 0, 0],
+    ['a repaint with chat and nothing new', () => renderRoster(), ['ALPHA •', 'BRAVO', 'DELTA', 'ECHO'], '4 KNOWN', 0, 0],
+  ];
+  for (const [label, event, cards, count, added, removed] of rows) {
+    const seen = await page.evaluate(async (src) => {
+      const box = document.getElementById('roster');
+      const before = new Map(Array.from(box.children, (c) => [c.querySelector('.peer-name').textContent, c]));
+      const changes = { added: 0, removed: 0 };
+      const watch = new MutationObserver((list) => {
+        for (const r of list) {
+          changes.added += r.addedNodes.length;
+          changes.removed += r.removedNodes.length;
+        }
+      });
+      watch.observe(box, { childList: true });
+      // eslint-disable-next-line no-new-func
+      new Function(`(${src})()`)();
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      watch.disconnect();
+      const after = Array.from(box.children);
+      return {
+        cards: after.map((c) => c.querySelector('.peer-name').textContent),
+        count: document.getElementById('rosterCount').textContent,
+        kept: after.filter((c) => before.get(c.querySelector('.peer-name').textContent) === c).length,
+        ...changes,
+      };
+    }, event.toString());
+    assert.deepEqual([seen.cards, seen.count], [cards, count], label);
+    assert.deepEqual([seen.added, seen.removed], [added, removed], `${label}: cards placed or taken out`);
+    assert.equal(seen.kept, cards.length - added, `${label}: every other card is the node it was`);
+  }
+  assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#roster .peer-card.transmitting .peer-role'), (r) => r.textContent)),
+    ['TRANSMITTING']);
+  // Another net is another set of cards.
+  await page.evaluate(() => selectChannel('bravo'));
+  await painted(page);
+  assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#roster .peer-card .peer-name'), (n) => n.textContent)), ['ALPHA •']);
+});
+
+// The structure poll finding a net renamed repaints that net's row (and, for a
+// primary, its "+ ADD SUBNET" line) and nothing else of the rail or the roster.
+test('a rename found by the structure poll repaints that row alone', async () => {
+  const { nets } = netsWorld(server);
+  const page = await loadTab();
+  await page.evaluate(() => selectChannel('bravo'));
+  await page.waitForFunction(() => rooms.has('bravo'));
+  await page.evaluate(() => { for (const id of ['CHARLIE', 'DELTA']) __fakeLivekit.addParticipant('bravo', id); });
+  await painted(page);
+  // [label, net renamed, its new name, where the rail changed, the rows looked at
+  // (a subnet's parent is, as its group buttons read the subnets)]
+  const rows = [
+    ['a subnet', 'bravo-1', 'BRAVO UNO', ['bravo-1'], ['bravo-1', 'bravo']],
+    ['the shown primary: its row and its adder line', 'bravo', 'BRAVO MAIN', ['+ ADD SUBNET TO BRAVO MAIN', 'bravo'], ['bravo']],
+    ['a COMMAND net', 'command', 'HQ', ['+ ADD SUBNET TO HQ', 'command'], ['command']],
+  ];
+  for (const [label, id, name, where, looked] of rows) {
+    nets.channels.find((c) => c.id === id).name = name;
+    const seen = await page.evaluate(async () => {
+      const cards = Array.from(document.querySelectorAll('#roster .peer-card'));
+      const touched = new Set();
+      const watch = new MutationObserver((list) => {
+        for (const r of list) {
+          const node = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+          const row = node.closest('.channel');
+          touched.add(row ? row.dataset.id : node.textContent);
+        }
+      });
+      watch.observe(document.getElementById('channels'), { childList: true, subtree: true, attributes: true, characterData: true });
+      // The rows looked at, not only the ones that changed.
+      const visited = [];
+      const draw = window.drawRow;
+      window.drawRow = (net, ...rest) => {
+        visited.push(net.id);
+        return draw(net, ...rest);
+      };
+      await pollStructure();
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      window.drawRow = draw;
+      watch.disconnect();
+      return {
+        visited,
+        touched: Array.from(touched).sort(),
+        cardsKept: Array.from(document.querySelectorAll('#roster .peer-card')).every((c, i) => c === cards[i]),
+        title: document.getElementById('rosterTitle').textContent,
+      };
+    });
+    assert.deepEqual(seen.touched, where, label);
+    assert.deepEqual(seen.visited, looked, `${label}: the rows looked at`);
+    assert.equal(seen.cardsKept, true, `${label}: the roster's cards stay`);
+    assert.equal(await page.evaluate((i) => document.querySelector(`#channels .channel[data-id="${i}"] .ch-name`).textContent, id), name, label);
+    if (id === 'bravo') assert.equal(seen.title, 'ROSTER — BRAVO MAIN', label);
+  }
+  // A net added changes the list's shape: its row appears where it belongs.
+  nets.channels.push(row('bravo-3', 'BRAVO THREE', { parent_id: 'bravo', sort_order: 2 }));
+  await page.evaluate(() => pollStructure());
+  await painted(page);
+  assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#channels .channel'), (r) => r.dataset.id)),
+    ['command', 'ops', 'alpha', 'bravo', 'bravo-1', 'bravo-2', 'bravo-3']);
+});
+
+// A roster of hundreds draws the cards near the view, and the grid keeps the
+// height of all of them, so scrolling reaches every one.
+test('a long roster draws the cards near the view and follows the scroll', async () => {
+  netsWorld(server);
+  const page = await loadTab();
+  await page.evaluate(() => selectChannel('alpha'));
+  await page.waitForFunction(() => rooms.has('alpha'));
+  await page.evaluate(() => { for (let i = 1; i <= 900; i += 1) __fakeLivekit.addParticipant('alpha', `OP${i}`); });
+  await painted(page);
+  await painted(page);
+  const look = () => page.evaluate(() => {
+    const box = document.getElementById('roster');
+    const names = Array.from(box.querySelectorAll('.peer-card .peer-name'), (n) => n.textContent);
+    const inView = Array.from(box.querySelectorAll('.peer-card')).filter((c) => {
+      const r = c.getBoundingClientRect();
+      const b = box.getBoundingClientRect();
+      return r.bottom > b.top && r.top < b.bottom;
+    }).length;
+    return { drawn: names.length, first: names[0], last: names[names.length - 1], inView,
+      count: document.getElementById('rosterCount').textContent, tall: box.scrollHeight > 20 * box.clientHeight };
+  });
+  const top = await look();
+  assert.equal(top.count, '901 KNOWN');
+  assert.equal(top.first, 'ALPHA •');
+  assert.ok(top.drawn < 300, `${top.drawn} cards drawn of 901`);
+  assert.ok(top.inView > 0 && top.tall, 'cards fill the view and the grid keeps the height of all of them');
+  await page.evaluate(() => { const box = document.getElementById('roster'); box.scrollTop = box.scrollHeight; });
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#roster .peer-name')).some((n) => n.textContent === 'OP900'));
+  const bottom = await look();
+  assert.equal(bottom.last, 'OP900');
+  assert.notEqual(bottom.first, 'ALPHA •');
+  assert.ok(bottom.drawn < 300 && bottom.inView > 0, `${bottom.drawn} cards drawn at the bottom, ${bottom.inView} in view`);
+  // The beat: a speaker far down lights its card; the others stay as they were.
+  await page.evaluate(() => __fakeLivekit.setActiveSpeakers('alpha', ['OP899']));
+  await page.waitForFunction(() => !!document.querySelector('#roster .peer-card.transmitting .lvl[data-beat]'));
+});
+
+// The beat watches the elements that can pulse, not the document: nothing observes
+// the whole tree, a change elsewhere costs it no query, and a card that starts
+// and stops transmitting (or leaves while it does) starts and stops it.
+test('the beat starts and stops with the elements that pulse, without watching the whole document', async () => {
+  netsWorld(server);
+  const page = await loadTab({ init: () => {
+    window.__wholeTree = 0;
+    const observe = MutationObserver.prototype.observe;
+    MutationObserver.prototype.observe = function (target, opts) {
+      // The page's own observers (its script has started); the test kit's are not counted.
+      const page = typeof findNet === 'function';
+      if (page && (target === document || target === document.documentElement || target === document.body) && opts && opts.subtree) {
+        window.__wholeTree += 1;
+      }
+      return observe.call(this, target, opts);
+    };
+  } });
+  await page.evaluate(() => selectChannel('alpha'));
+  await page.waitForFunction(() => rooms.has('alpha'));
+  await page.evaluate(() => { for (const id of ['BRAVO', 'CHARLIE']) __fakeLivekit.addParticipant('alpha', id); });
+  await painted(page);
+  const beat = () => page.evaluate(() => ({
+    running: beatRunning(),
+    stepping: Array.from(document.querySelectorAll('[data-beat]'), (n) => (n.closest('.peer-card') || n).querySelector('.peer-name')?.textContent || n.id),
+  }));
+  assert.deepEqual(await beat(), { running: false, stepping: [] });
+  const queries = await page.evaluate(async () => {
+    let n = 0;
+    const all = Document.prototype.querySelectorAll;
+    Document.prototype.querySelectorAll = function (sel) {
+      if (sel === BEAT_SELECTOR) n += 1;
+      return all.call(this, sel);
+    };
+    for (let i = 0; i < 20; i += 1) addLog('SYSTEM', 'TEST', `line ${i}`, true);
+    __fakeLivekit.addParticipant('alpha', 'DELTA');
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    Document.prototype.querySelectorAll = all;
+    return n;
+  });
+  assert.equal(queries, 0, 'no query of the whole document');
+  await page.evaluate(() => __fakeLivekit.setActiveSpeakers('alpha', ['CHARLIE']));
+  await painted(page);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.deepEqual(await beat(), { running: true, stepping: ['CHARLIE'] });
+  await page.evaluate(() => __fakeLivekit.setActiveSpeakers('alpha', []));
+  await painted(page);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.deepEqual(await beat(), { running: false, stepping: [] }, 'stops as the state ends');
+  await page.evaluate(() => __fakeLivekit.setActiveSpeakers('alpha', ['BRAVO']));
+  await painted(page);
+  await page.evaluate(() => __fakeLivekit.removeParticipant('alpha', 'BRAVO'));
+  await page.waitForFunction(() => !beatRunning() && !document.querySelector('[data-beat]'));
+  assert.equal(await page.evaluate(() => window.__wholeTree), 0, 'nothing observes the whole document');
+});
+
 test('room events: peers, speakers and remote audio on the roster, volume and ear on the rail', async () => {
   netsWorld(server);
   const page = await loadTab();

@@ -269,7 +269,7 @@ test('header controls: DONE, × HIDE with its refusal, CAM tags, group headers a
     { cmd: 'set_overlay_visible', args: { visible: false } },
     { cmd: 'set_cam_visible', args: { visible: true } },
   ]);
-  assert.deepEqual(kit.emitted.map((e) => [e.name, e.payload]), [
+  assert.deepEqual(kit.emitted.filter((e) => e.name !== 'quorix://state-resync').map((e) => [e.name, e.payload]), [
     ['quorix://cam-select', { netId: 'a' }],
     ['quorix://collapse', { id: 'a', collapsed: true }],
   ]);
@@ -313,4 +313,24 @@ test('a pulsing state steps on a four-phase beat that runs only while such a sta
     assert.equal(root.dataset.beat, undefined, `${label}: the beat stops with the state`);
     assert.deepEqual(phases(2), [undefined, undefined], `${label}: and stays stopped`);
   }
+});
+
+test('the feed: a speaker change writes into the row of its net and nowhere else', async () => {
+  const { kit, env } = await overlay();
+  const nets = Array.from({ length: 40 }, (_, i) => net(`n${i}`, i % 5 ? { parentId: `n${i - (i % 5)}` } : {}));
+  kit.send('quorix://state', { ...snap(nets), epoch: 'e1', seq: 0 });
+  const row = rowOf(env, 'N17');
+  const targets = [];
+  const observer = new env.window.MutationObserver((list) => targets.push(...list.map((r) => r.target)));
+  observer.observe(env.document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+  kit.send('quorix://state-delta', { epoch: 'e1', seq: 1, nets: [{ id: 'n17', splice: { speakers: [0, 0, ['BRAVO']] } }] });
+  await env.settle();
+  observer.disconnect();
+  assert.ok(targets.length > 0);
+  assert.deepEqual(targets.filter((t) => !row.contains(t) && t !== env.document.documentElement), [], 'only the row of N17 changed (and the beat)');
+  assert.equal(row.querySelector('.spk').textContent, 'BRAVO');
+  assert.ok(row.querySelector('.dot').classList.contains('rx'));
+
+  kit.send('quorix://state-delta', { epoch: 'e1', seq: 2, nets: [{ id: 'n17', set: { name: 'RENAMED' } }] });
+  assert.ok(rowOf(env, 'RENAMED'), 'a field that may change the rows redraws as a whole snapshot does');
 });

@@ -1,14 +1,15 @@
 // How the comms page meets a server that answers badly, in Chromium against the
 // fake server: a request that never answers ends at its route's time limit, a
 // status decides what a failure means, a portal page is no live API, and a flood
-// of notices stays readable. The page's request timers are held and expired by
-// the test, so nothing here waits out a real limit.
+// of notices stays readable. The page's request limits and polls run on the page
+// clock, which the test moves on, so nothing here waits out a real limit.
 'use strict';
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { netsWorld, netsTab } = require('./support/nets_session');
-const { manualTimers, fakeNotifications, holdRequestTimers } = require('./support/live_session');
+const { fakeNotifications } = require('./support/live_session');
+const { pageClock } = require('./support/clock');
 const { painted } = require('./support/comms_session');
 const { useBrowserAndServer } = require('./support/suite');
 
@@ -21,7 +22,7 @@ useBrowserAndServer((browser, fake) => {
 
 // One tab for the file, loaded anew (with these timers) for each test.
 const loadTab = netsTab(() => ({ h, server }));
-const open = (opts = {}) => loadTab({ ...opts, init: [manualTimers, holdRequestTimers].concat(opts.init || []) });
+const open = (opts = {}) => loadTab({ ...opts, init: [pageClock('intervals of a second or more', 'request limits')].concat(opts.init || []) });
 const logTexts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#log .log-line .log-msg'), (l) => l.textContent));
 const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast'),
   (t) => [t.querySelector('.toast-title').textContent, t.querySelector('.toast-body').textContent]));
@@ -39,8 +40,8 @@ test('a media token that never comes ends the join at 10 s with the route named,
   server.fail('GET', '/api/livekit/token', { hang: true, times: 1 });
   const pressed = page.evaluate(() => toggleListen('alpha'));
   await arrived('GET', '/api/livekit/token', 1);
-  assert.ok((await page.evaluate(() => __requestTimers.pending())).includes(10000), 'the token request has a 10 s limit');
-  await page.evaluate(() => __requestTimers.expire(10000));
+  assert.ok((await page.evaluate(() => __clock.delays())).includes(10000), 'the token request has a 10 s limit');
+  await page.evaluate(() => __clock.advance(10000));
   await pressed;
   await painted(page);
   const reason = `/api/livekit/token did not answer within 10 s${WAY_OUT}`;
@@ -85,8 +86,8 @@ test('every other way the page asks the server ends at its time limit', async ()
     const before = server.requests(method, path).length;
     const done = page.evaluate(call);
     await arrived(method, path, before + 1);
-    assert.ok((await page.evaluate(() => __requestTimers.pending())).includes(limit), `${label}: a ${limit} ms limit`);
-    await page.evaluate((ms) => __requestTimers.expire(ms), limit);
+    assert.ok((await page.evaluate(() => __clock.delays())).includes(limit), `${label}: a ${limit} ms limit`);
+    await page.evaluate((ms) => __clock.advance(ms), limit);
     assert.deepEqual(await done, result, label);
   }
 });

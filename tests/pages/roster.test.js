@@ -105,13 +105,14 @@ test('a CAM press lands on the button it started on; the redraw follows the rele
   const button = env.$('#body .chip button');
   env.press(button);
   kit.send('quorix://state', snap([net('a', { peers: ['AARON', 'BRAVO'], cam: ['BRAVO'] })]));
-  assert.ok(button.isConnected, 'nothing redrawn under the press');
+  assert.deepEqual(chips(env).map((c) => c.text), ['ALPHA (you)', 'BRAVO'], 'nothing redrawn under the press');
   env.release();
   env.click(button);
   assert.deepEqual(kit.emittedOf('quorix://cam-select'), [{ netId: 'a', identity: 'BRAVO' }]);
+  assert.deepEqual(chips(env).map((c) => c.text), ['ALPHA (you)', 'BRAVO'], 'the redraw waits for the click');
   env.clock.advance(0);
-  assert.equal(button.isConnected, false);
   assert.deepEqual(chips(env).map((c) => c.text), ['ALPHA (you)', 'AARON', 'BRAVO']);
+  assert.ok(button.isConnected, 'BRAVO\'s chip did not change, so it is the one kept');
 });
 
 test('a snapshot that changes nothing the roster shows changes no DOM', async () => {
@@ -131,4 +132,43 @@ test('close asks the shell to toggle the roster, and hides the window itself whe
     assert.deepEqual(kit.callsOf('toggle_roster').length, 1);
     assert.deepEqual(kit.windowCalls.map((c) => c.op), hides ? ['hide'] : []);
   }
+});
+
+test('the feed: a loaded page asks for the whole state; a speaker change redraws one chip; a missed change asks again', async () => {
+  const kit = fakeKit();
+  kit.api.window.label = 'roster';
+  const env = await loadSidePage('roster.html', { kit });
+  const asked = () => kit.emittedOf('quorix://state-resync');
+  assert.deepEqual(asked(), [{ label: 'roster' }], 'asked at load');
+  const crowd = Array.from({ length: 300 }, (_, i) => `OP${String(i).padStart(3, '0')}`);
+  kit.send('quorix://state', { ...snap([net('a', { peers: crowd }), net('b')]), epoch: 'e1', seq: 4 });
+  const speaking = () => chips(env).filter((c) => c.speaking).map((c) => c.text);
+  const before = env.$$('#body .chip');
+  kit.send('quorix://state-delta', { epoch: 'e1', seq: 5, nets: [{ id: 'a', splice: { speakers: [0, 0, ['OP150']] } }] });
+  const after = env.$$('#body .chip');
+  assert.deepEqual(after.filter((c, i) => c !== before[i]).map((c) => c.firstChild.textContent), ['OP150'], 'one chip made anew');
+  assert.deepEqual(speaking(), ['OP150']);
+  assert.equal(await env.mutations(() => kit.send('quorix://state-delta', { epoch: 'e1', seq: 6, top: { mic: false } })), 0,
+    'a field the roster does not read draws nothing');
+
+  const rows = [
+    ['a change skipped (7 never came)', { epoch: 'e1', seq: 8, nets: [{ id: 'a', splice: { speakers: [0, 1, []] } }] }, 2],
+    ['changes while waiting are dropped, and the question is not repeated at once', { epoch: 'e1', seq: 9 }, 2],
+  ];
+  for (const [label, delta, asks] of rows) {
+    kit.send('quorix://state-delta', delta);
+    assert.equal(asked().length, asks, label);
+    assert.deepEqual(speaking(), ['OP150'], `${label}: the last picture stays`);
+  }
+  env.clock.advance(1000);
+  kit.send('quorix://state-delta', { epoch: 'e1', seq: 10 });
+  assert.equal(asked().length, 3, 'still nothing after a second: asked again');
+
+  kit.send('quorix://state', { ...snap([net('a', { peers: crowd, speakers: ['OP001'] })]), epoch: 'e1', seq: 10 });
+  assert.deepEqual(speaking(), ['OP001'], 'the whole state is drawn');
+  kit.send('quorix://state-delta', { epoch: 'e1', seq: 11, nets: [{ id: 'a', splice: { peers: [300, 0, ['ZULU']] } }] });
+  assert.equal(env.$('#count').textContent, '302 ON NET');
+  assert.equal(chips(env).at(-1).text, 'ZULU');
+  kit.send('quorix://state-delta', { epoch: 'e2', seq: 1, top: { callsign: 'X' } });
+  assert.equal(asked().length, 4, 'a reloaded comms window starts another epoch: the whole state is asked for');
 });

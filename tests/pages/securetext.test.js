@@ -8,7 +8,7 @@ const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { answerModal, nextModal, painted } = require('./support/comms_session');
 const { netsWorld, openNets, reopenNets } = require('./support/nets_session');
-const { holdRequestTimers, manualTimers } = require('./support/live_session');
+const { pageClock } = require('./support/clock');
 const { installSecureRoutes } = require('./support/chat_routes');
 const { useBrowserAndServer } = require('./support/suite');
 const {
@@ -317,10 +317,10 @@ test('the 3 s poll never overlaps a slow answer, and runs only while the secure-
   const { sec } = await secureWorld();
   await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'hi']] });
   // The poll runs on a clock the test drives; a short real pause lets a request it sent arrive.
-  const b = await openSecure('BRAVO', { view: false, init: manualTimers });
+  const b = await openSecure('BRAVO', { view: false, init: pageClock('intervals of a second or more') });
   const gets = () => server.requests('GET', '/api/secure-channels/s1/messages').length;
   const tick = async (ms) => {
-    await b.evaluate((step) => __timers.advance(step), ms);
+    await b.evaluate((step) => __clock.advance(step), ms);
     await new Promise((r) => setTimeout(r, 300));
   };
   await tick(3500);
@@ -347,15 +347,15 @@ test('the 3 s poll never overlaps a slow answer, and runs only while the secure-
 test('a message list that never answers ends at its 15 s limit and the 3 s poll goes on', async () => {
   const { sec } = await secureWorld();
   await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'hi']] });
-  const b = await openSecure('BRAVO', { init: holdRequestTimers });
+  const b = await openSecure('BRAVO', { init: pageClock('request limits') });
   await b.waitForFunction(() => document.querySelectorAll('#messages .msg').length === 1);
   const gets = () => server.requests('GET', '/api/secure-channels/s1/messages').length;
   const release = sec.hold('s1');
   const asked = gets() + 1;
   while (gets() < asked) await new Promise((r) => setTimeout(r, 50));
   await b.waitForFunction(() => session.flights.has('secure messages'));
-  assert.ok((await b.evaluate(() => __requestTimers.pending())).includes(15000), 'the held list request has a 15 s limit');
-  await b.evaluate(() => __requestTimers.expire(15000));
+  assert.ok((await b.evaluate(() => __clock.delays())).includes(15000), 'the held list request has a 15 s limit');
+  await b.evaluate(() => __clock.advance(15000));
   await b.waitForFunction(() => !session.flights.has('secure messages'));
   while (gets() < asked + 1) await new Promise((r) => setTimeout(r, 50));
   assert.deepEqual((await pane(b)).rows, [['ALPHA', 'hi', false]], 'what was shown stays');
@@ -798,4 +798,60 @@ test('each message is opened once and a redraw after a send opens only the new o
   const out = await page.evaluate(() => window.__keysOut);
   assert.deepEqual([out.asked, out.most <= 4, out.most > 1], [40, true, true], JSON.stringify(out));
   assert.equal((await pane(page)).roster.length, 42);
+});
+
+test('a long history: the pane draws a bounded window, a poll with nothing new opens and draws nothing, a new message draws one row, older rows come on scroll', async () => {
+  const { sec } = await secureWorld();
+  const messages = Array.from({ length: 450 }, (_, i) => [i % 2 ? 'ALPHA' : 'BRAVO', `line ${i}`]);
+  const { channel, rawKey } = await addChannel(sec, { id: 'long', name: 'LONG', cleared: ['ALPHA', 'BRAVO'], messages });
+  const count = () => {
+    const decrypt = crypto.subtle.decrypt.bind(crypto.subtle);
+    window.__opened = 0;
+    crypto.subtle.decrypt = (...args) => { window.__opened += 1; return decrypt(...args); };
+  };
+  const page = await openSecure('BRAVO', { init: [count] });
+  const texts = () => page.evaluate(() => Array.from(document.querySelectorAll('#messages .msg .msg-bubble'), (b) => b.textContent));
+  const shown = await texts();
+  assert.deepEqual([shown.length, shown[0], shown.at(-1)], [200, 'line 250', 'line 449'], 'the newest 200 rows');
+
+  // Every row drawn is marked, and every change to the pane counted, while a poll runs.
+  const poll = async () => {
+    await page.evaluate(() => {
+      window.__opened = 0;
+      for (const row of document.querySelectorAll('#messages .msg')) row.dataset.seen = '1';
+      window.__changes = 0;
+      window.__watch = new MutationObserver((list) => { window.__changes += list.length; });
+      window.__watch.observe(document.getElementById('messages'), { subtree: true, childList: true, characterData: true });
+    });
+    await settledPane(page);
+    return page.evaluate(() => {
+      window.__watch.disconnect();
+      return { opened: window.__opened, changes: window.__changes, fresh: document.querySelectorAll('#messages .msg:not([data-seen])').length };
+    });
+  };
+  assert.deepEqual(await poll(), { opened: 0, changes: 0, fresh: 0 }, 'nothing new: nothing opened, nothing drawn');
+
+  channel.messages.push({ id: 'long-new', who: 'ALPHA', created_at: '2030-05-04T11:00:00Z', ...(await seal(rawKey, 'the new one')) });
+  const after = await poll();
+  assert.deepEqual([after.opened, after.fresh], [1, 1], 'one message opened, one row drawn');
+  const now = await texts();
+  assert.deepEqual([now.length, now[0], now.at(-1)], [200, 'line 251', 'the new one'], 'the window keeps its size');
+
+  const scrollTo = (where) => page.evaluate(async (w) => {
+    const pane = document.getElementById('messages');
+    pane.scrollTop = w === 'top' ? 0 : pane.scrollHeight;
+    pane.dispatchEvent(new Event('scroll'));
+    await new Promise((r) => requestAnimationFrame(r));
+    // The first row wholly in view.
+    const top = pane.getBoundingClientRect().top;
+    const first = Array.from(pane.querySelectorAll('.msg')).find((m) => m.getBoundingClientRect().top >= top - 1);
+    return first.querySelector('.msg-bubble').textContent;
+  }, where);
+  assert.equal(await scrollTo('top'), 'line 251', 'the row at the top stays in view as older ones come in above it');
+  const older = await texts();
+  assert.deepEqual([older.length, older[0], older.at(-1)], [200, 'line 151', 'line 350'], 'scrolled up: 100 older rows in, 100 newer out');
+  assert.equal(await page.evaluate(() => window.__opened), 1, 'scrolling opens nothing');
+  await scrollTo('bottom');
+  const back = await texts();
+  assert.deepEqual([back.length, back[0], back.at(-1)], [200, 'line 251', 'the new one'], 'scrolled down again: the newest rows');
 });

@@ -9,6 +9,7 @@ const { FakeQuorixServer, installAccountRoutes } = require('./support/fake_serve
 const { openComms, reopenComms, settled, nextModal, answerModal, stillPending } = require('./support/comms_session');
 const { useBrowserAndServer } = require('./support/suite');
 const { installFakeMic } = require('./support/nets_session');
+const { pageClock } = require('./support/clock');
 
 let h;
 let server;
@@ -149,52 +150,33 @@ test('a dead session is forgotten; an unreachable server keeps it', async () => 
   }
 });
 
-// The page's start-up retry on a timer the test steers. A timer of the page's own
-// retry delay, BOOT_RETRY_MS, runs after 5 ms ('fast'), or is held ('held') until
-// __retries.pass(), which is that delay going by: the retries still armed then
-// run, never the cleared ones. __retries.seen counts the retry timers set. The
-// constant is looked up at each call: it is not declared when this runs, and not
-// initialised until its line has run.
-function installRetryTimers(mode) {
-  const real = window.setTimeout;
-  const realClear = window.clearTimeout;
-  const isRetry = (ms) => {
-    try { return ms === BOOT_RETRY_MS; } catch (_) { return false; }
-  };
-  const held = new Map();
-  let next = 1;
-  window.setTimeout = (fn, ms, ...a) => {
-    if (!isRetry(ms)) return real(fn, ms, ...a);
-    window.__retries.seen += 1;
-    if (mode === 'fast') return real(fn, 5, ...a);
-    const id = -(next++);
-    held.set(id, () => fn(...a));
-    return id;
-  };
-  window.clearTimeout = (id) => { if (!held.delete(id)) realClear(id); };
-  window.__retries = {
-    seen: 0,
-    armed: () => held.size,
-    pass() {
-      const due = Array.from(held.values());
-      held.clear();
-      for (const fn of due) fn();
-    },
-  };
+// The page's start-up retry on the page clock: a retry armed with the page's own
+// delay, BOOT_RETRY_MS, runs only when the test moves the clock on by that delay.
+const retryClock = pageClock('start-up retries');
+
+// Moves the page clock on by the retry delay each time a retry is armed on it,
+// until `done` (page code) holds: answers how many retries ran.
+async function runRetries(page, done) {
+  for (let ran = 0; ; ran += 1) {
+    const state = await page.waitForFunction(`(${done})() ? 'done' : (__clock.delays().length ? 'armed' : '')`);
+    if (await state.jsonValue() === 'done') return ran;
+    await page.evaluate(() => __clock.advance(BOOT_RETRY_MS));
+  }
 }
-const retryTimers = (mode) => `(${installRetryTimers})(${JSON.stringify(mode)})`;
 
 test('boot retries six times, then gives the final word and stops', async () => {
   // A token of its own, so a page of an earlier test still closing is not counted.
   fresh({ tokens: { ...TOKENS(), 'tok-retry': 'b2' } });
   server.fail('GET', '/api/auth/me', { status: 502 });
   const mine = () => meAuth().filter((a) => a === 'Bearer tok-retry').length;
-  const page = await comms({ token: 'tok-retry', init: retryTimers('fast'), settle: false });
-  await page.waitForFunction(() => document.getElementById('authError').textContent.startsWith('QUORIX is not reachable. Your session'));
+  const page = await comms({ token: 'tok-retry', init: retryClock, settle: false });
+  const retries = await runRetries(page, () => document.getElementById('authError').textContent.startsWith('QUORIX is not reachable. Your session'));
   assert.equal(await text(page, 'authError'), 'QUORIX is not reachable. Your session was kept — reload once the server is back.');
   const asked = mine();
   assert.equal(asked, 7, 'the first try and six retries');
-  assert.equal(await page.evaluate(() => __retries.seen), 6, 'each retry waited the page\'s own delay');
+  assert.equal(retries, 6, 'each retry waited the page\'s own delay');
+  assert.deepEqual(await page.evaluate(() => __clock.delays()), [], 'no retry armed after the final word');
+  await page.evaluate(() => __clock.advance(10 * BOOT_RETRY_MS));
   await new Promise((r) => setTimeout(r, 200));
   assert.equal(mine(), asked, 'no retry after the final word');
   assert.equal(await stored(page), 'tok-retry');
@@ -204,10 +186,10 @@ test('boot retries six times, then gives the final word and stops', async () => 
 test('a retry that reaches the server lets the operator in', async () => {
   fresh();
   server.fail('GET', '/api/auth/me', { status: 503, times: 2 });
-  const page = await comms({ token: 'tok-b', init: retryTimers('fast'), settle: false });
-  await page.waitForFunction(() => session.live);
+  const page = await comms({ token: 'tok-b', init: retryClock, settle: false });
+  const retries = await runRetries(page, () => session.live);
   assert.equal(await page.evaluate(() => getCallsign()), 'BRAVO');
-  assert.equal(await page.evaluate(() => __retries.seen), 2, 'two retries, each after the page\'s own delay');
+  assert.equal(retries, 2, 'two retries, each after the page\'s own delay');
   assert.equal(await page.evaluate(() => document.getElementById('authScreen').hidden), true);
   await page.leave();
 });
@@ -215,11 +197,11 @@ test('a retry that reaches the server lets the operator in', async () => {
 test('an answer that is not QUORIX data (a portal page with 200) is no account: the session is kept and retried', async () => {
   fresh();
   server.fail('GET', '/api/auth/me', { status: 200, text: '<!DOCTYPE html><html><body>Sign in to the hotel Wi-Fi</body></html>', times: 1 });
-  const page = await comms({ token: 'tok-a', init: retryTimers('fast'), settle: false });
-  await page.waitForFunction(() => session.live);
+  const page = await comms({ token: 'tok-a', init: retryClock, settle: false });
+  const retries = await runRetries(page, () => session.live);
   assert.equal(await page.evaluate(() => getCallsign()), 'ALPHA');
   assert.equal(server.requests('GET', '/api/auth/me').length, 2, 'the portal answer, then the retry');
-  assert.equal(await page.evaluate(() => __retries.seen), 1, 'the retry waited the page\'s own delay');
+  assert.equal(retries, 1, 'the retry waited the page\'s own delay');
   assert.equal(await stored(page), 'tok-a');
   await page.leave();
   // The same answer from the callsign step is a failure there, not a new account.
@@ -235,9 +217,9 @@ test('an answer that is not QUORIX data (a portal page with 200) is no account: 
 test('sign-in runs once: a start-up retry still waiting is cancelled by a Discord sign-in', async () => {
   fresh({ discordAccount: 'b2' });
   server.fail('GET', '/api/auth/me', { status: 502, times: 1 });
-  const page = await comms({ token: 'tok-b', answers: DISCORD_ANSWERS, init: retryTimers('held') });
+  const page = await comms({ token: 'tok-b', answers: DISCORD_ANSWERS, init: retryClock });
   assert.equal(await text(page, 'authError'), 'QUORIX is not reachable — your session was kept. Retrying… (1/6)');
-  assert.equal(await page.evaluate(() => __retries.armed()), 1, 'the retry is waiting');
+  assert.deepEqual(await page.evaluate(() => __clock.delays()), [await page.evaluate(() => BOOT_RETRY_MS)], 'the retry is waiting');
   // The structure poll's own fetches of the net list aside; a boot the retry
   // starts is kept, to wait for.
   await page.evaluate(() => {
@@ -248,7 +230,7 @@ test('sign-in runs once: a start-up retry still waiting is cancelled by a Discor
   });
   await page.evaluate(() => startDiscordLogin());
   // Past the retry delay: nothing runs a second time.
-  await page.evaluate(() => { __retries.pass(); return Promise.allSettled(window.__boots); });
+  await page.evaluate(() => { __clock.advance(BOOT_RETRY_MS); return Promise.allSettled(window.__boots); });
   const authenticated = await page.evaluate(() => Array.from(document.querySelectorAll('#log .log-line'), (l) => l.textContent)
     .filter((l) => l.includes('authenticated')).length);
   assert.equal(authenticated, 1, 'one "authenticated" line');

@@ -310,6 +310,16 @@ test('version line, overlay buttons and CLOSE', async () => {
   p.close();
 });
 
+test('the overlay hint\'s advice about fullscreen is what holds on X11', async () => {
+  const p = await openSettings();
+  const hint = [...p.document.querySelectorAll('p.hint')].map((e) => e.textContent).find((t) => /fullscreen/.test(t));
+  assert.ok(hint, 'a hint speaks of fullscreen');
+  assert.match(hint, /show over Star Citizen in a fullscreen or borderless window/);
+  assert.match(hint, /grabs the display exclusively can still hide them/);
+  assert.doesNotMatch(hint, /has to run in borderless windowed|no overlay of any kind draws/);
+  p.close();
+});
+
 // ---- Controllers and untrusted text -----------------------------------------------
 
 test('controller hints, tags and notes follow what joystick_devices says', async () => {

@@ -7,7 +7,8 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { answerModal, painted } = require('./support/comms_session');
 const { netsWorld, netsTab, CHANNELS, row } = require('./support/nets_session');
-const { manualTimers, advance } = require('./support/live_session');
+const { advance } = require('./support/live_session');
+const { pageClock } = require('./support/clock');
 const { useBrowserAndServer } = require('./support/suite');
 
 let h;
@@ -283,9 +284,9 @@ test('viewing: the stage, the route in through an unmonitored net, and releasing
 });
 
 test('watchers: the beacon follows what is on screen; stale, echo and the line', async () => {
-  const { page } = await open({ init: [manualTimers, skewableNow] });
+  const { page } = await open({ init: [pageClock('intervals of a second or more'), skewableNow] });
   await listen(page, 'alpha');
-  const beacon = () => page.evaluate(() => __timers.periods().includes(15000));
+  const beacon = () => page.evaluate(() => __clock.periods().includes(15000));
   const sent = async () => (await ops(page, 'publishData')).filter((e) => e.topic === 'camview').map((e) => `${e.room}:${e.text}`);
   await page.evaluate(() => openShareViewer());
   assert.equal(await beacon(), false, 'an empty stage starts no beacon');
@@ -340,7 +341,7 @@ test('the directory: row states, a poll that changed nothing, and a stale feed',
     nets: { alpha: ['BRAVO', 'CHARLIE'] }, live: true,
     cams: { alpha: ['BRAVO', 'CHARLIE', 'DELTA'], bravo: ['ECHO'], command: ['FOX'] },
   };
-  const { page } = await open({ token: 'tok-b', presence, init: manualTimers });
+  const { page } = await open({ token: 'tok-b', presence, init: pageClock('intervals of a second or more') });
   await listen(page, 'alpha');
   await page.evaluate(() => {
     __fakeLivekit.addParticipant('alpha', 'CHARLIE');

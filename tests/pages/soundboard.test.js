@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const { netsWorld, openNets, reopenNets, row } = require('./support/nets_session');
 const { painted, answerModal } = require('./support/comms_session');
 const { useBrowserAndServer } = require('./support/suite');
+const { pageClock } = require('./support/clock');
 
 let h;
 let server;
@@ -52,11 +53,13 @@ function boardRoutes(events) {
 // One tab for the file: each page a test asks for is it loaded anew, signed in,
 // with fresh storage and an empty clip store; between tests, and between the
 // pages of one test, it is parked on an empty page so nothing reaches the next.
+// The page clock takes only the timers a test catches with __clock.take.
+const pageInit = [installClipMaker, pageClock('none')];
 let tab = null;
 afterEach(() => tab?.park());
 async function loadTab(token) {
   if (!tab) {
-    tab = await openNets(h, server, { token, init: installClipMaker });
+    tab = await openNets(h, server, { token, init: pageInit });
     return tab;
   }
   // The clip store outlives a reload: emptied from the parked page, where nothing holds it open.
@@ -71,7 +74,7 @@ async function loadTab(token) {
       });
     }
   });
-  return reopenNets(tab, { token, init: installClipMaker });
+  return reopenNets(tab, { token, init: pageInit });
 }
 
 async function openBoard(opts = {}) {
@@ -536,18 +539,8 @@ test('a start marker opens a window as long as the clip says plus 2 s, at most 5
   ];
   for (const [label, payload, ms] of rows) {
     const armed = await page.evaluate((p) => {
-      const delays = [];
-      const real = window.setTimeout;
-      window.setTimeout = (fn, t, ...rest) => {
-        delays.push(t);
-        return real(fn, t, ...rest);
-      };
-      try {
-        __fakeLivekit.sendData('alpha', 'BRAVO', p, 'board');
-      } finally {
-        window.setTimeout = real;
-      }
-      return delays;
+      __clock.take(() => __fakeLivekit.sendData('alpha', 'BRAVO', p, 'board'));
+      return __clock.delays();
     }, payload);
     assert.deepEqual(armed, [ms], label);
     assert.deepEqual(await heard(page, 'alpha'), { scale: 0.25, gain: 0.25 }, `${label}: open`);
@@ -572,21 +565,12 @@ test('every doubt closes a window toward normal volume; markers of another type 
     ['another state', () => send(page, 'alpha', 'BRAVO', { type: 'board', state: 'pause' }), false],
     ['the timer', async () => {
       // The fail-safe armed by a zero-length start runs now instead of being waited
-      // out: its callback, as its 2 s timer would call it.
+      // out: the page clock moves on by its 2 s.
       const armed = await page.evaluate((p) => {
-        const due = [];
-        const real = window.setTimeout;
-        window.setTimeout = (fn, t, ...rest) => {
-          due.push({ fn, t });
-          return real(fn, t, ...rest);
-        };
-        try {
-          __fakeLivekit.sendData('alpha', 'BRAVO', p, 'board');
-        } finally {
-          window.setTimeout = real;
-        }
-        for (const d of due) d.fn();
-        return due.map((d) => d.t);
+        __clock.take(() => __fakeLivekit.sendData('alpha', 'BRAVO', p, 'board'));
+        const delays = __clock.delays();
+        __clock.advance(2000);
+        return delays;
       }, start(0));
       assert.deepEqual(armed, [2000], 'the timer: armed for the grace alone');
     }, false],

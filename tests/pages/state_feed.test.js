@@ -133,3 +133,86 @@ test('net controls go to the comms page\'s own handlers; anything else is droppe
   await env.settle();
   assert.equal(diags(shell).at(-1), 'overlay net control dropped: listen on a', 'no comms page interface');
 });
+
+// A comms page with the versioned feed: as the real one does, an entry stays the
+// same object until its net changes; `change(id, fields)` makes it anew.
+function feedApp(env, nets, top = { callsign: 'ALPHA', mic: true, signedIn: true }) {
+  const app = { top: { ...top }, nets: nets.map((n) => ({ ...n })) };
+  app.change = (id, fields) => {
+    app.nets = app.nets.map((n) => (n.id === id ? { ...n, ...fields } : n));
+  };
+  env.window.QUORIX_APP = {
+    overlayState() { throw new Error('the feed is read instead'); },
+    overlayFeed() { return { version: 0, top: { ...app.top }, nets: app.nets.slice() }; },
+  };
+  return app;
+}
+
+const ops = (names, speaking = []) => names.map((callsign) => ({ callsign, speaking: speaking.includes(callsign) }));
+const feedNet = (id, names = [], speaking = []) => ({
+  id, name: id.toUpperCase(), listening: true, speakers: speaking.slice(), peers: names.slice(), ops: ops(names, speaking),
+});
+// As the side windows receive them: plain data.
+const deltas = (shell) => shell.emitted.filter((e) => e.name === 'quorix://state-delta').map((e) => JSON.parse(JSON.stringify(e.payload)));
+
+test('the feed: the whole state first, then deltas naming only the nets and operators that changed', async () => {
+  const shell = fakeShell();
+  const env = await loadBridge({ html: COMMS, shell });
+  const crowd = Array.from({ length: 200 }, (_, i) => `OP${String(i).padStart(3, '0')}`);
+  const app = feedApp(env, [feedNet('a', ['BRAVO']), feedNet('b', crowd), feedNet('c')]);
+  env.clock.advance(200);
+  const [first] = states(shell);
+  assert.deepEqual({ ...first, epoch: undefined }, { ...app.top, nets: app.nets, epoch: undefined, seq: 0 });
+  assert.equal(typeof first.epoch, 'string');
+  env.clock.advance(400);
+  assert.deepEqual(deltas(shell), [], 'nothing changed, nothing sent');
+
+  const cases = [
+    ['one operator of 200 starts speaking', () => app.change('b', { speakers: ['OP150'], ops: ops(crowd, ['OP150']) }),
+      { nets: [{ id: 'b', splice: { speakers: [0, 0, ['OP150']], ops: [150, 1, [{ callsign: 'OP150', speaking: true }]] } }] }],
+    ['and stops', () => app.change('b', { speakers: [], ops: ops(crowd) }),
+      { nets: [{ id: 'b', splice: { speakers: [0, 1, []], ops: [150, 1, [{ callsign: 'OP150', speaking: false }]] } }] }],
+    ['one joins a net', () => app.change('a', { peers: ['BRAVO', 'CHARLIE'], ops: ops(['BRAVO', 'CHARLIE']) }),
+      { nets: [{ id: 'a', splice: { peers: [1, 0, ['CHARLIE']], ops: [1, 0, [{ callsign: 'CHARLIE', speaking: false }]] } }] }],
+    ['a flag and a top-level field', () => { app.change('c', { listening: false }); app.top.mic = false; },
+      { top: { mic: false }, nets: [{ id: 'c', set: { listening: false } }] }],
+    ['a net comes and one goes', () => { app.nets = [app.nets[0], feedNet('d'), app.nets[1]]; },
+      { order: ['a', 'd', 'b'], nets: [{ id: 'd', set: feedNet('d') }] }],
+    ['a new entry equal to the old one', () => app.change('a', {}), null],
+  ];
+  let seq = 0;
+  for (const [label, act, want] of cases) {
+    const before = deltas(shell).length;
+    act();
+    env.clock.advance(200);
+    const sent = deltas(shell).slice(before);
+    if (!want) {
+      assert.deepEqual(sent, [], label);
+      continue;
+    }
+    seq += 1;
+    assert.deepEqual(sent, [{ ...want, epoch: first.epoch, seq }], label);
+  }
+  assert.equal(states(shell).length, 1, 'the whole state went out once');
+});
+
+test('a window that asks gets the whole state at once: to it alone when it names itself', async () => {
+  const shell = fakeShell();
+  const env = await loadBridge({ html: COMMS, shell });
+  const app = feedApp(env, [feedNet('a', ['BRAVO'])]);
+  env.clock.advance(200);
+  app.change('a', { speakers: ['BRAVO'], ops: ops(['BRAVO'], ['BRAVO']) });
+  env.clock.advance(200);
+  app.change('a', { listening: false });
+  shell.send('quorix://state-resync', { label: 'roster' });
+  const whole = shell.emitted.filter((e) => e.name === 'quorix://state');
+  const last = shell.emitted.slice(-2);
+  assert.deepEqual(last.map((e) => [e.label, e.name, e.payload.seq]), [
+    [undefined, 'quorix://state-delta', 2],
+    ['roster', 'quorix://state', 2],
+  ], 'what changed first, then the whole state as of it');
+  assert.deepEqual(whole.at(-1).payload.nets, app.nets);
+  shell.send('quorix://state-resync', null);
+  assert.deepEqual(shell.emitted.at(-1).label, undefined, 'a window that does not say who it is: every window');
+  assert.equal(shell.emitted.at(-1).payload.seq, 2);
+});

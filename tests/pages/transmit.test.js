@@ -5,9 +5,10 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { openComms, painted, answerModal } = require('./support/comms_session');
+const { openComms, painted, answerModal, stillPending } = require('./support/comms_session');
 const { netsWorld, netsTab } = require('./support/nets_session');
 const { useBrowserAndServer } = require('./support/suite');
+const { pageClock } = require('./support/clock');
 
 let h;
 let server;
@@ -20,9 +21,10 @@ useBrowserAndServer((browser, fake) => {
 const loadTab = netsTab(() => ({ h, server }));
 
 // Signed in with a microphone, TX armed (and so joined) on the given nets.
+// opts.init is set up for this page only.
 async function armed(ids, opts = {}) {
   netsWorld(server);
-  const page = await loadTab(opts);
+  const page = await loadTab({ ...opts, init: opts.init || [] });
   await page.evaluate(() => requestMic());
   for (const id of ids) assert.equal(await page.evaluate((i) => toggleTx(i), id), true, `TX on ${id}`);
   return page;
@@ -447,15 +449,18 @@ test('two active-net keys down on different nets: each release gives back its ow
 });
 
 test('a microphone call that never answers does not hold up the release after it, nor the next press', async () => {
-  const page = await armed(['alpha']);
+  // The gate's deadlines run on the page clock: the stuck call's runs out when the test moves it on.
+  const page = await armed(['alpha'], { init: pageClock('transmit gate deadlines') });
   const app = (name, ...args) => page.evaluate((n, a) => window.QUORIX_APP[n](...a), name, args);
   await page.evaluate(() => __fakeLivekit.setUnmuteDelay(1e9));
   const pressed = app('holdNets', ['alpha']);
-  await new Promise((r) => setTimeout(r, 50));
-  const started = Date.now();
-  assert.deepEqual(await app('releaseNets', ['alpha']), { ok: true, released: ['alpha'] });
+  await page.waitForFunction(() => __clock.delays().includes(GATE_STEP_MS));
+  await page.evaluate(() => { window.__released = window.QUORIX_APP.releaseNets(['alpha']); });
+  assert.equal(await stillPending(page, 'window.__released'), true, 'the release waits behind the stuck call');
+  await page.evaluate(() => __clock.advance(GATE_STEP_MS));
+  assert.deepEqual(await page.evaluate(() => window.__released), { ok: true, released: ['alpha'] },
+    'the release went through once the stuck call timed out');
   await pressed;
-  assert.ok(Date.now() - started < 4500, 'the release went through once the stuck call timed out');
   assert.deepEqual(await mics(page, ['alpha']), { alpha: [{ muted: true, enabled: false }] });
   assert.ok((await diags(page)).some((d) => d.startsWith('gate: microphone unmute on ALPHA NET did not answer within')));
   // The chain still runs: the next press opens the track (the gate decides even
@@ -613,6 +618,38 @@ test('the browser push-to-talk key: Space transmits outside the desktop program,
   assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
 });
 
+test('the side windows\' feed makes a net\'s entry anew only when that net changed, and reads as overlayState does', async () => {
+  const page = await armed(['bravo']);
+  // Which nets' entries are new objects since the last read, and whether the version moved.
+  const moved = () => page.evaluate(() => {
+    const before = window.__feed;
+    const now = window.QUORIX_APP.overlayFeed();
+    window.__feed = now;
+    const state = window.QUORIX_APP.overlayState();
+    return {
+      nets: before ? now.nets.filter((n, i) => n !== before.nets[i]).map((n) => n.id) : null,
+      version: before ? now.version !== before.version : null,
+      same: JSON.stringify(now.nets) === JSON.stringify(state.nets) && Object.keys(now.top).every((k) => now.top[k] === state[k]),
+    };
+  });
+  await moved();
+  const steps = [
+    ['nothing changed', () => {}, []],
+    ['an operator joins the room', () => __fakeLivekit.addParticipant('bravo', 'CHARLIE'), ['bravo']],
+    ['and speaks', () => __fakeLivekit.setActiveSpeakers('bravo', ['CHARLIE']), ['bravo']],
+    ['the same speakers again', () => __fakeLivekit.setActiveSpeakers('bravo', ['CHARLIE']), []],
+    ['a net is collapsed', () => window.QUORIX_APP.setCollapsed('alpha', true), ['alpha']],
+    ['a hotkey keys a net', () => window.QUORIX_APP.holdNets(['bravo']), ['bravo']],
+  ];
+  for (const [label, act, want] of steps) {
+    await page.evaluate(act);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    const got = await moved();
+    assert.deepEqual(got, { nets: want, version: want.length > 0, same: true }, label);
+  }
+  await page.evaluate(() => window.QUORIX_APP.releaseAll());
+});
+
 test('window.QUORIX_APP: its members in order, each answer, and the state payload', async () => {
   // Before sign-in the interface exists and its state says nobody.
   netsWorld(server);
@@ -623,7 +660,7 @@ test('window.QUORIX_APP: its members in order, each answer, and the state payloa
 
   const page = await armed(['bravo']);
   assert.deepEqual(await page.evaluate(() => Object.keys(window.QUORIX_APP)), [
-    'version', 'netList', 'overlayState', 'setCollapsed', 'toggleListen', 'toggleTx', 'cycleNetPan',
+    'version', 'netList', 'overlayState', 'overlayFeed', 'setCollapsed', 'toggleListen', 'toggleTx', 'cycleNetPan',
     'noteUpdateAvailable', 'updateFailed', 'camSources', 'setOverlayCamWatch', 'holdNets', 'releaseNets',
     'startCommon', 'stopCommon', 'holdActive', 'releaseActive', 'cycleNet', 'releaseAll',
   ]);

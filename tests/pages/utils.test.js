@@ -3,7 +3,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadFragments, FakeClock } = require('./support/page_script');
+const { loadFragments } = require('./support/page_script');
+const { Clock } = require('./support/clock');
 const { loadComms } = require('./support/page_dom');
 
 test('esc makes any value safe in text and in quoted attributes', () => {
@@ -27,11 +28,10 @@ test('esc makes any value safe in text and in quoted attributes', () => {
 let shared = null;
 function comms() {
   if (shared) return shared;
-  const clock = new FakeClock();
+  const clock = new Clock();
   const dom = loadComms({
     beforeScripts(w) {
-      w.setTimeout = (fn, ms) => clock.setTimeout(fn, ms);
-      w.clearTimeout = (id) => clock.clearTimeout(id);
+      clock.install(w);
     },
   });
   const w = dom.window;

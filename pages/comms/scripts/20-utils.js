@@ -29,6 +29,13 @@ function wire(id, type, fn) {
   if (node) node.addEventListener(type, fn);
 }
 
+// What a failure says, for log lines and messages: an error's message, else the
+// thrown value as text.
+function errorText(err) {
+  if (err && typeof err === 'object' && typeof err.message === 'string') return err.message;
+  return err === undefined || err === null ? 'unknown error' : String(err);
+}
+
 // Painting that follows push-to-talk, the shell and room events waits for the
 // next frame: the gate and the microphone change first, a burst of events paints
 // once, and nothing paints while the window is not drawn at all. A job is a
@@ -264,6 +271,7 @@ function showToast(title, body, onClick) {
   }
   stack.appendChild(toast);
   timer = setTimeout(remove, TOAST_LIFE_MS);
+  return toast;
 }
 
 // Sign-out: a toast can name an operator or a request of the session that ended.

@@ -8,6 +8,11 @@
 // element any beat rule names restyled, a millisecond a step. The timer runs
 // only while an element in such a state is in the document, so nothing ticks at
 // rest.
+//
+// The elements that can take such a state register with beatWatch when they are
+// made (the few fixed ones below, by id): each is watched alone, so a change
+// anywhere else in the page (thousands of roster cards and rail rows) costs the
+// beat nothing, and a change to one of them looks at that one only.
 
 const BEAT_MS = 250;
 const BEAT_PHASES = 4;
@@ -27,7 +32,10 @@ const BEAT_SELECTOR = [
 
 let beatTimer = null;
 let beatPhase = 0;
-let beatTargets = [];
+const beatLive = new Set();        // elements in a pulsing state now
+const beatTargets = new WeakMap(); // watched element -> the elements its state decides
+const beatUnplaced = new Set();    // registered before being put in the document
+let beatUnplacedFrame = 0;
 const beatReduced = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-reduced-motion: reduce)') : null;
 
 function beatRunning() {
@@ -37,50 +45,88 @@ function beatRunning() {
 function stopBeat() {
   clearInterval(beatTimer);
   beatTimer = null;
-  for (const el of beatTargets) delete el.dataset.beat;
-  beatTargets = [];
+  for (const node of beatLive) delete node.dataset.beat;
+  beatLive.clear();
 }
 
 // While the beat runs the clock moves on its ticks, so the clock's second shares
-// a beat frame instead of costing one of its own (97-timers.js).
+// a beat frame instead of costing one of its own (97-timers.js). An element that
+// left the document stops stepping here.
 function beatTick() {
   beatPhase = (beatPhase + 1) % BEAT_PHASES;
   const phase = String(beatPhase);
-  for (const el of beatTargets) el.dataset.beat = phase;
+  for (const node of beatLive) {
+    if (node.isConnected) node.dataset.beat = phase;
+    else beatLive.delete(node);
+  }
+  if (!beatLive.size) stopBeat();
   tickClock();
 }
 
-// A state that starts shows its own look at once (phase 0, or the phase the
-// others are at) and steps from there; the last one to end stops the beat at once.
+function beatPulses(node) {
+  return node.isConnected && !(beatReduced && beatReduced.matches) && node.matches(BEAT_SELECTOR);
+}
+
+// One element looked at again: a state that starts shows its own look at once
+// (the phase the others are at) and steps from there.
+function beatCheck(node) {
+  if (beatPulses(node)) {
+    if (beatLive.has(node)) return;
+    beatLive.add(node);
+    if (beatTimer) node.dataset.beat = String(beatPhase);
+  } else if (beatLive.delete(node)) {
+    delete node.dataset.beat;
+  }
+}
+
+// The first state starts the beat at phase 0; the last one to end stops it at once.
 function settleBeat() {
-  const targets = beatReduced && beatReduced.matches ? [] : Array.from(document.querySelectorAll(BEAT_SELECTOR));
-  if (!targets.length) {
+  if (!beatLive.size) {
     if (beatTimer) stopBeat();
     return;
   }
-  if (!beatTimer) {
-    beatPhase = 0;
-    beatTimer = setInterval(beatTick, BEAT_MS);
-  }
-  const phase = String(beatPhase);
-  for (const el of beatTargets) if (!targets.includes(el)) delete el.dataset.beat;
-  for (const el of targets) if (el.dataset.beat !== phase) el.dataset.beat = phase;
-  beatTargets = targets;
+  if (beatTimer) return;
+  beatPhase = 0;
+  for (const node of beatLive) node.dataset.beat = '0';
+  beatTimer = setInterval(beatTick, BEAT_MS);
 }
 
-// States come and go through classes and the hidden attribute, set by many
-// sections, and with the elements that carry them; one observer hears all of
-// them. Text changing (the clock each second, a role line) changes no state.
-function changesStates(record) {
-  if (record.type !== 'childList') return true;
-  for (const list of [record.addedNodes, record.removedNodes]) {
-    for (const node of list) if (node.nodeType === Node.ELEMENT_NODE) return true;
-  }
-  return false;
-}
-
-new MutationObserver((records) => {
-  if (records.some(changesStates)) settleBeat();
-}).observe(document.documentElement, {
-  subtree: true, childList: true, attributes: true, attributeFilter: ['class', 'hidden'],
+const beatObserver = new MutationObserver((records) => {
+  for (const r of records) for (const node of beatTargets.get(r.target) || []) beatCheck(node);
+  settleBeat();
 });
+
+function beatLookAtUnplaced() {
+  beatUnplacedFrame = 0;
+  for (const node of beatUnplaced) beatCheck(node);
+  beatUnplaced.clear();
+  settleBeat();
+}
+
+// `node` may take a pulsing state; `watched` (itself unless given) is the element
+// whose class or hidden attribute carries that state. Looked at once the task
+// that made it has put it in the document, or else at the next frame.
+/* exported beatWatch */
+function beatWatch(node, watched = node) {
+  const list = beatTargets.get(watched);
+  if (!list) {
+    beatTargets.set(watched, [node]);
+    beatObserver.observe(watched, { attributes: true, attributeFilter: ['class', 'hidden'] });
+  } else if (!list.includes(node)) {
+    list.push(node);
+  }
+  queueMicrotask(() => {
+    if (!node.isConnected) {
+      beatUnplaced.add(node);
+      if (!beatUnplacedFrame) beatUnplacedFrame = requestAnimationFrame(beatLookAtUnplaced);
+      return;
+    }
+    beatCheck(node);
+    settleBeat();
+  });
+}
+
+for (const id of ['pttWrap', 'camLiveBtn', 'overrideBtn', 'openMicBtn', 'classifyBar']) {
+  const node = document.getElementById(id);
+  if (node) beatWatch(node);
+}

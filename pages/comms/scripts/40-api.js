@@ -1,4 +1,5 @@
-// The QUORIX server client, the API chip and the signed-in operator.
+// The QUORIX server client (requests, and the helpers every poll runs through),
+// the API chip and the signed-in operator.
 //
 // The session token lives only in this page's local storage and in the session
 // object (`session.token`, 15-session-scope.js).
@@ -127,10 +128,14 @@ async function timedFetch(path, options, read, scope = {}) {
 // `limitMs` overrides the route's time limit. `session` names the session the
 // request is made for (the current one by default): its token and its abort
 // signal go with the request.
-async function apiFetch(path, opts, { object = false, limitMs = 0, session: owner = session } = {}) {
+// `memo`: an object a poll keeps between its calls. An answer whose text is the
+// one before gives back the same body, not read again, so the poll can tell
+// "nothing new" from the body alone, however long the answer.
+async function apiFetch(path, opts, { object = false, limitMs = 0, session: owner = session, memo = null } = {}) {
   const options = Object.assign({}, opts || {});
   options.headers = Object.assign({ 'Content-Type': 'application/json' }, authHeaders(owner), (opts && opts.headers) || {});
   const { res, body: text } = await timedFetch(path, options, (r) => r.text().catch(() => ''), { limitMs, session: owner });
+  if (memo && res.ok && text !== '' && memo.text === text) return memo.body;
   let parsed;
   try {
     parsed = text ? JSON.parse(text) : undefined;
@@ -152,7 +157,36 @@ async function apiFetch(path, opts, { object = false, limitMs = 0, session: owne
     err.unreadable = true;
     throw err;
   }
+  if (memo) {
+    memo.text = text;
+    memo.body = body;
+  }
   return body;
+}
+
+// The polls' helpers. A poll is a repeating request of a signed-in session
+// (presence, orders, access requests, the net structure): each runs one flight at
+// a time per session, under its own time limit, and lands only while the session
+// that asked is still in.
+
+// A poll that never answers would hold its single flight for ever.
+const POLL_TIMEOUT_MS = 15000;
+
+// One flight per poll and session; `run` gets the session it runs for.
+function singleFlight(name, run) {
+  const s = session;
+  return s.flight(name, () => run(s)).catch((e) => console.warn(`[quorix] ${name} poll`, errorText(e)));
+}
+
+// The session that asked is let in and not logging out. A poll's request never
+// answers once its session has ended; LOG OUT ends the polls a little earlier.
+function sameSession(s) {
+  return s.live && !!s.user;
+}
+
+// `object`: the answer must be a JSON object (see apiFetch); `s`: the session polling.
+function pollFetch(path, object = false, s = session) {
+  return apiFetch(path, undefined, { object, limitMs: POLL_TIMEOUT_MS, session: s });
 }
 
 // The signed-in account, always an object or a failure.

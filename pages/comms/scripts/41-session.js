@@ -164,11 +164,6 @@ const AUTH_STEPS = {
   pending: { id: 'authStepPending', label: 'AWAITING CLEARANCE' },
 };
 
-function errorText(err) {
-  if (err && typeof err === 'object' && typeof err.message === 'string') return err.message;
-  return err === undefined || err === null ? 'unknown error' : String(err);
-}
-
 function setAuthError(text) {
   const line = document.getElementById('authError');
   if (line) line.textContent = text || '';

@@ -11,9 +11,32 @@ const NET_PAN_KEY = 'quorix_net_pan';
 let channels = [];
 let activeChannel = 'command';
 
+// The list's shape, built once per list: the net list is replaced whole on every
+// change of structure (a rebuild, a reorder, a sign-out), never edited in place,
+// so a list seen before has the same shape. Lookups by id and by parent then
+// cost the same with 6 nets or 500.
+let netShape = null;   // { list, length, byId, children: parent id or null -> [net], place: id -> [index, count] }
+
+function netShapeOf() {
+  if (netShape && netShape.list === channels && netShape.length === channels.length) return netShape;
+  const byId = new Map();
+  const children = new Map();
+  for (const net of channels) {
+    if (!byId.has(net.id)) byId.set(net.id, net);
+    const parent = net.parentId === undefined ? null : net.parentId;
+    if (!children.has(parent)) children.set(parent, []);
+    children.get(parent).push(net);
+  }
+  const place = new Map();
+  for (const group of children.values()) {
+    group.forEach((net, i) => { if (!place.has(net.id)) place.set(net.id, [i, group.length]); });
+  }
+  netShape = { list: channels, length: channels.length, byId, children, place };
+  return netShape;
+}
+
 function findNet(id) {
-  for (const net of channels) if (net.id === id) return net;
-  return null;
+  return netShapeOf().byId.get(id) || null;
 }
 
 // Sign-out: the net list is the signed-in operator's. Emptied, no window (the
@@ -116,7 +139,17 @@ async function refetchChannels(rows, s = session) {
 // The ids of one sibling group in list order; a missing parent counts as none.
 function siblingIds(parentId) {
   const want = parentId === undefined ? null : parentId;
-  return channels.filter((n) => (n.parentId === undefined ? null : n.parentId) === want).map((n) => n.id);
+  return (netShapeOf().children.get(want) || []).map((n) => n.id);
+}
+
+// A net's place among its siblings: [index, count].
+function siblingPlace(net) {
+  return netShapeOf().place.get(net.id) || [-1, 0];
+}
+
+// The nets whose parent is `parentId`, in list order.
+function childNets(parentId) {
+  return (netShapeOf().children.get(parentId === undefined ? null : parentId) || []).slice();
 }
 
 function netRestricted(net) {

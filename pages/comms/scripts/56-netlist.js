@@ -31,7 +31,7 @@ function netLabel(net) {
 }
 
 function subnetsOf(parentId) {
-  return channels.filter((n) => n.parentId === parentId);
+  return parentId === undefined ? [] : childNets(parentId);
 }
 
 function isPrimary(net) {
@@ -206,6 +206,9 @@ function paintDirtyNets() {
     if (!railRows.has(net.id)) continue;
     const primary = isPrimary(net);
     drawRow(net, !primary, primary ? subnetsOf(net.id) : []);
+    // A primary's "+ ADD SUBNET" line names it.
+    const adder = primary ? railAdders.get(`sub:${net.id}`) : null;
+    if (adder) setText(adder, `+ ADD SUBNET TO ${net.name}`);
   }
   setText(railTitle.count, `${channels.filter((n) => n.listening).length} MONITORED`);
 }
@@ -222,6 +225,8 @@ function newRow(id) {
   const controls = el('div', 'ch-controls');
   const listen = railButton('ch-btn ch-listen', 'LISTEN', undefined, () => { toggleListen(id); });
   const tx = railButton('ch-btn ch-tx', 'TX', undefined, () => { toggleTx(id); });
+  beatWatch(listen);
+  beatWatch(tx);
   controls.append(listen, tx);
 
   const vol = el('div', 'ch-vol', undefined, 'How loud this net sounds to you. Does not affect your microphone.');
@@ -276,6 +281,8 @@ function newGroup(id) {
   node.append(el('span', 'ch-group-label', 'ALL', 'Every subnet under this net, and the net itself'));
   const listen = railButton('ch-btn', 'LISTEN ALL', undefined, () => { toggleListenAll(id); });
   const tx = railButton('ch-btn', 'TX ALL', undefined, () => { toggleTxAll(id); });
+  beatWatch(listen);
+  beatWatch(tx);
   node.append(listen, tx);
   return { node, listen, tx };
 }
@@ -294,7 +301,7 @@ function drawRow(net, subnet, subs) {
   row.classList.toggle('subnet', subnet);
 
   const editing = net.editing && command;
-  const group = command ? siblingIds(net.parentId) : [];
+  const [place, siblings] = command ? siblingPlace(net) : [-1, 0];
   let inputs = null;
   const renameInput = (i) => {
     if (!inputs) inputs = renameInputs(net);
@@ -313,7 +320,7 @@ function drawRow(net, subnet, subs) {
     // A rename in progress keeps its inputs for as long as it lasts.
     ['renameName', editing ? 'edit' : null, () => renameInput(0)],
     ['renameDesig', editing ? 'edit' : null, () => renameInput(1)],
-    ['actions', command ? JSON.stringify([group.indexOf(net.id), group.length, editing]) : null, () => netRowActions(net)],
+    ['actions', command ? JSON.stringify([place, siblings, editing]) : null, () => netRowActions(net)],
   ]);
 
   const present = netPresence(net.id);
@@ -358,6 +365,7 @@ function netMeta(net, restricted, subs, present, cams) {
   if (net.tx) meta.append(el('span', 'tag tx', 'TX'));
   if (!net.tx && net.listening && overrideEngagedForMe()) meta.append(el('span', 'tag ovr', 'OVR'));
   if (heldNets.has(net.id)) meta.append(el('span', 'tag hold', 'HOLD'));
+  for (const tag of meta.children) if (tag.matches('.ovr, .hold')) beatWatch(tag);
   if (present.length) {
     meta.append(el('span', `tag ${net.listening ? 'here' : 'busy'}`, `${present.length} ON NET`, present.join(', ')));
   } else {
@@ -367,6 +375,7 @@ function netMeta(net, restricted, subs, present, cams) {
   if (cams.length) {
     const how = net.listening ? 'click to watch' : 'you are not monitoring this net; click to LISTEN and watch';
     const cam = el('span', 'tag cam', 'CAM', `${cams.join(', ')} live on Zarezero Dod — ${how}`);
+    beatWatch(cam);
     cam.addEventListener('click', (ev) => {
       ev.stopPropagation();
       watchCam(net.id, null);

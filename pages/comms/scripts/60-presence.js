@@ -4,15 +4,14 @@
 // which a controller sends this operator to a net and the server says who this
 // session now is.
 //
-// Every poll is single-flight per session (session.flights), and its request is
-// the session's: a poll still out at sign-out never answers, so a late answer for
-// one operator never seeds or paints the next operator's session.
+// Every poll runs through the poll helpers of 40-api.js: single-flight per session
+// (session.flights), and its request is the session's, so a poll still out at
+// sign-out never answers and a late answer for one operator never seeds or paints
+// the next operator's session.
 
 const PRESENCE_POLL_MS = 4000;
 const ORDERS_POLL_MS = 4000;
 const ACCESS_POLL_MS = 10000;
-// A poll that never answers would hold its single flight for ever.
-const POLL_TIMEOUT_MS = 15000;
 
 let presenceNets = null;         // net id -> callsigns (the server's snapshot), or null before one arrives
 let presenceCams = {};           // net id -> identities live on Zarezero Dod there
@@ -24,23 +23,6 @@ let presenceFailStreak = 0;
 let pendingRequests = [];
 const notifiedRequestIds = new Set();
 let pendingSeeded = false;
-
-// One flight per poll and session; `run` gets the session it runs for.
-function singleFlight(name, run) {
-  const s = session;
-  return s.flight(name, () => run(s)).catch((e) => console.warn(`[quorix] ${name} poll`, errorText(e)));
-}
-
-// The session that asked is let in and not logging out. A poll's request never
-// answers once its session has ended; LOG OUT ends the polls a little earlier.
-function sameSession(s) {
-  return s.live && !!s.user;
-}
-
-// `object`: the answer must be a JSON object (see apiFetch); `s`: the session polling.
-function pollFetch(path, object = false, s = session) {
-  return apiFetch(path, undefined, { object, limitMs: POLL_TIMEOUT_MS, session: s });
-}
 
 function textList(value) {
   return Array.isArray(value) ? value.filter((v) => typeof v === 'string') : [];
@@ -208,16 +190,55 @@ function refreshPendingRequests() {
     if (!fresh.length) return;
     if (first) {
       // A backlog is shown once, not announced as new.
-      showToast('ACCESS REQUESTS WAITING', `${list.length} operator(s) awaiting approval.`, () => { openAccountsManager(); });
+      accessToasts.push(showToast('ACCESS REQUESTS WAITING', `${list.length} operator(s) awaiting approval.`, () => { openAccountsManager(); }));
       return;
     }
-    for (const r of fresh) {
-      const name = requestName(r);
+    const names = fresh.map(requestName);
+    for (const name of names) {
       addLog('SYSTEM', 'COMMAND', `${name} is requesting access`, true);
-      showToast('ACCESS REQUEST', `${name} is requesting access. Click to review.`, () => { openAccountsManager(); });
       desktopNotify('QUORIX — access request', `${name} is requesting access`);
     }
+    toastAccessRequests(names);
   });
+}
+
+// At most ACCESS_TOASTS_MAX access toasts stand at once: the newest requests
+// each have one, and one "+N more" counts the rest while it stands (each is
+// named in the log and in the accounts manager). A flood would otherwise bury
+// the window.
+const ACCESS_TOASTS_MAX = 5;
+let accessToasts = [];       // standing toasts of single requests (and the backlog's)
+let accessMore = null;       // { node, count } the standing "+N more"
+
+function toastAccessRequests(names) {
+  accessToasts = accessToasts.filter((t) => t && t.isConnected);
+  if (accessMore && !accessMore.node.isConnected) accessMore = null;
+  const free = ACCESS_TOASTS_MAX - accessToasts.length - (accessMore ? 1 : 0);
+  let shown = names;
+  let more = 0;
+  if (names.length > free) {
+    // The "+N more" takes a place of its own; the oldest single toast gives
+    // way when none is left.
+    let room = accessMore ? free : free - 1;
+    while (room < 0 && accessToasts.length) {
+      accessToasts.shift().remove();
+      room += 1;
+    }
+    room = Math.max(0, room);
+    shown = room ? names.slice(-room) : [];
+    more = names.length - shown.length;
+  }
+  if (more) {
+    const count = (accessMore ? accessMore.count : 0) + more;
+    if (accessMore) accessMore.node.remove();
+    accessMore = {
+      count,
+      node: showToast('ACCESS REQUESTS', `+${count} more access requests — see ACCOUNTS`, () => { openAccountsManager(); }),
+    };
+  }
+  for (const name of shown) {
+    accessToasts.push(showToast('ACCESS REQUEST', `${name} is requesting access. Click to review.`, () => { openAccountsManager(); }));
+  }
 }
 
 // ACCOUNTS, with a badge while requests wait. Written only when it changes.
@@ -243,6 +264,8 @@ function clearAccessRequestResidue() {
   notifiedRequestIds.clear();
   pendingRequests = [];
   pendingSeeded = false;
+  accessToasts = [];
+  accessMore = null;
   renderPendingBadge();
 }
 

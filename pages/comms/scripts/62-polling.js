@@ -15,6 +15,20 @@ function structureSignature(rows) {
     .map(part).join(':')).join('|');
 }
 
+// Pure: the ids whose drawn fields differ between two lists of the same nets,
+// parents and order; null when the shape itself changed.
+function changedNetIds(before, after) {
+  if (before.length !== after.length) return null;
+  const ids = [];
+  for (let i = 0; i < after.length; i += 1) {
+    const a = before[i];
+    const b = after[i];
+    if (a.id !== b.id || a.parentId !== b.parentId) return null;
+    if (a.name !== b.name || a.type !== b.type || a.desc !== b.desc || a.designator !== b.designator) ids.push(b.id);
+  }
+  return ids;
+}
+
 // After a reorder the next tick takes the server's new order whatever it compares to;
 // after sign-out the next operator's list is their own.
 function clearStructureSignature() {
@@ -83,11 +97,15 @@ function pollStructure() {
       settleNet(id);
     }
     if (unchanged || renameInProgress()) return;
+    const before = channels;
     await refetchChannels(rows);
     if (!sameSession(s)) return;
     // Accepted only once the rebuild landed, so a failed one is retried.
     structureSig = sig;
-    paintNetsSoon();
+    // A list of the same shape repaints the rows that changed; any other change
+    // of shape, the whole rail.
+    const changed = changedNetIds(before, channels);
+    paintNetsSoon(changed === null ? undefined : changed);
     paintRosterSoon();
     paintSoon(updateTxLabel);
     applyTrackStates();

@@ -116,20 +116,51 @@ function atcChip(chip, netId) {
   return node;
 }
 
-function atcBlock(b) {
-  const node = el('div', ['atc-net', b.subnet ? 'subnet' : '', b.command ? 'command' : '', b.mine ? 'mine' : '',
-    b.chips.length ? '' : 'vacant'].filter(Boolean).join(' '));
-  const head = el('div', 'atc-head');
-  head.append(el('span', 'atc-name', b.name));
-  if (b.designator) head.append(el('span', 'atc-desig', b.designator));
-  head.append(el('span', 'atc-count', b.chips.length ? String(b.chips.length) : '—'));
-  node.append(head);
-  if (b.chips.length) {
-    const chips = el('div', 'atc-chips');
-    for (const chip of b.chips) chips.append(atcChip(chip, b.id));
-    node.append(chips);
+// What is drawn is kept per net block and, inside it, per chip, each with the
+// signature it was drawn from: a presence change on one net makes that block's
+// changed chips again and moves nothing else.
+const atcBlocks = new Map();   // net id -> { sig, node, head, headSig, chipsBox, chips: Map callsign -> { sig, node } }
+const atcCells = new Map();    // primary id -> group cell
+let atcStatsSig = null;
+
+function atcBlockClass(b) {
+  return ['atc-net', b.subnet ? 'subnet' : '', b.command ? 'command' : '', b.mine ? 'mine' : '',
+    b.chips.length ? '' : 'vacant'].filter(Boolean).join(' ');
+}
+
+function atcBlock(b, sig) {
+  let drawn = atcBlocks.get(b.id);
+  if (drawn && drawn.sig === sig) return drawn.node;
+  if (!drawn) {
+    drawn = { sig: null, node: el('div'), head: el('div', 'atc-head'), headSig: null, chipsBox: el('div', 'atc-chips'), chips: new Map() };
+    atcBlocks.set(b.id, drawn);
   }
-  return node;
+  drawn.sig = sig;
+  drawn.node.className = atcBlockClass(b);
+  const headSig = JSON.stringify([b.name, b.designator, b.chips.length]);
+  if (headSig !== drawn.headSig) {
+    drawn.headSig = headSig;
+    const parts = [el('span', 'atc-name', b.name)];
+    if (b.designator) parts.push(el('span', 'atc-desig', b.designator));
+    parts.push(el('span', 'atc-count', b.chips.length ? String(b.chips.length) : '—'));
+    drawn.head.replaceChildren(...parts);
+  }
+  const chips = [];
+  const seen = new Set();
+  for (const chip of b.chips) {
+    const chipSig = JSON.stringify(chip);
+    let kept = drawn.chips.get(chip.callsign);
+    if (!kept || kept.sig !== chipSig || seen.has(chip.callsign)) {
+      kept = { sig: chipSig, node: atcChip(chip, b.id) };
+      if (!seen.has(chip.callsign)) drawn.chips.set(chip.callsign, kept);
+    }
+    seen.add(chip.callsign);
+    chips.push(kept.node);
+  }
+  for (const callsign of Array.from(drawn.chips.keys())) if (!seen.has(callsign)) drawn.chips.delete(callsign);
+  placeChildren(drawn.chipsBox, chips);
+  placeChildren(drawn.node, b.chips.length ? [drawn.head, drawn.chipsBox] : [drawn.head]);
+  return drawn.node;
 }
 
 function renderAtc() {
@@ -138,21 +169,42 @@ function renderAtc() {
   const stats = document.getElementById('atcStats');
   if (!board || !stats) return;
   const plan = atcPlan();
-  const sig = JSON.stringify(plan);
+  // Each block's signature once: they decide both whether anything changed and
+  // which blocks did.
+  const blockSigs = plan.groups.map((blocks) => blocks.map((b) => JSON.stringify(b)));
+  const statsSig = JSON.stringify([plan.up, plan.active, plan.total, plan.stale]);
+  const sig = `${statsSig}\n${blockSigs.map((list) => list.join('\n')).join('\n\n')}`;
   if (sig === atcSig) return;
   atcSig = sig;
-  const line = [atcStat(plan.up, 'operators up'), atcStat(`${plan.active}/${plan.total}`, 'nets active', plan.active ? '' : 'warn')];
-  if (plan.stale) line.push(el('span', 'atc-stat stale', 'PRESENCE FEED IS STALE — showing the last good snapshot'));
-  stats.replaceChildren(...line);
-  board.replaceChildren(...plan.groups.map((blocks) => {
-    const cell = el('div', 'atc-group');
-    cell.append(...blocks.map(atcBlock));
+  if (statsSig !== atcStatsSig || !stats.firstChild) {
+    atcStatsSig = statsSig;
+    const line = [atcStat(plan.up, 'operators up'), atcStat(`${plan.active}/${plan.total}`, 'nets active', plan.active ? '' : 'warn')];
+    if (plan.stale) line.push(el('span', 'atc-stat stale', 'PRESENCE FEED IS STALE — showing the last good snapshot'));
+    stats.replaceChildren(...line);
+  }
+  const drawnIds = new Set();
+  const cells = plan.groups.map((blocks, g) => {
+    const id = blocks[0].id;
+    let cell = atcCells.get(id);
+    if (!cell) {
+      cell = el('div', 'atc-group');
+      atcCells.set(id, cell);
+    }
+    for (const b of blocks) drawnIds.add(b.id);
+    placeChildren(cell, blocks.map((b, i) => atcBlock(b, blockSigs[g][i])));
     return cell;
-  }));
+  });
+  const primaries = new Set(plan.groups.map((blocks) => blocks[0].id));
+  for (const id of Array.from(atcCells.keys())) if (!primaries.has(id)) atcCells.delete(id);
+  for (const id of Array.from(atcBlocks.keys())) if (!drawnIds.has(id)) atcBlocks.delete(id);
+  placeChildren(board, cells);
 }
 
 function clearAtcBoard() {
   atcSig = null;
+  atcStatsSig = null;
+  atcBlocks.clear();
+  atcCells.clear();
   for (const id of ['atcBoard', 'atcStats']) {
     const node = document.getElementById(id);
     if (node) node.replaceChildren();

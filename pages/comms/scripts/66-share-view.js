@@ -353,6 +353,7 @@ function camTagEl(channelId, identity) {
     : `${identity} is live on ${net ? net.name : channelId}, which you are not monitoring. Click to LISTEN on that net and watch.`;
   const tag = el('button', `tag cam${monitored ? '' : ' remote'}`, 'CAM', title);
   tag.type = 'button';
+  beatWatch(tag);
   tag.addEventListener('click', (ev) => {
     ev.stopPropagation();
     watchCam(channelId, identity);

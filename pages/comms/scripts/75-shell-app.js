@@ -196,7 +196,91 @@ function overlayNetEntry(net) {
   };
 }
 
-function overlayState() {
+// ---- the side windows' state, kept per net ----
+// The bridge reads the state every 200 ms. Each net's entry is kept with what it
+// was made from and made again only when one of those changed: the flags of the
+// net, the gate's answer, the presence list and the speaker set (both replaced,
+// never changed in place, by the poll and the room that own them), and the
+// room's peers and cams (changed in place, so compared by their names). An
+// entry is never changed after it is made, so an entry the bridge has already
+// sent is the same object until the net changes, and within it the bridge
+// sends only the operators that changed.
+const feedNets = new Map();   // net id -> { entry, made: the inputs it was made from }
+let feedVersion = 0;          // raised whenever an entry is made anew
+
+function feedInputs(net) {
+  return [net.name, net.designator, net.type, net.parentId, net.collapsed, net.listening, net.tx, net.volume, net.pan,
+    net.pending, netRestricted(net), shouldChannelBeLive(net), heldNets.has(net.id), getCallsign(),
+    presenceFor(net.id), activeSpeakers.get(net.id), rooms.has(net.id)];
+}
+
+function sameInputs(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i += 1) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+function sameNames(list, names) {
+  if (list.length !== names.length) return false;
+  for (let i = 0; i < list.length; i += 1) if (list[i] !== names[i]) return false;
+  return true;
+}
+
+// The keys of a map in place, in order, against a list, without copying them.
+function sameKeys(list, map) {
+  if (!map) return list.length === 0;
+  if (map.size !== list.length) return false;
+  let i = 0;
+  for (const key of map.keys()) if (key !== list[i++]) return false;
+  return true;
+}
+
+function sameOps(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i += 1) if (a[i].callsign !== b[i].callsign || a[i].speaking !== b[i].speaking) return false;
+  return true;
+}
+
+function sameEntry(a, b) {
+  for (const key of Object.keys(b)) {
+    const x = a[key];
+    const y = b[key];
+    if (key === 'ops') {
+      if (!sameOps(x, y)) return false;
+    } else if (Array.isArray(y)) {
+      if (!Array.isArray(x) || !sameNames(x, y)) return false;
+    } else if (x !== y) return false;
+  }
+  return true;
+}
+
+function feedEntry(net) {
+  const kept = feedNets.get(net.id);
+  const made = feedInputs(net);
+  if (kept && sameInputs(kept.made, made) && sameKeys(kept.entry.peers, knownPeers.get(net.id))
+    && sameNames(kept.entry.cam, idList(camIdentitiesOn(net.id)))) {
+    return kept.entry;
+  }
+  const entry = overlayNetEntry(net);
+  if (kept && sameEntry(kept.entry, entry)) {
+    kept.made = made;
+    return kept.entry;
+  }
+  feedVersion += 1;
+  feedNets.set(net.id, { entry, made });
+  return entry;
+}
+
+function feedEntries() {
+  const out = channels.map(feedEntry);
+  if (feedNets.size > out.length) {
+    const ids = new Set(channels.map((n) => n.id));
+    for (const id of feedNets.keys()) if (!ids.has(id)) feedNets.delete(id);
+  }
+  return out;
+}
+
+function overlayTop() {
   const pending = isCommand() ? pendingAccessCount() : 0;
   return {
     callsign: getCallsign(),
@@ -207,10 +291,23 @@ function overlayState() {
     override: overrideActive || overrideArming,
     netControls: true,
     overlayScale,
-    nets: channels.map(overlayNetEntry),
+  };
+}
+
+function overlayState() {
+  return {
+    ...overlayTop(),
+    nets: feedEntries(),
     // The side windows show a signed-out state rather than "UNKNOWN" on the net.
     signedIn: relaysOpen(),
   };
+}
+
+// What the bridge sends from: the same state, with the top-level fields apart
+// from the nets, and a version that moves whenever a net's entry was made anew.
+function overlayFeed() {
+  const nets = feedEntries();
+  return { version: feedVersion, top: { ...overlayTop(), signedIn: relaysOpen() }, nets };
 }
 
 function camSourceList() {
@@ -247,6 +344,7 @@ window.QUORIX_APP = {
     }));
   },
   overlayState,
+  overlayFeed,
   setCollapsed(id, collapsed) {
     const net = relaysOpen() ? findNet(id) : null;
     if (!net) return false;

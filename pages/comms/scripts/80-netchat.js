@@ -116,16 +116,28 @@ function netChatChanged(netId) {
   netChatVersion.set(netId, (netChatVersion.get(netId) || 0) + 1);
 }
 
+// Lines pushed on the shown net since its last paint: lines arriving together
+// (a burst on a busy net) are drawn together at the next frame, with one look at
+// the pane's scroll position instead of two forced layouts a line.
+let netChatArrived = null;   // { netId, lines }
+
 function netChatPush(netId, line) {
   const log = netChatLines(netId);
   log.push(line);
-  let dropped = 0;
-  while (log.length > NETCHAT_MAX_KEPT) {
-    log.shift();
-    dropped += 1;
-  }
+  if (log.length > NETCHAT_MAX_KEPT) log.splice(0, log.length - NETCHAT_MAX_KEPT);
   netChatChanged(netId);
-  if (netId === activeChannel) renderNetChat({ line, dropped });
+  if (netId !== activeChannel) return;
+  if (!netChatArrived || netChatArrived.netId !== netId) netChatArrived = { netId, lines: [] };
+  netChatArrived.lines.push(line);
+  // Only the newest a pane can keep are worth remembering.
+  if (netChatArrived.lines.length > NETCHAT_MAX_KEPT) netChatArrived.lines.splice(0, netChatArrived.lines.length - NETCHAT_MAX_KEPT);
+  paintSoon(paintArrivedNetChat);
+}
+
+function paintArrivedNetChat() {
+  const arrived = netChatArrived;
+  netChatArrived = null;
+  if (arrived && arrived.netId === activeChannel) renderNetChat({ lines: arrived.lines });
 }
 
 function netChatFind(netId, id) {
@@ -493,23 +505,30 @@ function renderNetChat(note) {
   const history = live ? netChatHistory.get(netId) : undefined;
   const failed = history && history.failed !== undefined ? history.failed : null;
   const drawn = [netId, netChatVersion.get(netId) || 0, live, isCommand(), getCallsign()].join('\u0000');
-  const atBottom = netChatWasAtBottom(box);
-  const prevTop = box.scrollTop;
   const prevLen = netChatRenderedLen.get(netId) || 0;
 
-  if (note && failed === null && netChatShownNet === netId && prevLen >= 1 && log[log.length - 1] === note.line
-      && prevLen + 1 - note.dropped === log.length && box.childElementCount === prevLen) {
-    for (let i = 0; i < note.dropped; i += 1) box.firstElementChild.remove();
-    box.append(netChatLineEl(netId, note.line));
+  // Lines that arrived since the last paint, when the pane provably shows the
+  // log as it was before them: the oldest drawn lines the log let go of are
+  // removed and the new ones appended, all in one go.
+  const fresh = note ? note.lines.slice(-log.length) : [];
+  const gone = prevLen + fresh.length - log.length;
+  if (note && fresh.length && failed === null && netChatShownNet === netId && prevLen >= 1 && gone >= 0 && gone < prevLen
+      && box.childElementCount === prevLen && fresh.every((line, i) => log[log.length - fresh.length + i] === line)) {
+    const atBottom = netChatWasAtBottom(box);
+    for (let i = 0; i < gone; i += 1) box.firstElementChild.remove();
+    box.append(...fresh.map((line) => netChatLineEl(netId, line)));
     netChatRenderedLen.set(netId, log.length);
     netChatDrawn = drawn;
-    if (atBottom || note.line.self) netChatPinBottom(box);
+    if (atBottom || fresh.some((line) => line.self)) netChatPinBottom(box);
     else netChatPin = null;
     return;
   }
-  // Nothing in the log, the net or the operator changed: the pane stays as it is.
+  // Nothing in the log, the net or the operator changed: the pane stays as it
+  // is, decided before anything of the pane's layout is read.
   const notes = failed === null ? 0 : 1;
   if (netChatShownNet === netId && netChatDrawn === drawn && box.childElementCount === Math.max(1, prevLen + notes)) return;
+  const atBottom = netChatWasAtBottom(box);
+  const prevTop = box.scrollTop;
 
   const netChanged = netChatShownNet !== netId;
   netChatShownNet = netId;
@@ -559,6 +578,7 @@ function clearNetChatState() {
   netChatShownNet = null;
   netChatPin = null;
   netChatDrawn = null;
+  netChatArrived = null;
   netChatFollowing = true;
   closeImageViewer();
   closeVideoViewer();

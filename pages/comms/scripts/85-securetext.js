@@ -57,6 +57,15 @@ let threadRenaming = null;            // { id, draft } while a row is renamed
 let secureMsgTimer = null;
 let secureListTimer = null;
 const SECURE_MSG_TICK = 'secure messages';
+// The pane draws a window of the history, never all of it: the newest rows, and
+// older ones a step at a time as the operator scrolls up to them.
+const SECURE_ROWS_DRAWN = 200;
+const SECURE_ROWS_STEP = 100;
+const SECURE_SCROLL_EDGE_PX = 40;
+const secureListMemos = new Map();    // channel id -> its message list's last answer (apiFetch's memo)
+const secureListIds = new WeakMap();  // message list -> its number, for the drawn signature
+let secureListNext = 0;
+let secureView = null;                // { id, items, start (null: the newest), notes } the pane draws from
 // Member keys, per unlock: those the server's answer matched (or first showed),
 // and those refused because they differ from the kept one or cannot be told
 // from a lost one.
@@ -884,25 +893,30 @@ function renderClearedRoster(thread, mine, store) {
 // ---- the messages ----
 
 // Each message is opened once per channel key and kept by its id, with the row
-// drawn for it: a redraw opens only what is new or what the server changed
-// under an old id, and puts the same rows back. Answers, per message, its text
+// drawn for it and what its nonce was judged: a redraw opens only what is new
+// or what the server changed under an old id. Answers, per message, its text
 // and its kept entry (null for one not shown).
 async function openMessages(s, id, key, list) {
   const before = s.openedMessages.get(id) || new Map();
   const kept = new Map();
-  const opened = await Promise.all(list.map(async (m) => {
-    if (!m || typeof m !== 'object' || (typeof m.who === 'string' && changedKeys.has(m.who))) return null;
+  const opened = new Array(list.length).fill(null);
+  const work = [];
+  list.forEach((m, i) => {
+    if (!m || typeof m !== 'object' || (typeof m.who === 'string' && changedKeys.has(m.who))) return;
     const mid = String(m.id);
     const hit = kept.get(mid) || before.get(mid);
     if (hit && hit.key === key && hit.iv === m.iv && hit.ciphertext === m.ciphertext) {
       kept.set(mid, hit);
-      return { text: hit.text, entry: hit };
+      opened[i] = { text: hit.text, entry: hit };
+      return;
     }
-    const text = await decryptMsg(key, m);
-    const entry = key ? { key, iv: m.iv, ciphertext: m.ciphertext, text, row: null, rowSig: '' } : null;
-    if (entry) kept.set(mid, entry);
-    return { text, entry };
-  }));
+    work.push(decryptMsg(key, m).then((text) => {
+      const entry = key ? { key, iv: m.iv, ciphertext: m.ciphertext, text, row: null, rowSig: '', verdict: null } : null;
+      if (entry) kept.set(mid, entry);
+      opened[i] = { text, entry };
+    }));
+  });
+  await Promise.all(work);
   return { opened, kept };
 }
 
@@ -922,7 +936,7 @@ function keptRow(m, text, entry, used) {
 
 // The notes in their own box, redrawn only when they change; the rows after
 // them, where only what differs from the rows shown is taken out or put in (a
-// send adds one row to a channel of thousands).
+// new message adds one row and lets the oldest drawn one go).
 function drawPane(pane, notes, rows) {
   let box = pane.firstElementChild;
   if (!box || !box.classList.contains('secure-notes')) {
@@ -934,11 +948,73 @@ function drawPane(pane, notes, rows) {
     box.replaceChildren(...paneNoteNodes(notes));
     box.dataset.notes = sig;
   }
-  const shown = Array.from(pane.children).slice(1);
-  let same = 0;
-  while (same < shown.length && same < rows.length && shown[same] === rows[same]) same += 1;
-  for (const node of shown.slice(same)) node.remove();
-  pane.append(...rows.slice(same));
+  const wanted = new Set(rows);
+  for (const node of Array.from(pane.children).slice(1)) if (!wanted.has(node)) node.remove();
+  let at = box.nextElementSibling;
+  for (const row of rows) {
+    if (row === at) at = at.nextElementSibling;
+    else pane.insertBefore(row, at);
+  }
+}
+
+// Whether a message's nonce is a replay, judged once per message and author.
+function replayedNow(store, id, m, one) {
+  if (one.text === SECURE_NO_KEY_TEXT || one.text === SECURE_DECRYPT_FAILED_TEXT) return false;
+  const entry = one.entry;
+  if (entry && entry.verdict && entry.verdict.who === m.who) return entry.verdict.replayed;
+  const replayed = nonceReplayed(store, id, m);
+  if (entry) entry.verdict = { who: m.who, replayed };
+  return replayed;
+}
+
+function secureRow(item, used) {
+  if (item.bad) return messageRowEl({}, SECURE_DECRYPT_FAILED_TEXT);
+  if (item.replayed) return messageRowEl(item.m, SECURE_REPLAYED_TEXT, 'replayed');
+  return keptRow(item.m, item.text, item.entry, used);
+}
+
+// The first row of the window the pane shows.
+function secureWindowStart(view) {
+  const last = Math.max(0, view.items.length - SECURE_ROWS_DRAWN);
+  return view.start === null ? last : Math.min(view.start, last);
+}
+
+function drawSecureWindow(pane, view) {
+  const start = secureWindowStart(view);
+  const used = new Set();
+  drawPane(pane, view.notes, view.items.slice(start, start + SECURE_ROWS_DRAWN).map((item) => secureRow(item, used)));
+}
+
+// Scrolled to the top of the rows drawn, older ones come in above; scrolled to
+// the bottom of an older window, newer ones below; the rows in view stay put.
+function moveSecureWindow() {
+  const pane = secureEl('messages');
+  const view = secureView;
+  if (!pane || !view || renderedThread !== view.id || securePaneState !== null) return;
+  const start = secureWindowStart(view);
+  const rows = pane.children;
+  let next = start;
+  let anchor = null;
+  if (pane.scrollTop < SECURE_SCROLL_EDGE_PX && start > 0) {
+    next = Math.max(0, start - SECURE_ROWS_STEP);
+    anchor = rows[1];
+  } else if (pane.scrollTop + pane.clientHeight > pane.scrollHeight - SECURE_SCROLL_EDGE_PX
+    && start + SECURE_ROWS_DRAWN < view.items.length) {
+    next = start + SECURE_ROWS_STEP;
+    anchor = rows[rows.length - 1];
+  }
+  if (next === start || !anchor) return;
+  // Where the anchor sits in view, set again afterwards (whether or not the
+  // engine's own scroll anchoring has moved it meanwhile).
+  const inView = anchor.offsetTop - pane.scrollTop;
+  view.start = next + SECURE_ROWS_DRAWN >= view.items.length ? null : next;
+  drawSecureWindow(pane, view);
+  if (anchor.isConnected) pane.scrollTop = anchor.offsetTop - inView;
+}
+
+function secureListId(list) {
+  if (!secureListIds.has(list)) secureListIds.set(list, (secureListNext += 1));
+  return secureListIds.get(list);
 }
 
 // The first id and author a nonce opened with own it; the same nonce under any
@@ -1003,7 +1079,8 @@ async function loadAndRenderMessages() {
 
   let list;
   try {
-    list = await apiFetch(apiPath('/api/secure-channels/{}/messages', id));
+    if (!secureListMemos.has(id)) secureListMemos.set(id, {});
+    list = await apiFetch(apiPath('/api/secure-channels/{}/messages', id), undefined, { memo: secureListMemos.get(id) });
     if (!Array.isArray(list)) throw new Error('the server\'s answer was not a message list');
   } catch (err) {
     if (gen !== msgRenderGen) return;
@@ -1021,7 +1098,8 @@ async function loadAndRenderMessages() {
   if (gen !== msgRenderGen) return;
   const added = clearedAdditions(store, thread);
   const notesNow = () => paneNotes(id, thread, store, mine, added);
-  const signatureNow = () => `${list.map((m) => String(m && m.id)).join(',')}|${notesSignature(notesNow())}`;
+  // The same answer as before is the same list: nothing in it needs looking at.
+  const signatureNow = () => `${secureListId(list)}|${notesSignature(notesNow())}`;
   if (renderedThread === id && lastRenderedCount.get(id) === signatureNow()) return;
   await checkClearedKeys(thread, s);
   if (gen !== msgRenderGen) return;
@@ -1030,15 +1108,11 @@ async function loadAndRenderMessages() {
   const opened = await openMessages(s, id, key, list);
   if (gen !== msgRenderGen || s.ended) return;
   s.openedMessages.set(id, opened.kept);
-  const rows = [];
-  const used = new Set();
+  const items = [];
   list.forEach((m, i) => {
     const one = opened.opened[i];
-    if (!m || typeof m !== 'object') rows.push(messageRowEl({}, SECURE_DECRYPT_FAILED_TEXT));
-    else if (one === null) return;
-    else if (one.text !== SECURE_NO_KEY_TEXT && one.text !== SECURE_DECRYPT_FAILED_TEXT && nonceReplayed(store, id, m)) {
-      rows.push(messageRowEl(m, SECURE_REPLAYED_TEXT, 'replayed'));
-    } else rows.push(keptRow(m, one.text, one.entry, used));
+    if (!m || typeof m !== 'object') items.push({ bad: true });
+    else if (one !== null) items.push({ m, text: one.text, entry: one.entry, replayed: replayedNow(store, id, m, one) });
   });
   const now = findThread(id) || thread;
   const notes = notesNow();
@@ -1046,8 +1120,10 @@ async function loadAndRenderMessages() {
   renderedThread = id;
   lastRenderedCount.set(id, signatureNow());
   securePaneState = null;
+  // Each paint shows the newest rows.
+  secureView = { id, items, start: null, notes };
   if (pane) {
-    drawPane(pane, notes, rows);
+    drawSecureWindow(pane, secureView);
     pane.scrollTop = pane.scrollHeight;
   }
   renderClearedRoster(now, mine, store);
@@ -1179,6 +1255,8 @@ function resetSecureTextCaches() {
   session.openedMessages.clear();
   renderedThread = null;
   lastRenderedCount.clear();
+  secureListMemos.clear();
+  secureView = null;
   memberKeysChecked.clear();
   changedKeys.clear();
   refusedEntries.clear();
@@ -1224,6 +1302,7 @@ onSignOut('secure text', clearSecureTextResidue);
 
 (function wireSecureText() {
   wire('sendBtn', 'click', () => { sendMessage(); });
+  wire('messages', 'scroll', moveSecureWindow);
   wire('msgInput', 'keydown', (ev) => {
     if (ev.key === 'Enter' && !ev.isComposing) {
       ev.preventDefault();

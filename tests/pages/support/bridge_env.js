@@ -23,7 +23,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { JSDOM, VirtualConsole } = require('jsdom');
 const { ROOT } = require('./paths');
-const { FakeClock } = require('./page_script');
+const { Clock } = require('./clock');
 
 const BRIDGE_FILE = path.join(ROOT, 'pages/bridge.js');
 
@@ -34,18 +34,6 @@ function initScript(origin, prefs) {
     `window.__QUORIX_PREFS__ = ${JSON.stringify(prefs)};\n` +
     fs.readFileSync(BRIDGE_FILE, 'utf8') + '\n' +
     '}\n';
-}
-
-// FakeClock with repeating timers.
-class Clock extends FakeClock {
-  setInterval(fn, ms) {
-    const period = Math.max(1, ms || 0);
-    const id = ++this.seq;
-    const arm = (from) => this.timers.set(id, { at: from + period, id, fn: () => { arm(this.now); fn(); } });
-    arm(this.now);
-    return id;
-  }
-  clearInterval(id) { this.timers.delete(id); }
 }
 
 // A fake of the shell's page interface (window.__QUORIX_KIT__). Answer plans per command: {resolve: v}, {reject: "text"},
@@ -127,11 +115,7 @@ async function loadBridge(opts = {}) {
           get() { throw new window.DOMException('storage is blocked', 'SecurityError'); },
         });
       }
-      window.setTimeout = (fn, ms) => clock.setTimeout(fn, ms);
-      window.clearTimeout = (id) => clock.clearTimeout(id);
-      window.setInterval = (fn, ms) => clock.setInterval(fn, ms);
-      window.clearInterval = (id) => clock.clearInterval(id);
-      window.Date.now = () => clock.now;
+      clock.install(window, { date: true });
       // jsdom has no fetch; this one records what the bridge hands on.
       window.fetch = function (input, init) {
         fetches.push({ input, init, self: this });
@@ -164,4 +148,4 @@ async function loadBridge(opts = {}) {
   };
 }
 
-module.exports = { loadBridge, fakeShell, initScript, Clock, BRIDGE_FILE };
+module.exports = { loadBridge, fakeShell, initScript, BRIDGE_FILE };

@@ -27,7 +27,7 @@
 // page of the same origin between tests that share the tab, ending the document;
 // the next reopen() loads it again where it was. startHarness({ args }) adds
 // Chromium switches (fake media devices, say) for the whole browser, which is
-// then the file's own.
+// then the file's own; startHarness({ root }) serves another page build.
 
 'use strict';
 
@@ -139,7 +139,7 @@ async function sharedBrowser() {
 
 async function startHarness(opts = {}) {
   const chromeFor = async () => (opts.args && opts.args.length ? null : await sharedBrowser()) || launchBrowser(opts.args);
-  const [chrome, site] = await Promise.all([chromeFor(), serveBuild()]);
+  const [chrome, site] = await Promise.all([chromeFor(), serveBuild(opts.root)]);
   const contexts = [];
   return {
     browser: chrome.browser,

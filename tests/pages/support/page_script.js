@@ -18,6 +18,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 const { SCRIPTS_DIR } = require('./paths');
+const { Clock } = require('./clock');
 
 class MemoryStorage {
   constructor(seed, blocked) {
@@ -31,33 +32,8 @@ class MemoryStorage {
   dump() { return Object.fromEntries(this.map); }
 }
 
-class FakeClock {
-  constructor(start = 1_000_000) {
-    this.now = start;
-    this.timers = new Map();
-    this.seq = 0;
-  }
-  setTimeout(fn, ms) {
-    const id = ++this.seq;
-    this.timers.set(id, { at: this.now + Math.max(0, ms || 0), fn, id });
-    return id;
-  }
-  clearTimeout(id) { this.timers.delete(id); }
-  advance(ms) {
-    const end = this.now + ms;
-    for (;;) {
-      const due = [...this.timers.values()].filter((t) => t.at <= end).sort((a, b) => a.at - b.at || a.id - b.id)[0];
-      if (!due) break;
-      this.timers.delete(due.id);
-      this.now = due.at;
-      due.fn();
-    }
-    this.now = end;
-  }
-}
-
 function loadFragments(names, opts = {}) {
-  const clock = new FakeClock();
+  const clock = new Clock();
   const local = new MemoryStorage(opts.local, opts.blockStorage);
   const session = new MemoryStorage(opts.session, opts.blockStorage);
   const RealDate = Date;
@@ -72,8 +48,6 @@ function loadFragments(names, opts = {}) {
     onAccountChange: (name, run) => { sessionSteps.account.set(name, run); },
     localStorage: local,
     sessionStorage: session,
-    setTimeout: (fn, ms) => clock.setTimeout(fn, ms),
-    clearTimeout: (id) => clock.clearTimeout(id),
     Date: ClockDate,
     console,
     TextEncoder,
@@ -81,6 +55,7 @@ function loadFragments(names, opts = {}) {
     AbortController,
     ...(opts.globals || {}),
   });
+  clock.install(context);
   vm.runInContext('var window = globalThis;', context);
   for (const name of names) {
     const file = path.join(SCRIPTS_DIR, name);
@@ -96,4 +71,4 @@ function loadFragments(names, opts = {}) {
   };
 }
 
-module.exports = { loadFragments, MemoryStorage, FakeClock };
+module.exports = { loadFragments, MemoryStorage };

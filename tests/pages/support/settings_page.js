@@ -22,7 +22,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { JSDOM, VirtualConsole } = require('jsdom');
 const { BUILD_DIR } = require('./paths');
-const { Clock } = require('./bridge_env');
+const { Clock } = require('./clock');
 const { installShellRecorder } = require('./shell_recorder');
 
 const PAGE_URL = 'https://app.quorix.test/settings.html';
@@ -69,8 +69,7 @@ async function openSettings(opts = {}) {
     virtualConsole,
     beforeParse(window) {
       if (opts.token !== undefined) window.localStorage.setItem('quorix_token', opts.token);
-      window.setTimeout = (fn, ms) => clock.setTimeout(fn, ms);
-      window.clearTimeout = (id) => clock.clearTimeout(id);
+      clock.install(window);
       window.fetch = async (url, init) => {
         fetches.push({ url: String(url), init });
         const a = await netAnswer(String(url), init);

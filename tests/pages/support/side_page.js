@@ -21,7 +21,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { JSDOM, VirtualConsole, ResourceLoader } = require('jsdom');
 const { BUILD_DIR } = require('./paths');
-const { Clock } = require('./bridge_env');
+const { Clock } = require('./clock');
 
 const ORIGIN = 'https://app.quorix.test';
 
@@ -110,11 +110,7 @@ async function loadSidePage(name, opts = {}) {
     virtualConsole,
     beforeParse(window) {
       for (const [k, v] of Object.entries(opts.local || {})) window.localStorage.setItem(k, v);
-      window.setTimeout = (fn, ms) => clock.setTimeout(fn, ms);
-      window.clearTimeout = (id) => clock.clearTimeout(id);
-      window.setInterval = (fn, ms) => clock.setInterval(fn, ms);
-      window.clearInterval = (id) => clock.clearInterval(id);
-      window.Date.now = () => clock.now;
+      clock.install(window, { date: true });
       if (opts.kit) window.__QUORIX_KIT__ = opts.kit.api;
       loaded = new Promise((resolve) => window.addEventListener('load', resolve));
     },

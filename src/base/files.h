@@ -1,0 +1,26 @@
+// Opening files of the configuration folder: only regular files, and never an
+// open that can block (a FIFO or a device where a file belongs would otherwise
+// hang the caller for good). No Qt.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace quorix {
+
+// The error for a path that holds something other than a regular file; its
+// message names what is there ("not a regular file but a FIFO (named pipe)").
+std::error_code not_regular_file_error(mode_t mode);
+bool is_not_regular_file(const std::error_code& ec);
+
+// Opens `path` with `flags` (O_RDONLY, O_WRONLY | O_APPEND, ...), adding
+// O_NONBLOCK and O_CLOEXEC, and keeps the descriptor only when it is a regular
+// file; anything else is closed again and answered with
+// not_regular_file_error. `follow_links` false adds O_NOFOLLOW, for files
+// that only this program makes. `fd` is -1 on every failure.
+std::error_code open_regular_file(const std::filesystem::path& path, int flags, int& fd, bool follow_links = true,
+                                  mode_t create_mode = 0600);
+
+}  // namespace quorix
