@@ -261,9 +261,28 @@ Status put_pref(std::map<std::string, std::string>& prefs, const std::string& ke
 inline constexpr std::string_view kTrustDirName = "trust";
 inline constexpr size_t kTrustMaxBytes = 8u << 20;
 
+// Several writers (two windows, two copies on one configuration) may hold the
+// same store: a save names the revision of the stored text it was made from
+// and is refused while the file holds another, so no writer replaces keys it
+// never saw. A revision is a digest of the stored text; none when no file.
+std::string trust_revision(std::string_view text);
+
 // The stored text, or nothing when this scope has never been saved.
 Result<std::optional<std::string>> load_trust(const std::filesystem::path& dir, std::string_view scope);
-// Atomic, like the configuration's save.
-Status save_trust(const std::filesystem::path& dir, std::string_view scope, std::string_view text);
+
+struct TrustSave {
+  bool saved = false;
+  std::string revision;                // the text's, once saved
+  std::optional<std::string> current;  // refused: what the file holds now (nothing when gone)
+};
+// Atomic, like the configuration's save, and only over the revision `base`
+// (nullopt: only where no file is).
+Result<TrustSave> save_trust(const std::filesystem::path& dir, std::string_view scope, std::string_view text,
+                             const std::optional<std::string>& base);
+
+// Carries a store over to a new scope once: when `scope` has no file and
+// `from` has one, that file is renamed to it. Answers what `scope` holds then.
+Result<std::optional<std::string>> move_trust(const std::filesystem::path& dir, std::string_view from,
+                                              std::string_view scope);
 
 }  // namespace quorix

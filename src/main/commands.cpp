@@ -403,15 +403,38 @@ Result<json> cmd_prefs_get(const Call& c) {
 // Tasks, so writing a large group's file never holds up the windows. Only the
 // comms window keeps keys.
 
+// A stored store as the page reads it: {text, rev}, or null when there is none.
+json kept_keys(const std::optional<std::string>& text) {
+  if (!text) return json(nullptr);
+  return json{{"text", *text}, {"rev", trust_revision(*text)}};
+}
+
 Result<json> cmd_trust_get(const Call& c) {
   auto text = load_trust(c.config().dir(), c.string("scope"));
   if (!text) return fail(text.error());
-  return *text ? json(**text) : json(nullptr);
+  return kept_keys(*text);
 }
 
+// `base` is the revision the page's keys were read from (null: no file then).
+// Saved: {saved: true, rev}. Someone saved since: {saved: false, current}, with
+// what is stored now, for the page to take in before it saves again.
 Result<json> cmd_trust_set(const Call& c) {
-  if (Status s = save_trust(c.config().dir(), c.string("scope"), c.string("value")); !s) return fail(s.error());
-  return json(nullptr);
+  const json& base = c.raw("base");
+  if (!base.is_null() && !base.is_string())
+    c.reject_arg("base", "invalid type: " + describe_value(base) + ", expected a string or null");
+  const auto expected = base.is_string() ? std::optional<std::string>(base.get<std::string>()) : std::nullopt;
+  auto saved = save_trust(c.config().dir(), c.string("scope"), c.string("value"), expected);
+  if (!saved) return fail(saved.error());
+  if (saved->saved) return json{{"saved", true}, {"rev", saved->revision}};
+  return json{{"saved", false}, {"current", kept_keys(saved->current)}};
+}
+
+// The store kept under an earlier scope of the same operator and server,
+// carried over when the scope has none yet; answers as trust_get.
+Result<json> cmd_trust_move(const Call& c) {
+  auto text = move_trust(c.config().dir(), c.string("from"), c.string("scope"));
+  if (!text) return fail(text.error());
+  return kept_keys(*text);
 }
 
 // ---- guides ----
@@ -477,6 +500,7 @@ const std::vector<Command>& table() {
       {"prefs_get", Any, false, cmd_prefs_get},
       {"trust_get", Comms, true, cmd_trust_get},
       {"trust_set", Comms, true, cmd_trust_set},
+      {"trust_move", Comms, true, cmd_trust_move},
       {"get_config", Any, false, nullptr, cmd_get_config},
       {"save_config", Hotkeys, false, cmd_save_config},
       {"set_server_origin", Any, false, cmd_set_server_origin},

@@ -39,12 +39,27 @@ void StackKeeper::keep(std::uint32_t window) {
   if (std::find(kept_.begin(), kept_.end(), window) == kept_.end()) kept_.push_back(window);
 }
 
-void StackKeeper::drop(std::uint32_t window) { kept_.erase(std::remove(kept_.begin(), kept_.end(), window), kept_.end()); }
+void StackKeeper::drop(std::uint32_t window) {
+  kept_.erase(std::remove(kept_.begin(), kept_.end(), window), kept_.end());
+  shown_.erase(std::remove(shown_.begin(), shown_.end(), window), shown_.end());
+}
 
 bool StackKeeper::read_events() {
   bool moved = false;
+  auto kept = [this](xcb_window_t w) { return std::find(kept_.begin(), kept_.end(), w) != kept_.end(); };
   while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
-    switch (ev->response_type & ~0x80) {
+    // Which kept windows are on screen, from their own maps and unmaps: while
+    // none is, nothing on the desktop costs a check.
+    const std::uint8_t kind = ev->response_type & ~0x80;
+    if (kind == XCB_MAP_NOTIFY) {
+      const xcb_window_t w = reinterpret_cast<const xcb_map_notify_event_t*>(ev)->window;
+      if (kept(w) && std::find(shown_.begin(), shown_.end(), w) == shown_.end()) shown_.push_back(w);
+    } else if (kind == XCB_UNMAP_NOTIFY || kind == XCB_DESTROY_NOTIFY) {
+      const xcb_window_t w = kind == XCB_UNMAP_NOTIFY ? reinterpret_cast<const xcb_unmap_notify_event_t*>(ev)->window
+                                                      : reinterpret_cast<const xcb_destroy_notify_event_t*>(ev)->window;
+      shown_.erase(std::remove(shown_.begin(), shown_.end(), w), shown_.end());
+    }
+    switch (kind) {
       // What can put a window above another: a map (a window keeps its place
       // in the stack while unmapped), a restack (ConfigureNotify also comes
       // for moves and resizes, which the check then finds harmless), a
@@ -71,7 +86,7 @@ std::optional<StackKeeper::Clock::time_point> StackKeeper::on_events(Clock::time
   // window that keeps climbing over ours is held off by the budget, not here.
   for (int round = 0; round < 8; ++round) {
     const bool moved = read_events();
-    if (!moved && !check_anyway) return again;
+    if ((!moved && !check_anyway) || shown_.empty()) return again;
     check_anyway = false;
     again = check(now);
   }

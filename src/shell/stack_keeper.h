@@ -52,6 +52,7 @@ class StackKeeper {
   std::uint32_t root_ = 0;
   std::uint32_t wm_state_ = 0;
   std::vector<std::uint32_t> kept_;
+  std::vector<std::uint32_t> shown_;  // the kept windows mapped now
   RaiseBudget budget_;
   Counts counts_;
 };

@@ -34,8 +34,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
 
 #include <QCloseEvent>
 #include <QCursor>

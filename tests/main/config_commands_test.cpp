@@ -1,5 +1,12 @@
 // The commands that reach the dispatcher and the configuration store.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <sstream>
+#include <thread>
 
 #include "config/config.h"
 #include "hotkeys/internal.h"
@@ -221,10 +228,13 @@ TEST_F(ConfigCommands, KeptKeysKeepALargeGroupPerScopeInAFileOfTheirOwn) {
   for (int i = 0; i < 500; ++i) members[fmt::format("MEMBER-WITH-A-LONG-CALLSIGN-{:03}", i)] = std::string(32, 'f');
   const std::string group = json{{"members", members}}.dump();
   ASSERT_GT(group.size(), 30000u);
-  EXPECT_EQ(*call("trust_set", {{"scope", a}, {"value", group}}), json(nullptr));
-  EXPECT_EQ(*call("trust_set", {{"scope", b}, {"value", "other operator"}}), json(nullptr));
-  EXPECT_EQ(*call("trust_get", {{"scope", a}}), json(group));
-  EXPECT_EQ(*call("trust_get", {{"scope", b}}), json("other operator"));
+  const json saved_group = json{{"saved", true}, {"rev", quorix::trust_revision(group)}};
+  EXPECT_EQ(*call("trust_set", {{"scope", a}, {"value", group}, {"base", nullptr}}), saved_group);
+  EXPECT_EQ(*call("trust_set", {{"scope", b}, {"value", "other operator"}, {"base", nullptr}}),
+            (json{{"saved", true}, {"rev", quorix::trust_revision("other operator")}}));
+  const json stored_group = json{{"text", group}, {"rev", quorix::trust_revision(group)}};
+  EXPECT_EQ(*call("trust_get", {{"scope", a}}), stored_group);
+  EXPECT_EQ(*call("trust_get", {{"scope", b}}), (json{{"text", "other operator"}, {"rev", quorix::trust_revision("other operator")}}));
   const auto folder = dir.path() / "trust";
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(folder / (a + ".json")).permissions() & fs::perms::all,
@@ -236,11 +246,11 @@ TEST_F(ConfigCommands, KeptKeysKeepALargeGroupPerScopeInAFileOfTheirOwn) {
     FailingFs ffs;
     ffs.fail_write = std::make_error_code(std::errc::no_space_on_device);
     ScopedFs scope(&ffs);
-    auto refused = call("trust_set", {{"scope", a}, {"value", "{}"}});
+    auto refused = call("trust_set", {{"scope", a}, {"value", "{}"}, {"base", quorix::trust_revision(group)}});
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().starts_with("could not write the kept keys: ")) << refused.error();
   }
-  EXPECT_EQ(*call("trust_get", {{"scope", a}}), json(group));
+  EXPECT_EQ(*call("trust_get", {{"scope", a}}), stored_group);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -252,11 +262,20 @@ TEST_F(ConfigCommands, KeptKeysKeepALargeGroupPerScopeInAFileOfTheirOwn) {
     json args;
     std::string error;
   } refusals[] = {
-      {"a scope that is a path", "trust_set", "main", {{"scope", "../quorix"}, {"value", "x"}},
+      {"a scope that is a path", "trust_set", "main", {{"scope", "../quorix"}, {"value", "x"}, {"base", nullptr}},
        "a key store scope is 64 lowercase hex digits"},
       {"capitals", "trust_get", "main", {{"scope", std::string(64, 'A')}}, "a key store scope is 64 lowercase hex digits"},
-      {"too large", "trust_set", "main", {{"scope", a}, {"value", std::string(quorix::kTrustMaxBytes + 1, 'x')}},
+      {"too large", "trust_set", "main",
+       {{"scope", a}, {"value", std::string(quorix::kTrustMaxBytes + 1, 'x')}, {"base", quorix::trust_revision(group)}},
        fmt::format("the kept keys are {} bytes; the cap is {}", quorix::kTrustMaxBytes + 1, quorix::kTrustMaxBytes)},
+      {"a save that names no base", "trust_set", "main", {{"scope", a}, {"value", "{}"}},
+       "invalid args `base` for command `trust_set`: command trust_set missing required key base"},
+      {"a base that is no text", "trust_set", "main", {{"scope", a}, {"value", "{}"}, {"base", 7}},
+       "invalid args `base` for command `trust_set`: invalid type: integer `7`, expected a string or null"},
+      {"a carry-over from a path", "trust_move", "main", {{"from", "../quorix"}, {"scope", a}},
+       "a key store scope is 64 lowercase hex digits"},
+      {"a carry-over to a path", "trust_move", "main", {{"from", b}, {"scope", "../../x"}},
+       "a key store scope is 64 lowercase hex digits"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.label);
@@ -264,14 +283,146 @@ TEST_F(ConfigCommands, KeptKeysKeepALargeGroupPerScopeInAFileOfTheirOwn) {
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), r.error);
   }
-  EXPECT_EQ(*call("trust_get", {{"scope", a}}), json(group));
+  EXPECT_EQ(*call("trust_get", {{"scope", a}}), stored_group);
+  EXPECT_EQ(*call("trust_get", {{"scope", b}}), (json{{"text", "other operator"}, {"rev", quorix::trust_revision("other operator")}}));
+}
+
+// Two windows (or two copies) on one store: a save made from a text that is no
+// longer the stored one is refused with what is stored now, never written over it.
+TEST_F(ConfigCommands, KeptKeysAreNeverSavedOverKeysTheWriterDidNotRead) {
+  const std::string scope(64, 'c');
+  const auto rev = [](const std::string& text) { return json(quorix::trust_revision(text)); };
+  // Both writers read "no file yet".
+  ASSERT_EQ(*call("trust_get", {{"scope", scope}}), json(nullptr));
+  EXPECT_EQ(*call("trust_set", {{"scope", scope}, {"value", "first: ALPHA"}, {"base", nullptr}}),
+            (json{{"saved", true}, {"rev", rev("first: ALPHA")}}));
+  // The second, still from "no file": told what the first saved, and nothing written.
+  EXPECT_EQ(*call("trust_set", {{"scope", scope}, {"value", "second: BRAVO"}, {"base", nullptr}}),
+            (json{{"saved", false}, {"current", {{"text", "first: ALPHA"}, {"rev", rev("first: ALPHA")}}}}));
+  // From a revision that was never stored: the same.
+  EXPECT_EQ(*call("trust_set", {{"scope", scope}, {"value", "second: BRAVO"}, {"base", rev("something else")}}),
+            (json{{"saved", false}, {"current", {{"text", "first: ALPHA"}, {"rev", rev("first: ALPHA")}}}}));
+  EXPECT_EQ(*call("trust_get", {{"scope", scope}}), (json{{"text", "first: ALPHA"}, {"rev", rev("first: ALPHA")}}));
+  // Having taken the first's keys in, it saves over their revision.
+  EXPECT_EQ(*call("trust_set", {{"scope", scope}, {"value", "both: ALPHA BRAVO"}, {"base", rev("first: ALPHA")}}),
+            (json{{"saved", true}, {"rev", rev("both: ALPHA BRAVO")}}));
+  // A file gone since it was read is no revision of the writer's either.
+  fs::remove(dir.path() / "trust" / (scope + ".json"));
+  EXPECT_EQ(*call("trust_set", {{"scope", scope}, {"value", "late"}, {"base", rev("both: ALPHA BRAVO")}}),
+            (json{{"saved", false}, {"current", nullptr}}));
+  EXPECT_FALSE(fs::exists(dir.path() / "trust" / (scope + ".json")));
+}
+
+// Writers that each read, add their own entry and save, taking in whatever was
+// saved meanwhile: threads of one program and separate processes, at once.
+// Every entry is there at the end, which a compare and a replace that were not
+// one step would lose.
+TEST_F(ConfigCommands, ConcurrentWritersOfOneStoreLoseNoEntry) {
+  const fs::path config_dir = dir.path();
+  const std::string scope(64, 'd');
+  constexpr int kEach = 25;
+  const auto add = [&](const std::string& entry) {
+    for (;;) {
+      auto stored = quorix::load_trust(config_dir, scope);
+      if (!stored) return false;
+      std::string text = stored->value_or("");
+      std::optional<std::string> base;
+      if (*stored) base = quorix::trust_revision(**stored);
+      auto saved = quorix::save_trust(config_dir, scope, text + entry + "\n", base);
+      if (!saved) return false;
+      if (saved->saved) return true;
+    }
+  };
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < kEach && ok; ++i) ok = add(fmt::format("process{}-{}", p, i));
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<bool> all_ok{true};
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (!add(fmt::format("thread{}-{}", t, i))) all_ok = false;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_TRUE(all_ok);
+  auto stored = quorix::load_trust(config_dir, scope);
+  ASSERT_TRUE(stored && *stored);
+  std::vector<std::string> lines;
+  std::istringstream in(**stored);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want;
+  for (const char* who : {"process0", "process1", "thread0", "thread1"})
+    for (int i = 0; i < kEach; ++i) want.push_back(fmt::format("{}-{}", who, i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
+}
+
+// A store kept under the scope an earlier version made from the address as
+// typed is carried over to the scope of the server's origin once: only where
+// the new scope has nothing, only a regular file, and never twice.
+TEST_F(ConfigCommands, KeptKeysCarryOverToTheirNewScopeOnce) {
+  const std::string typed(64, 'e'), origin(64, 'f'), other(64, '1');
+  const fs::path folder = dir.path() / "trust";
+  const auto stored = [](const std::string& text) {
+    return json{{"text", text}, {"rev", quorix::trust_revision(text)}};
+  };
+  // Nothing under either: nothing carried, and no folder made for it.
+  EXPECT_EQ(*call("trust_move", {{"from", typed}, {"scope", origin}}), json(nullptr));
+  EXPECT_FALSE(fs::exists(folder));
+
+  ASSERT_EQ((*call("trust_set", {{"scope", typed}, {"value", "kept as typed"}, {"base", nullptr}}))["saved"], json(true));
+  EXPECT_EQ(*call("trust_move", {{"from", typed}, {"scope", origin}}), stored("kept as typed"));
+  EXPECT_EQ(*call("trust_get", {{"scope", origin}}), stored("kept as typed"));
+  EXPECT_EQ(*call("trust_get", {{"scope", typed}}), json(nullptr)) << "moved, not copied";
+  EXPECT_EQ(fs::status(folder / (origin + ".json")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Where the new scope has keys, an old store is left alone.
+  ASSERT_EQ((*call("trust_set", {{"scope", other}, {"value", "older spelling"}, {"base", nullptr}}))["saved"], json(true));
+  EXPECT_EQ(*call("trust_move", {{"from", other}, {"scope", origin}}), stored("kept as typed"));
+  EXPECT_EQ(*call("trust_get", {{"scope", other}}), stored("older spelling"));
+
+  // Something that is not a regular file is not carried.
+  const std::string linked(64, '2');
+  fs::create_symlink(folder / (other + ".json"), folder / (linked + ".json"));
+  auto refused = call("trust_move", {{"from", linked}, {"scope", std::string(64, '3')}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "the kept keys to carry over are not a regular file, so they were left where they are");
+  EXPECT_TRUE(fs::is_symlink(folder / (linked + ".json")));
+  EXPECT_FALSE(fs::exists(folder / (std::string(64, '3') + ".json")));
+
+  // A rename that fails answers why and leaves the old store where it was.
+  {
+    FailingFs ffs;
+    ffs.fail_rename = std::make_error_code(std::errc::io_error);
+    ScopedFs scope(&ffs);
+    auto failed = call("trust_move", {{"from", other}, {"scope", std::string(64, '4')}});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().starts_with("could not carry the kept keys over: ")) << failed.error();
+  }
+  EXPECT_EQ(*call("trust_get", {{"scope", other}}), stored("older spelling"));
 }
 
 // The command table says which window may call a command; every other
 // window is refused with one text before anything of the command runs.
 TEST_F(ConfigCommands, ACommandOfOneWindowIsRefusedToEveryOther) {
   const std::string scope(64, 'a');
-  ASSERT_TRUE(call("trust_set", {{"scope", scope}, {"value", "kept"}}));
+  ASSERT_TRUE(call("trust_set", {{"scope", scope}, {"value", "kept"}, {"base", nullptr}}));
   const Config before = live();
   json cfg = json::parse(quorix::respond_config(before));
   cfg["home_net"] = "n9";
@@ -282,7 +433,9 @@ TEST_F(ConfigCommands, ACommandOfOneWindowIsRefusedToEveryOther) {
     const char* owner;  // nullptr: every window may call it
   } cases[] = {
       {"trust_get", {{"scope", scope}}, {"settings", "overlay", "roster", "cam", ""}, "comms"},
-      {"trust_set", {{"scope", scope}, {"value", "overwritten"}}, {"settings", "overlay", "cam"}, "comms"},
+      {"trust_set", {{"scope", scope}, {"value", "overwritten"}, {"base", nullptr}}, {"settings", "overlay", "cam"},
+       "comms"},
+      {"trust_move", {{"from", std::string(64, 'b')}, {"scope", scope}}, {"settings", "roster"}, "comms"},
       {"save_config", {{"cfg", cfg}}, {"main", "overlay", "roster", "cam"}, "Hotkeys"},
       {"set_ptt_test", {{"on", true}}, {"main", "overlay"}, "Hotkeys"},
       {"set_joy_capture", {{"on", true}}, {"main", "cam"}, "Hotkeys"},
@@ -307,7 +460,7 @@ TEST_F(ConfigCommands, ACommandOfOneWindowIsRefusedToEveryOther) {
   EXPECT_FALSE(fs::exists(dir.path() / "quorix.json"));
   EXPECT_FALSE(env.dispatcher->self_test.load());
   EXPECT_FALSE(env.dispatcher->capture.load());
-  EXPECT_EQ(*call("trust_get", {{"scope", scope}}), json("kept")) << "no refused write reached the kept keys";
+  EXPECT_EQ((*call("trust_get", {{"scope", scope}}))["text"], "kept") << "no refused write reached the kept keys";
 }
 
 TEST_F(ConfigCommands, GetConfigAnswersInTheFilesOrder) {

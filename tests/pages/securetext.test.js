@@ -855,3 +855,133 @@ test('a long history: the pane draws a bounded window, a poll with nothing new o
   const back = await texts();
   assert.deepEqual([back.length, back[0], back.at(-1)], [200, 'line 251', 'the new one'], 'scrolled down again: the newest rows');
 });
+
+// Window B's key store is window A's: both go through A's stand-in for the
+// program, as two windows (or two copies) of one configuration share its file.
+const sharedShell = { page: null };
+const exposed = new WeakSet();
+async function shareStoreOf(owner, page) {
+  sharedShell.page = owner;
+  if (exposed.has(page)) return;
+  exposed.add(page);
+  await page.exposeFunction('__otherWindowShell', (cmd, args) => sharedShell.page.evaluate((c, a) => window.__shellRecorder.shell(c, a), cmd, args));
+}
+const VIA_A = { trust_get: { call: '__otherWindowShell' }, trust_set: { call: '__otherWindowShell' }, trust_move: { call: '__otherWindowShell' } };
+
+async function unlockAs(page, me) {
+  await page.evaluate(async (bundle, pass) => {
+    await unlockIdentity(pass, bundle);
+    resetSecureTextCaches();
+    await refetchThreads();
+  }, me.bundle, me.passphrase);
+}
+
+async function showThread(page, id) {
+  await page.evaluate((t) => { activeThread = t; switchView('text'); }, id);
+  await settledPane(page);
+}
+
+// The window's store has been read, and whatever it changed is saved.
+async function saved(page) {
+  await page.evaluate(() => trustReady());
+  await page.waitForFunction(() => session.trust.state === 'ready'
+    && !session.trust.saving && session.trust.saveTimer === null && session.trust.saveError === null);
+}
+
+test('two windows on one store: neither save drops a key the other kept, and a member they kept differently comes back unknown', async () => {
+  const { world, sec } = await secureWorld();
+  const charlie = await makeIdentity('charlie passphrase');
+  const delta = await makeIdentity('delta passphrase');
+  addAccount(world, 'CHARLIE', charlie);
+  addAccount(world, 'DELTA', delta);
+  const one = await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'from alpha']] });
+  const twoKey = newChannelKey();
+  sec.channels.push({ id: 's2', name: 'TWO', level: 'ORG INTERNAL', high: false, cleared: ['BRAVO', 'CHARLIE'],
+    keys: { BRAVO: await wrapFor(twoKey, charlie, ids.BRAVO) },
+    messages: [{ id: 's2-m0', who: 'CHARLIE', created_at: '2030-05-04T10:20:00Z', ...(await seal(twoKey, 'from charlie')) }] });
+
+  // Both windows read the store before either has kept a member.
+  const a = await openSecure('BRAVO', { view: false });
+  await saved(a);
+  const b = await openSecure('BRAVO', { unlock: false, view: false, answers: VIA_A });
+  await shareStoreOf(a, b);
+  await unlockAs(b, ids.BRAVO);
+  await saved(b);
+
+  // A keeps ALPHA's key; B, still on what it read, keeps CHARLIE's.
+  await showThread(a, 's1');
+  assert.deepEqual((await pane(a)).rows, [['ALPHA', 'from alpha', false]]);
+  await saved(a);
+  await showThread(b, 's2');
+  assert.deepEqual((await pane(b)).rows, [['CHARLIE', 'from charlie', false]]);
+  await saved(b);
+  const fp = (who) => fingerprint(who.publicJwk).hex;
+  let store = keptFor((await restartState(a)).trust, 'BRAVO');
+  assert.deepEqual([store.members, Object.keys(store.channels).sort(), store.lost],
+    [{ ALPHA: fp(ids.ALPHA), CHARLIE: fp(charlie) }, ['s1', 's2'], []], 'B\'s save kept the member A kept');
+  assert.equal(await b.evaluate(() => session.trust.member('ALPHA')), fp(ids.ALPHA), 'and B, which never showed ONE, now knows it too');
+
+  // Each window is handed a different key for DELTA: neither is taken over the other.
+  await a.evaluate((t) => session.trust.keepMember('DELTA', t), 'a'.repeat(32));
+  await saved(a);
+  await b.evaluate((t) => session.trust.keepMember('DELTA', t), 'b'.repeat(32));
+  await saved(b);
+  store = keptFor((await restartState(a)).trust, 'BRAVO');
+  assert.deepEqual([store.members, store.lost], [{ ALPHA: fp(ids.ALPHA), CHARLIE: fp(charlie) }, ['DELTA']]);
+
+  // After a restart the server swaps ALPHA's key: a change, not a first sight;
+  // DELTA's key is unknown until compared by voice.
+  const { trust } = await restartState(a);
+  await a.park();
+  await b.park();
+  taken = 0;
+  one.channel.cleared.push('DELTA');
+  await turnHostile(world, one.channel);
+  const page = await openSecure('BRAVO', { trust, view: false });
+  await showThread(page, 's1');
+  assert.deepEqual((await pane(page)).warnings.sort(), [CHANGED_ALPHA,
+    'DELTA\'s secure key is unknown: your kept keys may have lost it, so it is not taken as a first sight — '
+    + 'messages from them are not shown until you compare fingerprints by voice and accept it'].sort());
+});
+
+test('one server however its address is spelled: one key store, and the store kept under the address as typed carries over', async () => {
+  const { sec } = await secureWorld();
+  await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'real order']] });
+  const port = new URL(server.origin).port;
+  const sha = (text) => require('node:crypto').createHash('sha256').update(text).digest('hex');
+  const scope = sha(`${server.origin}\nBRAVO`);
+  const typedAs = (address) => `window.__QUORIX_ORIGIN__ = ${JSON.stringify(address)};`;
+
+  // How the page keys a server, for addresses it cannot reach here too.
+  const first = await openSecure('BRAVO', { unlock: false, view: false });
+  const origins = [
+    ['http://127.0.0.1:8080', 'http://127.0.0.1:8080'], ['http://127.0.0.1:08080', 'http://127.0.0.1:8080'],
+    ['http://127.1:8080', 'http://127.0.0.1:8080'], ['http://0x7f.0.0.1:8080', 'http://127.0.0.1:8080'],
+    ['https://Q.Example', 'https://q.example'], ['https://q.example:443', 'https://q.example'],
+    ['https://q.example:0443/', 'https://q.example'], ['https://q.example:8443//', 'https://q.example:8443'],
+    ['http://q.example:80/quorix', 'http://q.example'], ['not an address', 'not an address'],
+  ];
+  assert.deepEqual(await first.evaluate((rows) => rows.map(([typed]) => originOfServer(typed)), origins), origins.map((r) => r[1]));
+  await first.park();
+  taken = 0;
+
+  // ALPHA's key as an earlier version kept it under the address as typed (not
+  // ALPHA's key now, so a carried store shows as a changed key).
+  const typed = `http://127.1:0${port}/`;
+  const typedKey = `http://127.1:0${port}`;
+  const older = fingerprint((await makeMember()).publicJwk).hex;
+  const oldStore = JSON.stringify({ v: 1, origin: typedKey, callsign: 'BRAVO', own: null, gap: false, members: { ALPHA: older },
+    channels: {}, nonces: {}, lost: [], lostChannels: [] });
+  let trust = { [sha(`${typedKey}\nBRAVO`)]: oldStore };
+  const spellings = [typed, server.origin, `http://127.0.0.1:0${port}`, `http://0x7f.0.0.1:${port}`, `HTTP://127.0.0.1:${port}//`];
+  for (const spelling of spellings) {
+    const page = await openSecure('BRAVO', { trust, init: [typedAs(spelling)] });
+    assert.deepEqual([await page.evaluate(() => session.trust.scope), (await pane(page)).warnings], [scope, [CHANGED_ALPHA]], spelling);
+    ({ trust } = await restartState(page));
+    assert.deepEqual(Object.keys(trust), [scope], spelling);
+    await page.park();
+    taken = 0;
+  }
+  const kept = JSON.parse(trust[scope]);
+  assert.deepEqual([kept.origin, kept.members.ALPHA], [server.origin, older], 'saved under the origin, the carried key still kept');
+});

@@ -220,7 +220,7 @@ test('restore: a snapshot that does not apply is named to the shell and removed 
   const rows = [
     ['another operator\'s station', JSON.stringify({ ...base, callsign: 'BRAVO' }), null, 'other-operator'],
     ['the same callsign on another server', JSON.stringify({ ...base, server: 'https://other.example' }), null, 'other-operator'],
-    ['a snapshot that names nobody', JSON.stringify({ ...base, server: undefined, callsign: undefined }), null, 'other-operator'],
+    ['a snapshot that names nobody, and no ALPHA', JSON.stringify({ ...base, server: undefined, callsign: null }), null, 'other-operator'],
     ['16 minutes old', stale, null, 'stale'],
     ['an ordinary relaunch of the same build', JSON.stringify({ ...base, fromVersion: '2.4.9' }), null, 'same-version'],
     ['a rename 61 s ago', JSON.stringify({ ...base, reason: 'rename', at: now - 61000 }), null, 'stale'],
@@ -239,6 +239,32 @@ test('restore: a snapshot that does not apply is named to the shell and removed 
     assert.deepEqual(await page.evaluate(() => [findNet('alpha').listening, localStorage.getItem('quorix_session_snapshot'),
       __shellRecorder.store.quorix_session_snapshot || null]), [false, null, null], label);
   }
+});
+
+test('an update from the release whose snapshots named nobody puts the station back for the session resumed at start-up, and for no other sign-in', async () => {
+  // As that release wrote it: no server, no callsign.
+  const older = JSON.stringify({ at: Date.now(), fromVersion: '2.4.8', monitored: ['alpha', 'bravo'], tx: ['alpha'], active: 'bravo', view: 'voice', openMic: false, override: false });
+  netsWorld(server);
+  const page = await open({ prefs: { quorix_session_snapshot: older } });
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#log .log-msg')).some((l) => l.textContent.includes('session restored')));
+  assert.deepEqual(await page.evaluate(() => ({
+    nets: ['alpha', 'bravo'].map((id) => [id, findNet(id).listening, findNet(id).tx, rooms.has(id)]),
+    active: activeChannel,
+    stored: [localStorage.getItem('quorix_session_snapshot'), __shellRecorder.store.quorix_session_snapshot],
+  })), { nets: [['alpha', true, true, true], ['bravo', true, false, true]], active: 'bravo', stored: [null, ''] });
+  assert.deepEqual(await logHas(page, 'session restored'), ['ALPHA | SYSTEM: session restored after the update — 2 net(s) rejoined']);
+
+  // The same snapshot, but the operator comes in by a sign-in link: not the
+  // session that was on when it was written.
+  netsWorld(server);
+  await page.reopen({ path: 'index.html#quorix_token=tok-a', local: { quorix_session_snapshot: older }, shell: { prefs: {} } });
+  await settled(page);
+  await page.waitForFunction(() => session.channelsLoaded
+    && __shellRecorder.callsOf('diag').some((c) => c.args.msg.startsWith('session snapshot')));
+  assert.deepEqual((await diags(page)).filter((m) => m.startsWith('session snapshot')), ['session snapshot not restored: other-operator']);
+  assert.deepEqual(await page.evaluate(() => [getCallsign(), findNet('alpha').listening, localStorage.getItem('quorix_session_snapshot')]),
+    ['ALPHA', false, null]);
+  await page.reopen({ path: 'index.html' });
 });
 
 test('a rename reloads the page under the new callsign and puts the nets back', async () => {

@@ -79,6 +79,30 @@ test('the restore plan: whose station, age, the rename window, the build, and wh
   }
 });
 
+test('a snapshot of the release before snapshots named anyone comes back once, to the stored session resumed on a new build', () => {
+  const now = 10_000_000;
+  const resumed = { server: 'https://comms.example', callsign: 'ALPHA', resumed: true };
+  const signedIn = { ...resumed, resumed: false };
+  const older = { at: now - 5000, fromVersion: '2.4.2', monitored: ['alpha'], tx: ['alpha'], active: 'alpha', view: 'voice' };
+  const restored = { restore: true, monitored: ['alpha'], tx: ['alpha'], active: 'alpha', view: 'voice', openMic: false, override: false };
+  const no = (reason) => ({ restore: false, reason });
+  const rows = [
+    // label, snapshot, running build, who signs in first
+    ['the stored session resumed on the new build', older, '2.4.3', resumed, restored],
+    ['any other first sign-in (Discord, a link, a new operator)', older, '2.4.3', signedIn, no('other-operator')],
+    ['nobody said how the session came', older, '2.4.3', { server: resumed.server, callsign: 'ALPHA' }, no('other-operator')],
+    ['resumed, but the build did not change', older, '2.4.2', resumed, no('same-version')],
+    ['resumed, but without a running build', older, null, resumed, no('no-version')],
+    ['resumed, 16 minutes later', { ...older, at: now - 960000 }, '2.4.3', resumed, no('stale')],
+    ['a rename snapshot resumed on the same build', { ...older, reason: 'rename' }, '2.4.2', resumed, no('same-version')],
+    ['half a stamp is a stamp: it names nobody', { ...older, server: resumed.server }, '2.4.3', resumed, no('other-operator')],
+    ['stamped for another operator, resumed', { ...older, server: resumed.server, callsign: 'BRAVO' }, '2.4.3', resumed, no('other-operator')],
+  ];
+  for (const [label, snapshot, running, who, want] of rows) {
+    assert.deepEqual(call('planSessionRestore', snapshot, now, running, who), want, label);
+  }
+});
+
 test('the snapshot for the program\'s store: whole when it fits, else TX nets, the active net, then the rest, within the limit', () => {
   const id = (n) => `net-${String(n).padStart(3, '0')}-${'x'.repeat(26)}`;  // 34 bytes each
   const ids = (from, to) => Array.from({ length: to - from }, (_, i) => id(from + i));

@@ -33,6 +33,7 @@ class Session {
 
     // Who (the sign-in section, 41-session.js).
     this.signedInBy = null;          // the sign-in that adopted this object, once one has
+    this.resumed = false;            // it is the stored session, taken up again at start-up
     this.token = null;               // the bearer token its requests carry
     this.user = null;                // { callsign, role } of the account, once routed
     this.bootRetry = null;           // timer of the start-up check's next try

@@ -40,12 +40,36 @@ function authHeaders(s = session) {
   return s.token ? { Authorization: 'Bearer ' + s.token } : {};
 }
 
-// The server this page talks to, as kept records name it: no trailing slash,
-// lower case.
-function serverOrigin() {
+// The server's address as configured (what the operator typed), or this page's
+// own origin in a plain browser.
+function serverAddress() {
   const o = typeof window.__QUORIX_ORIGIN__ === 'string' && window.__QUORIX_ORIGIN__ !== ''
     ? window.__QUORIX_ORIGIN__ : window.location.origin;
-  return String(o).replace(/\/+$/, '').toLowerCase();
+  return String(o);
+}
+
+// An address's origin as the URL Standard writes it, so every spelling of one
+// server is one key: default port dropped, 0443 read as 443, 127.1 and
+// 0x7f.0.0.1 as 127.0.0.1, the host in lower case. An address that has no such
+// origin is keyed by its text.
+function originOfServer(address) {
+  const text = String(address).trim().replace(/\/+$/, '');
+  try {
+    const origin = new URL(text).origin;
+    if (origin && origin !== 'null') return origin;
+  } catch (e) { /* not an address: its text is all there is */ }
+  return text.toLowerCase();
+}
+
+// The server this page talks to, as everything kept for it is keyed.
+function serverOrigin() {
+  return originOfServer(serverAddress());
+}
+
+// How kept records of earlier versions named the server: the address as typed,
+// without trailing slashes, in lower case. Read only to carry those records over.
+function typedServerKey() {
+  return serverAddress().replace(/\/+$/, '').toLowerCase();
 }
 
 // Path segments built from ids and callsigns always pass through here.

@@ -496,6 +496,8 @@ async function boot(s = session) {
     }
     if (me) {
       if (!adoptSignIn(s, how, null)) return;
+      // The token this page found stored: the session that was on when it last closed.
+      s.resumed = chosen === stored;
       notePendingKeyBundle(me, s);
       await routeByStatus(me, s);
       return;

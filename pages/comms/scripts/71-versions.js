@@ -32,9 +32,12 @@ function nonEmptyTexts(value) {
 }
 
 // Whether a snapshot read at `now` by build `running` for `operator` (the
-// server and callsign now signed in) is put back, and what of it. A snapshot is
-// one operator's station on one server: anyone else signing in first on this
-// page gets nothing of it, and one that names nobody is nobody's.
+// server and callsign now signed in, and `resumed`: whether this is the stored
+// session taken up again at start-up) is put back, and what of it. A snapshot
+// is one operator's station on one server: anyone else signing in first on
+// this page gets nothing of it, and one that names nobody is nobody's, except
+// one written before snapshots named anyone: that comes back to the session
+// that was signed in when it was written, resumed at start-up on a new build.
 function planSessionRestore(snapshot, now, running, operator) {
   if (!snapshot || typeof snapshot !== 'object' || Array.isArray(snapshot)) return { restore: false, reason: 'none' };
   const rawAt = snapshot.at;
@@ -43,16 +46,17 @@ function planSessionRestore(snapshot, now, running, operator) {
   if (!Number.isFinite(at)) return { restore: false, reason: 'malformed' };
   const who = operator && typeof operator === 'object' ? operator : {};
   const named = (v) => typeof v === 'string' && v !== '';
-  if (!named(snapshot.server) || !named(snapshot.callsign)
-      || snapshot.server !== who.server || snapshot.callsign !== who.callsign) {
+  const unstamped = snapshot.server === undefined && snapshot.callsign === undefined;
+  if (unstamped ? who.resumed !== true
+    : !named(snapshot.server) || !named(snapshot.callsign) || snapshot.server !== who.server || snapshot.callsign !== who.callsign) {
     return { restore: false, reason: 'other-operator' };
   }
   const age = now - at;
   if (age < 0 || age > SNAPSHOT_LIFE_MS) return { restore: false, reason: 'stale' };
-  if (snapshot.reason === 'rename') {
-    if (age > RENAME_SNAPSHOT_LIFE_MS) return { restore: false, reason: 'stale' };
-  } else {
-    // An update snapshot describes an update only when the build changed.
+  if (snapshot.reason === 'rename' && age > RENAME_SNAPSHOT_LIFE_MS) return { restore: false, reason: 'stale' };
+  // An update snapshot describes an update only when the build changed; an
+  // unstamped one only ever comes back across an update.
+  if (snapshot.reason !== 'rename' || unstamped) {
     if (typeof running !== 'string' || typeof snapshot.fromVersion !== 'string') return { restore: false, reason: 'no-version' };
     if (running === snapshot.fromVersion) return { restore: false, reason: 'same-version' };
   }

@@ -157,8 +157,8 @@ async function loadShellVersion() {
 // ---- The session snapshot ------------------------------------------------------
 
 // The operator now signed in, as a snapshot names them.
-function snapshotOperator() {
-  return { server: serverOrigin(), callsign: session.user && session.user.callsign ? session.user.callsign : null };
+function snapshotOperator(s = session) {
+  return { server: serverOrigin(), callsign: s.user && s.user.callsign ? s.user.callsign : null };
 }
 
 function captureSessionSnapshot() {
@@ -307,12 +307,13 @@ async function applySessionRestore(plan, why, s = session) {
 }
 
 // `live` says whether the sign-in that asked is still on. The snapshot comes
-// back only for the operator and server it names.
+// back only for the operator and server it names (one written before
+// snapshots named them: for the stored session resumed at start-up).
 async function maybeRestoreSession(live, s = session) {
   const taken = await consumeSessionSnapshot();
   if (!live()) return;
   if (!taken.found) return;
-  const plan = planSessionRestore(taken.value, Date.now(), shellAppVersion, snapshotOperator());
+  const plan = planSessionRestore(taken.value, Date.now(), shellAppVersion, { ...snapshotOperator(s), resumed: s.resumed });
   if (!plan.restore) {
     shellDiag(`session snapshot not restored: ${plan.reason}`);
     return;

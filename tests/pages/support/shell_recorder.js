@@ -16,10 +16,14 @@
 // {hold: true} (kept in __shellRecorder.held until the test answers it with
 // held[i].resolve(v) or .reject(text)), optionally with delayMs. Without a plan
 // the recorder behaves like the shell: pref_set stores into
-// __shellRecorder.store, prefs_get answers a copy of it, trust_set and trust_get
-// keep secure text's key stores in __shellRecorder.trust (scope -> text; seeded
-// by the `trust` option), diag answers null, and any other command is refused
-// as unknown.
+// __shellRecorder.store, prefs_get answers a copy of it, trust_get, trust_set
+// and trust_move keep secure text's key stores in __shellRecorder.trust (scope
+// -> text; seeded by the `trust` option) as the program does (a save over a
+// revision that is no longer stored is refused with what is), diag answers
+// null, and any other command is refused as unknown. __shellRecorder.shell(cmd,
+// args) is that behaviour alone, unrecorded. The plan {call: "name"} hands the
+// call to window[name](cmd, args), a function the test exposed (another
+// window's shell, say), whose promise answers it.
 // kit: true also installs the shell's own page interface, window.__QUORIX_KIT__
 // (invoke through the same recorder, event.listen, window.hide), as every window
 // of the program has it: __shellRecorder.send(name, payload) delivers an event,
@@ -43,9 +47,18 @@ function installShellRecorder(options, win) {
     held: [],
     answer(cmd, plan) { answers[cmd] = plan; },
     callsOf(cmd) { return calls.filter((c) => c.cmd === cmd); },
+    shell: (cmd, args) => builtIn(cmd, args),
     send(name, payload) { for (const h of (handlers[name] || []).slice()) h(payload, name); },
     listening(name) { return (handlers[name] || []).length; },
   };
+  // A stored text's revision: any digest of it does.
+  const revision = (text) => {
+    let h = 0x811c9dc5;
+    for (let i = 0; i < text.length; i += 1) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193) >>> 0;
+    return `${h.toString(16)}-${text.length}`;
+  };
+  const has = (scope) => Object.prototype.hasOwnProperty.call(trust, scope);
+  const kept = (scope) => (has(scope) ? { text: trust[scope], rev: revision(trust[scope]) } : null);
   const builtIn = (cmd, args) => {
     if (cmd === 'pref_set') {
       store[args.key] = args.value;
@@ -53,10 +66,19 @@ function installShellRecorder(options, win) {
     }
     if (cmd === 'prefs_get') return Object.assign({}, store);
     if (cmd === 'trust_set') {
+      if (!('base' in args)) throw new Error('invalid args `base` for command `trust_set`: command trust_set missing required key base');
+      if ((has(args.scope) ? revision(trust[args.scope]) : null) !== args.base) return { saved: false, current: kept(args.scope) };
       trust[args.scope] = args.value;
-      return null;
+      return { saved: true, rev: revision(args.value) };
     }
-    if (cmd === 'trust_get') return Object.prototype.hasOwnProperty.call(trust, args.scope) ? trust[args.scope] : null;
+    if (cmd === 'trust_get') return kept(args.scope);
+    if (cmd === 'trust_move') {
+      if (!has(args.scope) && has(args.from)) {
+        trust[args.scope] = trust[args.from];
+        delete trust[args.from];
+      }
+      return kept(args.scope);
+    }
     if (cmd === 'diag') return null;
     throw new Error(`Command ${cmd} not found`);
   };
@@ -79,6 +101,9 @@ function installShellRecorder(options, win) {
       // A fresh copy per answer, as each answer crosses the channel as JSON.
       return plan.resolve === undefined ? null : JSON.parse(JSON.stringify(plan.resolve));
     };
+    if (plan && plan.call) {
+      return Promise.resolve(w[plan.call](cmd, copy)).then((v) => (v === undefined ? null : JSON.parse(JSON.stringify(v))));
+    }
     return new Promise((resolve, reject) => {
       if (plan && plan.hang) return;
       if (plan && plan.hold) {
