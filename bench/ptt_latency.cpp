@@ -19,6 +19,7 @@
 
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/x11/x11_input.h"
+#include "joystick/hidraw/hidraw.h"
 #include "support/fake_app.h"
 
 namespace {
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
   config.bindings = {bind};
   auto d = make_dispatcher(*app, *platform, config);
   webview_ping(*d, true);
-  if (Status started = start_input_threads(d); !started) {
+  if (Status started = start_input_threads(d, start_controller_input); !started) {
     std::fprintf(stderr, "input threads: %s\n", started.error().c_str());
     return 1;
   }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <map>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -18,6 +19,10 @@
 #include "base/result.h"
 
 namespace quorix {
+
+// The types below are plain values. A value-initialised one is empty, not the
+// defaults: what a missing member reads as, and default_config(), come from
+// the field tables in config_json.cpp, one row per member.
 
 struct BindDevice {
   std::string id;    // "hid:" or "dev:" followed by the device's identity
@@ -36,6 +41,20 @@ struct Target {
 
 enum class Action : uint8_t { OverlayInteractive, OverlayVisible, RosterVisible, NetNext, NetPrev };
 
+// Every action by its two spellings, in the enum's order.
+struct ActionNames {
+  Action action;
+  std::string_view name;      // in quorix.json and the key test's hit reports
+  std::string_view log_name;  // in log lines
+};
+inline constexpr ActionNames kActions[] = {
+    {Action::OverlayInteractive, "overlay_interactive", "OverlayInteractive"},
+    {Action::OverlayVisible, "overlay_visible", "OverlayVisible"},
+    {Action::RosterVisible, "roster_visible", "RosterVisible"},
+    {Action::NetNext, "net_next", "NetNext"},
+    {Action::NetPrev, "net_prev", "NetPrev"},
+};
+
 struct Binding {
   std::string id;
   std::string accelerator;
@@ -52,17 +71,18 @@ struct ActionBinding {
   bool operator==(const ActionBinding&) const = default;
 };
 
+// A side window's rectangle in logical pixels (outer corner, inner size).
 struct WindowGeometry {
   std::optional<double> x;
   std::optional<double> y;
-  double width = 320;
-  double height = 420;
-  bool visible = false;
+  double width{};
+  double height{};
+  bool visible{};
   bool operator==(const WindowGeometry&) const = default;
 };
 
 struct OverlaySettings {
-  uint8_t opacity = 85;
+  uint8_t opacity{};  // percent
   WindowGeometry geometry;
   bool operator==(const OverlaySettings&) const = default;
 };
@@ -76,16 +96,35 @@ struct Config {
   OverlaySettings overlay;
   WindowGeometry roster;
   WindowGeometry cam;
-  bool auto_enable_mic = true;
+  bool auto_enable_mic{};
   std::map<std::string, std::string> prefs;  // ordered by key bytes
   bool operator==(const Config&) const = default;
 };
 
+// The ranges the readers hold numbers to; a value outside is read as the
+// nearest end, with a log line naming the field.
+inline constexpr uint8_t kOpacityMin = 20, kOpacityMax = 100;
+// Far past any screen, either side of the origin; the shell places windows in
+// whole pixels of an int.
+inline constexpr double kWindowCoordinateLimit = 1e6;
+inline constexpr double kWindowLengthMin = 1, kWindowLengthMax = 1e6;
+
+// The configuration of a missing file: every member its row's default.
 Config default_config();
 
-// "overlay_interactive", ... as written in the file and in hit reports.
+// The names of kActions.
 std::string_view action_name(Action action);
+std::string_view action_log_name(Action action);
 std::string_view target_kind_name(Target::Kind kind);
+
+// How test failures show the values: their compact JSON.
+void PrintTo(const Config& value, std::ostream* out);
+void PrintTo(const WindowGeometry& value, std::ostream* out);
+void PrintTo(const OverlaySettings& value, std::ostream* out);
+void PrintTo(const Binding& value, std::ostream* out);
+void PrintTo(const ActionBinding& value, std::ostream* out);
+void PrintTo(const BindDevice& value, std::ostream* out);
+void PrintTo(const Target& value, std::ostream* out);
 
 // The file's pretty form and get_config's compact form.
 std::string write_config_pretty(const Config& config);

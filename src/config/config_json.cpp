@@ -1,11 +1,17 @@
 // quorix.json's two written forms and the one reader behind both the file and
-// save_config's argument.
+// save_config's argument, all driven by one table of fields per type.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <functional>
-
 #include <nlohmann/json.hpp>
+#include <ostream>
+#include <tuple>
 
+#include "base/log.h"
 #include "config/config.h"
 #include "config/json_node.h"
 
@@ -13,20 +19,215 @@ namespace quorix {
 
 using cfgjson::Node;
 
-Config default_config() {
-  Config c;
-  c.actions.push_back(ActionBinding{"a_overlay_interactive", "ScrollLock", Action::OverlayInteractive, std::nullopt});
-  c.overlay.opacity = 85;
-  c.roster = WindowGeometry{};
-  c.cam = WindowGeometry{std::nullopt, std::nullopt, 480, 300, false};
-  return c;
-}
-
 namespace {
 
-constexpr std::string_view kActionNames[] = {"overlay_interactive", "overlay_visible", "roster_visible", "net_next",
-                                             "net_prev"};
 constexpr std::string_view kKindNames[] = {"common", "active", "home", "net", "simtx"};
+
+// ---------------------------------------------------------------- kinds
+// How a member is written and read. A kind with a range holds the value to it
+// when reading.
+
+struct Text {};     // std::string
+struct OptText {};  // std::optional<std::string>: null is absent, and written as null
+struct Flag {};     // bool
+struct Length {     // double
+  double min, max;
+};
+struct OptLength {  // std::optional<double>: null is absent, and written as null
+  double min, max;
+};
+struct Percent {  // uint8_t, an integer
+  uint8_t min, max;
+};
+template <class T>
+struct Object {};  // a type with a table of its own
+template <class T>
+struct OptObject {};  // std::optional<T>: null is absent; left out of the written form when absent
+template <class Item>
+struct List {  // std::vector
+  Item item;
+};
+struct ActionName {};    // Action, by kActions' names
+struct TaggedTarget {};  // Target: "kind" and its variant's members
+struct TextMap {};       // std::map<std::string, std::string>; left out of the written form when empty
+
+enum class Need : uint8_t { Optional, Required };
+
+// action_name and action_log_name index kActions by the enum.
+constexpr bool actions_in_enum_order() {
+  for (size_t k = 0; k < std::size(kActions); ++k)
+    if (static_cast<size_t>(kActions[k].action) != k) return false;
+  return true;
+}
+static_assert(actions_in_enum_order());
+
+// One member as quorix.json has it: its name in the file, the C++ member, its
+// kind (with the range), and the value it takes when the object leaves it out
+// (a required member makes the object unreadable instead).
+template <class Owner, class Member, class Kind>
+struct Field {
+  std::string_view name;
+  Member Owner::*member;
+  Kind kind;
+  Member fallback{};
+  Need need = Need::Optional;
+};
+
+template <class Owner, class Member, class Kind>
+Field<Owner, Member, Kind> field(std::string_view name, Member Owner::*member, Kind kind, Member fallback) {
+  return {name, member, kind, std::move(fallback), Need::Optional};
+}
+template <class Owner, class Member, class Kind>
+Field<Owner, Member, Kind> required(std::string_view name, Member Owner::*member, Kind kind) {
+  return {name, member, kind, Member{}, Need::Required};
+}
+
+// ---------------------------------------------------------------- the tables
+// Table<T>::rows() lists T's members in the order the file writes them. That
+// order is also each member's position in the array form a reader accepts in
+// place of an object ([opacity, geometry] for the overlay), so a new member
+// goes last: an array written before it keeps its meaning.
+
+template <class T>
+struct Table;
+
+template <class T>
+T defaults_of();
+
+template <>
+struct Table<WindowGeometry> {
+  using Owner = WindowGeometry;
+  static constexpr const char* type_name = "struct WindowGeometry";
+  static const auto& rows() {
+    constexpr double kPos = kWindowCoordinateLimit;
+    static const auto r = std::tuple{
+        field("x", &WindowGeometry::x, OptLength{-kPos, kPos}, std::optional<double>()),
+        field("y", &WindowGeometry::y, OptLength{-kPos, kPos}, std::optional<double>()),
+        field("width", &WindowGeometry::width, Length{kWindowLengthMin, kWindowLengthMax}, 320.0),
+        field("height", &WindowGeometry::height, Length{kWindowLengthMin, kWindowLengthMax}, 420.0),
+        field("visible", &WindowGeometry::visible, Flag{}, false),
+    };
+    return r;
+  }
+};
+
+template <>
+struct Table<OverlaySettings> {
+  using Owner = OverlaySettings;
+  static constexpr const char* type_name = "struct OverlaySettings";
+  static const auto& rows() {
+    static const auto r = std::tuple{
+        field("opacity", &OverlaySettings::opacity, Percent{kOpacityMin, kOpacityMax}, uint8_t{85}),
+        field("geometry", &OverlaySettings::geometry, Object<WindowGeometry>{}, defaults_of<WindowGeometry>()),
+    };
+    return r;
+  }
+};
+
+template <>
+struct Table<BindDevice> {
+  using Owner = BindDevice;
+  static constexpr const char* type_name = "struct BindDevice";
+  static const auto& rows() {
+    static const auto r = std::tuple{
+        required("id", &BindDevice::id, Text{}),
+        field("name", &BindDevice::name, Text{}, std::string()),
+    };
+    return r;
+  }
+};
+
+template <>
+struct Table<Binding> {
+  using Owner = Binding;
+  static constexpr const char* type_name = "struct Binding";
+  static const auto& rows() {
+    static const auto r = std::tuple{
+        required("id", &Binding::id, Text{}),
+        required("accelerator", &Binding::accelerator, Text{}),
+        required("target", &Binding::target, TaggedTarget{}),
+        field("device", &Binding::device, OptObject<BindDevice>{}, std::optional<BindDevice>()),
+    };
+    return r;
+  }
+};
+
+template <>
+struct Table<ActionBinding> {
+  using Owner = ActionBinding;
+  static constexpr const char* type_name = "struct ActionBinding";
+  static const auto& rows() {
+    static const auto r = std::tuple{
+        required("id", &ActionBinding::id, Text{}),
+        required("accelerator", &ActionBinding::accelerator, Text{}),
+        required("action", &ActionBinding::action, ActionName{}),
+        field("device", &ActionBinding::device, OptObject<BindDevice>{}, std::optional<BindDevice>()),
+    };
+    return r;
+  }
+};
+
+// The members of Target's two variants that carry data, after its "kind".
+struct NetTarget;
+struct SimtxTarget;
+
+template <>
+struct Table<NetTarget> {
+  using Owner = Target;
+  static constexpr const char* type_name = "struct variant Target::Net";
+  static const auto& rows() {
+    static const auto r = std::tuple{required("id", &Target::id, Text{})};
+    return r;
+  }
+};
+
+template <>
+struct Table<SimtxTarget> {
+  using Owner = Target;
+  static constexpr const char* type_name = "struct variant Target::Simtx";
+  static const auto& rows() {
+    static const auto r = std::tuple{
+        required("name", &Target::name, Text{}),
+        required("nets", &Target::nets, List<Text>{}),
+    };
+    return r;
+  }
+};
+
+template <>
+struct Table<Config> {
+  using Owner = Config;
+  static constexpr const char* type_name = "struct Config";
+  static const auto& rows() {
+    static const auto r = std::tuple{
+        field("server_origin", &Config::server_origin, Text{}, std::string()),
+        field("home_net", &Config::home_net, OptText{}, std::optional<std::string>()),
+        field("discord_mute_key", &Config::discord_mute_key, OptText{}, std::optional<std::string>()),
+        field("bindings", &Config::bindings, List<Object<Binding>>{}, std::vector<Binding>()),
+        field("actions", &Config::actions, List<Object<ActionBinding>>{},
+              std::vector<ActionBinding>{
+                  {"a_overlay_interactive", "ScrollLock", Action::OverlayInteractive, std::nullopt}}),
+        field("overlay", &Config::overlay, Object<OverlaySettings>{}, defaults_of<OverlaySettings>()),
+        field("roster", &Config::roster, Object<WindowGeometry>{}, defaults_of<WindowGeometry>()),
+        field("cam", &Config::cam, Object<WindowGeometry>{},
+              WindowGeometry{std::nullopt, std::nullopt, 480, 300, false}),
+        field("auto_enable_mic", &Config::auto_enable_mic, Flag{}, true),
+        field("prefs", &Config::prefs, TextMap{}, std::map<std::string, std::string>()),
+    };
+    return r;
+  }
+};
+
+template <class T>
+constexpr size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(Table<T>::rows())>>;
+
+// Every member at its row's default.
+template <class T>
+T defaults_of() {
+  typename Table<T>::Owner out{};
+  std::apply([&](const auto&... f) { ((out.*f.member = f.fallback), ...); }, Table<T>::rows());
+  return out;
+}
 
 // ---------------------------------------------------------------- writer
 
@@ -141,222 +342,101 @@ class Writer {
   }
 };
 
-void write_device(Writer& w, const std::optional<BindDevice>& d) {
-  if (!d) return;
-  w.key("device");
+
+// Writes a value of each kind; Writer lays it out in either form.
+void put(Writer& w, Text, const std::string& v) { w.str(v); }
+void put(Writer& w, OptText, const std::optional<std::string>& v) { w.opt_str(v); }
+void put(Writer& w, Flag, bool v) { w.boolean(v); }
+void put(Writer& w, Length, double v) { w.num(v); }
+void put(Writer& w, OptLength, const std::optional<double>& v) { w.opt_num(v); }
+void put(Writer& w, Percent, uint8_t v) { w.integer(v); }
+void put(Writer& w, ActionName, Action v) { w.str(action_name(v)); }
+void put(Writer& w, TextMap, const std::map<std::string, std::string>& v) {
   w.begin_object();
-  w.key("id");
-  w.str(d->id);
-  w.key("name");
-  w.str(d->name);
+  for (const auto& [k, value] : v) {
+    w.key(k);
+    w.str(value);
+  }
   w.end_object();
 }
 
-void write_geometry(Writer& w, const WindowGeometry& g) {
+template <class T>
+void put_members(Writer& w, const typename Table<T>::Owner& v);
+
+template <class T>
+void put(Writer& w, Object<T>, const T& v) {
   w.begin_object();
-  w.key("x");
-  w.opt_num(g.x);
-  w.key("y");
-  w.opt_num(g.y);
-  w.key("width");
-  w.num(g.width);
-  w.key("height");
-  w.num(g.height);
-  w.key("visible");
-  w.boolean(g.visible);
+  put_members<T>(w, v);
+  w.end_object();
+}
+template <class T>
+void put(Writer& w, OptObject<T>, const std::optional<T>& v) {
+  if (v) put(w, Object<T>{}, *v);
+}
+template <class Item, class V>
+void put(Writer& w, const List<Item>& kind, const std::vector<V>& v) {
+  w.begin_array();
+  for (const auto& item : v) put(w, kind.item, item);
+  w.end_array();
+}
+void put(Writer& w, TaggedTarget, const Target& t) {
+  w.begin_object();
+  w.key("kind");
+  w.str(target_kind_name(t.kind));
+  if (t.kind == Target::Kind::Net) put_members<NetTarget>(w, t);
+  if (t.kind == Target::Kind::Simtx) put_members<SimtxTarget>(w, t);
   w.end_object();
 }
 
-std::string write_config(const Config& c, bool pretty) {
+// Members the written form leaves out when they hold nothing.
+template <class Kind, class V>
+bool left_out(const Kind&, const V&) {
+  return false;
+}
+template <class T>
+bool left_out(OptObject<T>, const std::optional<T>& v) {
+  return !v;
+}
+bool left_out(TextMap, const std::map<std::string, std::string>& v) { return v.empty(); }
+
+template <class T>
+void put_members(Writer& w, const typename Table<T>::Owner& v) {
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          const auto& value = v.*field.member;
+          if (left_out(field.kind, value)) return;
+          w.key(field.name);
+          put(w, field.kind, value);
+        };
+        (one(f), ...);
+      },
+      Table<T>::rows());
+}
+
+template <class T>
+std::string write_object(const T& v, bool pretty) {
   Writer w(pretty);
-  w.begin_object();
-  w.key("server_origin");
-  w.str(c.server_origin);
-  w.key("home_net");
-  w.opt_str(c.home_net);
-  w.key("discord_mute_key");
-  w.opt_str(c.discord_mute_key);
-  w.key("bindings");
-  w.begin_array();
-  for (const auto& b : c.bindings) {
-    w.begin_object();
-    w.key("id");
-    w.str(b.id);
-    w.key("accelerator");
-    w.str(b.accelerator);
-    w.key("target");
-    w.begin_object();
-    w.key("kind");
-    w.str(target_kind_name(b.target.kind));
-    if (b.target.kind == Target::Kind::Net) {
-      w.key("id");
-      w.str(b.target.id);
-    } else if (b.target.kind == Target::Kind::Simtx) {
-      w.key("name");
-      w.str(b.target.name);
-      w.key("nets");
-      w.begin_array();
-      for (const auto& n : b.target.nets) w.str(n);
-      w.end_array();
-    }
-    w.end_object();
-    write_device(w, b.device);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("actions");
-  w.begin_array();
-  for (const auto& a : c.actions) {
-    w.begin_object();
-    w.key("id");
-    w.str(a.id);
-    w.key("accelerator");
-    w.str(a.accelerator);
-    w.key("action");
-    w.str(action_name(a.action));
-    write_device(w, a.device);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("overlay");
-  w.begin_object();
-  w.key("opacity");
-  w.integer(c.overlay.opacity);
-  w.key("geometry");
-  write_geometry(w, c.overlay.geometry);
-  w.end_object();
-  w.key("roster");
-  write_geometry(w, c.roster);
-  w.key("cam");
-  write_geometry(w, c.cam);
-  w.key("auto_enable_mic");
-  w.boolean(c.auto_enable_mic);
-  if (!c.prefs.empty()) {
-    w.key("prefs");
-    w.begin_object();
-    for (const auto& [k, v] : c.prefs) {
-      w.key(k);
-      w.str(v);
-    }
-    w.end_object();
-  }
-  w.end_object();
+  put(w, Object<T>{}, v);
   return w.take();
 }
 
 // ---------------------------------------------------------------- reader
 
-// A struct's fields as the file names them, in declared order (the order its
-// array form lists them in), each with the named slot its value is read into.
-// A slot stays null when the field is absent.
-template <class Slots>
-struct Shape {
-  const char* type_name;  // as the errors name it: "struct Binding"
-  std::vector<std::pair<std::string_view, const Node* Slots::*>> fields;
-};
-
-struct ConfigSlots {
-  const Node *server_origin, *home_net, *discord_mute_key, *bindings, *actions, *overlay, *roster, *cam,
-      *auto_enable_mic, *prefs;
-};
-const Shape<ConfigSlots> kConfigShape{"struct Config",
-                                      {{"server_origin", &ConfigSlots::server_origin},
-                                       {"home_net", &ConfigSlots::home_net},
-                                       {"discord_mute_key", &ConfigSlots::discord_mute_key},
-                                       {"bindings", &ConfigSlots::bindings},
-                                       {"actions", &ConfigSlots::actions},
-                                       {"overlay", &ConfigSlots::overlay},
-                                       {"roster", &ConfigSlots::roster},
-                                       {"cam", &ConfigSlots::cam},
-                                       {"auto_enable_mic", &ConfigSlots::auto_enable_mic},
-                                       {"prefs", &ConfigSlots::prefs}}};
-
-struct BindingSlots {
-  const Node *id, *accelerator, *target, *device;
-};
-const Shape<BindingSlots> kBindingShape{"struct Binding",
-                                        {{"id", &BindingSlots::id},
-                                         {"accelerator", &BindingSlots::accelerator},
-                                         {"target", &BindingSlots::target},
-                                         {"device", &BindingSlots::device}}};
-
-struct ActionSlots {
-  const Node *id, *accelerator, *action, *device;
-};
-const Shape<ActionSlots> kActionShape{"struct ActionBinding",
-                                      {{"id", &ActionSlots::id},
-                                       {"accelerator", &ActionSlots::accelerator},
-                                       {"action", &ActionSlots::action},
-                                       {"device", &ActionSlots::device}}};
-
-struct DeviceSlots {
-  const Node *id, *name;
-};
-const Shape<DeviceSlots> kDeviceShape{"struct BindDevice", {{"id", &DeviceSlots::id}, {"name", &DeviceSlots::name}}};
-
-struct GeometrySlots {
-  const Node *x, *y, *width, *height, *visible;
-};
-const Shape<GeometrySlots> kGeometryShape{"struct WindowGeometry",
-                                          {{"x", &GeometrySlots::x},
-                                           {"y", &GeometrySlots::y},
-                                           {"width", &GeometrySlots::width},
-                                           {"height", &GeometrySlots::height},
-                                           {"visible", &GeometrySlots::visible}}};
-
-struct OverlaySlots {
-  const Node *opacity, *geometry;
-};
-const Shape<OverlaySlots> kOverlayShape{"struct OverlaySettings",
-                                        {{"opacity", &OverlaySlots::opacity}, {"geometry", &OverlaySlots::geometry}}};
-
-// The two field-carrying variants of Target, beside their "kind".
-struct NetTargetSlots {
-  const Node* id;
-};
-const Shape<NetTargetSlots> kNetTargetShape{"struct variant Target::Net", {{"id", &NetTargetSlots::id}}};
-
-struct SimtxTargetSlots {
-  const Node *name, *nets;
-};
-const Shape<SimtxTargetSlots> kSimtxTargetShape{
-    "struct variant Target::Simtx", {{"name", &SimtxTargetSlots::name}, {"nets", &SimtxTargetSlots::nets}}};
-
 class Reader {
  public:
-  explicit Reader(std::optional<std::string_view> text) : text_(text) {}
+  // `source` names what is read in the log lines of values held to a range.
+  Reader(std::optional<std::string_view> text, std::string_view source) : text_(text), source_(source) {}
 
   const std::string& error() const { return error_; }
 
-  bool config(const Node& n, Config& out) {
-    ConfigSlots s{};
-    if (!slots(n, kConfigShape, s)) return false;
-    out = default_config();
-    if (s.server_origin && !string(*s.server_origin, out.server_origin)) return false;
-    if (s.home_net && !opt_string(*s.home_net, out.home_net)) return false;
-    if (s.discord_mute_key && !opt_string(*s.discord_mute_key, out.discord_mute_key)) return false;
-    if (s.bindings) {
-      out.bindings.clear();
-      if (!list<Binding>(*s.bindings, out.bindings, [this](const Node& e, Binding& b) { return binding(e, b); }))
-        return false;
-    }
-    if (s.actions) {
-      out.actions.clear();
-      if (!list<ActionBinding>(*s.actions, out.actions,
-                               [this](const Node& e, ActionBinding& a) { return action(e, a); }))
-        return false;
-    }
-    if (s.overlay && !overlay(*s.overlay, out.overlay)) return false;
-    if (s.roster && !geometry(*s.roster, out.roster)) return false;
-    if (s.cam && !geometry(*s.cam, out.cam)) return false;
-    if (s.auto_enable_mic && !boolean(*s.auto_enable_mic, out.auto_enable_mic)) return false;
-    if (s.prefs && !prefs(*s.prefs, out.prefs)) return false;
-    return true;
-  }
+  bool config(const Node& n, Config& out) { return object<Config>(n, out); }
 
  private:
   std::optional<std::string_view> text_;
+  std::string_view source_;
   std::string error_;
+  std::vector<std::string_view> path_;  // the members being read, outermost first
 
   bool fail_at(const std::string& message, size_t offset) {
     error_ = message;
@@ -391,137 +471,119 @@ class Reader {
     return fail_at("invalid type: " + describe(n) + ", expected " + std::string(expected), n.end);
   }
 
-  // Puts an object's members (or an array's elements, in declared order) into
-  // the shape's slots. Missing fields stay null; the caller applies defaults.
-  template <class Slots>
-  bool slots(const Node& n, const Shape<Slots>& shape, Slots& out) {
-    if (n.type == Node::Type::Array) {
-      if (n.items.size() > shape.fields.size()) return wrong_length(n, shape);
-      for (size_t k = 0; k < n.items.size(); ++k) out.*shape.fields[k].second = &n.items[k];
-      return true;
+  // A value outside its field's range is read as the nearest end, and said.
+  template <class V>
+  V held_to(const Node& n, V value, V min, V max) {
+    const V held = std::clamp(value, min, max);
+    if (held != value) {
+      std::string field;
+      for (std::string_view p : path_) field += (field.empty() ? "" : ".") + std::string(p);
+      log(fmt::format("[config] {}: {} {} is outside {} to {}; read as {}", source_, field, describe(n), +min, +max,
+                      +held));
     }
-    if (n.type != Node::Type::Object) return type_error(n, shape.type_name);
-    return members(n, shape, out);
+    return held;
   }
 
-  // The object form alone; members the shape does not name are ignored.
-  template <class Slots>
-  bool members(const Node& n, const Shape<Slots>& shape, Slots& out) {
-    for (size_t m = 0; m < n.members.size(); ++m) {
-      const auto& [key, value] = n.members[m];
-      for (const auto& [name, slot] : shape.fields) {
-        if (name != key) continue;
-        if (out.*slot) return fail_at("duplicate field `" + key + "`", n.key_ends[m]);
-        out.*slot = &value;
-      }
-    }
-    return true;
-  }
+  // ---- one value of each kind
 
-  template <class Slots>
-  bool wrong_length(const Node& n, const Shape<Slots>& shape) {
-    return fail_at("invalid length " + std::to_string(n.items.size()) + ", expected " + shape.type_name + " with " +
-                       std::to_string(shape.fields.size()) + " elements",
-                   n.end);
-  }
-
-  // The failure for a required field whose slot stayed null.
-  template <class Slots>
-  bool missing(const Node& n, const Shape<Slots>& shape, const Node* Slots::*slot) {
-    if (n.type == Node::Type::Array) return wrong_length(n, shape);
-    for (const auto& [name, s] : shape.fields)
-      if (s == slot) return fail_at("missing field `" + std::string(name) + "`", n.end);
-    return fail_at("missing field", n.end);
-  }
-
-  bool string(const Node& n, std::string& out) {
+  bool value(const Node& n, Text, std::string& out) {
     if (n.type != Node::Type::String) return type_error(n, "a string");
     out = n.str;
     return true;
   }
-  bool opt_string(const Node& n, std::optional<std::string>& out) {
+  bool value(const Node& n, OptText, std::optional<std::string>& out) {
     if (n.type == Node::Type::Null) {
       out.reset();
       return true;
     }
     std::string s;
-    if (!string(n, s)) return false;
+    if (!value(n, Text{}, s)) return false;
     out = std::move(s);
     return true;
   }
-  bool boolean(const Node& n, bool& out) {
+  bool value(const Node& n, Flag, bool& out) {
     if (n.type != Node::Type::Bool) return type_error(n, "a boolean");
     out = n.boolean;
     return true;
   }
-  bool f64(const Node& n, double& out) {
+  bool value(const Node& n, Length range, double& out) {
     if (n.type != Node::Type::Number) return type_error(n, "f64");
-    out = n.num_kind == Node::NumKind::Unsigned   ? static_cast<double>(n.u)
-          : n.num_kind == Node::NumKind::Negative ? static_cast<double>(n.i)
-                                                  : n.f;
+    const double v = n.num_kind == Node::NumKind::Unsigned   ? static_cast<double>(n.u)
+                     : n.num_kind == Node::NumKind::Negative ? static_cast<double>(n.i)
+                                                             : n.f;
+    out = held_to(n, v, range.min, range.max);
     return true;
   }
-  bool opt_f64(const Node& n, std::optional<double>& out) {
+  bool value(const Node& n, OptLength range, std::optional<double>& out) {
     if (n.type == Node::Type::Null) {
       out.reset();
       return true;
     }
     double v = 0;
-    if (!f64(n, v)) return false;
+    if (!value(n, Length{range.min, range.max}, v)) return false;
     out = v;
     return true;
   }
-  bool u8(const Node& n, uint8_t& out) {
+  bool value(const Node& n, Percent range, uint8_t& out) {
     if (n.type != Node::Type::Number || n.num_kind == Node::NumKind::Float) return type_error(n, "u8");
-    if (n.num_kind == Node::NumKind::Negative || n.u > 255)
-      return fail_at("invalid value: " + describe(n) + ", expected u8", n.end);
-    out = static_cast<uint8_t>(n.u);
+    // Any integer is a percentage out of range at worst; compared wide, so a
+    // huge one cannot wrap into the range.
+    const long double v =
+        n.num_kind == Node::NumKind::Negative ? static_cast<long double>(n.i) : static_cast<long double>(n.u);
+    out = static_cast<uint8_t>(held_to<long double>(n, v, range.min, range.max));
     return true;
   }
-
-  template <class T, class F>
-  bool list(const Node& n, std::vector<T>& out, F read_one) {
-    if (n.type != Node::Type::Array) return type_error(n, "a sequence");
-    for (const auto& e : n.items) {
-      T v{};
-      if (!read_one(e, v)) return false;
-      out.push_back(std::move(v));
-    }
-    return true;
-  }
-
-  template <size_t N>
-  bool variant(const Node& n, std::string_view text, const std::string_view (&names)[N], size_t& index) {
-    for (size_t k = 0; k < N; ++k) {
-      if (names[k] == text) {
-        index = k;
+  bool value(const Node& n, ActionName, Action& out) {
+    std::string name;
+    if (!value(n, Text{}, name)) return false;
+    for (const ActionNames& a : kActions) {
+      if (a.name == name) {
+        out = a.action;
         return true;
       }
     }
-    std::string expected = "one of ";
-    for (size_t k = 0; k < N; ++k) {
-      if (k) expected += ", ";
-      expected += "`" + std::string(names[k]) + "`";
-    }
-    return fail_at("unknown variant `" + std::string(text) + "`, expected " + expected, n.end);
+    std::string expected;
+    for (const ActionNames& a : kActions) expected += (expected.empty() ? "`" : ", `") + std::string(a.name) + "`";
+    return fail_at("unknown variant `" + name + "`, expected one of " + expected, n.end);
   }
-
-  bool device(const Node& n, std::optional<BindDevice>& out) {
+  bool value(const Node& n, TextMap, std::map<std::string, std::string>& out) {
+    if (n.type != Node::Type::Object) return type_error(n, "a map");
+    out.clear();
+    for (const auto& [k, v] : n.members) {
+      std::string text;
+      if (!value(v, Text{}, text)) return false;
+      out[k] = std::move(text);  // a repeated key keeps its last value
+    }
+    return true;
+  }
+  template <class T>
+  bool value(const Node& n, Object<T>, T& out) {
+    return object<T>(n, out);
+  }
+  template <class T>
+  bool value(const Node& n, OptObject<T>, std::optional<T>& out) {
     if (n.type == Node::Type::Null) {
       out.reset();
       return true;
     }
-    DeviceSlots s{};
-    if (!slots(n, kDeviceShape, s)) return false;
-    BindDevice d;
-    if (!s.id) return missing(n, kDeviceShape, &DeviceSlots::id);
-    if (!string(*s.id, d.id)) return false;
-    if (s.name && !string(*s.name, d.name)) return false;
-    out = std::move(d);
+    T v{};
+    if (!object<T>(n, v)) return false;
+    out = std::move(v);
     return true;
   }
-
-  bool target(const Node& n, Target& out) {
+  template <class Item, class V>
+  bool value(const Node& n, const List<Item>& kind, std::vector<V>& out) {
+    if (n.type != Node::Type::Array) return type_error(n, "a sequence");
+    out.clear();
+    for (const auto& e : n.items) {
+      V v{};
+      if (!value(e, kind.item, v)) return false;
+      out.push_back(std::move(v));
+    }
+    return true;
+  }
+  // Read whole before its variant is chosen, so "kind" may stand anywhere.
+  bool value(const Node& n, TaggedTarget, Target& out) {
     if (n.type != Node::Type::Object) return type_error(n, "internally tagged enum Target");
     const Node* kind = nullptr;
     for (size_t m = 0; m < n.members.size(); ++m) {
@@ -531,103 +593,110 @@ class Reader {
     }
     if (!kind) return fail_at("missing field `kind`", n.end);
     std::string kind_text;
-    if (!string(*kind, kind_text)) return false;
-    size_t index = 0;
-    if (!variant(*kind, kind_text, kKindNames, index)) return false;
+    if (!value(*kind, Text{}, kind_text)) return false;
+    const auto found = std::find(std::begin(kKindNames), std::end(kKindNames), kind_text);
+    if (found == std::end(kKindNames)) {
+      std::string expected;
+      for (std::string_view k : kKindNames) expected += (expected.empty() ? "`" : ", `") + std::string(k) + "`";
+      return fail_at("unknown variant `" + kind_text + "`, expected one of " + expected, kind->end);
+    }
     out = Target{};
-    out.kind = static_cast<Target::Kind>(index);
-    if (out.kind == Target::Kind::Net) {
-      NetTargetSlots s{};
-      if (!members(n, kNetTargetShape, s)) return false;
-      if (!s.id) return missing(n, kNetTargetShape, &NetTargetSlots::id);
-      return string(*s.id, out.id);
+    out.kind = static_cast<Target::Kind>(found - std::begin(kKindNames));
+    if (out.kind == Target::Kind::Net) return members_of<NetTarget>(n, out, false);
+    if (out.kind == Target::Kind::Simtx) return members_of<SimtxTarget>(n, out, false);
+    return true;
+  }
+
+  // ---- objects by their tables
+
+  template <class T>
+  bool object(const Node& n, typename Table<T>::Owner& out) {
+    return members_of<T>(n, out, true);
+  }
+
+  // Puts an object's members (or, where `arrays` allows, an array's elements
+  // in row order) into their rows' slots, then reads each row: a slot left
+  // empty takes the row's default, or fails for a required row.
+  template <class T>
+  bool members_of(const Node& n, typename Table<T>::Owner& out, bool arrays) {
+    constexpr size_t count = kFieldCount<T>;
+    std::array<std::string_view, count> names{};
+    std::apply(
+        [&](const auto&... f) {
+          size_t k = 0;
+          ((names[k++] = f.name), ...);
+        },
+        Table<T>::rows());
+    std::array<const Node*, count> slots{};
+    const bool positional = arrays && n.type == Node::Type::Array;
+    if (positional) {
+      if (n.items.size() > count) return wrong_length<T>(n);
+      for (size_t k = 0; k < n.items.size(); ++k) slots[k] = &n.items[k];
+    } else {
+      if (n.type != Node::Type::Object) return type_error(n, Table<T>::type_name);
+      for (size_t m = 0; m < n.members.size(); ++m) {
+        const auto& [key, member] = n.members[m];
+        for (size_t k = 0; k < count; ++k) {
+          if (names[k] != key) continue;  // members no row names are skipped
+          if (slots[k]) return fail_at("duplicate field `" + key + "`", n.key_ends[m]);
+          slots[k] = &member;
+        }
+      }
     }
-    if (out.kind == Target::Kind::Simtx) {
-      SimtxTargetSlots s{};
-      if (!members(n, kSimtxTargetShape, s)) return false;
-      if (!s.name) return missing(n, kSimtxTargetShape, &SimtxTargetSlots::name);
-      if (!s.nets) return missing(n, kSimtxTargetShape, &SimtxTargetSlots::nets);
-      if (!string(*s.name, out.name)) return false;
-      return list<std::string>(*s.nets, out.nets, [this](const Node& e, std::string& v) { return string(e, v); });
-    }
-    return true;
+    bool ok = true;
+    size_t k = 0;
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& field) {
+            const Node* slot = slots[k++];
+            if (!ok) return;
+            if (!slot) {
+              if (field.need == Need::Required) {
+                ok =
+                    positional ? wrong_length<T>(n) : fail_at("missing field `" + std::string(field.name) + "`", n.end);
+                return;
+              }
+              out.*field.member = field.fallback;
+              return;
+            }
+            path_.push_back(field.name);
+            ok = value(*slot, field.kind, out.*field.member);
+            path_.pop_back();
+          };
+          (one(f), ...);
+        },
+        Table<T>::rows());
+    return ok;
   }
 
-  bool binding(const Node& n, Binding& out) {
-    BindingSlots s{};
-    if (!slots(n, kBindingShape, s)) return false;
-    if (!s.id) return missing(n, kBindingShape, &BindingSlots::id);
-    if (!string(*s.id, out.id)) return false;
-    if (!s.accelerator) return missing(n, kBindingShape, &BindingSlots::accelerator);
-    if (!string(*s.accelerator, out.accelerator)) return false;
-    if (!s.target) return missing(n, kBindingShape, &BindingSlots::target);
-    if (!target(*s.target, out.target)) return false;
-    if (s.device && !device(*s.device, out.device)) return false;
-    return true;
-  }
-
-  bool action(const Node& n, ActionBinding& out) {
-    ActionSlots s{};
-    if (!slots(n, kActionShape, s)) return false;
-    if (!s.id) return missing(n, kActionShape, &ActionSlots::id);
-    if (!string(*s.id, out.id)) return false;
-    if (!s.accelerator) return missing(n, kActionShape, &ActionSlots::accelerator);
-    if (!string(*s.accelerator, out.accelerator)) return false;
-    if (!s.action) return missing(n, kActionShape, &ActionSlots::action);
-    std::string name;
-    if (!string(*s.action, name)) return false;
-    size_t index = 0;
-    if (!variant(*s.action, name, kActionNames, index)) return false;
-    out.action = static_cast<Action>(index);
-    if (s.device && !device(*s.device, out.device)) return false;
-    return true;
-  }
-
-  bool geometry(const Node& n, WindowGeometry& out) {
-    GeometrySlots s{};
-    if (!slots(n, kGeometryShape, s)) return false;
-    out = WindowGeometry{};  // the type's own defaults, not the config's
-    if (s.x && !opt_f64(*s.x, out.x)) return false;
-    if (s.y && !opt_f64(*s.y, out.y)) return false;
-    if (s.width && !f64(*s.width, out.width)) return false;
-    if (s.height && !f64(*s.height, out.height)) return false;
-    if (s.visible && !boolean(*s.visible, out.visible)) return false;
-    return true;
-  }
-
-  bool overlay(const Node& n, OverlaySettings& out) {
-    OverlaySlots s{};
-    if (!slots(n, kOverlayShape, s)) return false;
-    out = OverlaySettings{};
-    if (s.opacity && !u8(*s.opacity, out.opacity)) return false;
-    if (s.geometry && !geometry(*s.geometry, out.geometry)) return false;
-    return true;
-  }
-
-  bool prefs(const Node& n, std::map<std::string, std::string>& out) {
-    if (n.type != Node::Type::Object) return type_error(n, "a map");
-    out.clear();
-    for (const auto& [k, v] : n.members) {
-      std::string value;
-      if (!string(v, value)) return false;
-      out[k] = std::move(value);  // a repeated key keeps its last value
-    }
-    return true;
+  template <class T>
+  bool wrong_length(const Node& n) {
+    return fail_at("invalid length " + std::to_string(n.items.size()) + ", expected " + Table<T>::type_name + " with " +
+                       std::to_string(kFieldCount<T>) + " elements",
+                   n.end);
   }
 };
 
+template <class T>
+void print(const T& value, std::ostream* out) {
+  *out << write_object(value, false);
+}
+
 }  // namespace
 
-std::string_view action_name(Action action) { return kActionNames[static_cast<size_t>(action)]; }
+Config default_config() { return defaults_of<Config>(); }
+
+std::string_view action_name(Action action) { return kActions[static_cast<size_t>(action)].name; }
+std::string_view action_log_name(Action action) { return kActions[static_cast<size_t>(action)].log_name; }
 std::string_view target_kind_name(Target::Kind kind) { return kKindNames[static_cast<size_t>(kind)]; }
 
-std::string write_config_pretty(const Config& config) { return write_config(config, true); }
-std::string respond_config(const Config& config) { return write_config(config, false); }
+std::string write_config_pretty(const Config& config) { return write_object(config, true); }
+std::string respond_config(const Config& config) { return write_object(config, false); }
 
 Result<Config> read_config_text(std::string_view text) {
   auto tree = cfgjson::parse(text);
   if (!tree) return fail(tree.error());
-  Reader reader(text);
+  Reader reader(text, kConfigFileName);
   Config c;
   if (!reader.config(*tree, c)) return fail(reader.error());
   return c;
@@ -636,10 +705,22 @@ Result<Config> read_config_text(std::string_view text) {
 Result<Config> read_config_value(const nlohmann::json& value) {
   auto tree = cfgjson::from_json(value);
   if (!tree) return fail(tree.error());
-  Reader reader(std::nullopt);
+  Reader reader(std::nullopt, "the settings saved");
   Config c;
   if (!reader.config(*tree, c)) return fail(reader.error());
   return c;
+}
+
+void PrintTo(const Config& value, std::ostream* out) { print(value, out); }
+void PrintTo(const WindowGeometry& value, std::ostream* out) { print(value, out); }
+void PrintTo(const OverlaySettings& value, std::ostream* out) { print(value, out); }
+void PrintTo(const Binding& value, std::ostream* out) { print(value, out); }
+void PrintTo(const ActionBinding& value, std::ostream* out) { print(value, out); }
+void PrintTo(const BindDevice& value, std::ostream* out) { print(value, out); }
+void PrintTo(const Target& value, std::ostream* out) {
+  Writer w(false);
+  put(w, TaggedTarget{}, value);
+  *out << w.take();
 }
 
 }  // namespace quorix

@@ -6,25 +6,6 @@
 #include "hotkeys/internal.h"
 
 namespace quorix {
-namespace hk {
-
-std::string_view action_log_name(Action action) {
-  switch (action) {
-    case Action::OverlayInteractive:
-      return "OverlayInteractive";
-    case Action::OverlayVisible:
-      return "OverlayVisible";
-    case Action::RosterVisible:
-      return "RosterVisible";
-    case Action::NetNext:
-      return "NetNext";
-    case Action::NetPrev:
-      return "NetPrev";
-  }
-  return "Unknown";
-}
-
-}  // namespace hk
 
 void run_action(Dispatcher& d, Action action) {
   SideWindows& windows = *d.side_windows.load();

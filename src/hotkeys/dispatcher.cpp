@@ -82,7 +82,7 @@ std::vector<std::string> held_binds_of_kind(const HeldState& state, HeldKind kin
   return ids;
 }
 
-std::vector<std::pair<std::string, HeldKind>> held_binds_snapshot(const HeldState& state) {
+std::vector<std::pair<std::string, HeldKind>> held_key_and_mouse_binds(const HeldState& state) {
   std::vector<std::pair<std::string, HeldKind>> out;
   for (const auto& [id, k] : state.held)
     if (k != HeldKind::Controller) out.emplace_back(id, k);

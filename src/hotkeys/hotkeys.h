@@ -125,7 +125,9 @@ void use_side_windows(Dispatcher& d, SideWindows& windows);
 // "quorix-joystick-dispatch", in that order, so no press is lost: each
 // producer's channel is in its slot before the producer starts. A thread that
 // cannot start fails the call with the system's text; start-up then stops.
-Status start_input_threads(const std::shared_ptr<Dispatcher>& d);
+// `start_controller_input` starts the controller backend's thread (the hidraw
+// backend's, src/joystick/hidraw/), which sends into controller_event_sender().
+Status start_input_threads(const std::shared_ptr<Dispatcher>& d, void (*start_controller_input)());
 
 // At exit, while the shell still exists: ends the self-test and controller
 // capture, and cuts the input threads off from the shell and the side windows,

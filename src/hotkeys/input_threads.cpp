@@ -10,7 +10,7 @@
 
 namespace quorix {
 
-Status start_input_threads(const std::shared_ptr<Dispatcher>& d) {
+Status start_input_threads(const std::shared_ptr<Dispatcher>& d, void (*start_controller_input)()) {
   // The reconcile runs before the first press can ask for it.
   try {
     start_reconcile(d);

@@ -253,7 +253,10 @@ Config config_snapshot(Dispatcher& d);
 std::optional<std::string> sendable_mute_key(Dispatcher& d);
 // The caller holds d.lock for both.
 std::vector<std::string> held_binds_of_kind(const HeldState& state, HeldKind kind);
-std::vector<std::pair<std::string, HeldKind>> held_binds_snapshot(const HeldState& state);
+// The held keyboard and side-button binds by id, what the reconcile can check
+// against key state; controller holds are left out, as key state cannot show
+// a controller's buttons.
+std::vector<std::pair<std::string, HeldKind>> held_key_and_mouse_binds(const HeldState& state);
 
 std::vector<ControllerDevice> connected_controllers(Dispatcher& d);
 
@@ -341,9 +344,6 @@ std::vector<std::uint16_t> held_modifiers(const std::unordered_set<std::uint32_t
 
 // Trimmed and non-empty, else absent.
 std::optional<std::string> sendable(const std::optional<std::string>& mute_key);
-
-// "OverlayInteractive", ... as log lines print actions.
-std::string_view action_log_name(Action action);
 
 // What a self-test event matched.
 struct HotkeyHit {

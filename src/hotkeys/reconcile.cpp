@@ -27,7 +27,7 @@ ReconcileNext reconcile_poll(Dispatcher& d) {
   std::vector<std::pair<std::string, HeldKind>> snapshot;
   {
     std::lock_guard<std::mutex> guard(d.lock);
-    snapshot = held_binds_snapshot(d.state);
+    snapshot = held_key_and_mouse_binds(d.state);
   }
   if (snapshot.empty()) return ReconcileNext::Park;
 
@@ -91,7 +91,7 @@ ReconcileNext reconcile_poll(Dispatcher& d) {
       }
     }
     if (!released.empty()) tap_mute_key(d.input, s, mute);
-    nothing_held = held_binds_snapshot(s).empty();
+    nothing_held = held_key_and_mouse_binds(s).empty();
   }
   for (const auto& [id, r] : released)
     log(fmt::format("[hotkey] release of bind {} never arrived (its key is up) -- released it (fail toward silence)",

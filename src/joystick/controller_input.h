@@ -1,6 +1,6 @@
 // The controller input core: the registry of controllers that have reported,
 // report decoding into button and hat changes, and the arrival and removal
-// handling. The hidraw backend (imp/) feeds it; it owns no file or thread.
+// handling. The hidraw backend (src/joystick/hidraw/) feeds it; it owns no file or thread.
 #pragma once
 
 #include <array>

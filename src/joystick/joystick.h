@@ -1,6 +1,6 @@
 // Game-controller input: control names and labels, HID report decoding,
 // controller identities, the controller channel, and the controller entries
-// of the binding tables. Portable; the hidraw backend lives in imp/.
+// of the binding tables. Portable; the hidraw backend is src/joystick/hidraw/.
 #pragma once
 
 #include <chrono>
@@ -226,13 +226,5 @@ std::optional<ControllerAction> controller_action_entry(const ActionBinding& act
 std::vector<std::string> resolve_controller_binds(std::vector<ControllerBind>& binds,
                                                   std::vector<ControllerAction>& actions,
                                                   const std::vector<std::string>& connected);
-
-// ---------------------------------------------------------------------------
-// The controller input thread (hidraw + libudev on Linux)
-
-// Starts the controller input thread once; it watches hidraw devices for the
-// life of the process and sends through controller_event_sender(). Fill the
-// slot first.
-void start_controller_input();
 
 }  // namespace quorix

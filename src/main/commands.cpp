@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "config/config.h"
 #include "hotkeys/hotkeys.h"
 #include "oauth/oauth.h"
@@ -51,12 +53,12 @@ std::string describe_value(const json& v) {
 
 class Call {
  public:
-  Call(CommandEnv& env, const std::string& label, const std::string& name, const json& args)
-      : env(env), label(label), name(name), args_(args) {}
+  Call(CommandEnv& env, const std::string& name, const json& args, const overlay::SideWindow* window)
+      : env(env), name(name), window(window), args_(args) {}
 
   CommandEnv& env;
-  const std::string& label;
   const std::string& name;
+  const overlay::SideWindow* window;  // the row a side-window command was made from
 
   [[noreturn]] void reject_arg(std::string_view key, const std::string& reason) const {
     throw Rejection{fmt::format("invalid args `{}` for command `{}`: {}", key, name, reason)};
@@ -123,12 +125,38 @@ using Body = Result<json> (*)(const Call&);
 // For answers whose members must stay in their writer's order.
 using WrittenBody = Result<CommandAnswer> (*)(const Call&);
 
+// Who may call a command. The window grants let every program window invoke;
+// this column is the one place that narrows it, checked by the dispatcher.
+enum class Callers : std::uint8_t {
+  Any,
+  Comms,    // the comms window ("main") alone
+  Hotkeys,  // the Hotkeys window ("settings") alone
+};
+
 struct Command {
   std::string_view name;
+  Callers callers;
   bool task;  // started on the task pool and answered when it ends
   Body body;
   WrittenBody written = nullptr;  // in place of body
 };
+
+struct CallerWindow {
+  std::string_view label;
+  std::string_view name;  // as the refusal names it
+};
+
+std::optional<CallerWindow> only_caller(Callers callers) {
+  switch (callers) {
+    case Callers::Any:
+      return std::nullopt;
+    case Callers::Comms:
+      return CallerWindow{"main", "comms"};
+    case Callers::Hotkeys:
+      return CallerWindow{"settings", "Hotkeys"};
+  }
+  return std::nullopt;
+}
 
 // Page text goes into a log that is never rotated: cap it, and keep line
 // breaks inside the one line so a page cannot forge other log lines.
@@ -245,33 +273,22 @@ Result<json> cmd_set_overlay_interactive(const Call& c) {
   return json(nullptr);
 }
 
-Result<json> cmd_set_overlay_visible(const Call& c) {
+// A row's show command (set_overlay_visible, set_cam_visible).
+Result<json> cmd_show_side_window(const Call& c) {
   const bool visible = c.boolean("visible");
   overlay::WindowService& windows = side_windows(c);
   OverlayMode& mode = overlay_mode(c);
-  LiveConfig* config = visible ? nullptr : &c.config();
-  if (Status s = overlay::set_overlay_shown(windows, mode, visible); !s) return fail(s.error());
-  if (config) overlay::save_window_positions(windows, *config);
+  LiveConfig& config = c.config();
+  if (Status s = overlay::set_side_window_visible(windows, mode, config, *c.window, visible); !s)
+    return fail(s.error());
   return json(nullptr);
 }
 
-Result<json> cmd_toggle_overlay(const Call& c) {
-  auto r = overlay::toggle_side_window(side_windows(c), overlay_mode(c), overlay::kOverlay);
+// A row's toggle command (toggle_overlay, toggle_roster); it saves nothing.
+Result<json> cmd_toggle_side_window(const Call& c) {
+  auto r = overlay::toggle_side_window(side_windows(c), overlay_mode(c), *c.window);
   if (!r) return fail(r.error());
   return json(*r);
-}
-
-Result<json> cmd_toggle_roster(const Call& c) {
-  auto r = overlay::toggle_side_window(side_windows(c), overlay_mode(c), overlay::kRoster);
-  if (!r) return fail(r.error());
-  return json(*r);
-}
-
-Result<json> cmd_set_cam_visible(const Call& c) {
-  const bool visible = c.boolean("visible");
-  overlay::WindowService& windows = side_windows(c);
-  if (Status s = overlay::set_cam_visible(windows, c.config(), visible); !s) return fail(s.error());
-  return json(nullptr);
 }
 
 // ---- hotkey pass-throughs ----
@@ -335,16 +352,15 @@ Result<json> cmd_save_config(const Call& c) {
   auto origin = normalize_server_origin(cfg.server_origin);
   if (!origin) return fail(origin.error());
   cfg.server_origin = *origin;
-  cfg.overlay.opacity = std::clamp<uint8_t>(cfg.overlay.opacity, 20, 100);
   LiveConfig::Writer writer(live);
   const Config& stored = writer.current();
-  cfg.overlay.geometry = stored.overlay.geometry;
-  cfg.roster = stored.roster;
-  cfg.cam = stored.cam;
+  // The rectangles are the side windows' own and the preferences the comms
+  // page's: the Hotkeys page's copies of them may be stale.
+  for (const overlay::SideWindow& w : c.env.side_window_rows) w.geometry(cfg) = overlay::saved_geometry(w, stored);
   cfg.prefs = stored.prefs;
   if (Status s = writer.save_then_replace(cfg); !s) return fail(s.error());
   swap_config(d, cfg);
-  for (const overlay::SideWindow& w : overlay::side_windows()) {
+  for (const overlay::SideWindow& w : c.env.side_window_rows) {
     if (w.overlay_opacity) c.app().emit_to(w.label, "quorix://overlay-opacity", cfg.overlay.opacity);
   }
   auto warnings = binding_warnings(cfg);
@@ -394,7 +410,6 @@ json kept_keys(const std::optional<std::string>& text) {
 }
 
 Result<json> cmd_trust_get(const Call& c) {
-  if (c.label != "main") return fail("only the comms window keeps secure-text keys");
   auto text = load_trust(c.config().dir(), c.string("scope"));
   if (!text) return fail(text.error());
   return kept_keys(*text);
@@ -404,7 +419,6 @@ Result<json> cmd_trust_get(const Call& c) {
 // Saved: {saved: true, rev}. Someone saved since: {saved: false, current}, with
 // what is stored now, for the page to take in before it saves again.
 Result<json> cmd_trust_set(const Call& c) {
-  if (c.label != "main") return fail("only the comms window keeps secure-text keys");
   const json& base = c.raw("base");
   if (!base.is_null() && !base.is_string())
     c.reject_arg("base", "invalid type: " + describe_value(base) + ", expected a string or null");
@@ -418,7 +432,6 @@ Result<json> cmd_trust_set(const Call& c) {
 // The store kept under an earlier scope of the same operator and server,
 // carried over when the scope has none yet; answers as trust_get.
 Result<json> cmd_trust_move(const Call& c) {
-  if (c.label != "main") return fail("only the comms window keeps secure-text keys");
   auto text = move_trust(c.config().dir(), c.string("from"), c.string("scope"));
   if (!text) return fail(text.error());
   return kept_keys(*text);
@@ -441,11 +454,13 @@ Result<json> cmd_open_guide(const Call& c) {
     if (g.which == which) guide = &g;
   if (!guide)
     return fail(fmt::format("unknown guide {} -- expected \"operators\" or \"quickstart\"", debug_quoted(which)));
+  // Joined as the bridge joins the server's paths: blanks and trailing
+  // slashes off, the address as written.
   const std::string snapshot = live.snapshot().server_origin;
   std::string origin(trim_space(snapshot));
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  const std::string lower = ascii_lower(origin);
-  if (!lower.starts_with("http://") && !lower.starts_with("https://"))
+  const std::optional<Url> url = parse_url(origin);
+  if (!url || (url->scheme != "http" && url->scheme != "https"))
     return fail("no server address is configured, so there is nowhere to open the guides from");
   if (Status s = open_in_browser(c.app(), origin + std::string(guide->path)); !s) return fail(s.error());
   return json(nullptr);
@@ -467,48 +482,61 @@ Result<json> cmd_update_install_now(const Call& c) {
   return json(nullptr);
 }
 
+// The side windows' commands are not listed here: each side-window row names
+// its own (toggle_command, show_command), made from these two.
 const std::vector<Command>& table() {
+  using enum Callers;
   static const std::vector<Command> commands = {
-      {"diag", false, cmd_diag},
-      {"open_settings", false, cmd_open_settings},
-      {"app_version", false, cmd_app_version},
-      {"discord_redirect_uri", false, cmd_discord_redirect_uri},
-      {"normalize_server_origin", false, cmd_normalize_server_origin},
-      {"overlay_visible", false, cmd_overlay_visible},
-      {"overlay_mode", false, cmd_overlay_mode},
-      {"set_overlay_interactive", false, cmd_set_overlay_interactive},
-      {"set_overlay_visible", false, cmd_set_overlay_visible},
-      {"toggle_overlay", false, cmd_toggle_overlay},
-      {"toggle_roster", false, cmd_toggle_roster},
-      {"set_cam_visible", false, cmd_set_cam_visible},
-      {"open_guide", false, cmd_open_guide},
-      {"pref_set", false, cmd_pref_set},
-      {"prefs_get", false, cmd_prefs_get},
-      {"trust_get", true, cmd_trust_get},
-      {"trust_set", true, cmd_trust_set},
-      {"trust_move", true, cmd_trust_move},
-      {"get_config", false, nullptr, cmd_get_config},
-      {"save_config", false, cmd_save_config},
-      {"set_server_origin", false, cmd_set_server_origin},
-      {"can_bind", false, cmd_can_bind},
-      {"release_all", false, cmd_release_all},
-      {"set_typing", false, cmd_set_typing},
-      {"set_ptt_test", false, cmd_set_ptt_test},
-      {"webview_ping", false, cmd_webview_ping},
-      {"set_joy_capture", false, cmd_set_joy_capture},
-      {"joystick_devices", false, cmd_joystick_devices},
-      {"update_status", false, cmd_update_status},
-      {"update_check_now", false, cmd_update_check_now},
-      {"update_install_now", true, cmd_update_install_now},
-      {"discord_login", true, cmd_discord_login},
+      {"diag", Any, false, cmd_diag},
+      {"open_settings", Any, false, cmd_open_settings},
+      {"app_version", Any, false, cmd_app_version},
+      {"discord_redirect_uri", Any, false, cmd_discord_redirect_uri},
+      {"normalize_server_origin", Any, false, cmd_normalize_server_origin},
+      {"overlay_visible", Any, false, cmd_overlay_visible},
+      {"overlay_mode", Any, false, cmd_overlay_mode},
+      {"set_overlay_interactive", Any, false, cmd_set_overlay_interactive},
+      {"open_guide", Any, false, cmd_open_guide},
+      {"pref_set", Any, false, cmd_pref_set},
+      {"prefs_get", Any, false, cmd_prefs_get},
+      {"trust_get", Comms, true, cmd_trust_get},
+      {"trust_set", Comms, true, cmd_trust_set},
+      {"trust_move", Comms, true, cmd_trust_move},
+      {"get_config", Any, false, nullptr, cmd_get_config},
+      {"save_config", Hotkeys, false, cmd_save_config},
+      {"set_server_origin", Any, false, cmd_set_server_origin},
+      {"can_bind", Any, false, cmd_can_bind},
+      {"release_all", Any, false, cmd_release_all},
+      {"set_typing", Any, false, cmd_set_typing},
+      {"set_ptt_test", Hotkeys, false, cmd_set_ptt_test},
+      {"webview_ping", Any, false, cmd_webview_ping},
+      {"set_joy_capture", Hotkeys, false, cmd_set_joy_capture},
+      {"joystick_devices", Any, false, cmd_joystick_devices},
+      {"update_status", Any, false, cmd_update_status},
+      {"update_check_now", Any, false, cmd_update_check_now},
+      {"update_install_now", Any, true, cmd_update_install_now},
+      {"discord_login", Any, true, cmd_discord_login},
   };
   return commands;
 }
 
-Result<CommandAnswer> run(const Command& command, CommandEnv& env, const std::string& label, const std::string& name,
-                          const json& args) {
+constexpr Command kToggleSideWindow{"", Callers::Any, false, cmd_toggle_side_window};
+constexpr Command kShowSideWindow{"", Callers::Any, false, cmd_show_side_window};
+
+// The command of `name`, with the side-window row it was made from if any.
+std::pair<const Command*, const overlay::SideWindow*> find_command(const CommandEnv& env, std::string_view name) {
+  for (const auto& command : table())
+    if (command.name == name) return {&command, nullptr};
+  for (const overlay::SideWindow& w : env.side_window_rows) {
+    if (!w.toggle_command.empty() && w.toggle_command == name) return {&kToggleSideWindow, &w};
+    if (!w.show_command.empty() && w.show_command == name) return {&kShowSideWindow, &w};
+  }
+  return {nullptr, nullptr};
+}
+
+Result<CommandAnswer> run(const Command& command, const overlay::SideWindow* window, CommandEnv& env,
+                          const std::string& name, const json& args) {
   try {
-    const Call call(env, label, name, args);
+    const Call call(env, name, args, window);
     if (command.written) return command.written(call);
     Result<json> value = command.body(call);
     if (!value) return fail(value.error());
@@ -526,18 +554,24 @@ Result<CommandAnswer> run(const Command& command, CommandEnv& env, const std::st
 
 void dispatch_command(CommandEnv& env, const std::string& label, const std::string& name, const json& args,
                       CommandReply reply) {
-  for (const auto& command : table()) {
-    if (command.name != name) continue;
-    if (command.task && env.app) {
-      env.app->spawn_task([&env, &command, label, name, args, reply = std::move(reply)] {
-        reply(run(command, env, label, name, args));
-      });
-      return;
-    }
-    reply(run(command, env, label, name, args));
+  const auto found = find_command(env, name);
+  const Command* command = found.first;
+  const overlay::SideWindow* window = found.second;
+  if (!command) {
+    reply(fail(fmt::format("Command {} not found", name)));
     return;
   }
-  reply(fail(fmt::format("Command {} not found", name)));
+  if (auto only = only_caller(command->callers); only && label != only->label) {
+    reply(fail(fmt::format("{} answers only the {} window", name, only->name)));
+    return;
+  }
+  if (command->task && env.app) {
+    env.app->spawn_task([&env, command, window, name, args, reply = std::move(reply)] {
+      reply(run(*command, window, env, name, args));
+    });
+    return;
+  }
+  reply(run(*command, window, env, name, args));
 }
 
 }  // namespace quorix

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/app.h"
@@ -32,13 +33,17 @@ struct CommandEnv {
   std::shared_ptr<update::UpdateHost> update_host;
   OverlayMode* overlay_mode = nullptr;
   overlay::WindowService* side_windows = nullptr;
+  // The rows the side-window commands are made from and whose rectangles
+  // save_config keeps; tests put a table of their own here.
+  std::span<const overlay::SideWindow> side_window_rows = overlay::side_windows();
 };
 
 // Opens an http or https address in the operator's browser; anything else is
 // refused. The failure text tells the operator to open the address by hand.
 Status open_in_browser(AppHandle& app, const std::string& url);
 
-// Runs one call from the window `label`. The reply is called exactly once,
+// Runs one call from the window `label`: a command only one window may call
+// is refused to every other. The reply is called exactly once,
 // before returning for ordinary commands and later, from a task-pool thread,
 // for task commands (never, for an update that hands over to its installer).
 void dispatch_command(CommandEnv& env, const std::string& label, const std::string& name, const nlohmann::json& args,

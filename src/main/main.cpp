@@ -1,7 +1,6 @@
-// Process entry: panic hook, managed state, the application context on a big
-// stack, the shell, then the event loop until quit.
+// Process entry: panic hook, managed state, the application context, the
+// shell, then the event loop until quit.
 #include <fmt/format.h>
-#include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
@@ -18,22 +17,6 @@
 #include "update/update.h"
 
 namespace {
-
-// The context is built on its own thread with an 8 MiB stack, as large
-// compiled-in data may need, and the start-up waits for it.
-struct ContextJob {
-  std::optional<quorix::AppContext> context;
-};
-
-void* build_context_thread(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  try {
-    job->context = quorix::build_context(quorix::program_windows());
-  } catch (...) {
-    quorix::log_panic(quorix::panic_description(std::current_exception()));
-  }
-  return nullptr;
-}
 
 // How long a later start waits for the running copy to show its window.
 constexpr std::chrono::seconds kAnswerWait{5};
@@ -95,26 +78,18 @@ int main(int /*argc*/, char** argv) {
   env.overlay_mode = &overlay_mode;
   env.notice = &notice;
 
-  static ContextJob job;
-  {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u << 20);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, build_context_thread, &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      quorix::log_panic(
-          quorix::panic_description(std::make_exception_ptr(quorix::Panic("unable to create thread with 8MiB stack"))));
-      return 101;
-    }
-    pthread_join(thread, nullptr);
-  }
-  if (!job.context) {
+  // The compiled-in pages stay in static storage and only point into it
+  // (decompressed on the heap when served), so the context is built right
+  // here on the main thread's stack.
+  static std::optional<quorix::AppContext> built;
+  try {
+    built = quorix::build_context(quorix::program_windows());
+  } catch (...) {
+    quorix::log_panic(quorix::panic_description(std::current_exception()));
     std::fprintf(stderr, "the generated application context failed during creation\n");
     return 101;
   }
-  const quorix::AppContext& context = *job.context;
+  const quorix::AppContext& context = *built;
   // The self-update component, driven by the setup step and the commands.
   env.update_host = quorix::make_update_host(context, env, std::move(installer_failure));
 

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "hotkeys/hotkeys.h"
 #include "hotkeys/x11/x11_input.h"
+#include "joystick/hidraw/hidraw.h"
 #include "main/side_windows.h"
 #include "main/startup.h"
 #include "main/windows.h"
@@ -39,7 +40,7 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
 
   // Input threads, each channel's sender in its slot before its
   // producer starts; one that cannot start ends start-up.
-  if (auto s = start_input_threads(env.dispatcher); !s) return s;
+  if (auto s = start_input_threads(env.dispatcher, start_controller_input); !s) return s;
 
   // The main window; closing it ends the program.
   if (auto s = shell.build_window(main_window_spec(context, config, [&env] { clear_typing_flag(env); })); !s) {

@@ -10,11 +10,12 @@
 namespace quorix {
 namespace {
 
-// Qt places and sizes windows in whole logical pixels; a value a hand-edited
-// file could hold beyond any screen is kept to a sane range.
+// Qt places and sizes windows in whole logical pixels. The readers already
+// hold a saved rectangle to the configuration's ranges; these bounds are the
+// same, for a rectangle that never went through them.
 int whole_pixels(double logical) {
   if (!std::isfinite(logical)) return 0;
-  return static_cast<int>(std::lround(std::clamp(logical, -1e6, 1e6)));
+  return static_cast<int>(std::lround(std::clamp(logical, -kWindowCoordinateLimit, kWindowCoordinateLimit)));
 }
 
 class ShellWindows final : public overlay::WindowService {
@@ -61,7 +62,7 @@ class HotkeyWindows final : public SideWindows {
   Status set_overlay_mode(bool interactive) override { return overlay::set_overlay_mode(windows_, mode_, interactive); }
   Result<bool> toggle(Action action) override {
     for (const overlay::SideWindow& w : overlay::side_windows()) {
-      if (w.toggled_by == action) return overlay::toggle_side_window(windows_, mode_, w.label);
+      if (w.toggled_by == action) return overlay::toggle_side_window(windows_, mode_, w);
     }
     return fail(fmt::format("no side window is shown or hidden by {}", action_name(action)));
   }
@@ -78,8 +79,9 @@ WindowSpec side_window_spec(const overlay::SideWindowSpec& side) {
   spec.label = side.label;
   spec.page = side.page;
   spec.title = side.title;
-  spec.width = std::max(1, whole_pixels(side.geometry.width));
-  spec.height = std::max(1, whole_pixels(side.geometry.height));
+  constexpr int kMinLength = static_cast<int>(kWindowLengthMin);
+  spec.width = std::max(kMinLength, whole_pixels(side.geometry.width));
+  spec.height = std::max(kMinLength, whole_pixels(side.geometry.height));
   if (side.geometry.x && side.geometry.y) {
     spec.x = whole_pixels(*side.geometry.x);
     spec.y = whole_pixels(*side.geometry.y);

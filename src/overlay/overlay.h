@@ -84,8 +84,8 @@ enum class OnClose : std::uint8_t {
 // One side window: everything the program knows of it. Start-up builds,
 // watches and restores the windows from these rows; the commands, the action
 // hotkeys, position saving, close handling and the window grants read them.
-// A new side window is one row and its page (and a Config member, in the
-// file's format, for its rectangle).
+// A new side window is one row and its page (and, for its rectangle, a Config
+// member with its row in the configuration's field table).
 struct SideWindow {
   std::string_view label;
   std::string_view page;
@@ -94,12 +94,18 @@ struct SideWindow {
   // The configuration member its rectangle and visibility are kept in.
   WindowGeometry& (*geometry)(Config& config);
   bool click_through;    // click-through from start-up on; interactive only while the overlay is
+  bool holds_mode;       // the overlay mode is this window's: its build clears the mode
   bool overlay_opacity;  // its page is drawn at the overlay's opacity
   // Its show-and-hide switch when showing or hiding it must tell someone
   // (fails only when the window is missing); null: it is only shown or hidden.
   Status (*set_shown)(WindowService& windows, OverlayMode& mode, bool visible);
   OnClose close;
   std::optional<Action> toggled_by;  // the action hotkey that shows and hides it
+  // The page commands made from the row (empty: none). Toggle: no arguments,
+  // answers whether it is shown now. Show: {visible}, and a hide saves every
+  // position.
+  std::string_view toggle_command;
+  std::string_view show_command;
 };
 
 // The side windows in build order.
@@ -134,11 +140,13 @@ Status set_overlay_shown(WindowService& windows, OverlayMode& mode, bool visible
 Status set_side_window_shown(WindowService& windows, OverlayMode& mode, const SideWindow& window, bool visible);
 // Shows a hidden side window or hides a shown one; answers whether it is
 // shown now. An unreadable visibility counts as hidden.
+Result<bool> toggle_side_window(WindowService& windows, OverlayMode& mode, const SideWindow& window);
 Result<bool> toggle_side_window(WindowService& windows, OverlayMode& mode, std::string_view label);
 
-// Shows or hides the cam window, tells its page, and saves the positions after
-// a hide.
-Status set_cam_visible(WindowService& windows, LiveConfig& config, bool visible);
+// Shows or hides one side window through its switch and, after a hide, saves
+// every position.
+Status set_side_window_visible(WindowService& windows, OverlayMode& mode, LiveConfig& config, const SideWindow& window,
+                               bool visible);
 
 // One window's rectangle and visibility in logical pixels; whatever cannot be
 // read keeps its previous value (an unreadable visibility reads as hidden).

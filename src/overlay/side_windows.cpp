@@ -46,10 +46,13 @@ const SideWindow kSideWindows[] = {
         .name = "Overlay",
         .geometry = [](Config& c) -> WindowGeometry& { return c.overlay.geometry; },
         .click_through = true,
+        .holds_mode = true,
         .overlay_opacity = true,
         .set_shown = set_overlay_shown,
         .close = OnClose::HideAndSave,
         .toggled_by = Action::OverlayVisible,
+        .toggle_command = "toggle_overlay",
+        .show_command = "set_overlay_visible",
     },
     {
         .label = kRoster,
@@ -58,10 +61,13 @@ const SideWindow kSideWindows[] = {
         .name = "Roster",
         .geometry = [](Config& c) -> WindowGeometry& { return c.roster; },
         .click_through = false,
+        .holds_mode = false,
         .overlay_opacity = false,
         .set_shown = nullptr,
         .close = OnClose::Hide,
         .toggled_by = Action::RosterVisible,
+        .toggle_command = "toggle_roster",
+        .show_command = {},
     },
     {
         .label = kCam,
@@ -70,10 +76,13 @@ const SideWindow kSideWindows[] = {
         .name = "Cam",
         .geometry = [](Config& c) -> WindowGeometry& { return c.cam; },
         .click_through = true,
+        .holds_mode = false,
         .overlay_opacity = true,
         .set_shown = [](WindowService& windows, OverlayMode&, bool visible) { return set_cam_shown(windows, visible); },
         .close = OnClose::HideAndSave,
         .toggled_by = std::nullopt,
+        .toggle_command = {},
+        .show_command = "set_cam_visible",
     },
 };
 
@@ -102,7 +111,7 @@ Status prebuild_side_windows(WindowService& windows, OverlayMode& mode, const Co
     }
     windows.hide(w.label);
     if (w.click_through) windows.set_click_through(w.label, true);
-    if (w.label == kOverlay) set_flag(mode, false);
+    if (w.holds_mode) set_flag(mode, false);
   }
   return Status::success();
 }
@@ -135,8 +144,7 @@ Status set_overlay_mode(WindowService& windows, OverlayMode& mode, bool interact
     windows.emit_all("quorix://overlay-visible", true);
   }
   for (const SideWindow& w : kSideWindows) {
-    if (w.label != kOverlay && w.click_through && windows.exists(w.label))
-      windows.set_click_through(w.label, !interactive);
+    if (!w.holds_mode && w.click_through && windows.exists(w.label)) windows.set_click_through(w.label, !interactive);
   }
   windows.emit_all("quorix://overlay-mode", interactive);
   return Status::success();
@@ -163,16 +171,22 @@ Status set_side_window_shown(WindowService& windows, OverlayMode& mode, const Si
   return show_or_hide(windows, window.label, visible);
 }
 
-Result<bool> toggle_side_window(WindowService& windows, OverlayMode& mode, std::string_view label) {
-  const SideWindow* window = find_side_window(label);
-  if (!window || !windows.exists(label)) return fail(not_created(label));
-  const bool next = !windows.visible(label).value_or(false);
-  if (Status s = set_side_window_shown(windows, mode, *window, next); !s) return fail(s.error());
+Result<bool> toggle_side_window(WindowService& windows, OverlayMode& mode, const SideWindow& window) {
+  if (!windows.exists(window.label)) return fail(fmt::format("{} window was not created at startup.", window.name));
+  const bool next = !windows.visible(window.label).value_or(false);
+  if (Status s = set_side_window_shown(windows, mode, window, next); !s) return fail(s.error());
   return next;
 }
 
-Status set_cam_visible(WindowService& windows, LiveConfig& config, bool visible) {
-  if (Status s = set_cam_shown(windows, visible); !s) return s;
+Result<bool> toggle_side_window(WindowService& windows, OverlayMode& mode, std::string_view label) {
+  const SideWindow* window = find_side_window(label);
+  if (!window) return fail(not_created(label));
+  return toggle_side_window(windows, mode, *window);
+}
+
+Status set_side_window_visible(WindowService& windows, OverlayMode& mode, LiveConfig& config, const SideWindow& window,
+                               bool visible) {
+  if (Status s = set_side_window_shown(windows, mode, window, visible); !s) return s;
   if (!visible) save_window_positions(windows, config);
   return Status::success();
 }

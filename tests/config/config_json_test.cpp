@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "support/log_capture.h"
 
 using quorix::Action;
 using quorix::Config;
@@ -98,14 +99,12 @@ TEST(ConfigJson, ReadingRules) {
          EXPECT_EQ(c.cam.height, 420);
          EXPECT_FALSE(c.cam.x);
        }},
-      {"overlay without opacity is 85, opacity 5 stays 5", R"({"overlay": {}, "roster": {"x": 5, "y": -2.5}})",
+      {"overlay without opacity is 85", R"({"overlay": {}, "roster": {"x": 5, "y": -2.5}})",
        [](const Config& c) {
          EXPECT_EQ(c.overlay.opacity, 85);
          EXPECT_EQ(*c.roster.x, 5.0);
          EXPECT_EQ(*c.roster.y, -2.5);
        }},
-      {"opacity 5 read unchanged", R"({"overlay": {"opacity": 5}})",
-       [](const Config& c) { EXPECT_EQ(c.overlay.opacity, 5); }},
       {"null home net is absent, empty text is present", R"({"home_net": null, "discord_mute_key": ""})",
        [](const Config& c) {
          EXPECT_FALSE(c.home_net);
@@ -171,9 +170,8 @@ TEST(ConfigJson, ReadingErrors) {
       {"unknown action", R"({"actions": [{"id": "a", "accelerator": "F1", "action": "fly"}]})",
        "unknown variant `fly`, expected one of `overlay_interactive`, `overlay_visible`, `roster_visible`, "
        "`net_next`, `net_prev`"},
-      {"opacity 256", R"({"overlay": {"opacity": 256}})", "invalid value: integer `256`, expected u8"},
-      {"negative opacity", R"({"overlay": {"opacity": -1}})", "invalid value: integer `-1`, expected u8"},
       {"fractional opacity", R"({"overlay": {"opacity": 50.5}})", "invalid type: floating point `50.5`, expected u8"},
+      {"opacity as text", R"({"overlay": {"opacity": "50"}})", "invalid type: string \"50\", expected u8"},
       {"null where not optional", R"({"auto_enable_mic": null})", "invalid type: null, expected a boolean"},
       {"pref value not a string", R"({"prefs": {"quorix_a": 1}})", "invalid type: integer `1`, expected a string"},
       {"short array missing a required member", R"({"bindings": [["b", "F1"]]})",
@@ -245,9 +243,79 @@ TEST(ConfigJson, ValueReaderAppliesTheSameRulesWithoutPositions) {
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->overlay.opacity, 100);
   EXPECT_EQ(ok->cam.height, 420);
-  auto bad = quorix::read_config_value(nlohmann::json::parse(R"({"overlay": {"opacity": 300}})"));
+  auto bad = quorix::read_config_value(nlohmann::json::parse(R"({"overlay": {"opacity": 50.5}})"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "invalid value: integer `300`, expected u8");
+  EXPECT_EQ(bad.error(), "invalid type: floating point `50.5`, expected u8");
+}
+
+// Every field with a range, read from the file and from save_config's
+// argument alike: a value outside is read as the nearest end and named in the
+// log; the rest of the configuration is read as written.
+TEST(ConfigJson, OutOfRangeValuesAreReadAsTheNearestValidOne) {
+  struct Case {
+    const char* field;   // as the log names it
+    const char* member;  // JSON of the member holding it
+    const char* value;
+    std::function<double(const Config&)> read;
+    double want;
+  } cases[] = {
+      {"overlay.opacity", R"("overlay": {"opacity": %})", "5", [](const Config& c) { return c.overlay.opacity; }, 20},
+      {"overlay.opacity", R"("overlay": {"opacity": %})", "0", [](const Config& c) { return c.overlay.opacity; }, 20},
+      {"overlay.opacity", R"("overlay": {"opacity": %})", "-1", [](const Config& c) { return c.overlay.opacity; }, 20},
+      {"overlay.opacity", R"("overlay": {"opacity": %})", "101", [](const Config& c) { return c.overlay.opacity; },
+       100},
+      {"overlay.opacity", R"("overlay": {"opacity": %})", "256", [](const Config& c) { return c.overlay.opacity; },
+       100},
+      {"overlay.opacity", R"("overlay": {"opacity": %})", "18446744073709551615",
+       [](const Config& c) { return c.overlay.opacity; }, 100},
+      {"overlay.opacity", R"("overlay": [%])", "-9223372036854775808",
+       [](const Config& c) { return c.overlay.opacity; }, 20},
+      {"overlay.geometry.width", R"("overlay": {"geometry": {"width": %}})", "0",
+       [](const Config& c) { return c.overlay.geometry.width; }, 1},
+      {"overlay.geometry.x", R"("overlay": {"geometry": {"x": %, "y": 0}})", "1e21",
+       [](const Config& c) { return *c.overlay.geometry.x; }, 1e6},
+      {"roster.height", R"("roster": {"height": %})", "-420", [](const Config& c) { return c.roster.height; }, 1},
+      {"roster.y", R"("roster": {"y": %})", "-2000000", [](const Config& c) { return *c.roster.y; }, -1e6},
+      {"cam.width", R"("cam": {"width": %})", "0.25", [](const Config& c) { return c.cam.width; }, 1},
+      {"cam.height", R"("cam": [null, null, 480, %])", "1e7", [](const Config& c) { return c.cam.height; }, 1e6},
+      {"cam.x", R"("cam": {"x": %})", "-1e300", [](const Config& c) { return *c.cam.x; }, -1e6},
+  };
+  for (const auto& c : cases) {
+    std::string member = c.member;
+    member.replace(member.find('%'), 1, c.value);
+    const std::string text = "{\"home_net\": \"n1\", " + member + "}";
+    SCOPED_TRACE(text);
+    for (const bool from_file : {true, false}) {
+      quorix::testing::LogCapture logs;
+      auto r = from_file ? quorix::read_config_text(text) : quorix::read_config_value(nlohmann::json::parse(text));
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(c.read(*r), c.want);
+      EXPECT_EQ(r->home_net, "n1") << "the rest is read as written";
+      const auto lines = logs.matching(std::string("[config] ") + (from_file ? "quorix.json" : "the settings saved") +
+                                       ": " + c.field + " ");
+      ASSERT_EQ(lines.size(), 1u) << "one line naming the field";
+      EXPECT_NE(lines[0].find(" is outside "), std::string::npos) << lines[0];
+    }
+  }
+
+  // The ends themselves are in range: read as written, nothing logged.
+  quorix::testing::LogCapture logs;
+  const Config ends = read_ok(R"({"overlay": {"opacity": 20, "geometry": {"x": -1e6, "y": 1e6, "width": 1}},
+      "roster": {"height": 1e6}, "cam": [null, null, 1, 1, true]})");
+  EXPECT_EQ(ends.overlay.opacity, 20);
+  EXPECT_EQ(ends.overlay.geometry, (quorix::WindowGeometry{-1e6, 1e6, 1, 420, false}));
+  EXPECT_EQ(ends.roster.height, 1e6);
+  EXPECT_EQ(ends.cam, (quorix::WindowGeometry{std::nullopt, std::nullopt, 1, 1, true}));
+  EXPECT_EQ(read_ok(R"({"overlay": {"opacity": 100}})").overlay.opacity, 100);
+  EXPECT_TRUE(logs.matching("[config]").empty());
+}
+
+TEST(ConfigJson, TestFailuresShowConfigurationsAsTheirCompactJson) {
+  const Config c = quorix::default_config();
+  EXPECT_EQ(::testing::PrintToString(c), quorix::respond_config(c));
+  EXPECT_EQ(::testing::PrintToString(c.cam), R"({"x":null,"y":null,"width":480.0,"height":300.0,"visible":false})");
+  EXPECT_EQ(::testing::PrintToString(c.actions[0]),
+            R"({"id":"a_overlay_interactive","accelerator":"ScrollLock","action":"overlay_interactive"})");
 }
 
 // save_config's argument arrives already parsed, nested as deep as the page
@@ -280,7 +348,8 @@ TEST(ConfigJson, WritesAndReadsBackEveryShape) {
   c.bindings.push_back({"b2", "JoyHat2Up", Target{Target::Kind::Simtx, "", "ops \"all\"\n", {"n1", "n\\2"}},
                         quorix::BindDevice{"hid:044f:0402", "T.16000M \x01 stick"}});
   c.actions.push_back({"a2", "Mouse4", Action::RosterVisible, quorix::BindDevice{"dev:x", ""}});
-  c.overlay = {20, {10.5, -3, 0.1 + 0.2, 1e21, true}};
+  c.overlay = {20, {10.5, -3, 100.1 + 0.2, 123456.789, true}};
+  c.cam.x = 1e-7;
   c.prefs = {{"quorix_theme", "light"}, {"quorix_a", "é ☃"}};
   std::string text = quorix::write_config_pretty(c);
   EXPECT_NE(text.find(R"("name": "T.16000M \u0001 stick")"), std::string::npos) << text;

@@ -122,6 +122,23 @@ TEST_F(Store, UnreadableTextIsMovedAsideAndDefaultsUsed) {
             std::string::npos);
 }
 
+// A value out of its range costs that value, never the rest of the file.
+TEST_F(Store, AnOutOfRangeValueIsReadAsTheNearestOneAndTheFileIsKept) {
+  Config c = with_origin("https://q.example");
+  c.home_net = "n1";
+  std::string text = quorix::write_config_pretty(c);
+  const std::string opacity = "\"opacity\": 85";
+  text.replace(text.find(opacity), opacity.size(), "\"opacity\": 5");
+  write_all(file(), text);
+  Config loaded = quorix::load_config(dir.path());
+  c.overlay.opacity = 20;
+  EXPECT_EQ(loaded, c);
+  EXPECT_TRUE(bad_files().empty());
+  EXPECT_EQ(read_all(file()), text) << "the file is rewritten only by the next save";
+  EXPECT_EQ(config_lines(), std::vector<std::string>{
+                                "[config] quorix.json: overlay.opacity integer `5` is outside 20 to 100; read as 20"});
+}
+
 TEST_F(Store, WhenRenameFailsTheBadFileIsCopiedAsideAndLaterReplaced) {
   FailingFs ffs;
   ffs.fail_rename = std::make_error_code(std::errc::device_or_resource_busy);

@@ -394,7 +394,7 @@ TEST_F(PressRelease, SwapResolvesControllerEntriesAgainstWhatIsConnected) {
   EXPECT_EQ(connected_controllers(*d).size(), 1u) << "the list itself is left alone";
 }
 
-TEST_F(PressRelease, ReadersOfTheDispatcher) {
+TEST_F(PressRelease, TheMuteKeyIsSentOnlyWhenItNamesSomething) {
   Config c;
   c.discord_mute_key = " F13";
   make(c);
@@ -404,15 +404,25 @@ TEST_F(PressRelease, ReadersOfTheDispatcher) {
     Config b;
     b.discord_mute_key = blank;
     make(b);
-    EXPECT_FALSE(sendable_mute_key(*d));
+    EXPECT_FALSE(sendable_mute_key(*d)) << (blank ? "\"" + *blank + "\"" : "absent");
   }
+}
+
+// What typing releases (one kind) and what the reconcile checks (keyboard and
+// side buttons, never controllers), each sorted by id.
+TEST_F(PressRelease, HeldBindListsPickTheirKindsInIdOrder) {
   HeldState s;
   s.held = {{"z", HeldKind::Keyboard}, {"c", HeldKind::Controller}, {"b", HeldKind::Mouse}, {"a", HeldKind::Keyboard}};
   EXPECT_EQ(held_binds_of_kind(s, HeldKind::Controller), std::vector<std::string>{"c"});
   EXPECT_EQ(held_binds_of_kind(s, HeldKind::Keyboard), (std::vector<std::string>{"a", "z"}));
-  EXPECT_EQ(held_binds_snapshot(s), (std::vector<std::pair<std::string, HeldKind>>{
-                                        {"a", HeldKind::Keyboard}, {"b", HeldKind::Mouse}, {"z", HeldKind::Keyboard}}));
+  EXPECT_EQ(held_key_and_mouse_binds(s), (std::vector<std::pair<std::string, HeldKind>>{
+                                             {"a", HeldKind::Keyboard}, {"b", HeldKind::Mouse}, {"z", HeldKind::Keyboard}}));
+  s.held = {{"c", HeldKind::Controller}};
+  EXPECT_TRUE(held_key_and_mouse_binds(s).empty()) << "a controller hold alone leaves the reconcile parked";
+}
 
+TEST_F(PressRelease, JoystickDevicesListTheConnectedControllersInListOrder) {
+  make(Config{});
   EXPECT_EQ(joystick_devices(*d), nlohmann::json::array());
   {
     std::lock_guard<std::mutex> g(d->controllers_lock);

@@ -12,7 +12,7 @@
 
 #include "joystick/controller_input.h"
 #include "joystick/fixtures.h"
-#include "joystick/imp/hidraw.h"
+#include "joystick/hidraw/hidraw.h"
 
 namespace quorix {
 void PrintTo(const ControllerMessage& m, std::ostream* os) {

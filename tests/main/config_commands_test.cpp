@@ -56,8 +56,9 @@ class ConfigCommands : public ::testing::Test {
     start(c);
   }
   // The answer as the page receives it: the JSON text, parsed.
-  quorix::Result<json> call(const std::string& name, const json& args = json::object()) {
-    auto answer = call_text(name, args);
+  quorix::Result<json> call(const std::string& name, const json& args = json::object(),
+                            const std::string& window = "main") {
+    auto answer = call_text(name, args, window);
     if (!answer) return quorix::fail(answer.error());
     return json::parse(*answer);
   }
@@ -132,7 +133,7 @@ TEST_F(ConfigCommands, SaveConfigKeepsStoredGeometryAndPrefsClampsOpacityAndAppl
   struct Case {
     int opacity;
     int stored;
-  } cases[] = {{0, 20}, {19, 20}, {20, 20}, {21, 21}, {100, 100}, {101, 100}, {255, 100}};
+  } cases[] = {{-1, 20}, {0, 20}, {19, 20}, {20, 20}, {21, 21}, {100, 100}, {101, 100}, {255, 100}, {256, 100}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opacity);
     app.clear();
@@ -142,7 +143,7 @@ TEST_F(ConfigCommands, SaveConfigKeepsStoredGeometryAndPrefsClampsOpacityAndAppl
     cfg["prefs"] = {{"quorix_theme", "dark"}};
     cfg["server_origin"] = " other.example/ ";
     cfg["bindings"] = json::array({{{"id", "b1"}, {"accelerator", "F13"}, {"target", {{"kind", "common"}}}}});
-    auto r = call("save_config", {{"cfg", cfg}});
+    auto r = call("save_config", {{"cfg", cfg}}, "settings");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, json(nullptr));
     Config now = live();
@@ -164,23 +165,23 @@ TEST_F(ConfigCommands, SaveConfigKeepsStoredGeometryAndPrefsClampsOpacityAndAppl
 }
 
 TEST_F(ConfigCommands, SaveConfigRejectsUnreadableConfigurationsAndReportsWarnings) {
-  for (json bad : {json(256), json(-1), json(50.5)}) {
+  for (json bad : {json(50.5), json("60"), json(nullptr)}) {
     json cfg = json::parse(quorix::respond_config(live()));
     cfg["overlay"]["opacity"] = bad;
-    auto r = call("save_config", {{"cfg", cfg}});
+    auto r = call("save_config", {{"cfg", cfg}}, "settings");
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().starts_with("invalid args `cfg` for command `save_config`: ")) << r.error();
   }
   json no_origin = json::parse(quorix::respond_config(live()));
   no_origin["server_origin"] = "";
-  auto r = call("save_config", {{"cfg", no_origin}});
+  auto r = call("save_config", {{"cfg", no_origin}}, "settings");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Enter your QUORIX server address.");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "quorix.json"));
 
   json warned = json::parse(quorix::respond_config(live()));
   warned["discord_mute_key"] = "Mouse4";
-  auto w = call("save_config", {{"cfg", warned}});
+  auto w = call("save_config", {{"cfg", warned}}, "settings");
   ASSERT_TRUE(w.ok()) << w.error();
   ASSERT_TRUE(w->is_string());
   EXPECT_EQ(*w, json(*quorix::binding_warnings(live())));
@@ -193,7 +194,7 @@ TEST_F(ConfigCommands, AFailedSaveAppliesNothing) {
   Config before = live();
   json cfg = json::parse(quorix::respond_config(before));
   cfg["home_net"] = "n9";
-  auto r = call("save_config", {{"cfg", cfg}});
+  auto r = call("save_config", {{"cfg", cfg}}, "settings");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("could not write config: ")) << r.error();
   EXPECT_EQ(live(), before);
@@ -271,11 +272,6 @@ TEST_F(ConfigCommands, KeptKeysKeepALargeGroupPerScopeInAFileOfTheirOwn) {
        "invalid args `base` for command `trust_set`: command trust_set missing required key base"},
       {"a base that is no text", "trust_set", "main", {{"scope", a}, {"value", "{}"}, {"base", 7}},
        "invalid args `base` for command `trust_set`: invalid type: integer `7`, expected a string or null"},
-      {"a side window", "trust_get", "overlay", {{"scope", a}}, "only the comms window keeps secure-text keys"},
-      {"a side window writing", "trust_set", "roster", {{"scope", a}, {"value", "x"}, {"base", nullptr}},
-       "only the comms window keeps secure-text keys"},
-      {"a side window carrying over", "trust_move", "cam", {{"from", b}, {"scope", a}},
-       "only the comms window keeps secure-text keys"},
       {"a carry-over from a path", "trust_move", "main", {{"from", "../quorix"}, {"scope", a}},
        "a key store scope is 64 lowercase hex digits"},
       {"a carry-over to a path", "trust_move", "main", {{"from", b}, {"scope", "../../x"}},
@@ -422,6 +418,51 @@ TEST_F(ConfigCommands, KeptKeysCarryOverToTheirNewScopeOnce) {
   EXPECT_EQ(*call("trust_get", {{"scope", other}}), stored("older spelling"));
 }
 
+// The command table says which window may call a command; every other
+// window is refused with one text before anything of the command runs.
+TEST_F(ConfigCommands, ACommandOfOneWindowIsRefusedToEveryOther) {
+  const std::string scope(64, 'a');
+  ASSERT_TRUE(call("trust_set", {{"scope", scope}, {"value", "kept"}, {"base", nullptr}}));
+  const Config before = live();
+  json cfg = json::parse(quorix::respond_config(before));
+  cfg["home_net"] = "n9";
+  struct Case {
+    const char* command;
+    json args;
+    std::vector<std::string> refused;
+    const char* owner;  // nullptr: every window may call it
+  } cases[] = {
+      {"trust_get", {{"scope", scope}}, {"settings", "overlay", "roster", "cam", ""}, "comms"},
+      {"trust_set", {{"scope", scope}, {"value", "overwritten"}, {"base", nullptr}}, {"settings", "overlay", "cam"},
+       "comms"},
+      {"trust_move", {{"from", std::string(64, 'b')}, {"scope", scope}}, {"settings", "roster"}, "comms"},
+      {"save_config", {{"cfg", cfg}}, {"main", "overlay", "roster", "cam"}, "Hotkeys"},
+      {"set_ptt_test", {{"on", true}}, {"main", "overlay"}, "Hotkeys"},
+      {"set_joy_capture", {{"on", true}}, {"main", "cam"}, "Hotkeys"},
+      {"get_config", json::object(), {}, nullptr},
+  };
+  app.windows["settings"].visible = true;
+  for (const auto& c : cases) {
+    for (const std::string& window : {"main", "settings", "overlay", "roster", "cam", ""}) {
+      SCOPED_TRACE(std::string(c.command) + " from \"" + window + "\"");
+      const bool refused = std::find(c.refused.begin(), c.refused.end(), window) != c.refused.end();
+      if (!refused && c.owner) continue;  // the owner's own calls are the commands' own tests
+      auto r = call_text(c.command, c.args, window);
+      if (!refused) {
+        EXPECT_TRUE(r.ok()) << r.error();
+        continue;
+      }
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), fmt::format("{} answers only the {} window", c.command, c.owner));
+    }
+  }
+  EXPECT_EQ(live(), before) << "no refused save reached the configuration";
+  EXPECT_FALSE(fs::exists(dir.path() / "quorix.json"));
+  EXPECT_FALSE(env.dispatcher->self_test.load());
+  EXPECT_FALSE(env.dispatcher->capture.load());
+  EXPECT_EQ((*call("trust_get", {{"scope", scope}}))["text"], "kept") << "no refused write reached the kept keys";
+}
+
 TEST_F(ConfigCommands, GetConfigAnswersInTheFilesOrder) {
   Config c = live();
   c.home_net = "n1";
@@ -481,18 +522,18 @@ TEST_F(ConfigCommands, TheKeyTestStartsOnlyWhileTheHotkeysWindowShows) {
   for (const Row& r : rows) {
     app.windows.clear();
     if (r.built) app.windows["settings"].visible = false;
-    auto refused = call("set_ptt_test", {{"on", true}});
+    auto refused = call("set_ptt_test", {{"on", true}}, "settings");
     ASSERT_FALSE(refused.ok()) << r.label;
     EXPECT_EQ(refused.error(), closed) << r.label;
     EXPECT_FALSE(env.dispatcher->self_test.load()) << r.label;
-    EXPECT_TRUE(call("set_ptt_test", {{"on", false}}).ok()) << r.label << ": a stop never needs the window";
+    EXPECT_TRUE(call("set_ptt_test", {{"on", false}}, "settings").ok()) << r.label << ": a stop never needs the window";
   }
   EXPECT_EQ(input.mouse_installs(), 0) << "nothing started the side-button hook";
 
   app.windows["settings"].visible = true;
-  ASSERT_TRUE(call("set_ptt_test", {{"on", true}}).ok());
+  ASSERT_TRUE(call("set_ptt_test", {{"on", true}}, "settings").ok());
   EXPECT_TRUE(env.dispatcher->self_test.load());
-  ASSERT_TRUE(call("set_ptt_test", {{"on", false}}).ok());
+  ASSERT_TRUE(call("set_ptt_test", {{"on", false}}, "settings").ok());
   // The hook the test started retires at its next tick and lets go of the dispatcher.
   ASSERT_TRUE(input.tick());
   ASSERT_TRUE(input.wait_until([&] { return env.dispatcher.use_count() == 1; }));
@@ -506,7 +547,7 @@ TEST_F(ConfigCommands, HotkeyPassThroughsAndTheUpdateNotice) {
   ASSERT_TRUE(call("webview_ping", {{"signedIn", true}}).ok());
   EXPECT_TRUE(env.dispatcher->signed_in.load());
   EXPECT_GT(env.dispatcher->last_check_in.load(), 0u);
-  ASSERT_TRUE(call("set_joy_capture", {{"on", true}}).ok());
+  ASSERT_TRUE(call("set_joy_capture", {{"on", true}}, "settings").ok());
   EXPECT_TRUE(env.dispatcher->capture.load());
   auto wrong = call("update_install_now", {{"version", 3}});
   ASSERT_FALSE(wrong.ok());

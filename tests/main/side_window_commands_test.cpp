@@ -38,9 +38,10 @@ class SideWindowCommands : public ::testing::Test {
     for (const char* label : {"overlay", "roster", "cam"}) windows.windows[label];
     windows.windows["overlay"].click_through = windows.windows["cam"].click_through = true;
   }
-  quorix::Result<json> call(const std::string& name, const json& args = json::object()) {
+  quorix::Result<json> call(const std::string& name, const json& args = json::object(),
+                            const std::string& window = "overlay") {
     std::optional<quorix::Result<json>> answer;
-    quorix::dispatch_command(env, "overlay", name, args, [&](quorix::Result<quorix::CommandAnswer> r) {
+    quorix::dispatch_command(env, window, name, args, [&](quorix::Result<quorix::CommandAnswer> r) {
       if (r.ok())
         answer.emplace(json::parse(r.value().text()));
       else
@@ -176,6 +177,60 @@ TEST_F(SideWindowCommands, RefusalsCarryTheirTextAndChangeNothing) {
   EXPECT_EQ(r.error(), "state `config` was never registered, so command `set_overlay_interactive` cannot run");
   EXPECT_TRUE(windows.journal().empty());
   EXPECT_TRUE(mode.interactive);
+}
+
+// A side window added as one row of a table: its commands come from the row,
+// and the Hotkeys window's save keeps its rectangle whatever the page sends.
+// (A test cannot add a Config member, so the row keeps its rectangle in cam's.)
+TEST_F(SideWindowCommands, ANewRowGetsItsCommandsAndKeepsItsRectangleThroughSaveConfig) {
+  const quorix::overlay::SideWindow rows[] = {{
+      .label = "pip",
+      .page = "pip.html",
+      .title = "QUORIX Pip",
+      .name = "Pip",
+      .geometry = [](quorix::Config& c) -> quorix::WindowGeometry& { return c.cam; },
+      .click_through = false,
+      .holds_mode = false,
+      .overlay_opacity = true,
+      .set_shown = nullptr,
+      .close = quorix::overlay::OnClose::Hide,
+      .toggled_by = std::nullopt,
+      .toggle_command = "toggle_pip",
+      .show_command = "set_pip_visible",
+  }};
+  env.side_window_rows = rows;
+  windows.windows["pip"];
+  EXPECT_EQ(*call("toggle_pip"), json(true));
+  EXPECT_TRUE(windows.windows["pip"].visible);
+  ASSERT_TRUE(call("set_pip_visible", {{"visible", false}}));
+  EXPECT_FALSE(windows.windows["pip"].visible);
+  auto gone = call("toggle_overlay");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "Command toggle_overlay not found") << "the commands are the table's rows";
+
+  const quorix::WindowGeometry kept{40, 50, 200, 150, true};
+  {
+    quorix::LiveConfig::Writer writer(*env.config);
+    quorix::Config c = writer.current();
+    c.server_origin = "https://q.example";
+    c.cam = kept;
+    ASSERT_TRUE(writer.replace_then_save(c));
+  }
+
+  // The page's copy of the configuration, with a stale rectangle for the row.
+  windows.clear();
+  app.clear();
+  json cfg = json::parse(quorix::respond_config(env.config->snapshot()));
+  cfg["cam"] = {{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}, {"visible", false}};
+  cfg["overlay"]["opacity"] = 60;
+  auto saved_answer = call("save_config", {{"cfg", cfg}}, "settings");
+  ASSERT_TRUE(saved_answer) << saved_answer.error();
+  EXPECT_EQ(env.config->snapshot().cam, kept);
+  EXPECT_EQ(quorix::load_config(dir.path()).cam, kept);
+  EXPECT_EQ(env.config->snapshot().overlay.opacity, 60) << "the rest is the page's";
+  std::vector<std::string> opacity_to;
+  for (const auto& e : app.emitted()) opacity_to.push_back(e.label + " " + e.event);
+  EXPECT_EQ(opacity_to, std::vector<std::string>{"pip quorix://overlay-opacity"});
 }
 
 }  // namespace

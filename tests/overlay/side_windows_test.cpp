@@ -38,8 +38,13 @@ TEST(Table, EachWindowHasItsOwnLabelGeometryAndAction) {
   std::set<std::string_view> labels;
   std::set<const WindowGeometry*> geometries;
   std::set<quorix::Action> actions;
+  std::set<std::string_view> commands;
+  int mode_holders = 0;
   for (const overlay::SideWindow& w : overlay::side_windows()) {
     EXPECT_TRUE(labels.insert(w.label).second) << w.label;
+    for (std::string_view command : {w.toggle_command, w.show_command})
+      if (!command.empty()) EXPECT_TRUE(commands.insert(command).second) << w.label << ": " << command;
+    mode_holders += w.holds_mode;
     EXPECT_TRUE(geometries.insert(&w.geometry(c)).second) << w.label << " keeps its rectangle in another's member";
     if (w.toggled_by) {
       EXPECT_TRUE(actions.insert(*w.toggled_by).second) << w.label;
@@ -47,6 +52,7 @@ TEST(Table, EachWindowHasItsOwnLabelGeometryAndAction) {
     EXPECT_EQ(overlay::find_side_window(w.label), &w);
   }
   EXPECT_EQ(overlay::find_side_window("settings"), nullptr) << "the Hotkeys window is not a side window";
+  EXPECT_EQ(mode_holders, 1) << "one window's build clears the overlay mode";
 }
 
 // ---- start-up
@@ -321,6 +327,7 @@ struct Saved {
 };
 
 TEST(CamVisible, EveryCallShowsOrHidesAndTellsThePageAndOnlyAHideSaves) {
+  const overlay::SideWindow& cam = *overlay::find_side_window("cam");
   struct Case {
     const char* label;
     bool before, visible;
@@ -341,7 +348,7 @@ TEST(CamVisible, EveryCallShowsOrHidesAndTellsThePageAndOnlyAHideSaves) {
   for (const auto& c : cases) {
     Saved s;
     s.w.windows["cam"].visible = c.before;
-    ASSERT_TRUE(overlay::set_cam_visible(s.w, s.config, c.visible)) << c.label;
+    ASSERT_TRUE(overlay::set_side_window_visible(s.w, s.mode, s.config, cam, c.visible)) << c.label;
     EXPECT_EQ(s.w.journal(), c.journal) << c.label;
     EXPECT_EQ(s.file_exists(), c.saved) << c.label;
     EXPECT_TRUE(s.w.windows["cam"].click_through) << c.label << ": the cam window keeps the overlay's mode";
@@ -351,7 +358,7 @@ TEST(CamVisible, EveryCallShowsOrHidesAndTellsThePageAndOnlyAHideSaves) {
   }
   Saved s;
   s.w.windows.erase("cam");
-  auto r = overlay::set_cam_visible(s.w, s.config, false);
+  auto r = overlay::set_side_window_visible(s.w, s.mode, s.config, cam, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Cam window was not created at startup.");
   EXPECT_TRUE(s.w.journal().empty());

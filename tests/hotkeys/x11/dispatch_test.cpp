@@ -8,6 +8,7 @@
 
 #include "hotkeys/internal.h"
 #include "hotkeys/x11/x11_input.h"
+#include "joystick/hidraw/hidraw.h"
 #include "support/log_capture.h"
 #include "x11/harness.h"
 
@@ -45,7 +46,7 @@ struct Program {
     webview_ping(*d, true);
   }
   bool start(LogCapture& logs) {
-    Status started = start_input_threads(d);
+    Status started = start_input_threads(d, start_controller_input);
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
     return started.ok() && wait_log(logs, "[boot] keyboard hook installed");
   }

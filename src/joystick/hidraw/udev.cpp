@@ -12,7 +12,7 @@
 #include <iterator>
 
 #include "base/log.h"
-#include "joystick/imp/hidraw.h"
+#include "joystick/hidraw/hidraw.h"
 
 namespace quorix::joy_detail {
 namespace {

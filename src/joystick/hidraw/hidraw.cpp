@@ -1,5 +1,5 @@
 // Pumps hidraw reports and hotplug events into the controller core with poll(2).
-#include "joystick/imp/hidraw.h"
+#include "joystick/hidraw/hidraw.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
-// The hidraw backend of the controller input thread: finds and watches
-// hidraw nodes, reads their descriptors and reports, and feeds the portable
-// core. The system calls sit behind HidrawPlatform so tests can stand in
-// fixture descriptors and socket pairs for real devices.
+// The hidraw backend of the controller input thread (Linux): finds and
+// watches hidraw nodes, reads their descriptors and reports, and feeds the
+// portable core. The system calls sit behind HidrawPlatform so tests can
+// stand in fixture descriptors and socket pairs for real devices.
 #pragma once
 
 #include <cstdint>
@@ -58,3 +58,12 @@ void run_controller_input(HidrawPlatform& platform, ControllerInput& core);
 std::string udev_rule_for(std::uint16_t vendor, std::uint16_t product);
 
 }  // namespace quorix::joy_detail
+
+namespace quorix {
+
+// Starts the controller input thread once; it watches hidraw devices for the
+// life of the process and sends through controller_event_sender(). Fill the
+// slot first. Start-up hands it to start_input_threads.
+void start_controller_input();
+
+}  // namespace quorix
