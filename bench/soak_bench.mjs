@@ -2,7 +2,7 @@
 // ordinary things happen over and over. Prints figures; asserts nothing.
 //
 //   node bench/soak_bench.mjs <quorix> [--minutes M] [--out FILE] [--display N] [--port P]
-//     [--skip PARTS] [--probe]
+//     [--skip PARTS] [--probe] [--fresh-tones]
 //
 // The program signs in against the fake server with the fake media library
 // (three nets joined, TX armed, overlay and roster shown) and then runs a
@@ -16,15 +16,22 @@
 //   windows  the overlay hidden and shown, the roster toggled twice, the cam
 //            window shown and hidden
 // --skip talkers,windows,... leaves those parts out (to tell which one grows).
+// Each talker's voice is a clone of one of seven tone generators, ended when
+// the talker leaves; --fresh-tones gives each talker a generator of its own
+// (the fake library's default), which adds the generators' own cost.
 // The cycle runs inside the page, so DevTools is let go for the whole soak:
 // a connected client keeps buffers of its own in the program. With --probe,
 // each minute a bare DevTools session (no domains enabled) also reads the
 // comms page's DOM counters and JS heap.
 //
 // Every minute: the PSS of each process of the program (from
-// /proc/PID/smaps_rollup) and the total; at the end, the growth per hour of
-// the total after the first ten minutes (least squares over the minutes, and
-// from minute 10 to the end). --out FILE writes the table there too.
+// /proc/PID/smaps_rollup), the total, and the total of its anonymous and
+// shared-memory part (on a machine short of memory the libraries' file pages
+// are dropped and read again, which moves PSS by tens of MiB either way); at
+// the end, the growth per hour of both totals after the first ten minutes
+// (least squares over the minutes, and from minute 10 to the end; after
+// minute 2 for a run of 11 minutes or less). --out FILE writes the table
+// there too.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
