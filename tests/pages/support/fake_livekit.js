@@ -444,6 +444,15 @@ function fakeLivekitMain() {
 
   // Media for remote tracks: real tracks so attach() and analysers see signal.
   let audioCtx = null;
+  // One generator per frequency for callers that churn remote operators: each
+  // track is a clone, so ending one ends nothing else.
+  const toneGenerators = new Map();
+  function pooledToneTrack(freq) {
+    if (!toneGenerators.has(freq)) toneGenerators.set(freq, toneTrack(freq));
+    const track = toneGenerators.get(freq).clone();
+    track.stopTone = () => track.stop();
+    return track;
+  }
   function toneTrack(freq) {
     audioCtx = audioCtx || new AudioContext();
     const osc = audioCtx.createOscillator();
@@ -451,7 +460,15 @@ function fakeLivekitMain() {
     const dest = audioCtx.createMediaStreamDestination();
     osc.connect(dest);
     osc.start();
-    return dest.stream.getAudioTracks()[0];
+    const track = dest.stream.getAudioTracks()[0];
+    // Stopping the track leaves its oscillator running in this context; a
+    // caller that churns remote operators ends both.
+    track.stopTone = () => {
+      track.stop();
+      try { osc.stop(); } catch (e) { /* stopped already */ }
+      osc.disconnect();
+    };
+    return track;
   }
   function canvasTrack(colour) {
     const canvas = document.createElement('canvas');
@@ -572,7 +589,8 @@ function fakeLivekitMain() {
     publishAudio(roomName, identity, opts) {
       const o = opts || {};
       const p = peer(roomName, identity);
-      const track = new RemoteAudioTrack(toneTrack(o.freq), o.source || Track.Source.Microphone);
+      const media = o.pooled ? pooledToneTrack(o.freq || 440) : toneTrack(o.freq);
+      const track = new RemoteAudioTrack(media, o.source || Track.Source.Microphone);
       const pub = new RemoteTrackPublication(track, track.source, 'audio');
       pub._muted = o.muted !== undefined ? !!o.muted : true;
       p.trackPublications.set(pub.trackSid, pub);
