@@ -173,8 +173,10 @@ export function freePort() {
   });
 }
 
-// Six nets (command > ops; alpha; bravo > bravo-1, bravo-2) and two operators.
-export async function startWorld() {
+// A fake server with the two benchmark operators (ALPHA of COMMAND, BRAVO a member),
+// the given nets and the live routes; its request log is bounded, as a long run
+// would grow it for ever.
+export async function startBenchServer({ channels, presence } = {}) {
   const server = new FakeQuorixServer();
   await server.start();
   const world = installAccountRoutes(server, {
@@ -184,12 +186,16 @@ export async function startWorld() {
     ],
     tokens: { 'tok-a': 'a1', 'tok-b': 'b2' },
   });
-  const nets = installNetRoutes(server, world, { channels: CHANNELS() });
-  installLiveRoutes(server, world, nets);
-  // The request log would grow for the whole run.
+  const nets = installNetRoutes(server, world, { channels: channels || CHANNELS() });
+  const live = installLiveRoutes(server, world, nets, presence ? { presence } : undefined);
   const push = server.log.push.bind(server.log);
   server.log.push = (...e) => { if (server.log.length > 1000) server.log.length = 0; return push(...e); };
-  return server;
+  return { server, world, nets, live };
+}
+
+// Six nets (command > ops; alpha; bravo > bravo-1, bravo-2) and two operators.
+export async function startWorld() {
+  return (await startBenchServer()).server;
 }
 
 // The microphone: a tone the bench can silence once the nets are up, so the

@@ -40,14 +40,12 @@ import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
 
 import {
-  FakeQuorixServer, commandLine, freePort, processTicks, serveBuild, sleep, startProgram, startXvfb,
+  commandLine, freePort, processTicks, serveBuild, sleep, startBenchServer, startProgram, startXvfb,
 } from './bench_world.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
-const { installAccountRoutes, installNetRoutes, installLiveRoutes } = require('../tests/pages/support/fake_server.js');
 const { installChatRoutes } = require('../tests/pages/support/chat_routes.js');
-const { CHANNELS } = require('../tests/pages/support/nets_session.js');
 
 const { args, option } = commandLine();
 const minutes = Number(option('--minutes') || 60);
@@ -246,21 +244,8 @@ function slope(points) {
   return den ? num / den : NaN;
 }
 
-const server = new FakeQuorixServer();
-await server.start();
-const world = installAccountRoutes(server, {
-  accounts: [
-    { id: 'a1', callsign: 'ALPHA', discord_username: 'alpha', status: 'approved', role: 'command' },
-    { id: 'b2', callsign: 'BRAVO', discord_username: 'bravo', status: 'approved', role: 'member' },
-  ],
-  tokens: { 'tok-a': 'a1', 'tok-b': 'b2' },
-});
-const nets = installNetRoutes(server, world, { channels: CHANNELS() });
-const live = installLiveRoutes(server, world, nets);
+const { server, world, live } = await startBenchServer();
 const chat = installChatRoutes(server, world);
-// What the fake server keeps would grow for the whole soak.
-const push = server.log.push.bind(server.log);
-server.log.push = (...e) => { if (server.log.length > 1000) server.log.length = 0; return push(...e); };
 
 const site = await serveBuild(path.resolve(HERE, '../build/pages'));
 const x = await startXvfb(displayBase === undefined ? undefined : Number(displayBase));

@@ -18,11 +18,10 @@ import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
 import {
-  FakeQuorixServer, commandLine, freePort, serveBuild, sleep, startProgram, startXvfb,
+  commandLine, freePort, serveBuild, sleep, startBenchServer, startProgram, startXvfb,
 } from './bench_world.mjs';
 
 const require = createRequire(import.meta.url);
-const { installAccountRoutes, installNetRoutes, installLiveRoutes } = require('../tests/pages/support/fake_server.js');
 const { SCALE_SIZES, scaleWorld } = require('./scale_fixtures.js');
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -49,19 +48,7 @@ const median = (list) => {
 
 async function startScaleWorld(size) {
   const w = scaleWorld(size);
-  const server = new FakeQuorixServer();
-  await server.start();
-  const world = installAccountRoutes(server, {
-    accounts: [
-      { id: 'a1', callsign: 'ALPHA', discord_username: 'alpha', status: 'approved', role: 'command' },
-      { id: 'b2', callsign: 'BRAVO', discord_username: 'bravo', status: 'approved', role: 'member' },
-    ],
-    tokens: { 'tok-a': 'a1', 'tok-b': 'b2' },
-  });
-  const nets = installNetRoutes(server, world, { channels: w.channels });
-  installLiveRoutes(server, world, nets, { presence: w.presence });
-  const push = server.log.push.bind(server.log);
-  server.log.push = (...e) => { if (server.log.length > 1000) server.log.length = 0; return push(...e); };
+  const { server } = await startBenchServer({ channels: w.channels, presence: w.presence });
   return { server, w };
 }
 
