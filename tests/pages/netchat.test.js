@@ -431,16 +431,22 @@ test('while the secure-text tab is up lines are kept, not drawn; on return the p
     const box = document.getElementById('netChatMsgs');
     return { lines: box.querySelectorAll('.chat-line').length, bottom: box.scrollHeight - box.scrollTop - box.clientHeight < 24 };
   });
+  // Lines arriving together are drawn at the next frame.
+  const drawn = (n) => page.waitForFunction((k) => document.querySelectorAll('#netChatMsgs .chat-line').length === k, {}, n);
   await page.evaluate(() => {
     for (let i = 1; i <= 60; i += 1) __fakeLivekit.sendData('alpha', 'CHARLIE', { id: i, body: `line ${i}` }, 'netchat');
   });
+  await drawn(60);
   assert.deepEqual(await pane(), { lines: 60, bottom: true });
   await page.evaluate(() => {
     switchView('text');
     for (let i = 61; i <= 63; i += 1) __fakeLivekit.sendData('alpha', 'CHARLIE', { id: i, body: `line ${i}` }, 'netchat');
   });
+  await page.waitForFunction(() => (netChatLog.get('alpha') || []).length === 63);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   assert.equal((await pane()).lines, 60, 'nothing drawn while hidden');
   await page.evaluate(() => switchView('voice'));
+  await drawn(63);
   assert.deepEqual(await pane(), { lines: 63, bottom: true });
 });
 
