@@ -26,19 +26,8 @@ const SCALE_SIZES = [
 
 const BURSTS = [10, 100, 1000];
 
-const row = (id, name, extra = {}) => ({
-  id, name, type: 'std', description: `${name.toLowerCase()} net`, parent_id: null, sort_order: 0, designator: null, ...extra,
-});
-
-// The six nets every whole-program bench signs in to (tests/pages/support/nets_session.js).
-const BASE = () => [
-  row('command', 'COMMAND NET', { type: 'command' }),
-  row('ops', 'OPS', { parent_id: 'command', sort_order: 0 }),
-  row('alpha', 'ALPHA NET', { sort_order: 1 }),
-  row('bravo', 'BRAVO NET', { sort_order: 2, designator: 'B7' }),
-  row('bravo-1', 'BRAVO ONE', { parent_id: 'bravo', sort_order: 0 }),
-  row('bravo-2', 'BRAVO TWO', { parent_id: 'bravo', sort_order: 1 }),
-];
+// The six nets every whole-program bench signs in to, as the page tests have them.
+const { CHANNELS: BASE, row } = require('../tests/pages/support/nets_session.js');
 
 const callsign = (i) => `OP${String(i + 1).padStart(4, '0')}`;
 
