@@ -150,27 +150,23 @@ async function figures(page, ctl, world) {
   out.rename = median(renames);
 
   // The ATC board: opened, then one operator appears on one net.
+  // One operator appears on one net, REPEAT times on spread-out nets.
+  const presenceChanges = async (stride, offset, who) => {
+    const busy = [];
+    for (let i = 0; i < REPEAT; i += 1) {
+      const id = world.channels[(i * stride + offset) % world.channels.length].id;
+      const nets = { ...ctl.live.presence.nets };
+      nets[id] = (nets[id] || []).concat([`${who}${i}`]).sort();
+      ctl.live.presence = { ...ctl.live.presence, nets };
+      busy.push((await measure(page, () => refreshPresence())).busy);
+    }
+    return median(busy);
+  };
   out.atcOpen = (await measure(page, () => openAtc())).busy;
-  const atc = [];
-  for (let i = 0; i < REPEAT; i += 1) {
-    const id = world.channels[(i * 7 + 3) % world.channels.length].id;
-    const nets = { ...ctl.live.presence.nets };
-    nets[id] = (nets[id] || []).concat([`MOVER${i}`]).sort();
-    ctl.live.presence = { ...ctl.live.presence, nets };
-    atc.push((await measure(page, () => refreshPresence())).busy);
-  }
-  out.atcChange = median(atc);
+  out.atcChange = await presenceChanges(7, 3, 'MOVER');
   // The same change with the board closed: what the board adds.
   await page.evaluate(() => closeAtc());
-  const noAtc = [];
-  for (let i = 0; i < REPEAT; i += 1) {
-    const id = world.channels[(i * 11 + 5) % world.channels.length].id;
-    const nets = { ...ctl.live.presence.nets };
-    nets[id] = (nets[id] || []).concat([`WALKER${i}`]).sort();
-    ctl.live.presence = { ...ctl.live.presence, nets };
-    noAtc.push((await measure(page, () => refreshPresence())).busy);
-  }
-  out.presenceChange = median(noAtc);
+  out.presenceChange = await presenceChanges(11, 5, 'WALKER');
 
   // At rest: nobody talking, then one operator talking on the shown net.
   await page.evaluate(() => window.__frames(2));
