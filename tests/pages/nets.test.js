@@ -506,6 +506,95 @@ test('a long roster draws the cards near the view and follows the scroll', async
   await page.waitForFunction(() => !!document.querySelector('#roster .peer-card.transmitting .lvl[data-beat]'));
 });
 
+// A rail of hundreds of nets draws the rows near the view between spacers that
+// keep its height, follows the scroll and the keyboard, draws a row that comes
+// into view with the state it has now, and never takes away a row in use.
+test('a long rail draws the rows near the view, follows the scroll, and keeps the rows in use', async () => {
+  const many = CHANNELS();
+  let parent = null;
+  for (let i = 6; i < 240; i += 1) {
+    if (i % 5 === 0) parent = `n${i}`;
+    many.push(row(`n${i}`, `NET ${i}`, i % 5 === 0 ? { sort_order: i } : { parent_id: parent, sort_order: i }));
+  }
+  netsWorld(server, { channels: many });
+  const page = await loadTab();
+  await painted(page);
+  const look = () => page.evaluate(() => {
+    const rail = document.getElementById('channels');
+    const ids = Array.from(rail.querySelectorAll('.channel'), (r) => r.dataset.id);
+    const box = rail.getBoundingClientRect();
+    const inView = Array.from(rail.querySelectorAll('.channel')).filter((r) => {
+      const b = r.getBoundingClientRect();
+      return b.bottom > box.top && b.top < box.bottom;
+    }).length;
+    return { ids, inView, tall: rail.scrollHeight > 20 * rail.clientHeight, last: rail.lastElementChild.textContent };
+  });
+  const top = await look();
+  assert.equal(top.ids[0], 'command');
+  assert.ok(top.ids.length < 60, `${top.ids.length} rows drawn of 240`);
+  assert.ok(top.inView > 0 && top.tall, 'rows fill the view and the rail keeps the height of all of them');
+
+  // Rows in use: a rename with half-typed text and the focus, and a slider held down.
+  await page.evaluate(() => {
+    startChannelRename('alpha');
+    document.querySelector('#channels input[data-rename="name"]').value = 'HALF TYPED';
+    toggleListen('bravo');
+  });
+  await painted(page);
+  const inUse = await page.evaluate(() => {
+    const rename = document.querySelector('#channels .channel[data-id="alpha"]');
+    const slider = document.querySelector('#channels .channel[data-id="bravo"] .ch-vol-range');
+    slider.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
+    window.__inUse = { rename, slider };
+    return document.activeElement.dataset.rename;
+  });
+  assert.equal(inUse, 'name');
+  // A net out of view changes meanwhile: its row shows it once drawn.
+  await page.evaluate(() => toggleListen('n230'));
+  await page.evaluate(() => { const rail = document.getElementById('channels'); rail.scrollTop = rail.scrollHeight; });
+  await page.waitForFunction(() => !!document.querySelector('#channels .channel[data-id="n239"]'));
+  const bottom = await look();
+  assert.equal(bottom.last, '+ ADD PRIMARY NET');
+  assert.ok(bottom.ids.length < 60 && bottom.inView > 0, `${bottom.ids.length} rows drawn at the bottom, ${bottom.inView} in view`);
+  assert.ok(!bottom.ids.includes('ops') && bottom.ids.includes('alpha') && bottom.ids.includes('bravo'),
+    'far rows go; the rows in use stay');
+  assert.deepEqual(await page.evaluate(() => {
+    const { rename, slider } = window.__inUse;
+    const n230 = document.querySelector('#channels .channel[data-id="n230"]');
+    return [rename.isConnected, slider.isConnected, document.activeElement === rename.querySelector('input[data-rename="name"]'),
+      rename.querySelector('input[data-rename="name"]').value, n230.querySelector('.ch-listen').classList.contains('on')];
+  }), [true, true, true, 'HALF TYPED', true]);
+
+  // Let go of both: far from the view, their rows go at the next scroll.
+  await page.evaluate(() => {
+    cancelChannelRename('alpha');
+    window.__inUse.slider.dispatchEvent(new PointerEvent('pointerup', { bubbles: true }));
+    const rail = document.getElementById('channels');
+    rail.scrollTop -= 300;
+  });
+  await page.waitForFunction(() => !document.querySelector('#channels .channel[data-id="alpha"]')
+    && !document.querySelector('#channels .channel[data-id="bravo"]'));
+
+  // The keyboard walks down past the rows first drawn.
+  await page.evaluate(() => { document.getElementById('channels').scrollTop = 0; });
+  await page.waitForFunction(() => !!document.querySelector('#channels .channel[data-id="command"]'));
+  await page.evaluate(() => document.querySelector('#channels .channel[data-id="command"] .ch-listen').focus());
+  const firstDrawn = new Set((await look()).ids);
+  let reached = null;
+  for (let i = 0; i < 600 && !reached; i += 1) {
+    await page.keyboard.press('Tab');
+    await painted(page);
+    reached = await page.evaluate((seen) => {
+      const at = document.activeElement;
+      if (!at || !document.getElementById('channels').contains(at)) throw new Error(`the focus left the rail at ${at && at.outerHTML.slice(0, 80)}`);
+      const r = at.closest('.channel');
+      return !r || seen.includes(r.dataset.id) ? null : r.dataset.id;
+    }, Array.from(firstDrawn));
+  }
+  assert.ok(reached, 'the focus reached a row that was not drawn at first');
+  assert.ok((await look()).ids.length < 60);
+});
+
 // The beat watches the elements that can pulse, not the document: nothing observes
 // the whole tree, a change elsewhere costs it no query, and a card that starts
 // and stops transmitting (or leaves while it does) starts and stops it.

@@ -110,6 +110,133 @@ function setText(node, text) {
   if (node.textContent !== text) node.textContent = text;
 }
 
+// Up to this many rows and "+ ADD" lines are all drawn; beyond, only those near
+// the view (RAIL_SPARE either side) and those the operator is using are, with
+// spacers standing in for the rest. A patched row then restyles and lays out a
+// few dozen rows, not hundreds. The geometry comes from the resize observer and
+// the scroll event, where the layout is already done: drawing reads none of it.
+const RAIL_DRAW_ALL = 40;
+const RAIL_SPARE = 6;
+// An "+ ADD" line's vertical margins (60-nets.css), which its border box leaves out.
+const RAIL_ADDER_MARGIN = 12;
+// What a row of each kind not yet drawn is taken to measure: a guess until the
+// first of its kind is measured, then that one's height. Kept from then on, so
+// one row that wraps does not move every spacer.
+const railTypical = new Map([['row', 127], ['group', 205], ['sub', 127], ['add', 40]]);
+const railTypicalKnown = new Set();
+const railHeights = new Map();    // item key -> height last measured
+const railGeometry = { top: 0, height: 800, title: 30 };
+const railSpacers = [];           // reused in order of appearance
+const railItemOf = new WeakMap(); // drawn node -> { key, kind }
+let railWindowed = false;
+let railSpanDrawn = '';
+let railHeld = null;              // the net whose RX VOL slider is held down
+
+// The rail below its title, in order: each row or "+ ADD" line with its key (a
+// net id, or `sub:` and the primary's, or 'primary'), its kind, and how to draw it.
+function railItems(command) {
+  const children = new Map();
+  for (const net of channels) {
+    if (isPrimary(net)) continue;
+    if (!children.has(net.parentId)) children.set(net.parentId, []);
+    children.get(net.parentId).push(net);
+  }
+  const items = [];
+  // Subnets are drawn under their primary; deeper nets and orphans get no row.
+  for (const net of channels) {
+    if (!isPrimary(net)) continue;
+    const subs = children.get(net.id) || [];
+    items.push({ key: net.id, kind: subs.length ? 'group' : 'row', draw: () => drawRow(net, false, subs) });
+    if (net.collapsed) continue;
+    for (const sub of subs) items.push({ key: sub.id, kind: 'sub', draw: () => drawRow(sub, true, []) });
+    if (command) {
+      const key = `sub:${net.id}`;
+      items.push({ key, kind: 'add', draw: () => railAdder(key, 'add-net subnet', `+ ADD SUBNET TO ${net.name}`, net.id) });
+    }
+  }
+  if (command) items.push({ key: 'primary', kind: 'add', draw: () => railAdder('primary', 'add-net', '+ ADD PRIMARY NET', null) });
+  return items;
+}
+
+function railAdder(key, className, text, parentId) {
+  let b = railAdders.get(key);
+  if (!b) {
+    b = railButton(className, text, undefined, () => { addChannel(parentId); });
+    railAdders.set(key, b);
+  }
+  setText(b, text);
+  return b;
+}
+
+function railItemHeight(item) {
+  return railHeights.get(item.key) || railTypical.get(item.kind);
+}
+
+// The net ids whose rows must stay drawn wherever the view is: a rename in
+// progress, the row holding the keyboard focus, a slider held down.
+function railPinned(command) {
+  const pinned = new Set();
+  if (command) for (const net of channels) if (net.editing) pinned.add(net.id);
+  if (railHeld !== null) pinned.add(railHeld);
+  const focused = document.activeElement;
+  if (focused && focused !== channelsEl && channelsEl.contains(focused)) {
+    const row = focused.closest('.channel');
+    if (row) pinned.add(row.dataset.id);
+    for (const [key, b] of railAdders) if (b === focused) pinned.add(key);
+  }
+  return pinned;
+}
+
+// The indices of the items to draw, in order, and the heights of the gaps
+// before each (gaps[i] is before drawn[i]; gaps[drawn.length] after the last).
+function railSpan(items, pinned) {
+  railWindowed = items.length > RAIL_DRAW_ALL;
+  const all = () => items.map((_, i) => i);
+  if (!railWindowed) return { drawn: all(), gaps: [] };
+  const { top, height, title } = railGeometry;
+  let y = title;
+  let first = -1;
+  let last = items.length - 1;
+  for (let i = 0; i < items.length; i += 1) {
+    const h = railItemHeight(items[i]);
+    if (first < 0 && y + h > top) first = i;
+    if (y >= top + height) {
+      last = i - 1;
+      break;
+    }
+    y += h;
+  }
+  if (first < 0) first = Math.max(0, items.length - 1);
+  const from = Math.max(0, first - RAIL_SPARE);
+  const to = Math.min(items.length - 1, Math.max(first, last) + RAIL_SPARE);
+  const drawn = [];
+  const gaps = [];
+  let gap = 0;
+  for (let i = 0; i < items.length; i += 1) {
+    if ((i >= from && i <= to) || pinned.has(items[i].key)) {
+      drawn.push(i);
+      gaps.push(gap);
+      gap = 0;
+    } else {
+      gap += railItemHeight(items[i]);
+    }
+  }
+  gaps.push(gap);
+  return { drawn, gaps };
+}
+
+function railSpacer(n, px) {
+  let node = railSpacers[n];
+  if (!node) {
+    node = el('div', 'rail-spacer');
+    node.setAttribute('aria-hidden', 'true');
+    railSpacers[n] = node;
+  }
+  const h = `${Math.round(px)}px`;
+  if (node.style.height !== h) node.style.height = h;
+  return node;
+}
+
 function renderChannels() {
   if (!channelsEl) return;
   if (!voiceViewShown()) {
@@ -123,47 +250,117 @@ function renderChannels() {
     count.id = 'listenCount';
     node.append(el('span', '', 'NET SELECT'), count);
     railTitle = { node, count };
+    railMeasure(railTitle.node, 'title', 'title');
   }
   setText(railTitle.count, `${channels.filter((n) => n.listening).length} MONITORED`);
-  const children = new Map();
-  for (const net of channels) {
-    if (isPrimary(net)) continue;
-    if (!children.has(net.parentId)) children.set(net.parentId, []);
-    children.get(net.parentId).push(net);
-  }
+  const items = railItems(command);
+  const span = railSpan(items, railPinned(command));
+  railSpanDrawn = span.drawn.map((i) => items[i].key).join('\n');
   const wanted = [railTitle.node];
-  const drawn = new Set();
-  const adders = new Set();
-  const adder = (key, className, text, parentId) => {
-    adders.add(key);
-    let b = railAdders.get(key);
-    if (!b) {
-      b = railButton(className, text, undefined, () => { addChannel(parentId); });
-      railAdders.set(key, b);
-    }
-    setText(b, text);
-    return b;
-  };
-  // Subnets are drawn under their primary; deeper nets and orphans get no row.
-  for (const net of channels) {
-    if (!isPrimary(net)) continue;
-    const subs = children.get(net.id) || [];
-    wanted.push(drawRow(net, false, subs));
-    drawn.add(net.id);
-    if (net.collapsed) continue;
-    for (const sub of subs) {
-      wanted.push(drawRow(sub, true, []));
-      drawn.add(sub.id);
-    }
-    if (command) wanted.push(adder(`sub:${net.id}`, 'add-net subnet', `+ ADD SUBNET TO ${net.name}`, net.id));
+  const drawnKeys = new Set();
+  let spacers = 0;
+  span.drawn.forEach((index, n) => {
+    if (span.gaps[n] > 0) wanted.push(railSpacer(spacers++, span.gaps[n]));
+    const item = items[index];
+    const node = item.draw();
+    drawnKeys.add(item.key);
+    railMeasure(node, item.key, item.kind);
+    wanted.push(node);
+  });
+  if (span.gaps[span.drawn.length] > 0) wanted.push(railSpacer(spacers++, span.gaps[span.drawn.length]));
+  railSpacers.length = spacers;
+  for (const [id, drawn] of Array.from(railRows)) {
+    if (drawnKeys.has(id)) continue;
+    railForget(drawn.row);
+    railRows.delete(id);
   }
-  if (command) wanted.push(adder('primary', 'add-net', '+ ADD PRIMARY NET', null));
-  for (const id of Array.from(railRows.keys())) if (!drawn.has(id)) railRows.delete(id);
-  for (const key of Array.from(railAdders.keys())) if (!adders.has(key)) railAdders.delete(key);
+  for (const [key, b] of Array.from(railAdders)) {
+    if (drawnKeys.has(key)) continue;
+    railForget(b);
+    railAdders.delete(key);
+  }
   placeChildren(channelsEl, wanted);
 }
 
-onSignOut('net list', () => { renderChannels(); });
+// Heights as the resize observer reports them after a layout; a change the
+// drawn window was not planned with moves the window at the next frame.
+const railSizes = typeof ResizeObserver === 'function' ? new ResizeObserver((entries) => {
+  let moved = false;
+  for (const entry of entries) {
+    const box = entry.borderBoxSize && entry.borderBoxSize[0];
+    if (!box || !(box.blockSize > 0)) continue;
+    if (entry.target === channelsEl) {
+      if (railGeometry.height !== box.blockSize) moved = true;
+      railGeometry.height = box.blockSize;
+      continue;
+    }
+    const item = railItemOf.get(entry.target);
+    if (!item) continue;
+    const h = box.blockSize + (item.kind === 'add' ? RAIL_ADDER_MARGIN : 0);
+    if (item.kind === 'title') {
+      if (railGeometry.title !== h) moved = true;
+      railGeometry.title = h;
+      continue;
+    }
+    if (railItemHeight(item) !== h) moved = true;
+    railHeights.set(item.key, h);
+    if (!railTypicalKnown.has(item.kind)) {
+      railTypicalKnown.add(item.kind);
+      railTypical.set(item.kind, h);
+    }
+  }
+  if (moved && railWindowed) paintSoon(railRefit);
+}) : null;
+
+function railMeasure(node, key, kind) {
+  const known = railItemOf.get(node);
+  if (known && known.key === key && known.kind === kind) return;
+  railItemOf.set(node, { key, kind });
+  if (railSizes) railSizes.observe(node);
+}
+
+function railForget(node) {
+  railItemOf.delete(node);
+  if (railSizes) railSizes.unobserve(node);
+}
+
+// After a scroll, a resize or a row measured anew: the rows stay as they are
+// when the same ones are still wanted, and only the spacers take the new heights.
+function railRefit() {
+  if (!channelsEl || !railWindowed || !railTitle || !voiceViewShown()) return;
+  const command = isCommand();
+  const items = railItems(command);
+  const span = railSpan(items, railPinned(command));
+  if (span.drawn.map((i) => items[i].key).join('\n') !== railSpanDrawn) {
+    renderChannels();
+    return;
+  }
+  let spacers = 0;
+  for (const gap of span.gaps) if (gap > 0) railSpacer(spacers++, gap);
+}
+
+if (channelsEl) {
+  channelsEl.addEventListener('scroll', () => {
+    railGeometry.top = channelsEl.scrollTop;
+    if (railWindowed) paintSoon(railRefit);
+  }, { passive: true });
+  // A row the operator let go of (the focus, a slider) may leave the window.
+  const letGo = () => { if (railWindowed) paintSoon(railRefit); };
+  channelsEl.addEventListener('focusout', letGo);
+  for (const type of ['pointerup', 'pointercancel']) {
+    window.addEventListener(type, () => {
+      if (railHeld === null) return;
+      railHeld = null;
+      letGo();
+    }, true);
+  }
+  if (railSizes) railSizes.observe(channelsEl);
+}
+
+onSignOut('net list', () => {
+  railHeights.clear();
+  renderChannels();
+});
 
 // Rows to repaint at the next frame (all of them when `railDirtyAll`): a hotkey
 // or a room event names the nets it changed and only their rows are looked at.
@@ -236,7 +433,10 @@ function newRow(id) {
   slider.max = '100';
   const value = el('span', 'ch-vol-val');
   slider.addEventListener('click', (ev) => ev.stopPropagation());
-  slider.addEventListener('pointerdown', (ev) => ev.stopPropagation());
+  slider.addEventListener('pointerdown', (ev) => {
+    ev.stopPropagation();
+    railHeld = id;
+  });
   slider.addEventListener('input', () => {
     const target = findNet(id);
     if (!target) return;
