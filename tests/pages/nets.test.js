@@ -418,13 +418,14 @@ test('a rename found by the structure poll repaints that row alone', async () =>
   await page.evaluate(() => { for (const id of ['CHARLIE', 'DELTA']) __fakeLivekit.addParticipant('bravo', id); });
   await painted(page);
   // [label, net renamed, its new name, where the rail changed, the rows looked at
-  // (a subnet's parent is, as its group buttons read the subnets)]
+  // (a subnet's parent is, as its group buttons read the subnets), whether the
+  // roster, which shows one net, was painted again]
   const rows = [
-    ['a subnet', 'bravo-1', 'BRAVO UNO', ['bravo-1'], ['bravo-1', 'bravo']],
-    ['the shown primary: its row and its adder line', 'bravo', 'BRAVO MAIN', ['+ ADD SUBNET TO BRAVO MAIN', 'bravo'], ['bravo']],
-    ['a COMMAND net', 'command', 'HQ', ['+ ADD SUBNET TO HQ', 'command'], ['command']],
+    ['a subnet', 'bravo-1', 'BRAVO UNO', ['bravo-1'], ['bravo-1', 'bravo'], false],
+    ['the shown primary: its row and its adder line', 'bravo', 'BRAVO MAIN', ['+ ADD SUBNET TO BRAVO MAIN', 'bravo'], ['bravo'], true],
+    ['a COMMAND net', 'command', 'HQ', ['+ ADD SUBNET TO HQ', 'command'], ['command'], false],
   ];
-  for (const [label, id, name, where, looked] of rows) {
+  for (const [label, id, name, where, looked, rosterPainted] of rows) {
     nets.channels.find((c) => c.id === id).name = name;
     const seen = await page.evaluate(async () => {
       const cards = Array.from(document.querySelectorAll('#roster .peer-card'));
@@ -444,11 +445,19 @@ test('a rename found by the structure poll repaints that row alone', async () =>
         visited.push(net.id);
         return draw(net, ...rest);
       };
+      let rosterPaints = 0;
+      const roster = window.renderRoster;
+      window.renderRoster = (...args) => {
+        rosterPaints += 1;
+        return roster(...args);
+      };
       await pollStructure();
       await new Promise((r) => requestAnimationFrame(() => r()));
       window.drawRow = draw;
+      window.renderRoster = roster;
       watch.disconnect();
       return {
+        rosterPainted: rosterPaints > 0,
         visited,
         touched: Array.from(touched).sort(),
         cardsKept: Array.from(document.querySelectorAll('#roster .peer-card')).every((c, i) => c === cards[i]),
@@ -458,6 +467,7 @@ test('a rename found by the structure poll repaints that row alone', async () =>
     assert.deepEqual(seen.touched, where, label);
     assert.deepEqual(seen.visited, looked, `${label}: the rows looked at`);
     assert.equal(seen.cardsKept, true, `${label}: the roster's cards stay`);
+    assert.equal(seen.rosterPainted, rosterPainted, `${label}: the roster painted again`);
     assert.equal(await page.evaluate((i) => document.querySelector(`#channels .channel[data-id="${i}"] .ch-name`).textContent, id), name, label);
     if (id === 'bravo') assert.equal(seen.title, 'ROSTER — BRAVO MAIN', label);
   }

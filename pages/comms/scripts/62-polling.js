@@ -106,7 +106,8 @@ function pollStructure() {
     // of shape, the whole rail.
     const changed = changedNetIds(before, channels);
     paintNetsSoon(changed === null ? undefined : changed);
-    paintRosterSoon();
+    // The roster shows one net: another net's new name or note is not its business.
+    if (changed === null || changed.includes(activeChannel)) paintRosterSoon();
     paintSoon(updateTxLabel);
     applyTrackStates();
   });
