@@ -148,6 +148,11 @@ async function figures(page, ctl, world) {
     renames.push((await measure(page, () => pollStructure())).busy);
   }
   out.rename = median(renames);
+  // The same poll with nothing changed: what every tick costs (the answer of
+  // every net fetched and read), which a rename pays as well.
+  const polls = [];
+  for (let i = 0; i < REPEAT; i += 1) polls.push((await measure(page, () => pollStructure())).busy);
+  out.pollNoChange = median(polls);
 
   // The ATC board: opened, then one operator appears on one net.
   // One operator appears on one net, REPEAT times on spread-out nets.
@@ -271,6 +276,7 @@ const ROWS = [
   ['one speaker change, busy', 'speakerChange', 'operators', 'ms'],
   ['LISTEN one net, busy', 'listen', 'nets', 'ms'],
   ['rename of one net, busy', 'rename', 'nets', 'ms'],
+  ['structure poll, nothing changed, busy', 'pollNoChange', 'nets', 'ms'],
   ['ATC board open, busy', 'atcOpen', 'nets', 'ms'],
   ['presence change, ATC open, busy', 'atcChange', 'nets', 'ms'],
   ['presence change, ATC closed, busy', 'presenceChange', 'nets', 'ms'],
