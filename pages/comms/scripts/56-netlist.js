@@ -5,7 +5,9 @@
 // renderChannels is the one repaint of the rail. Rows are kept per net and only
 // what changed is redrawn: a rename in progress keeps its inputs (text, focus and
 // selection), an RX VOL drag keeps its slider, and a hotkey, a room event or a
-// join completing touches only the parts of the rows whose state moved.
+// join completing touches only the parts of the rows whose state moved. A long
+// rail draws only the rows near the view, plus any row in use (a rename, the
+// focus, a slider held down), so none is taken from under the operator.
 
 const channelsEl = document.getElementById('channels');
 const PAN_CYCLE = [-1, 0, 1];
