@@ -223,6 +223,11 @@ test('voices come and go through long-lived slots: a leaving voice frees its slo
   }));
   assert.deepEqual(after, { reused: true, second: true, slots: 2, sources: 1 }, 'one source node, for the one new slot');
   await page.waitForFunction(() => __netLevel() > 0.05);
+  // A voice subscribed again keeps to its slot rather than taking another.
+  assert.deepEqual(await page.evaluate(() => {
+    __fakeLivekit.publishAudio('alpha', 'CHARLIE');
+    return { same: graphFor('alpha', 'CHARLIE') === __first, slots: receiveSlots.length, sources: __sources };
+  }), { same: true, slots: 2, sources: 1 });
 
   // Leaving the net frees every slot and makes nothing new.
   await page.evaluate(() => toggleListen('alpha'));

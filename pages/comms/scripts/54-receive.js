@@ -23,7 +23,7 @@ const RADIO_MAKEUP_ANCHORS = [[0, 0.85], [0.3, 0.739], [0.6, 0.670], [1.0, 0.612
 const RADIO_FX_PREF = 'quorix_radio_fx';
 const RADIO_CURVE_SAMPLES = 1024;
 const RADIO_RESPONSE_POINTS = 192;
-// Every node a graph holds, in signal order; teardown disconnects each one.
+// Every node a graph holds, in signal order; a slot that breaks disconnects each one.
 const GRAPH_NODES = ['source', 'input', 'dry', 'highpass', 'lowpass', 'peak', 'shaper', 'makeup', 'wet', 'output', 'netGain', 'panner'];
 
 const audioGraphs = new Map(); // net id -> Map identity -> the slot it is heard through
@@ -248,7 +248,7 @@ function makeReceiveSlot(ctx) {
   }
   slot.panner.disconnect();
   slot.linked = false;
-  slot.ready = linkSlot(slot).catch((err) => {
+  linkSlot(slot).catch((err) => {
     console.warn('[quorix] receive slot unavailable, playing its voice unfiltered:', errorText(err));
     breakSlot(slot);
   });
@@ -351,19 +351,29 @@ function buildRadioGraph(netId, identity, track, el) {
   const ctx = ensureAudioCtx();
   const media = track && track.mediaStreamTrack;
   if (!ctx || !media) return null;
+  // A voice subscribed again gives its slot back first, so it can take it again.
+  const old = graphFor(netId, identity);
+  if (old) {
+    freeReceiveSlot(old);
+    audioGraphs.get(netId).delete(identity);
+    if (!audioGraphs.get(netId).size) audioGraphs.delete(netId);
+  }
   let graph;
   try {
     const net = findNet(netId);
     graph = takeReceiveSlot(ctx, netId, identity, media, net ? net.pan : 0);
   } catch (err) {
-    // Nothing was silenced yet: the library's playback goes on.
+    // The library's playback goes on (and is heard again if an earlier graph had it quiet).
     console.warn(`[quorix] receive chain for ${identity} unavailable, playing it unfiltered:`, errorText(err));
+    if (old) {
+      const net = findNet(netId);
+      if (net) applyNetVolume(net);
+      settleAudioCtx();
+    }
     return null;
   }
   if (!audioGraphs.has(netId)) audioGraphs.set(netId, new Map());
   const graphs = audioGraphs.get(netId);
-  const old = graphs.get(identity);
-  if (old && old !== graph) freeReceiveSlot(old);
   graphs.set(identity, graph);
   settleAudioCtx();
   // The library copy goes quiet only now, and only while the graph is heard.
