@@ -3,10 +3,10 @@
 // of operators coming and going makes hundreds. Runs in the bare Qt WebEngine
 // program (the same engine as the program) and prints figures; asserts nothing.
 //
-//   node bench/audio_source_bench.mjs <bare_webengine> [--nodes N]
+//   node bench/audio_source_bench.mjs <bare_webengine> [--nodes N] [--hold MS] [--ways a,b]
 //
 // Each way below makes N (default 200) sources one after the other in a
-// running audio context, each connected for 60 ms and then let go the way the
+// running audio context, each connected for MS (default 60) ms and then let go the way the
 // page lets a receive graph go; then the renderer is garbage collected and the
 // growth of its anonymous memory is divided by N. The tone comes from a second
 // audio context, as the fake media library makes it:
@@ -33,13 +33,16 @@ import { commandLine, freePort, processTicks, sleep, startProgram, startXvfb } f
 
 const { args, option } = commandLine();
 const nodes = Number(option('--nodes') || 200);
+const hold = Number(option('--hold') || 60);
+const only = option('--ways');
 const [bare] = args;
 if (!bare || !(nodes > 0)) {
-  console.error('usage: node bench/audio_source_bench.mjs <bare_webengine> [--nodes N]');
+  console.error('usage: node bench/audio_source_bench.mjs <bare_webengine> [--nodes N] [--hold MS] [--ways a,b]');
   process.exit(2);
 }
 const WAYS = ['plain', 'webrtc', 'stopped', 'element', 'unplayed', 'elslot', 'elslot-rtc', 'swap', 'rtcslot'];
 const SLOT_WAYS = ['elslot', 'elslot-rtc', 'swap', 'rtcslot'];
+const RUN = only ? WAYS.filter((w) => only.split(',').includes(w)) : WAYS;
 
 const anonMiB = (pid) => {
   const m = /^Pss_Anon:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
@@ -161,12 +164,12 @@ async function levels({ ways, slotWays }) {
   return out;
 }
 
-async function makeSources({ way, n, slot }) {
+async function makeSources({ way, n, slot, hold }) {
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
   for (let i = 0; i < n; i++) {
     if (slot) {
       const off = slotVoice(way, i);
-      await wait(60);
+      await wait(hold);
       await off();
       continue;
     }
@@ -176,7 +179,7 @@ async function makeSources({ way, n, slot }) {
       const src = ctx.createMediaElementSource(el);
       el.play().catch(() => {});
       src.connect(sink);
-      await wait(60);
+      await wait(hold);
       src.disconnect();
       el.pause();
       el.srcObject = null;
@@ -187,10 +190,10 @@ async function makeSources({ way, n, slot }) {
     src.connect(sink);
     if (way === 'unplayed') {
       src.disconnect();
-      await wait(60);
+      await wait(hold);
       continue;
     }
-    await wait(60);
+    await wait(hold);
     src.disconnect();
     if (way === 'stopped') track.stop();
   }
@@ -213,13 +216,13 @@ try {
       await sleep(1500);
     }
   };
-  console.log(`audio context ${state}; ${nodes} sources each way, 60 ms each; renderer anonymous PSS before and after, garbage collected`);
-  const rms = await page.evaluate(levels, { ways: WAYS, slotWays: SLOT_WAYS });
-  console.log(`level (RMS of a full-scale tone) ${WAYS.map((w) => `${w} ${rms[w] === undefined ? '-' : rms[w].toFixed(3)}`).join(', ')}`);
-  for (const way of WAYS) {
+  console.log(`audio context ${state}; ${nodes} sources each way, ${hold} ms each; renderer anonymous PSS before and after, garbage collected`);
+  const rms = await page.evaluate(levels, { ways: RUN, slotWays: SLOT_WAYS });
+  console.log(`level (RMS of a full-scale tone) ${RUN.map((w) => `${w} ${rms[w] === undefined ? '-' : rms[w].toFixed(3)}`).join(', ')}`);
+  for (const way of RUN) {
     await collect();
     const before = anonMiB(renderer);
-    await page.evaluate(makeSources, { way, n: nodes, slot: SLOT_WAYS.includes(way) });
+    await page.evaluate(makeSources, { way, n: nodes, slot: SLOT_WAYS.includes(way), hold });
     await collect();
     const after = anonMiB(renderer);
     console.log(`${way.padEnd(9)} ${before.toFixed(1).padStart(6)} -> ${after.toFixed(1).padStart(6)} MiB  ${(((after - before) * 1024) / nodes).toFixed(1).padStart(6)} KiB per source`);
