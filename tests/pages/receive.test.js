@@ -135,9 +135,6 @@ test('wherever a graph is not heard, the library plays the voice at net volume t
       audioCtx.resume = () => new Promise(() => {});
       await audioCtx.suspend();
     }],
-    ['a loopback slot whose two ends never agree', () => {
-      RTCPeerConnection.prototype.setRemoteDescription = () => Promise.reject(new Error('no route'));
-    }],
   ];
   for (const [label, breakIt] of rows) {
     const page = await receiving(['alpha'], ['BRAVO']);
@@ -146,8 +143,8 @@ test('wherever a graph is not heard, the library plays the voice at net volume t
       outVolume = 0.5;
       __fakeLivekit.addParticipant('alpha', 'CHARLIE');
       __fakeLivekit.publishAudio('alpha', 'CHARLIE');
+      await new Promise((r) => setTimeout(r, 50));
     }, breakIt.toString());
-    await page.waitForFunction(() => !remoteAudioEls.get('alpha').get('CHARLIE').muted);
     const heard = await page.evaluate(() => {
       const el = remoteAudioEls.get('alpha').get('CHARLIE');
       return { muted: el.muted, volume: el.volume, track: remoteAudioTracks.get('alpha').get('CHARLIE').volume };
@@ -174,67 +171,27 @@ test('wherever a graph is not heard, the library plays the voice at net volume t
   assert.deepEqual(await el(), [true, 0], 'running again: only the graph plays');
 });
 
-// The level on a node of the page's context, read through an analyser of its own.
-function listenAt(node) {
-  const probe = audioCtx.createAnalyser();
-  probe.fftSize = 2048;
-  node.connect(probe);
-  const buf = new Float32Array(probe.fftSize);
-  return () => {
-    probe.getFloatTimeDomainData(buf);
-    let sum = 0;
-    for (const v of buf) sum += v * v;
-    return Math.sqrt(sum / buf.length);
-  };
-}
-
-test('voices come and go through long-lived slots: a leaving voice frees its slot, the next one takes it, no source node is made per voice, and the voice reaches the net and the speaker', async () => {
+test('unsubscribing disconnects every node of the graph, even when one of them throws', async () => {
   const page = await receiving(['alpha'], ['BRAVO']);
-  await page.evaluate(`window.listenAt = ${listenAt}`);
-  await page.evaluate(() => {
-    window.__sources = 0;
-    const real = audioCtx.createMediaStreamSource.bind(audioCtx);
-    audioCtx.createMediaStreamSource = (s) => { __sources += 1; return real(s); };
-    window.__first = graphFor('alpha', 'BRAVO');
-    window.__netLevel = listenAt(__first.netGain);
-    window.__speakerLevel = listenAt(ensureMasterGain());
-  });
-  await page.waitForFunction(() => __netLevel() > 0.05 && __speakerLevel() > 0.05);
-
-  await page.evaluate(() => __fakeLivekit.removeParticipant('alpha', 'BRAVO'));
-  assert.deepEqual(await page.evaluate(() => ({
-    graph: graphFor('alpha', 'BRAVO'), slots: receiveSlots.length, free: __first.owner === null,
-  })), { graph: null, slots: 1, free: true });
-  // Nothing of the voice that left is heard.
-  await page.waitForFunction(() => __speakerLevel() === 0);
-
-  // [who joins, the slot it takes]: the first takes the freed slot, the second a new one.
-  await page.evaluate(() => {
-    for (const p of ['CHARLIE', 'DELTA']) {
-      __fakeLivekit.addParticipant('alpha', p);
-      __fakeLivekit.publishAudio('alpha', p);
+  const result = await page.evaluate(() => {
+    const graph = graphFor('alpha', 'BRAVO');
+    const done = [];
+    for (const name of GRAPH_NODES) {
+      const node = graph[name];
+      const real = node.disconnect.bind(node);
+      node.disconnect = (...a) => {
+        done.push(name);
+        if (name === 'lowpass') throw new Error('stuck');
+        return real(...a);
+      };
     }
+    __fakeLivekit.removeParticipant('alpha', 'BRAVO');
+    return { done, left: graphFor('alpha', 'BRAVO') === null, nodes: Object.keys(graph).filter((k) => graph[k] instanceof AudioNode).length };
   });
-  const after = await page.evaluate(() => ({
-    reused: graphFor('alpha', 'CHARLIE') === __first,
-    second: graphFor('alpha', 'DELTA') !== __first && receiveSlots.includes(graphFor('alpha', 'DELTA')),
-    slots: receiveSlots.length,
-    sources: __sources,
-  }));
-  assert.deepEqual(after, { reused: true, second: true, slots: 2, sources: 1 }, 'one source node, for the one new slot');
-  await page.waitForFunction(() => __netLevel() > 0.05);
-  // A voice subscribed again keeps to its slot rather than taking another.
-  assert.deepEqual(await page.evaluate(() => {
-    __fakeLivekit.publishAudio('alpha', 'CHARLIE');
-    return { same: graphFor('alpha', 'CHARLIE') === __first, slots: receiveSlots.length, sources: __sources };
-  }), { same: true, slots: 2, sources: 1 });
-
-  // Leaving the net frees every slot and makes nothing new.
-  await page.evaluate(() => toggleListen('alpha'));
-  assert.deepEqual(await page.evaluate(() => ({
-    owners: receiveSlots.map((sl) => sl.owner), graphs: audioGraphs.size, sources: __sources,
-  })), { owners: [null, null], graphs: 0, sources: 1 });
-  await page.waitForFunction(() => __speakerLevel() === 0);
+  assert.equal(result.nodes, 12);
+  assert.deepEqual(result.done.slice().sort(), [
+    'dry', 'highpass', 'input', 'lowpass', 'makeup', 'netGain', 'output', 'panner', 'peak', 'shaper', 'source', 'wet']);
+  assert.equal(result.left, true);
 });
 
 test('the audio context rests while nothing is received or keyed (armed TX included), runs while a voice or an open gate needs it, and nothing animates', async () => {

@@ -4,14 +4,6 @@
 // own playback is heard instead, unfiltered and centred: an audio error never
 // silences a net.
 //
-// The graphs are receive slots that live as long as the audio context. The
-// engine keeps native memory for every stream source node let go, and an
-// evening of operators coming and going would make hundreds; so a slot's one
-// source node is made once, on the receiving end of a loopback connection
-// inside the page, and a voice is handed to a free slot's sender and taken back
-// when it leaves. The pool grows only while more voices are heard at once than
-// ever before.
-//
 // The builders take the context they build in, so the same chain renders in an
 // OfflineAudioContext.
 
@@ -23,12 +15,10 @@ const RADIO_MAKEUP_ANCHORS = [[0, 0.85], [0.3, 0.739], [0.6, 0.670], [1.0, 0.612
 const RADIO_FX_PREF = 'quorix_radio_fx';
 const RADIO_CURVE_SAMPLES = 1024;
 const RADIO_RESPONSE_POINTS = 192;
-// Every node a graph holds, in signal order; a slot that breaks disconnects each one.
+// Every node a graph holds, in signal order; teardown disconnects each one.
 const GRAPH_NODES = ['source', 'input', 'dry', 'highpass', 'lowpass', 'peak', 'shaper', 'makeup', 'wet', 'output', 'netGain', 'panner'];
 
-const audioGraphs = new Map(); // net id -> Map identity -> the slot it is heard through
-const SLOT_BITRATE = 128000;
-const receiveSlots = []; // every slot made, free ones with owner null
+const audioGraphs = new Map(); // net id -> Map identity -> graph
 let radioMix = storedRadioMix(prefRead(RADIO_FX_PREF));
 
 // The knob as stored: a whole percent, 0..150; anything else is off.
@@ -226,154 +216,24 @@ function buildReceiveChain(ctx, source, pan, master) {
   }
 }
 
-// A loopback connection's receiving end gives its track at once, so the source
-// node and the chain are made now and the voice flows once the two ends agree.
-function makeReceiveSlot(ctx) {
-  const Peer = window.RTCPeerConnection;
-  if (typeof Peer !== 'function') throw new Error('no peer connections');
-  const recv = new Peer({ iceServers: [] });
-  const send = new Peer({ iceServers: [] });
-  const slot = { ctx, recv, send, sender: null, el: null, owner: null, voice: null, broken: false, sending: Promise.resolve() };
-  try {
-    const track = recv.addTransceiver('audio', { direction: 'recvonly' }).receiver.track;
-    // A received track carries audio into the graph only while something plays it.
-    slot.el = document.createElement('audio');
-    slot.el.muted = true;
-    slot.el.srcObject = new MediaStream([track]);
-    const graph = buildReceiveChain(ctx, ctx.createMediaStreamSource(new MediaStream([track])), 0, ensureMasterGain(ctx));
-    Object.assign(slot, graph);
-  } catch (err) {
-    closeSlotLinks(slot);
-    throw err;
-  }
-  slot.panner.disconnect();
-  slot.linked = false;
-  linkSlot(slot).catch((err) => {
-    console.warn('[quorix] receive slot unavailable, playing its voice unfiltered:', errorText(err));
-    breakSlot(slot);
-  });
-  return slot;
-}
-
-async function linkSlot(slot) {
-  const { recv, send } = slot;
-  recv.onicecandidate = (ev) => { if (ev.candidate) send.addIceCandidate(ev.candidate).catch(() => {}); };
-  send.onicecandidate = (ev) => { if (ev.candidate) recv.addIceCandidate(ev.candidate).catch(() => {}); };
-  await recv.setLocalDescription(await recv.createOffer());
-  // The voice is encoded once more on its way across: at a rate that keeps it
-  // transparent, not the default speech rate.
-  const sdp = recv.localDescription.sdp.replace(/^(a=fmtp:\d+ .*useinbandfec=1.*)$/m, `$1;maxaveragebitrate=${SLOT_BITRATE}`);
-  await send.setRemoteDescription({ type: 'offer', sdp });
-  const out = send.getTransceivers()[0];
-  out.direction = 'sendonly';
-  slot.sender = out.sender;
-  await send.setLocalDescription(await send.createAnswer());
-  await recv.setRemoteDescription(send.localDescription);
-  if (slot.broken) return;
-  const played = slot.el.play();
-  if (played && typeof played.catch === 'function') played.catch(() => { /* muted: plays without a gesture */ });
-  handVoice(slot);
-}
-
-// The sender carries whatever voice the slot holds now; calls queue so the last
-// one wins.
-function handVoice(slot) {
-  if (!slot.sender || slot.broken) return;
-  slot.sending = slot.sending.then(() => slot.sender.replaceTrack(slot.voice)).catch((err) => {
-    console.warn('[quorix] receive slot unavailable, playing its voice unfiltered:', errorText(err));
-    breakSlot(slot);
-  });
-}
-
-function closeSlotLinks(slot) {
-  for (const pc of [slot.recv, slot.send]) {
-    try { pc.close(); } catch (e) { /* closed already */ }
-  }
-  if (slot.el) {
-    slot.el.pause();
-    slot.el.srcObject = null;
-  }
-}
-
-// A slot that cannot carry audio leaves the pool; its voice goes back to the
-// library's playback.
-function breakSlot(slot) {
-  if (slot.broken) return;
-  slot.broken = true;
-  const i = receiveSlots.indexOf(slot);
-  if (i >= 0) receiveSlots.splice(i, 1);
-  const owner = slot.owner;
-  slot.owner = null;
-  slot.voice = null;
-  disconnectGraph(slot);
-  closeSlotLinks(slot);
-  if (!owner) return;
-  const graphs = audioGraphs.get(owner.netId);
-  if (!graphs || graphs.get(owner.identity) !== slot) return;
-  graphs.delete(owner.identity);
-  if (!graphs.size) audioGraphs.delete(owner.netId);
-  const net = findNet(owner.netId);
-  if (net) applyNetVolume(net);
-  settleAudioCtx();
-}
-
-function takeReceiveSlot(ctx, netId, identity, media, pan) {
-  let slot = receiveSlots.find((s) => !s.owner && s.ctx === ctx);
-  if (!slot) {
-    slot = makeReceiveSlot(ctx);
-    receiveSlots.push(slot);
-  }
-  slot.owner = { netId, identity };
-  slot.panner.pan.value = pan === -1 || pan === 1 ? pan : 0;
-  applyRadioMixTo(slot);
-  if (!slot.linked) {
-    slot.panner.connect(ensureMasterGain(ctx));
-    slot.linked = true;
-  }
-  slot.voice = media;
-  handVoice(slot);
-  return slot;
-}
-
-// A free slot is cut from the master, so it renders nothing while it waits.
-function freeReceiveSlot(slot) {
-  slot.owner = null;
-  slot.voice = null;
-  slot.netGain.gain.value = 0;
-  if (slot.linked) {
-    try { slot.panner.disconnect(); } catch (e) { /* apart already */ }
-    slot.linked = false;
-  }
-  handVoice(slot);
-}
-
 function buildRadioGraph(netId, identity, track, el) {
   const ctx = ensureAudioCtx();
   const media = track && track.mediaStreamTrack;
   if (!ctx || !media) return null;
-  // A voice subscribed again gives its slot back first, so it can take it again.
-  const old = graphFor(netId, identity);
-  if (old) {
-    freeReceiveSlot(old);
-    audioGraphs.get(netId).delete(identity);
-    if (!audioGraphs.get(netId).size) audioGraphs.delete(netId);
-  }
   let graph;
   try {
     const net = findNet(netId);
-    graph = takeReceiveSlot(ctx, netId, identity, media, net ? net.pan : 0);
+    const source = ctx.createMediaStreamSource(new MediaStream([media]));
+    graph = buildReceiveChain(ctx, source, net ? net.pan : 0, ensureMasterGain(ctx));
   } catch (err) {
-    // The library's playback goes on (and is heard again if an earlier graph had it quiet).
+    // Nothing was silenced yet: the library's playback goes on.
     console.warn(`[quorix] receive chain for ${identity} unavailable, playing it unfiltered:`, errorText(err));
-    if (old) {
-      const net = findNet(netId);
-      if (net) applyNetVolume(net);
-      settleAudioCtx();
-    }
     return null;
   }
   if (!audioGraphs.has(netId)) audioGraphs.set(netId, new Map());
   const graphs = audioGraphs.get(netId);
+  const old = graphs.get(identity);
+  if (old) disconnectGraph(old);
   graphs.set(identity, graph);
   settleAudioCtx();
   // The library copy goes quiet only now, and only while the graph is heard.
@@ -398,7 +258,7 @@ function teardownRadioGraph(netId, identity) {
   const graphs = audioGraphs.get(netId);
   const graph = graphs && graphs.get(identity);
   if (!graph) return;
-  freeReceiveSlot(graph);
+  disconnectGraph(graph);
   graphs.delete(identity);
   if (!graphs.size) audioGraphs.delete(netId);
   settleAudioCtx();
