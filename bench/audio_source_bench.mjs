@@ -3,10 +3,10 @@
 // of operators coming and going makes hundreds. Runs in the bare Qt WebEngine
 // program (the same engine as the program) and prints figures; asserts nothing.
 //
-//   node bench/audio_source_bench.mjs <bare_webengine> [--nodes N]
+//   node bench/audio_source_bench.mjs <bare_webengine> [--nodes N] [--hold MS] [--ways a,b]
 //
 // Each way below makes N (default 200) sources one after the other in a
-// running audio context, each connected for 60 ms and then let go the way the
+// running audio context, each connected for MS (default 60) ms and then let go the way the
 // page lets a receive graph go; then the renderer is garbage collected and the
 // growth of its anonymous memory is divided by N. The tone comes from a second
 // audio context, as the fake media library makes it:
@@ -16,18 +16,33 @@
 //   element   a media element source on an element playing the track instead
 //   unplayed  a source connected and disconnected before any audio went
 //             through it (the floor)
+//   elslot    no source per voice: four long-lived media elements, each with
+//             its one media element source made once, take the voice on their
+//             srcObject and give it back (the tone, then the remote track:
+//             elslot-rtc)
+//   swap      one source made once on a long-lived stream whose track is
+//             swapped for each voice
+//   rtcslot   one source made once on the receiving end of a loopback peer
+//             connection; each voice is handed to its sender and taken back
+//             (what the receive chain does)
+// Before the growth, the level each way gives (RMS through an analyser while
+// the tone plays), so a way that is flat but silent shows as such.
 import fs from 'node:fs';
 
 import { commandLine, freePort, processTicks, sleep, startProgram, startXvfb } from './bench_world.mjs';
 
 const { args, option } = commandLine();
 const nodes = Number(option('--nodes') || 200);
+const hold = Number(option('--hold') || 60);
+const only = option('--ways');
 const [bare] = args;
 if (!bare || !(nodes > 0)) {
-  console.error('usage: node bench/audio_source_bench.mjs <bare_webengine> [--nodes N]');
+  console.error('usage: node bench/audio_source_bench.mjs <bare_webengine> [--nodes N] [--hold MS] [--ways a,b]');
   process.exit(2);
 }
-const WAYS = ['plain', 'webrtc', 'stopped', 'element', 'unplayed'];
+const WAYS = ['plain', 'webrtc', 'stopped', 'element', 'unplayed', 'elslot', 'elslot-rtc', 'swap', 'rtcslot'];
+const SLOT_WAYS = ['elslot', 'elslot-rtc', 'swap', 'rtcslot'];
+const RUN = only ? WAYS.filter((w) => only.split(',').includes(w)) : WAYS;
 
 const anonMiB = (pid) => {
   const m = /^Pss_Anon:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
@@ -63,21 +78,108 @@ function setUp() {
     el.muted = true;
     el.play().catch(() => {});
     window.keep = [a, b, el];
+    window.slots = [];
+    for (let i = 0; i < 4; i++) {
+      const slotEl = new Audio();
+      const src = ctx.createMediaElementSource(slotEl);
+      src.connect(sink);
+      window.slots.push({ el: slotEl, src });
+    }
+    window.swapStream = new MediaStream([window.tone.clone()]);
+    window.swapSrc = ctx.createMediaStreamSource(window.swapStream);
+    window.swapSrc.connect(sink);
+    const sendEnd = new RTCPeerConnection({ iceServers: [] });
+    const recvEnd = new RTCPeerConnection({ iceServers: [] });
+    sendEnd.onicecandidate = (e) => e.candidate && recvEnd.addIceCandidate(e.candidate);
+    recvEnd.onicecandidate = (e) => e.candidate && sendEnd.addIceCandidate(e.candidate);
+    const received = recvEnd.addTransceiver('audio', { direction: 'recvonly' }).receiver.track;
+    await recvEnd.setLocalDescription(await recvEnd.createOffer());
+    await sendEnd.setRemoteDescription(recvEnd.localDescription);
+    sendEnd.getTransceivers()[0].direction = 'sendonly';
+    await sendEnd.setLocalDescription(await sendEnd.createAnswer());
+    await recvEnd.setRemoteDescription(sendEnd.localDescription);
+    const player = new Audio();
+    player.srcObject = new MediaStream([received]);
+    player.muted = true;
+    player.play().catch(() => {});
+    window.rtcSlot = { sender: sendEnd.getTransceivers()[0].sender, keep: [sendEnd, recvEnd, player] };
+    window.rtcSlot.src = ctx.createMediaStreamSource(new MediaStream([received]));
+    window.rtcSlot.src.connect(sink);
+    // One voice onto a slot way; answers how to take it off again.
+    window.slotVoice = (way, i) => {
+      if (way === 'rtcslot') {
+        const voice = window.tone.clone();
+        const handed = window.rtcSlot.sender.replaceTrack(voice);
+        return () => handed.then(() => window.rtcSlot.sender.replaceTrack(null)).then(() => voice.stop());
+      }
+      if (way === 'swap') {
+        for (const t of window.swapStream.getAudioTracks()) { window.swapStream.removeTrack(t); t.stop(); }
+        window.swapStream.addTrack(window.tone.clone());
+        return () => {};
+      }
+      const slot = window.slots[i % window.slots.length];
+      slot.el.srcObject = new MediaStream([way === 'elslot-rtc' ? window.remote : window.tone]);
+      slot.el.play().catch(() => {});
+      return () => { slot.el.pause(); slot.el.srcObject = null; };
+    };
     await ctx.resume();
     return ctx.state;
   })();
 }
 
-async function makeSources({ way, n }) {
+// RMS each way gives after a voice has played through it for 1.5 s (a loopback
+// connection needs some of that to fill its jitter buffer).
+async function levels({ ways, slotWays }) {
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  const out = {};
+  for (const way of ways) {
+    const probe = ctx.createAnalyser();
+    probe.fftSize = 2048;
+    let src = null;
+    let off = () => {};
+    if (slotWays.includes(way)) {
+      off = slotVoice(way, 0);
+      src = { swap: swapSrc, rtcslot: rtcSlot.src }[way] || slots[0].src;
+    } else if (way === 'element') {
+      const el = new Audio();
+      el.srcObject = new MediaStream([tone]);
+      src = ctx.createMediaElementSource(el);
+      el.play().catch(() => {});
+      off = () => { src.disconnect(); el.pause(); el.srcObject = null; };
+    } else if (way !== 'unplayed') {
+      src = ctx.createMediaStreamSource(new MediaStream([way === 'webrtc' ? remote : tone]));
+      off = () => src.disconnect();
+    }
+    if (!src) continue;
+    src.connect(probe);
+    await wait(1500);
+    const buf = new Float32Array(probe.fftSize);
+    probe.getFloatTimeDomainData(buf);
+    let sum = 0;
+    for (const v of buf) sum += v * v;
+    out[way] = Math.sqrt(sum / buf.length);
+    src.disconnect(probe);
+    await off();
+  }
+  return out;
+}
+
+async function makeSources({ way, n, slot, hold }) {
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
   for (let i = 0; i < n; i++) {
+    if (slot) {
+      const off = slotVoice(way, i);
+      await wait(hold);
+      await off();
+      continue;
+    }
     if (way === 'element') {
       const el = new Audio();
       el.srcObject = new MediaStream([tone]);
       const src = ctx.createMediaElementSource(el);
       el.play().catch(() => {});
       src.connect(sink);
-      await wait(60);
+      await wait(hold);
       src.disconnect();
       el.pause();
       el.srcObject = null;
@@ -88,10 +190,10 @@ async function makeSources({ way, n }) {
     src.connect(sink);
     if (way === 'unplayed') {
       src.disconnect();
-      await wait(60);
+      await wait(hold);
       continue;
     }
-    await wait(60);
+    await wait(hold);
     src.disconnect();
     if (way === 'stopped') track.stop();
   }
@@ -114,11 +216,13 @@ try {
       await sleep(1500);
     }
   };
-  console.log(`audio context ${state}; ${nodes} sources each way, 60 ms each; renderer anonymous PSS before and after, garbage collected`);
-  for (const way of WAYS) {
+  console.log(`audio context ${state}; ${nodes} sources each way, ${hold} ms each; renderer anonymous PSS before and after, garbage collected`);
+  const rms = await page.evaluate(levels, { ways: RUN, slotWays: SLOT_WAYS });
+  console.log(`level (RMS of a full-scale tone) ${RUN.map((w) => `${w} ${rms[w] === undefined ? '-' : rms[w].toFixed(3)}`).join(', ')}`);
+  for (const way of RUN) {
     await collect();
     const before = anonMiB(renderer);
-    await page.evaluate(makeSources, { way, n: nodes });
+    await page.evaluate(makeSources, { way, n: nodes, slot: SLOT_WAYS.includes(way), hold });
     await collect();
     const after = anonMiB(renderer);
     console.log(`${way.padEnd(9)} ${before.toFixed(1).padStart(6)} -> ${after.toFixed(1).padStart(6)} MiB  ${(((after - before) * 1024) / nodes).toFixed(1).padStart(6)} KiB per source`);

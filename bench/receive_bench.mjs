@@ -7,7 +7,8 @@
 //   node tools/build_pages.mjs build/pages && node bench/receive_bench.mjs
 //   WINDOW_SECONDS (default 30) sets the measuring window; NETS (default 8);
 //   ROUNDS (default 2): the configurations run interleaved this many times, so
-//   a change in the machine's load hits all of them alike.
+//   a change in the machine's load hits all of them alike. PAGES names another
+//   page build to measure (default build/pages).
 import { launchBrowser, serveBuild } from '../tests/pages/support/browser.js';
 import { installFakeLivekit } from '../tests/pages/support/fake_livekit.js';
 
@@ -74,7 +75,7 @@ async function measure(site, [label, graphs, pct]) {
   }
 }
 
-const site = await serveBuild();
+const site = await serveBuild(process.env.PAGES || undefined);
 const rounds = [];
 try {
   for (let r = 0; r < ROUNDS; r += 1) {
@@ -92,12 +93,14 @@ rounds.forEach((rows, r) => {
   for (const { label, setup, share } of rows) {
     const renderer = share.renderer || 0;
     const audio = share['audio.mojom.AudioService'] || 0;
+    const all = Object.values(share).reduce((a, b) => a + b, 0);
     console.log(`round ${r + 1}  ${label.padEnd(30)} renderer ${renderer.toFixed(1).padStart(5)} %  (${(renderer / base).toFixed(2)}x)  `
-      + `audio service ${audio.toFixed(1)} %  [graphs ${setup.graphs}, elements ${setup.elements}, context ${setup.state}]`);
+      + `audio service ${audio.toFixed(1)} %  all processes ${all.toFixed(1)} %  [graphs ${setup.graphs}, elements ${setup.elements}, context ${setup.state}]`);
   }
 });
 CONFIGS.forEach(([label], i) => {
   const renderer = mean(rounds.map((rows) => rows[i].share.renderer || 0));
   const ratio = mean(rounds.map((rows) => (rows[i].share.renderer || 0) / (rows[0].share.renderer || 1)));
-  console.log(`mean     ${label.padEnd(30)} renderer ${renderer.toFixed(1).padStart(5)} %  (${ratio.toFixed(2)}x)`);
+  const all = mean(rounds.map((rows) => Object.values(rows[i].share).reduce((a, b) => a + b, 0)));
+  console.log(`mean     ${label.padEnd(30)} renderer ${renderer.toFixed(1).padStart(5)} %  (${ratio.toFixed(2)}x)  all processes ${all.toFixed(1)} %`);
 });
