@@ -62,7 +62,12 @@ const SECURE_MSG_TICK = 'secure messages';
 const SECURE_ROWS_DRAWN = 200;
 const SECURE_ROWS_STEP = 100;
 const SECURE_SCROLL_EDGE_PX = 40;
-const secureListMemos = new Map();    // channel id -> its message list's last answer (apiFetch's memo)
+const secureListMemos = new Map();    // channel id -> its message list as last taken in ({ ver, list }, or apiFetch's memo)
+// The lists are fetched and read by a worker (pages/secure-list-worker.js), so a
+// poll of a long history costs this thread only what changed; null until first
+// needed, false where no worker can run (the lists are then read here).
+const SECURE_LIST_WORKER = 'secure-list-worker.js';
+let secureLists = null;               // { worker, pending: seq -> job, seq }
 const secureListIds = new WeakMap();  // message list -> its number, for the drawn signature
 let secureListNext = 0;
 let secureView = null;                // { id, items, start (null: the newest), notes } the pane draws from
@@ -1038,6 +1043,160 @@ function messageRowEl(m, text, mark) {
   return row;
 }
 
+// ---- the message lists ----
+
+function secureListWorker() {
+  if (secureLists !== null) return secureLists;
+  secureLists = false;
+  if (typeof Worker !== 'function') return false;
+  try {
+    const lists = { worker: new Worker(SECURE_LIST_WORKER), pending: new Map(), seq: 0 };
+    lists.worker.onmessage = (ev) => secureListAnswered(lists, ev.data);
+    lists.worker.onerror = (ev) => {
+      if (ev && ev.preventDefault) ev.preventDefault();
+      secureListWorkerFailed(lists);
+    };
+    secureLists = lists;
+  } catch (e) {
+    console.warn('[quorix] secure text reads its lists on the page: no worker', errorText(e));
+  }
+  return secureLists;
+}
+
+// A worker that cannot load or broke: the lists are read here from now on, the
+// requests it still held included.
+function secureListWorkerFailed(lists) {
+  if (secureLists !== lists) return;
+  console.warn('[quorix] the secure list worker failed; the page reads the lists itself');
+  secureLists = false;
+  lists.worker.terminate();
+  for (const job of Array.from(lists.pending.values())) job.instead();
+}
+
+// A channel's message list, as apiFetch with a memo gives it: the same list
+// object while the answer is unchanged, so the caller can tell "nothing new"
+// from the object alone.
+function fetchSecureList(id, s) {
+  const path = apiPath('/api/secure-channels/{}/messages', id);
+  if (!secureListMemos.has(id)) secureListMemos.set(id, {});
+  const memo = secureListMemos.get(id);
+  const lists = secureListWorker();
+  if (!lists) return apiFetch(path, undefined, { memo, session: s });
+  return askSecureList(lists, path, memo, s);
+}
+
+// One request through the worker, under the route's time limit and tied to its
+// session as timedFetch ties one: once that session has ended it neither
+// answers nor fails.
+function askSecureList(lists, path, memo, s) {
+  if (s.ended) return Session.never();
+  return new Promise((resolve, reject) => {
+    lists.seq += 1;
+    const seq = lists.seq;
+    const ms = requestLimitMs(path);
+    let timer = null;
+    const done = () => {
+      clearTimeout(timer);
+      s.signal.removeEventListener('abort', drop);
+      lists.pending.delete(seq);
+    };
+    function drop() {
+      done();
+      lists.worker.postMessage({ op: 'abort', seq });
+    }
+    timer = setTimeout(() => {
+      drop();
+      const err = new Error(`${requestRoute(path)} did not answer within ${Math.round(ms / 1000)} s`
+        + ' — check the connection, then try again');
+      err.timedOut = true;
+      reject(err);
+    }, ms);
+    s.signal.addEventListener('abort', drop);
+    lists.pending.set(seq, {
+      memo,
+      s,
+      settle: (answer) => {
+        done();
+        resolve(answer);
+      },
+      fail: (err) => {
+        done();
+        reject(err);
+      },
+      // Asked again: the answer could not be taken in (the lists were let go meanwhile).
+      again: () => {
+        done();
+        resolve(askSecureList(lists, path, memo, s));
+      },
+      instead: () => {
+        done();
+        resolve(apiFetch(path, undefined, { memo, session: s }));
+      },
+    });
+    lists.worker.postMessage({
+      op: 'list',
+      seq,
+      url: serverAddress().replace(/\/+$/, '') + path,
+      headers: Object.assign({ 'Content-Type': 'application/json' }, authHeaders(s)),
+      channel: path,
+      base: memo.ver || 0,
+    });
+  });
+}
+
+// The list rebuilt from the one held: runs of it kept, new messages put in.
+function listFromOps(held, ops) {
+  const list = [];
+  for (const op of ops) {
+    if (Array.isArray(op)) for (let j = op[0]; j < op[0] + op[1]; j += 1) list.push(held[j]);
+    else for (const m of op.add) list.push(m);
+  }
+  return list;
+}
+
+// What a failed answer says, as apiFetch reads it.
+function statusError(status, text) {
+  let parsed;
+  try {
+    parsed = text ? JSON.parse(text) : undefined;
+  } catch (e) {
+    parsed = undefined;
+  }
+  const body = parsed !== null && typeof parsed === 'object' ? parsed : {};
+  const err = new Error(typeof body.error === 'string' && body.error !== '' ? body.error : `request failed (${status})`);
+  err.status = status;
+  return err;
+}
+
+function secureListAnswered(lists, a) {
+  const job = a && lists.pending.get(a.seq);
+  if (!job || job.s.ended) return;
+  const memo = job.memo;
+  if (a.kind === 'same' || a.kind === 'delta') {
+    const held = a.kind === 'same' ? a.ver : a.base;
+    if (memo.ver !== held || !Array.isArray(memo.list)) {
+      job.again();
+      return;
+    }
+    if (a.kind === 'delta') {
+      memo.list = listFromOps(memo.list, a.ops);
+      memo.ver = a.ver;
+    }
+    job.settle(memo.list);
+  } else if (a.kind === 'full') {
+    memo.list = a.list;
+    memo.ver = a.ver;
+    job.settle(memo.list);
+  } else if (a.kind === 'unlisted') {
+    // A success that is no list reads as apiFetch reads it: an empty object.
+    job.settle({});
+  } else if (a.kind === 'status') {
+    job.fail(statusError(a.status, a.text));
+  } else {
+    job.fail(new Error(a.message || 'the message list could not be fetched'));
+  }
+}
+
 // Loads and draws the shown channel. Every call takes a new generation and stops
 // without touching the pane once a newer one has started; the header, the rows,
 // the roster and the band move together, so one channel's plaintext never sits
@@ -1079,8 +1238,7 @@ async function loadAndRenderMessages() {
 
   let list;
   try {
-    if (!secureListMemos.has(id)) secureListMemos.set(id, {});
-    list = await apiFetch(apiPath('/api/secure-channels/{}/messages', id), undefined, { memo: secureListMemos.get(id) });
+    list = await fetchSecureList(id, s);
     if (!Array.isArray(list)) throw new Error('the server\'s answer was not a message list');
   } catch (err) {
     if (gen !== msgRenderGen) return;
@@ -1256,6 +1414,7 @@ function resetSecureTextCaches() {
   renderedThread = null;
   lastRenderedCount.clear();
   secureListMemos.clear();
+  if (secureLists) secureLists.worker.postMessage({ op: 'forget' });
   secureView = null;
   memberKeysChecked.clear();
   changedKeys.clear();
