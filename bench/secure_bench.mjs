@@ -141,6 +141,8 @@ async function measure(page, { world, sec, bravo, keys }, tag) {
     console.log(`${tag}: ${String(n).padStart(8)} ${cell(first)} ${cell(quiet)} ${cell(one)} ${cell(fetchOnly)} ${String(nodes[0]).padStart(11)} ${String(nodes[1]).padStart(11)}`);
   }
   console.log(`${tag}: goals at 10,000: one message <= 30 ms, a no-change poll <= 5 ms, pane nodes independent of the history`);
+  // Where the lists were read: a page build without the worker, or an engine that cannot run it, reads them on the page.
+  console.log(`${tag}: message lists read ${await page.evaluate(() => (typeof secureLists === 'object' && secureLists ? 'by the worker' : 'on the page'))}`);
   await cdp.detach();
 
   const grow = [];

@@ -68,9 +68,13 @@ const secureListMemos = new Map();    // channel id -> its message list as last 
 // needed, false where no worker can run (the lists are then read here).
 const SECURE_LIST_WORKER = 'secure-list-worker.js';
 let secureLists = null;               // { worker, pending: seq -> job, seq }
+const secureListSteps = new WeakMap();  // message list -> { prev, ops }: the list it was made from, and how
 const secureListIds = new WeakMap();  // message list -> its number, for the drawn signature
 let secureListNext = 0;
-let secureView = null;                // { id, items, start (null: the newest), notes } the pane draws from
+// What the pane draws from: { id, items, start (null: the newest), notes }, and
+// what they were made of: the message list, an item (or null: not shown) per
+// message of it, the channel key and whose messages were hidden.
+let secureView = null;
 // Member keys, per unlock: those the server's answer matched (or first showed),
 // and those refused because they differ from the kept one or cannot be told
 // from a lost one.
@@ -900,10 +904,10 @@ function renderClearedRoster(thread, mine, store) {
 // Each message is opened once per channel key and kept by its id, with the row
 // drawn for it and what its nonce was judged: a redraw opens only what is new
 // or what the server changed under an old id. Answers, per message, its text
-// and its kept entry (null for one not shown).
-async function openMessages(s, id, key, list) {
+// and its kept entry (null for one not shown). `kept`: the map the entries go
+// in (a new one by default; the channel's own when only added messages are opened).
+async function openMessages(s, id, key, list, kept = new Map()) {
   const before = s.openedMessages.get(id) || new Map();
-  const kept = new Map();
   const opened = new Array(list.length).fill(null);
   const work = [];
   list.forEach((m, i) => {
@@ -923,6 +927,20 @@ async function openMessages(s, id, key, list) {
   });
   await Promise.all(work);
   return { opened, kept };
+}
+
+// Every message of the list it was made from is still in it (none removed or changed).
+function keepsEveryMessage(step) {
+  let runs = 0;
+  for (const op of step.ops) if (Array.isArray(op)) runs += op[1];
+  return runs === step.prev.length;
+}
+
+// What the pane shows for a message: null for one that is not shown.
+function messageSlot(store, id, m, one) {
+  if (!m || typeof m !== 'object') return { bad: true };
+  if (one === null) return null;
+  return { m, text: one.text, entry: one.entry, replayed: replayedNow(store, id, m, one) };
 }
 
 // The row kept for a message while what it shows is unchanged; a message listed
@@ -1146,12 +1164,8 @@ function askSecureList(lists, path, memo, s) {
 
 // The list rebuilt from the one held: runs of it kept, new messages put in.
 function listFromOps(held, ops) {
-  const list = [];
-  for (const op of ops) {
-    if (Array.isArray(op)) for (let j = op[0]; j < op[0] + op[1]; j += 1) list.push(held[j]);
-    else for (const m of op.add) list.push(m);
-  }
-  return list;
+  const parts = ops.map((op) => (Array.isArray(op) ? held.slice(op[0], op[0] + op[1]) : op.add));
+  return parts.length === 1 ? parts[0] : [].concat(...parts);
 }
 
 // What a failed answer says, as apiFetch reads it.
@@ -1179,8 +1193,10 @@ function secureListAnswered(lists, a) {
       return;
     }
     if (a.kind === 'delta') {
-      memo.list = listFromOps(memo.list, a.ops);
+      const prev = memo.list;
+      memo.list = listFromOps(prev, a.ops);
       memo.ver = a.ver;
+      secureListSteps.set(memo.list, { prev, ops: a.ops });
     }
     job.settle(memo.list);
   } else if (a.kind === 'full') {
@@ -1263,15 +1279,33 @@ async function loadAndRenderMessages() {
   if (gen !== msgRenderGen) return;
   const key = await getChannelKey(id, s);
   if (gen !== msgRenderGen) return;
-  const opened = await openMessages(s, id, key, list);
-  if (gen !== msgRenderGen || s.ended) return;
-  s.openedMessages.set(id, opened.kept);
-  const items = [];
-  list.forEach((m, i) => {
-    const one = opened.opened[i];
-    if (!m || typeof m !== 'object') items.push({ bad: true });
-    else if (one !== null) items.push({ m, text: one.text, entry: one.entry, replayed: replayedNow(store, id, m, one) });
-  });
+  // Whose messages are hidden (their key changed) decides which are shown.
+  const hidden = Array.from(changedKeys.keys()).join('\n');
+  const view = secureView;
+  const step = secureListSteps.get(list);
+  const kept = s.openedMessages.get(id);
+  let slots;
+  if (renderedThread === id && view && view.id === id && step && view.list === step.prev && view.key === key
+    && view.hidden === hidden && kept && keepsEveryMessage(step)) {
+    // The list drawn with messages added: only those are opened and judged.
+    const fresh = [];
+    for (const op of step.ops) if (!Array.isArray(op)) for (const m of op.add) fresh.push(m);
+    const opened = await openMessages(s, id, key, fresh, kept);
+    if (gen !== msgRenderGen || s.ended) return;
+    const freshSlots = fresh.map((m, i) => messageSlot(store, id, m, opened.opened[i]));
+    let next = 0;
+    slots = listFromOps(view.slots, step.ops.map((op) => {
+      if (Array.isArray(op)) return op;
+      next += op.add.length;
+      return { add: freshSlots.slice(next - op.add.length, next) };
+    }));
+  } else {
+    const opened = await openMessages(s, id, key, list);
+    if (gen !== msgRenderGen || s.ended) return;
+    s.openedMessages.set(id, opened.kept);
+    slots = list.map((m, i) => messageSlot(store, id, m, opened.opened[i]));
+  }
+  const items = slots.filter((item) => item !== null);
   const now = findThread(id) || thread;
   const notes = notesNow();
   const pane = secureEl('messages');
@@ -1279,7 +1313,7 @@ async function loadAndRenderMessages() {
   lastRenderedCount.set(id, signatureNow());
   securePaneState = null;
   // Each paint shows the newest rows.
-  secureView = { id, items, start: null, notes };
+  secureView = { id, items, start: null, notes, list, slots, key, hidden };
   if (pane) {
     drawSecureWindow(pane, secureView);
     pane.scrollTop = pane.scrollHeight;
