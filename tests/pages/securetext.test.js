@@ -928,6 +928,31 @@ test('a long channel\'s list is read by the worker: nothing new crosses nothing 
   }
 });
 
+test('where no worker runs, or its script cannot load, the page reads the lists itself and draws them', async () => {
+  const { sec } = await secureWorld();
+  const { channel, rawKey } = await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'one'], ['BRAVO', 'two']] });
+  const cases = [
+    ['no worker in this engine', () => { delete window.Worker; }],
+    ['a worker script that is not there', () => {
+      const Real = window.Worker;
+      window.Worker = function MissingWorker() { return new Real('no-such-worker.js'); };
+    }],
+  ];
+  const texts = ['one', 'two'];
+  for (const [label, engine] of cases) {
+    const page = await openSecure('BRAVO', { init: [engine, pageClock('intervals of a second or more')] });
+    await page.waitForFunction((n) => document.querySelectorAll('#messages .msg').length === n, {}, texts.length);
+    assert.deepEqual((await pane(page)).rows.map((r) => r[1]), texts, label);
+    assert.equal(await page.evaluate(() => secureLists), false, `${label}: read on the page`);
+    channel.messages.push({ id: `s1-${label}`, who: 'ALPHA', created_at: '2030-05-04T11:00:00Z', ...(await seal(rawKey, label)) });
+    texts.push(label);
+    await settledPane(page);
+    assert.deepEqual((await pane(page)).rows.map((r) => r[1]), texts, `${label}: a new message comes in`);
+    await tabs[0].park();
+    taken = 0;
+  }
+});
+
 // The next request for a path fails as `failNext.failure` says, asked from the
 // page (window.__failNext(path)) so that it lands just before the request.
 const failNext = { failure: null };
