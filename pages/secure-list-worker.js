@@ -19,7 +19,7 @@
 // error means) stays with the page.
 'use strict';
 
-const lists = new Map();    // channel -> { ver, text, items, sigs } of the last list sent
+const lists = new Map();    // channel -> { ver, text, sigs } of the last list sent (a message's sig: its JSON)
 const running = new Map();  // seq -> the abort controller of its request
 let lastVer = 0;
 
@@ -27,7 +27,7 @@ let lastVer = 0;
 // its place in the old list, so only new or changed messages cross to the page.
 function diffOps(old, items, sigs) {
   const ops = [];
-  const used = new Uint8Array(old.items.length);
+  const used = new Uint8Array(old.sigs.length);
   let byOld = null;           // sig -> old places, built only once the lists part ways
   let at = -1;
   const takeOld = (sig) => {
@@ -66,7 +66,7 @@ function listAnswer(channel, base, text) {
   const old = lists.get(channel);
   if (old && text !== '' && old.text === text) {
     if (old.ver === base) return { kind: 'same', ver: old.ver };
-    return { kind: 'full', ver: old.ver, list: old.items };
+    return { kind: 'full', ver: old.ver, list: JSON.parse(text) };
   }
   let items;
   try {
@@ -77,7 +77,7 @@ function listAnswer(channel, base, text) {
   if (!Array.isArray(items)) return { kind: 'unlisted' };
   const sigs = items.map((m) => JSON.stringify(m));
   lastVer += 1;
-  const next = { ver: lastVer, text, items, sigs };
+  const next = { ver: lastVer, text, sigs };
   lists.set(channel, next);
   if (old && old.ver === base) return { kind: 'delta', base, ver: next.ver, ops: diffOps(old, items, sigs) };
   return { kind: 'full', ver: next.ver, list: items };
