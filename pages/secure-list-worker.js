@@ -7,7 +7,8 @@
 //        -> { op: 'abort', seq }                               the page gave up on the request
 //        -> { op: 'forget' }                                   the page let every list go (keys forgotten)
 //   here -> { seq, kind: 'same', ver }                         the answer is the one the page holds
-//           { seq, kind: 'full', ver, list }                   the whole list
+//           { seq, kind: 'full', ver, text }                   the whole list, as the server's text (the page
+//                                                              parses it faster than it takes in a clone of it)
 //           { seq, kind: 'delta', base, ver, ops }             the list rebuilt from the page's: each op is
 //                                                              [from, count] (a run of the old list) or
 //                                                              { add: [messages] } (new or changed ones)
@@ -66,7 +67,7 @@ function listAnswer(channel, base, text) {
   const old = lists.get(channel);
   if (old && text !== '' && old.text === text) {
     if (old.ver === base) return { kind: 'same', ver: old.ver };
-    return { kind: 'full', ver: old.ver, list: JSON.parse(text) };
+    return { kind: 'full', ver: old.ver, text };
   }
   let items;
   try {
@@ -80,7 +81,7 @@ function listAnswer(channel, base, text) {
   const next = { ver: lastVer, text, sigs };
   lists.set(channel, next);
   if (old && old.ver === base) return { kind: 'delta', base, ver: next.ver, ops: diffOps(old, items, sigs) };
-  return { kind: 'full', ver: next.ver, list: items };
+  return { kind: 'full', ver: next.ver, text };
 }
 
 async function fetchList({ seq, url, headers, channel, base }) {

@@ -865,7 +865,7 @@ const WORKER_ANSWERS = () => {
     secureLists.spied = true;
     secureLists.worker.addEventListener('message', (ev) => {
       const a = ev.data;
-      const carried = a.kind === 'full' ? a.list.length
+      const carried = a.kind === 'full' ? JSON.parse(a.text).length
         : a.kind === 'delta' ? a.ops.reduce((n, op) => n + (Array.isArray(op) ? 0 : op.add.length), 0) : 0;
       window.__answers.push({ kind: a.kind, carried });
     });
@@ -900,6 +900,9 @@ test('a long channel\'s list is read by the worker: nothing new crosses nothing 
     ['the oldest gone and one new at once', async () => { channel.messages.shift(); channel.messages.push(await sealed('n2', 'newer one')); },
       [{ kind: 'delta', carried: 1 }], 1, null, null, ['line 251', 'newer one']],
     ['nothing new again', () => {}, [{ kind: 'same', carried: 0 }], 0, 0, 0, ['line 251', 'newer one']],
+    // Every message kept, each in a run of its own.
+    ['the same messages in reverse order', () => { channel.messages.reverse(); },
+      [{ kind: 'delta', carried: 0 }], 0, null, null, ['line 200', 'line 1']],
   ];
   for (const [label, change, answers, opened, fresh, changes, [first, last]] of steps) {
     await change();

@@ -1144,7 +1144,7 @@ function askSecureList(lists, path, memo, s) {
       // Asked again: the answer could not be taken in (the lists were let go meanwhile).
       again: () => {
         done();
-        resolve(askSecureList(lists, path, memo, s));
+        resolve(secureLists === lists ? askSecureList(lists, path, memo, s) : apiFetch(path, undefined, { memo, session: s }));
       },
       instead: () => {
         done();
@@ -1165,7 +1165,12 @@ function askSecureList(lists, path, memo, s) {
 // The list rebuilt from the one held: runs of it kept, new messages put in.
 function listFromOps(held, ops) {
   const parts = ops.map((op) => (Array.isArray(op) ? held.slice(op[0], op[0] + op[1]) : op.add));
-  return parts.length === 1 ? parts[0] : [].concat(...parts);
+  if (parts.length === 1) return parts[0];
+  // A few parts (the usual case) join at once; a list cut into many is not spread into one call.
+  if (parts.length <= 64) return [].concat(...parts);
+  const list = [];
+  for (const part of parts) for (let i = 0; i < part.length; i += 1) list.push(part[i]);
+  return list;
 }
 
 // What a failed answer says, as apiFetch reads it.
@@ -1200,7 +1205,7 @@ function secureListAnswered(lists, a) {
     }
     job.settle(memo.list);
   } else if (a.kind === 'full') {
-    memo.list = a.list;
+    memo.list = JSON.parse(a.text);
     memo.ver = a.ver;
     job.settle(memo.list);
   } else if (a.kind === 'unlisted') {
