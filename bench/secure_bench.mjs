@@ -6,13 +6,17 @@
 // member key requests the page had out at once. In Debian's Chromium and, given
 // the program, in the program's own engine. Prints figures; asserts nothing.
 //
-//   node tools/build_pages.mjs build/pages && node bench/secure_bench.mjs [build/quorix] [--rounds N]
+//   node tools/build_pages.mjs build/pages && node bench/secure_bench.mjs [build/quorix] [--rounds N] [--pages DIR]
+//
+// --pages serves another page build to Chromium (say, one made from an earlier
+// commit), so two builds can be measured in turns under the same load.
 //
 // Both run against the fake server the page tests use, which answers at once:
 // wall times are the page's own work and its round trips to a server on this
 // machine (the server's own serialising of a long history included); busy is
 // the page's main-thread task time (DevTools' TaskDuration) over the same span.
 import { createRequire } from 'node:module';
+import path from 'node:path';
 
 import { signInWithFakes, startQuorix } from '../tests/e2e/harness.mjs';
 import { commandLine } from './bench_world.mjs';
@@ -26,6 +30,7 @@ const { makeIdentity, makeMember, wrapFor, seal, newChannelKey } = require('../t
 
 const { args, option } = commandLine();
 const ROUNDS = Number(option('--rounds') || 5);
+const PAGES = option('--pages');
 const PROGRAM = args[0];
 const HISTORIES = [200, 2000, 10000];
 const NEW_MEMBERS = 300;
@@ -136,6 +141,8 @@ async function measure(page, { world, sec, bravo, keys }, tag) {
     console.log(`${tag}: ${String(n).padStart(8)} ${cell(first)} ${cell(quiet)} ${cell(one)} ${cell(fetchOnly)} ${String(nodes[0]).padStart(11)} ${String(nodes[1]).padStart(11)}`);
   }
   console.log(`${tag}: goals at 10,000: one message <= 30 ms, a no-change poll <= 5 ms, pane nodes independent of the history`);
+  // Where the lists were read: a page build without the worker, or an engine that cannot run it, reads them on the page.
+  console.log(`${tag}: message lists read ${await page.evaluate(() => (typeof secureLists === 'object' && secureLists ? 'by the worker' : 'on the page'))}`);
   await cdp.detach();
 
   const grow = [];
@@ -164,7 +171,7 @@ async function measure(page, { world, sec, bravo, keys }, tag) {
 }
 
 async function inChromium() {
-  const h = await startHarness();
+  const h = await startHarness(PAGES ? { root: path.resolve(PAGES) } : {});
   const server = new FakeQuorixServer();
   await server.start();
   try {

@@ -262,7 +262,8 @@ function inlineScripts(file) {
 }
 
 export function lintUnits() {
-  const units = [joinedComms(), plainFile(path.join(PAGES, 'comms', 'first-paint.js')), plainFile(path.join(PAGES, 'bridge.js'))];
+  const units = [joinedComms(), plainFile(path.join(PAGES, 'comms', 'first-paint.js')), plainFile(path.join(PAGES, 'bridge.js')),
+    plainFile(path.join(PAGES, 'secure-list-worker.js'))];
   for (const name of fs.readdirSync(path.join(PAGES, 'side')).sort()) {
     if (name.endsWith('.js')) units.push(plainFile(path.join(PAGES, 'side', name)));
   }

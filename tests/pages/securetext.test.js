@@ -856,6 +856,169 @@ test('a long history: the pane draws a bounded window, a poll with nothing new o
   assert.deepEqual([back.length, back[0], back.at(-1)], [200, 'line 251', 'the new one'], 'scrolled down again: the newest rows');
 });
 
+// What the worker answered the page since `since` (an index into them): each
+// answer's kind and how many messages it carried across.
+const WORKER_ANSWERS = () => {
+  window.__answers = [];
+  const spy = () => {
+    if (!secureLists || secureLists.spied) return;
+    secureLists.spied = true;
+    secureLists.worker.addEventListener('message', (ev) => {
+      const a = ev.data;
+      const carried = a.kind === 'full' ? JSON.parse(a.text).length
+        : a.kind === 'delta' ? a.ops.reduce((n, op) => n + (Array.isArray(op) ? 0 : op.add.length), 0) : 0;
+      window.__answers.push({ kind: a.kind, carried });
+    });
+  };
+  window.__spyWorker = spy;
+};
+
+test('a long channel\'s list is read by the worker: nothing new crosses nothing and changes nothing, an added message crosses alone and draws one row, a removed one goes', async () => {
+  const { sec } = await secureWorld();
+  const messages = Array.from({ length: 450 }, (_, i) => [i % 2 ? 'ALPHA' : 'BRAVO', `line ${i}`]);
+  const { channel, rawKey } = await addChannel(sec, { id: 'long', name: 'LONG', cleared: ['ALPHA', 'BRAVO'], messages });
+  const count = () => {
+    const decrypt = crypto.subtle.decrypt.bind(crypto.subtle);
+    window.__opened = 0;
+    crypto.subtle.decrypt = (...args) => { window.__opened += 1; return decrypt(...args); };
+  };
+  // The polls wait for the test: each load below is the only one.
+  const page = await openSecure('BRAVO', { init: [count, WORKER_ANSWERS, pageClock('intervals of a second or more')] });
+  assert.equal(await page.evaluate(() => !!(secureLists && secureLists.worker)), true, 'the lists are read by a worker');
+  await page.evaluate(() => window.__spyWorker());
+  const sealed = async (id, text) => ({ id, who: 'ALPHA', created_at: '2030-05-04T11:00:00Z', ...(await seal(rawKey, text)) });
+  const without = (text) => channel.messages.findIndex((m) => m.id === `long-m${text.split(' ')[1]}`);
+
+  // step, what the server's list becomes, then: the worker's answers, messages opened,
+  // rows drawn that were not there, changes to the pane, and the first and last rows.
+  const steps = [
+    ['nothing new', () => {}, [{ kind: 'same', carried: 0 }], 0, 0, 0, ['line 250', 'line 449']],
+    ['one new message', async () => { channel.messages.push(await sealed('n1', 'new one')); },
+      [{ kind: 'delta', carried: 1 }], 1, 1, null, ['line 251', 'new one']],
+    ['a message in view removed', () => { channel.messages.splice(without('line 300'), 1); },
+      [{ kind: 'delta', carried: 0 }], 0, null, null, ['line 250', 'new one']],
+    ['the oldest gone and one new at once', async () => { channel.messages.shift(); channel.messages.push(await sealed('n2', 'newer one')); },
+      [{ kind: 'delta', carried: 1 }], 1, null, null, ['line 251', 'newer one']],
+    ['nothing new again', () => {}, [{ kind: 'same', carried: 0 }], 0, 0, 0, ['line 251', 'newer one']],
+    // Every message kept, each in a run of its own.
+    ['the same messages in reverse order', () => { channel.messages.reverse(); },
+      [{ kind: 'delta', carried: 0 }], 0, null, null, ['line 200', 'line 1']],
+  ];
+  for (const [label, change, answers, opened, fresh, changes, [first, last]] of steps) {
+    await change();
+    await page.evaluate(() => {
+      window.__opened = 0;
+      window.__answers.length = 0;
+      for (const row of document.querySelectorAll('#messages .msg')) row.dataset.seen = '1';
+      window.__changes = 0;
+      window.__watch = new MutationObserver((list) => { window.__changes += list.length; });
+      window.__watch.observe(document.getElementById('messages'), { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    await settledPane(page);
+    const got = await page.evaluate(() => {
+      window.__watch.disconnect();
+      const texts = Array.from(document.querySelectorAll('#messages .msg .msg-bubble'), (b) => b.textContent);
+      return { answers: window.__answers, opened: window.__opened, changes: window.__changes, texts,
+        fresh: document.querySelectorAll('#messages .msg:not([data-seen])').length };
+    });
+    assert.deepEqual(got.answers, answers, `${label}: what the worker sent`);
+    assert.equal(got.opened, opened, `${label}: messages opened`);
+    if (fresh !== null) assert.equal(got.fresh, fresh, `${label}: rows drawn anew`);
+    if (changes !== null) assert.equal(got.changes, changes, `${label}: changes to the pane`);
+    const shown = channel.messages.slice(-200).map((m) => ({ n1: 'new one', n2: 'newer one' }[m.id] || `line ${m.id.split('-m')[1]}`));
+    assert.deepEqual([got.texts.length, got.texts[0], got.texts.at(-1)], [200, first, last], `${label}: the window`);
+    assert.deepEqual(got.texts, shown, `${label}: the rows are the newest 200 of the server's list, in its order`);
+  }
+});
+
+test('where no worker runs, or its script cannot load, the page reads the lists itself and draws them', async () => {
+  const { sec } = await secureWorld();
+  const { channel, rawKey } = await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'one'], ['BRAVO', 'two']] });
+  const cases = [
+    ['no worker in this engine', () => { delete window.Worker; }],
+    ['a worker script that is not there', () => {
+      const Real = window.Worker;
+      window.Worker = function MissingWorker() { return new Real('no-such-worker.js'); };
+    }],
+  ];
+  const texts = ['one', 'two'];
+  for (const [label, engine] of cases) {
+    const page = await openSecure('BRAVO', { init: [engine, pageClock('intervals of a second or more')] });
+    await page.waitForFunction((n) => document.querySelectorAll('#messages .msg').length === n, {}, texts.length);
+    assert.deepEqual((await pane(page)).rows.map((r) => r[1]), texts, label);
+    assert.equal(await page.evaluate(() => secureLists), false, `${label}: read on the page`);
+    channel.messages.push({ id: `s1-${label}`, who: 'ALPHA', created_at: '2030-05-04T11:00:00Z', ...(await seal(rawKey, label)) });
+    texts.push(label);
+    await settledPane(page);
+    assert.deepEqual((await pane(page)).rows.map((r) => r[1]), texts, `${label}: a new message comes in`);
+    await tabs[0].park();
+    taken = 0;
+  }
+});
+
+// The next request for a path fails as `failNext.failure` says, asked from the
+// page (window.__failNext(path)) so that it lands just before the request.
+const failNext = { failure: null };
+const failExposed = new WeakSet();
+async function exposeFailNext(page) {
+  if (failExposed.has(page)) return;
+  failExposed.add(page);
+  await page.exposeFunction('__failNext', (path) => { server.fail('GET', path, { ...failNext.failure, times: 1 }); });
+}
+
+test('a list the worker reads fails or answers as apiFetch reads it, and a failure keeps what the pane shows', async () => {
+  const { sec } = await secureWorld();
+  const { channel, rawKey } = await addChannel(sec, { id: 's1', name: 'ONE', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'one'], ['BRAVO', 'two']] });
+  await addChannel(sec, { id: 's2', name: 'TWO', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'other']] });
+  const page = await openSecure('BRAVO', { init: pageClock('intervals of a second or more') });
+  assert.equal(await page.evaluate(() => !!(secureLists && secureLists.worker)), true, 'the lists are read by a worker');
+  assert.deepEqual((await pane(page)).rows.map((r) => r[1]), ['one', 'two']);
+  // How a request ended, as the page's code sees it.
+  await exposeFailNext(page);
+  const path = '/api/secure-channels/s1/messages';
+  const outcomes = () => page.evaluate(async (p) => {
+    const outcome = (job) => job.then((v) => ({ answered: JSON.stringify(v) }),
+      (e) => ({ failed: e.message, status: e.status === undefined ? null : e.status, timedOut: !!e.timedOut }));
+    await window.__failNext(p);
+    const viaWorker = await outcome(fetchSecureList('s1', session));
+    await window.__failNext(p);
+    const viaPage = await outcome(apiFetch(p));
+    return { viaWorker, viaPage };
+  }, path);
+  const cases = [
+    ['a refusal that names its reason', { status: 403, json: { error: 'not cleared' } }, { failed: 'not cleared', status: 403, timedOut: false }],
+    ['a dead session', { status: 401 }, { failed: 'injected 401', status: 401, timedOut: false }],
+    ['a server error with no body', { status: 502, text: '' }, { failed: 'request failed (502)', status: 502, timedOut: false }],
+    ['a success that is not JSON', { status: 200, text: '<html>portal</html>' }, { answered: '{}' }],
+    ['a proxy\'s page in place of an error', { status: 502, text: '<html>bad gateway</html>' }, { failed: 'request failed (502)', status: 502, timedOut: false }],
+  ];
+  for (const [label, failure, expected] of cases) {
+    failNext.failure = failure;
+    const { viaWorker, viaPage } = await outcomes();
+    assert.deepEqual(viaWorker, viaPage, `${label}: as apiFetch reads it`);
+    assert.deepEqual(viaWorker, expected, label);
+    // Drawn already: the rows stay.
+    await page.evaluate(async (p) => {
+      await window.__failNext(p);
+      await loadAndRenderMessages();
+    }, path);
+    assert.deepEqual((await pane(page)).rows.map((r) => r[1]), ['one', 'two'], `${label}: the pane keeps its rows`);
+  }
+  // Not drawn yet: said, and tried again.
+  failNext.failure = { status: 500 };
+  await page.evaluate(async () => {
+    await window.__failNext('/api/secure-channels/s2/messages');
+    await selectThread('s2');
+  });
+  const failed = await pane(page);
+  assert.deepEqual([failed.header, failed.rows, failed.note], ['TWO', [], 'could not load this channel — retrying']);
+  // None of it spoiled the list the worker diffs from: a message added meanwhile comes in.
+  channel.messages.push({ id: 's1-new', who: 'ALPHA', created_at: '2030-05-04T11:00:00Z', ...(await seal(rawKey, 'three')) });
+  await page.evaluate(() => selectThread('s1'));
+  await settledPane(page);
+  assert.deepEqual((await pane(page)).rows.map((r) => r[1]), ['one', 'two', 'three']);
+});
+
 // Window B's key store is window A's: both go through A's stand-in for the
 // program, as two windows (or two copies) of one configuration share its file.
 const sharedShell = { page: null };

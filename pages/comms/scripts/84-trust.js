@@ -481,8 +481,14 @@ class TrustStore {
     const holding = Array.from(this.nonces.values()).filter((m) => m.size).length;
     const each = Math.min(TRUST_NONCES_PER_CHANNEL, Math.floor(TRUST_NONCES_TOTAL / Math.max(1, holding)));
     for (const [id, seen] of this.nonces) {
-      const newest = Array.from(seen).slice(-each);
-      record.nonces[id] = newest.map(([iv, mark]) => [iv].concat(JSON.parse(mark)));
+      // Walked, not copied: a long channel holds many more than are written.
+      const newest = [];
+      let skip = seen.size - each;
+      seen.forEach((mark, iv) => {
+        if (skip > 0) skip -= 1;
+        else newest.push([iv].concat(JSON.parse(mark)));
+      });
+      record.nonces[id] = newest;
     }
     record.lost = Array.from(this.lost);
     record.lostChannels = Array.from(this.lostChannels);

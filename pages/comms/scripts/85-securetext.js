@@ -62,10 +62,19 @@ const SECURE_MSG_TICK = 'secure messages';
 const SECURE_ROWS_DRAWN = 200;
 const SECURE_ROWS_STEP = 100;
 const SECURE_SCROLL_EDGE_PX = 40;
-const secureListMemos = new Map();    // channel id -> its message list's last answer (apiFetch's memo)
+const secureListMemos = new Map();    // channel id -> its message list as last taken in ({ ver, list }, or apiFetch's memo)
+// The lists are fetched and read by a worker (pages/secure-list-worker.js), so a
+// poll of a long history costs this thread only what changed; null until first
+// needed, false where no worker can run (the lists are then read here).
+const SECURE_LIST_WORKER = 'secure-list-worker.js';
+let secureLists = null;               // { worker, pending: seq -> job, seq }
+const secureListSteps = new WeakMap();  // message list -> { prev, ops }: the list it was made from, and how
 const secureListIds = new WeakMap();  // message list -> its number, for the drawn signature
 let secureListNext = 0;
-let secureView = null;                // { id, items, start (null: the newest), notes } the pane draws from
+// What the pane draws from: { id, items, start (null: the newest), notes }, and
+// what they were made of: the message list, an item (or null: not shown) per
+// message of it, the channel key and whose messages were hidden.
+let secureView = null;
 // Member keys, per unlock: those the server's answer matched (or first showed),
 // and those refused because they differ from the kept one or cannot be told
 // from a lost one.
@@ -895,10 +904,10 @@ function renderClearedRoster(thread, mine, store) {
 // Each message is opened once per channel key and kept by its id, with the row
 // drawn for it and what its nonce was judged: a redraw opens only what is new
 // or what the server changed under an old id. Answers, per message, its text
-// and its kept entry (null for one not shown).
-async function openMessages(s, id, key, list) {
+// and its kept entry (null for one not shown). `kept`: the map the entries go
+// in (a new one by default; the channel's own when only added messages are opened).
+async function openMessages(s, id, key, list, kept = new Map()) {
   const before = s.openedMessages.get(id) || new Map();
-  const kept = new Map();
   const opened = new Array(list.length).fill(null);
   const work = [];
   list.forEach((m, i) => {
@@ -918,6 +927,20 @@ async function openMessages(s, id, key, list) {
   });
   await Promise.all(work);
   return { opened, kept };
+}
+
+// Every message of the list it was made from is still in it (none removed or changed).
+function keepsEveryMessage(step) {
+  let runs = 0;
+  for (const op of step.ops) if (Array.isArray(op)) runs += op[1];
+  return runs === step.prev.length;
+}
+
+// What the pane shows for a message: null for one that is not shown.
+function messageSlot(store, id, m, one) {
+  if (!m || typeof m !== 'object') return { bad: true };
+  if (one === null) return null;
+  return { m, text: one.text, entry: one.entry, replayed: replayedNow(store, id, m, one) };
 }
 
 // The row kept for a message while what it shows is unchanged; a message listed
@@ -1038,6 +1061,163 @@ function messageRowEl(m, text, mark) {
   return row;
 }
 
+// ---- the message lists ----
+
+function secureListWorker() {
+  if (secureLists !== null) return secureLists;
+  secureLists = false;
+  if (typeof Worker !== 'function') return false;
+  try {
+    const lists = { worker: new Worker(SECURE_LIST_WORKER), pending: new Map(), seq: 0 };
+    lists.worker.onmessage = (ev) => secureListAnswered(lists, ev.data);
+    lists.worker.onerror = (ev) => {
+      if (ev && ev.preventDefault) ev.preventDefault();
+      secureListWorkerFailed(lists);
+    };
+    secureLists = lists;
+  } catch (e) {
+    console.warn('[quorix] secure text reads its lists on the page: no worker', errorText(e));
+  }
+  return secureLists;
+}
+
+// A worker that cannot load or broke: the lists are read here from now on, the
+// requests it still held included.
+function secureListWorkerFailed(lists) {
+  if (secureLists !== lists) return;
+  console.warn('[quorix] the secure list worker failed; the page reads the lists itself');
+  secureLists = false;
+  lists.worker.terminate();
+  for (const job of Array.from(lists.pending.values())) job.instead();
+}
+
+// A channel's message list, as apiFetch with a memo gives it: the same list
+// object while the answer is unchanged, so the caller can tell "nothing new"
+// from the object alone.
+function fetchSecureList(id, s) {
+  const path = apiPath('/api/secure-channels/{}/messages', id);
+  if (!secureListMemos.has(id)) secureListMemos.set(id, {});
+  const memo = secureListMemos.get(id);
+  const lists = secureListWorker();
+  if (!lists) return apiFetch(path, undefined, { memo, session: s });
+  return askSecureList(lists, path, memo, s);
+}
+
+// One request through the worker, under the route's time limit and tied to its
+// session as timedFetch ties one: once that session has ended it neither
+// answers nor fails.
+function askSecureList(lists, path, memo, s) {
+  if (s.ended) return Session.never();
+  return new Promise((resolve, reject) => {
+    lists.seq += 1;
+    const seq = lists.seq;
+    const ms = requestLimitMs(path);
+    let timer = null;
+    const done = () => {
+      clearTimeout(timer);
+      s.signal.removeEventListener('abort', drop);
+      lists.pending.delete(seq);
+    };
+    function drop() {
+      done();
+      lists.worker.postMessage({ op: 'abort', seq });
+    }
+    timer = setTimeout(() => {
+      drop();
+      const err = new Error(`${requestRoute(path)} did not answer within ${Math.round(ms / 1000)} s`
+        + ' — check the connection, then try again');
+      err.timedOut = true;
+      reject(err);
+    }, ms);
+    s.signal.addEventListener('abort', drop);
+    lists.pending.set(seq, {
+      memo,
+      s,
+      settle: (answer) => {
+        done();
+        resolve(answer);
+      },
+      fail: (err) => {
+        done();
+        reject(err);
+      },
+      // Asked again: the answer could not be taken in (the lists were let go meanwhile).
+      again: () => {
+        done();
+        resolve(secureLists === lists ? askSecureList(lists, path, memo, s) : apiFetch(path, undefined, { memo, session: s }));
+      },
+      instead: () => {
+        done();
+        resolve(apiFetch(path, undefined, { memo, session: s }));
+      },
+    });
+    lists.worker.postMessage({
+      op: 'list',
+      seq,
+      url: serverAddress().replace(/\/+$/, '') + path,
+      headers: Object.assign({ 'Content-Type': 'application/json' }, authHeaders(s)),
+      channel: path,
+      base: memo.ver || 0,
+    });
+  });
+}
+
+// The list rebuilt from the one held: runs of it kept, new messages put in.
+function listFromOps(held, ops) {
+  const parts = ops.map((op) => (Array.isArray(op) ? held.slice(op[0], op[0] + op[1]) : op.add));
+  if (parts.length === 1) return parts[0];
+  // A few parts (the usual case) join at once; a list cut into many is not spread into one call.
+  if (parts.length <= 64) return [].concat(...parts);
+  const list = [];
+  for (const part of parts) for (let i = 0; i < part.length; i += 1) list.push(part[i]);
+  return list;
+}
+
+// What a failed answer says, as apiFetch reads it.
+function statusError(status, text) {
+  let parsed;
+  try {
+    parsed = text ? JSON.parse(text) : undefined;
+  } catch (e) {
+    parsed = undefined;
+  }
+  const body = parsed !== null && typeof parsed === 'object' ? parsed : {};
+  const err = new Error(typeof body.error === 'string' && body.error !== '' ? body.error : `request failed (${status})`);
+  err.status = status;
+  return err;
+}
+
+function secureListAnswered(lists, a) {
+  const job = a && lists.pending.get(a.seq);
+  if (!job || job.s.ended) return;
+  const memo = job.memo;
+  if (a.kind === 'same' || a.kind === 'delta') {
+    const held = a.kind === 'same' ? a.ver : a.base;
+    if (memo.ver !== held || !Array.isArray(memo.list)) {
+      job.again();
+      return;
+    }
+    if (a.kind === 'delta') {
+      const prev = memo.list;
+      memo.list = listFromOps(prev, a.ops);
+      memo.ver = a.ver;
+      secureListSteps.set(memo.list, { prev, ops: a.ops });
+    }
+    job.settle(memo.list);
+  } else if (a.kind === 'full') {
+    memo.list = JSON.parse(a.text);
+    memo.ver = a.ver;
+    job.settle(memo.list);
+  } else if (a.kind === 'unlisted') {
+    // A success that is no list reads as apiFetch reads it: an empty object.
+    job.settle({});
+  } else if (a.kind === 'status') {
+    job.fail(statusError(a.status, a.text));
+  } else {
+    job.fail(new Error(a.message || 'the message list could not be fetched'));
+  }
+}
+
 // Loads and draws the shown channel. Every call takes a new generation and stops
 // without touching the pane once a newer one has started; the header, the rows,
 // the roster and the band move together, so one channel's plaintext never sits
@@ -1079,8 +1259,7 @@ async function loadAndRenderMessages() {
 
   let list;
   try {
-    if (!secureListMemos.has(id)) secureListMemos.set(id, {});
-    list = await apiFetch(apiPath('/api/secure-channels/{}/messages', id), undefined, { memo: secureListMemos.get(id) });
+    list = await fetchSecureList(id, s);
     if (!Array.isArray(list)) throw new Error('the server\'s answer was not a message list');
   } catch (err) {
     if (gen !== msgRenderGen) return;
@@ -1105,15 +1284,33 @@ async function loadAndRenderMessages() {
   if (gen !== msgRenderGen) return;
   const key = await getChannelKey(id, s);
   if (gen !== msgRenderGen) return;
-  const opened = await openMessages(s, id, key, list);
-  if (gen !== msgRenderGen || s.ended) return;
-  s.openedMessages.set(id, opened.kept);
-  const items = [];
-  list.forEach((m, i) => {
-    const one = opened.opened[i];
-    if (!m || typeof m !== 'object') items.push({ bad: true });
-    else if (one !== null) items.push({ m, text: one.text, entry: one.entry, replayed: replayedNow(store, id, m, one) });
-  });
+  // Whose messages are hidden (their key changed) decides which are shown.
+  const hidden = Array.from(changedKeys.keys()).join('\n');
+  const view = secureView;
+  const step = secureListSteps.get(list);
+  const kept = s.openedMessages.get(id);
+  let slots;
+  if (renderedThread === id && view && view.id === id && step && view.list === step.prev && view.key === key
+    && view.hidden === hidden && kept && keepsEveryMessage(step)) {
+    // The list drawn with messages added: only those are opened and judged.
+    const fresh = [];
+    for (const op of step.ops) if (!Array.isArray(op)) for (const m of op.add) fresh.push(m);
+    const opened = await openMessages(s, id, key, fresh, kept);
+    if (gen !== msgRenderGen || s.ended) return;
+    const freshSlots = fresh.map((m, i) => messageSlot(store, id, m, opened.opened[i]));
+    let next = 0;
+    slots = listFromOps(view.slots, step.ops.map((op) => {
+      if (Array.isArray(op)) return op;
+      next += op.add.length;
+      return { add: freshSlots.slice(next - op.add.length, next) };
+    }));
+  } else {
+    const opened = await openMessages(s, id, key, list);
+    if (gen !== msgRenderGen || s.ended) return;
+    s.openedMessages.set(id, opened.kept);
+    slots = list.map((m, i) => messageSlot(store, id, m, opened.opened[i]));
+  }
+  const items = slots.filter((item) => item !== null);
   const now = findThread(id) || thread;
   const notes = notesNow();
   const pane = secureEl('messages');
@@ -1121,7 +1318,7 @@ async function loadAndRenderMessages() {
   lastRenderedCount.set(id, signatureNow());
   securePaneState = null;
   // Each paint shows the newest rows.
-  secureView = { id, items, start: null, notes };
+  secureView = { id, items, start: null, notes, list, slots, key, hidden };
   if (pane) {
     drawSecureWindow(pane, secureView);
     pane.scrollTop = pane.scrollHeight;
@@ -1256,6 +1453,7 @@ function resetSecureTextCaches() {
   renderedThread = null;
   lastRenderedCount.clear();
   secureListMemos.clear();
+  if (secureLists) secureLists.worker.postMessage({ op: 'forget' });
   secureView = null;
   memberKeysChecked.clear();
   changedKeys.clear();

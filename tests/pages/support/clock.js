@@ -89,8 +89,9 @@ class Clock {
 const PAGE_RULES = {
   // The page's clock, its polls and the pending step's check.
   'intervals of a second or more': (kind, ms) => kind === 'interval' && ms >= 1000,
-  // The time limit of every request (timedFetch's own timer).
-  'request limits': (kind) => kind === 'timeout' && /\btimedFetch\b/.test(String(new Error().stack)),
+  // The time limit of every request (timedFetch's own timer, and the one a
+  // secure message list asked of its worker runs under).
+  'request limits': (kind) => kind === 'timeout' && /\b(timedFetch|askSecureList)\b/.test(String(new Error().stack)),
   // The start-up check's next try.
   'start-up retries': (kind, ms) => {
     // Looked up at each call: the constant is not declared when the rule is installed.
