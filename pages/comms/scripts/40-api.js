@@ -100,6 +100,15 @@ function requestLimitMs(path) {
   return REQUEST_LIMIT_DEFAULT_MS;
 }
 
+// The failure of a request out of time: it names the route and carries
+// `timedOut`; it has no status, since the server never gave one.
+function requestTimedOut(path, ms) {
+  const err = new Error(`${requestRoute(path)} did not answer within ${Math.round(ms / 1000)} s`
+    + ' — check the connection, then try again');
+  err.timedOut = true;
+  return err;
+}
+
 // One fetch under a time limit. `read(res)` takes the body within the same limit
 // (a server that sends the head and stalls the body is caught too); the answer is
 // { res, body }. A request out of time rejects with an error that names the route
@@ -120,10 +129,7 @@ async function timedFetch(path, options, read, scope = {}) {
   let timer = null;
   const deadline = new Promise((resolve, reject) => {
     timer = setTimeout(() => {
-      const err = new Error(`${requestRoute(path)} did not answer within ${Math.round(ms / 1000)} s`
-        + ' — check the connection, then try again');
-      err.timedOut = true;
-      reject(err);
+      reject(requestTimedOut(path, ms));
       abort.abort();
     }, ms);
   });

@@ -1124,10 +1124,7 @@ function askSecureList(lists, path, memo, s) {
     }
     timer = setTimeout(() => {
       drop();
-      const err = new Error(`${requestRoute(path)} did not answer within ${Math.round(ms / 1000)} s`
-        + ' — check the connection, then try again');
-      err.timedOut = true;
-      reject(err);
+      reject(requestTimedOut(path, ms));
     }, ms);
     s.signal.addEventListener('abort', drop);
     lists.pending.set(seq, {
