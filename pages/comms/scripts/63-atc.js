@@ -135,7 +135,9 @@ function atcBlock(b, sig) {
     atcBlocks.set(b.id, drawn);
   }
   drawn.sig = sig;
-  drawn.node.className = atcBlockClass(b);
+  // Written only when it differs: a class written again still restyles the block.
+  const cls = atcBlockClass(b);
+  if (drawn.node.className !== cls) drawn.node.className = cls;
   const headSig = JSON.stringify([b.name, b.designator, b.chips.length]);
   if (headSig !== drawn.headSig) {
     drawn.headSig = headSig;
