@@ -111,9 +111,13 @@ function atcChip(chip, netId) {
   if (chip.cam) title += ' — live on Zarezero Dod';
   const node = el('span', cls, text, title);
   if (chip.cam) node.append(el('span', 'atc-cam', 'CAM'));
-  if (!chip.self) node.addEventListener('click', () => { moveOperator(chip.callsign, netId); });
+  if (!chip.self) atcMoves.set(node, [chip.callsign, netId]);
   return node;
 }
+
+// One click handler for the board: a net of thousands makes no listener per chip.
+const atcMoves = new WeakMap();   // chip -> [callsign, net id] it orders moved
+
 
 // What is drawn is kept per net block and, inside it, per chip, each with the
 // signature it was drawn from: a presence change on one net makes that block's
@@ -453,6 +457,11 @@ function reorderBySlots(list, order) {
   // A long board follows its scroll and its size with the rows near the view.
   const board = document.getElementById('atcBoard');
   if (board) {
+    board.addEventListener('click', (ev) => {
+      const chip = ev.target instanceof Element ? ev.target.closest('.atc-chip') : null;
+      const move = chip && atcMoves.get(chip);
+      if (move) moveOperator(move[0], move[1]);
+    });
     board.addEventListener('scroll', () => {
       atcGeometry.top = board.scrollTop;
       if (atcWindowed) paintSoon(renderAtc);
