@@ -88,6 +88,24 @@ function atcBlockPlan(net, subnet, names, me) {
   };
 }
 
+// A drawn block's plan and signature, made again only when what it is made of
+// changed: a net of thousands costs a comparison of its names, not a plan and
+// a signature of every chip, on a paint for a change elsewhere. Each new
+// signature gets a new serial, so the board's own signature is the serials.
+const atcPlans = new Map();       // net id -> { key, names, plan, sig, serial }
+let atcPlanSerial = 0;
+
+function atcPlanned(net, subnet, names, me, ordersKey) {
+  const key = JSON.stringify([net.name, net.designator, net.type, !!net.listening, subnet, me, ordersKey, Array.from(camLiveOn(net.id)).sort()]);
+  const kept = atcPlans.get(net.id);
+  if (kept && kept.key === key && kept.names.length === names.length && kept.names.every((n, i) => n === names[i])) return kept;
+  const plan = atcBlockPlan(net, subnet, names, me);
+  const sig = JSON.stringify(plan);
+  const entry = { key, names: names.slice(), plan, sig, serial: kept && kept.sig === sig ? kept.serial : (atcPlanSerial += 1) };
+  atcPlans.set(net.id, entry);
+  return entry;
+}
+
 function atcStat(value, label, cls) {
   const stat = el('span', `atc-stat${cls ? ' ' + cls : ''}`);
   stat.append(el('b', '', String(value)), document.createTextNode(` ${label}`));
@@ -303,13 +321,11 @@ function renderAtc() {
   const groups = netGroups();
   const span = atcSpan(groups, census.presence);
   const me = getCallsign();
-  const drawn = groups.slice(span.first, span.end).map((g) => [atcBlockPlan(g.primary, false, census.presence.get(g.primary.id), me)]
-    .concat(g.subnets.map((n) => atcBlockPlan(n, true, census.presence.get(n.id), me))));
-  // Each drawn block's signature once: they decide both whether anything
-  // changed and which blocks did.
-  const blockSigs = drawn.map((blocks) => blocks.map((b) => JSON.stringify(b)));
+  const ordersKey = JSON.stringify(Array.from(outstandingOrders));
+  const drawn = groups.slice(span.first, span.end).map((g) => [atcPlanned(g.primary, false, census.presence.get(g.primary.id), me, ordersKey)]
+    .concat(g.subnets.map((n) => atcPlanned(n, true, census.presence.get(n.id), me, ordersKey))));
   const statsSig = JSON.stringify([census.up, census.active, census.total, census.stale]);
-  const sig = `${statsSig}\n${Math.round(span.before)} ${Math.round(span.after)}\n${blockSigs.map((list) => list.join('\n')).join('\n\n')}`;
+  const sig = `${statsSig}\n${Math.round(span.before)} ${Math.round(span.after)}\n${drawn.map((list) => list.map((e) => e.serial).join(' ')).join('\n')}`;
   if (sig === atcSig) return;
   atcSig = sig;
   if (statsSig !== atcStatsSig || !stats.firstChild) {
@@ -319,25 +335,26 @@ function renderAtc() {
     stats.replaceChildren(...line);
   }
   const drawnIds = new Set();
-  const cells = drawn.map((blocks, g) => {
-    const id = blocks[0].id;
+  const cells = drawn.map((blocks) => {
+    const id = blocks[0].plan.id;
     let cell = atcCells.get(id);
     if (!cell) {
       cell = el('div', 'atc-group');
       atcCells.set(id, cell);
       atcCellIds.set(cell, id);
     }
-    for (const b of blocks) drawnIds.add(b.id);
-    placeChildren(cell, blocks.map((b, i) => atcBlock(b, blockSigs[g][i])));
+    for (const e of blocks) drawnIds.add(e.plan.id);
+    placeChildren(cell, blocks.map((e) => atcBlock(e.plan, e.sig)));
     return cell;
   });
-  const primaries = new Set(drawn.map((blocks) => blocks[0].id));
+  const primaries = new Set(drawn.map((blocks) => blocks[0].plan.id));
   for (const [id, cell] of Array.from(atcCells)) {
     if (primaries.has(id)) continue;
     atcCells.delete(id);
     if (atcSizes) atcSizes.unobserve(cell);
   }
   for (const id of Array.from(atcBlocks.keys())) if (!drawnIds.has(id)) atcBlocks.delete(id);
+  for (const id of Array.from(atcPlans.keys())) if (!drawnIds.has(id)) atcPlans.delete(id);
   // What is remembered of groups no longer on the board goes with them.
   if (atcHeights.size > groups.length) {
     const all = new Set(groups.map((g) => g.primary.id));
@@ -353,6 +370,7 @@ function clearAtcBoard() {
   atcSig = null;
   atcStatsSig = null;
   atcBlocks.clear();
+  atcPlans.clear();
   for (const cell of atcCells.values()) if (atcSizes) atcSizes.unobserve(cell);
   atcCells.clear();
   atcHeights.clear();
