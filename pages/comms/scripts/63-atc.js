@@ -112,6 +112,9 @@ function atcStat(value, label, cls) {
   return stat;
 }
 
+// One click handler for the board: a net of thousands makes no listener per chip.
+const atcMoves = new WeakMap();   // chip -> [callsign, net id] it orders moved
+
 function atcChip(chip, netId) {
   let cls = 'atc-chip';
   let title;
@@ -132,10 +135,6 @@ function atcChip(chip, netId) {
   if (!chip.self) atcMoves.set(node, [chip.callsign, netId]);
   return node;
 }
-
-// One click handler for the board: a net of thousands makes no listener per chip.
-const atcMoves = new WeakMap();   // chip -> [callsign, net id] it orders moved
-
 
 // What is drawn is kept per net block and, inside it, per chip, each with the
 // signature it was drawn from: a presence change on one net makes that block's
