@@ -205,6 +205,7 @@ const atcGeometry = { width: 840, height: 540, top: 0, cell: 0 };  // guesses un
 const atcHeights = new Map();     // primary id -> { h: reported height, est: the estimate it was drawn at }
 const atcDrawnEst = new Map();    // primary id of a drawn group -> its estimate when drawn
 const atcCellIds = new WeakMap(); // group cell -> primary id
+const atcObserved = new WeakSet(); // group cells the resize observer watches
 const atcSpacers = new Map();     // 'before' | 'after' -> spacer element
 let atcWindowed = false;
 
@@ -350,6 +351,7 @@ function renderAtc() {
   for (const [id, cell] of Array.from(atcCells)) {
     if (primaries.has(id)) continue;
     atcCells.delete(id);
+    atcObserved.delete(cell);
     if (atcSizes) atcSizes.unobserve(cell);
   }
   for (const id of Array.from(atcBlocks.keys())) if (!drawnIds.has(id)) atcBlocks.delete(id);
@@ -359,7 +361,15 @@ function renderAtc() {
     const all = new Set(groups.map((g) => g.primary.id));
     for (const id of Array.from(atcHeights.keys())) if (!all.has(id)) atcHeights.delete(id);
   }
-  if (atcSizes && atcWindowed) for (const cell of cells) atcSizes.observe(cell);
+  // Observed once each: observing again would report every drawn group anew
+  // after each paint.
+  if (atcSizes && atcWindowed) {
+    for (const cell of cells) {
+      if (atcObserved.has(cell)) continue;
+      atcObserved.add(cell);
+      atcSizes.observe(cell);
+    }
+  }
   if (span.before) cells.unshift(atcSpacer('before', span.before));
   if (span.after) cells.push(atcSpacer('after', span.after));
   placeChildren(board, cells);
@@ -370,7 +380,10 @@ function clearAtcBoard() {
   atcStatsSig = null;
   atcBlocks.clear();
   atcPlans.clear();
-  for (const cell of atcCells.values()) if (atcSizes) atcSizes.unobserve(cell);
+  for (const cell of atcCells.values()) {
+    atcObserved.delete(cell);
+    if (atcSizes) atcSizes.unobserve(cell);
+  }
   atcCells.clear();
   atcHeights.clear();
   atcGeometry.top = 0;
