@@ -588,6 +588,103 @@ test('the ATC board patches the block and the chips a presence change concerns',
   });
 });
 
+// A board of many nets draws the rows near the view only: each group drawn sits
+// where it sits on the whole board, whichever way the board was scrolled to it,
+// and a presence change outside the view touches nothing drawn.
+test('a long ATC board draws the rows near the view, follows the scroll and patches only what a presence change concerns', async () => {
+  const channels = [];
+  const nets = {};
+  for (let i = 0; i < 240; i += 1) {
+    channels.push(row(`n${i}`, `NET ${i}`, i % 3 ? { parent_id: `n${i - (i % 3)}`, sort_order: i % 3 } : { sort_order: i }));
+    if (i % 5) nets[`n${i}`] = Array.from({ length: i % 5 }, (_, k) => `OP${i}X${k}`);
+  }
+  const groups = channels.filter((c) => c.parent_id === null).map((c) => c.name);
+  const { live } = netsWorld(server, { channels });
+  live.presence = { nets, cams: {}, live: true };
+  const page = await open();
+  await page.evaluate(() => refreshPresence());
+  await page.evaluate(() => openAtc());
+  // What is drawn once the board has settled: two frames running with no paint
+  // waiting, so the sizes the resize observer reports have been taken in.
+  const view = () => page.evaluate(async () => {
+    for (let calm = 0; calm < 2;) {
+      await new Promise((r) => requestAnimationFrame(r));
+      calm = paintFrame ? 0 : calm + 1;
+    }
+    const board = document.getElementById('atcBoard');
+    const box = board.getBoundingClientRect();
+    const at = (node) => Math.round(node.getBoundingClientRect().top - box.top + board.scrollTop);
+    return {
+      top: board.scrollTop, height: board.clientHeight, scrollHeight: board.scrollHeight,
+      groups: Array.from(board.querySelectorAll('.atc-group'), (g) => [g.querySelector('.atc-name').textContent, at(g),
+        Math.round(g.getBoundingClientRect().bottom - box.top + board.scrollTop)]),
+    };
+  });
+  const scrollTo = (top) => page.evaluate((t) => { document.getElementById('atcBoard').scrollTop = t; }, top);
+  // The groups drawn are a run of the list in order, and they cover the view.
+  const covers = (v, label) => {
+    const names = v.groups.map((g) => g[0]);
+    const from = groups.indexOf(names[0]);
+    assert.deepEqual(names, groups.slice(from, from + names.length), `${label}: a run of the list`);
+    assert.ok(v.groups.length < groups.length / 2, `${label}: ${v.groups.length} of ${groups.length} groups drawn`);
+    assert.ok(v.groups[0][1] <= v.top && v.groups.at(-1)[2] >= Math.min(v.top + v.height, v.scrollHeight - 1), `${label}: the view is covered`);
+  };
+
+  // Down the board a view at a time: every row above has been drawn by then.
+  const placed = new Map();
+  let v = await view();
+  assert.equal(v.groups[0][0], 'NET 0');
+  while (true) {
+    covers(v, `down at ${v.top}`);
+    for (const [name, top] of v.groups) if (!placed.has(name)) placed.set(name, top);
+    if (v.top + v.height >= v.scrollHeight) break;
+    await scrollTo(v.top + v.height);
+    v = await view();
+  }
+  assert.equal(v.groups.at(-1)[0], groups.at(-1));
+  assert.equal(placed.size, groups.length);
+  const whole = v.scrollHeight;
+  // Back up in other steps, and by a jump from the end to the middle: the same
+  // places and the same height.
+  for (const top of [whole - 900, whole - 1700, Math.round(whole / 2), 2500, 1300, 0]) {
+    await scrollTo(top);
+    v = await view();
+    covers(v, `back at ${top}`);
+    assert.deepEqual(v.groups.map((g) => [g[0], g[1]]), v.groups.map((g) => [g[0], placed.get(g[0])]), `back at ${top}: the same places`);
+    assert.equal(v.scrollHeight, whole);
+  }
+
+  // A presence change on a drawn net makes its one new chip; the one on a net
+  // far below changes nothing drawn (but the spacer below, which its row may
+  // lengthen), and shows on the way there.
+  await page.evaluate(() => {
+    window.__touched = [];
+    new MutationObserver((list) => { for (const m of list) window.__touched.push(m.target.className); })
+      .observe(document.getElementById('atcBoard'), { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  const change = async (net, names) => {
+    await page.evaluate(() => {
+      window.__blocks = new Map(Array.from(document.querySelectorAll('#atcBoard .atc-net'), (n) => [n.querySelector('.atc-name').textContent, n]));
+      window.__chips = new Map(Array.from(document.querySelectorAll('#atcBoard .atc-chip'), (c) => [c.textContent, c]));
+      window.__touched.length = 0;
+    });
+    live.presence = { ...live.presence, nets: { ...live.presence.nets, [net]: names } };
+    await page.evaluate(() => refreshPresence());
+    await view();
+    return page.evaluate(() => ({
+      blocks: Array.from(document.querySelectorAll('#atcBoard .atc-net')).filter((n) => window.__blocks.get(n.querySelector('.atc-name').textContent) !== n).length,
+      chips: Array.from(document.querySelectorAll('#atcBoard .atc-chip')).filter((c) => window.__chips.get(c.textContent) !== c).map((c) => c.textContent),
+      touched: Array.from(new Set(window.__touched)).filter((c) => c !== 'atc-spacer').sort(),
+    }));
+  };
+  assert.deepEqual(await change('n1', nets.n1.concat(['NEWCOMER'])), { blocks: 0, chips: ['NEWCOMER'], touched: ['atc-chips', 'atc-head'] });
+  assert.deepEqual(await change('n225', ['FARAWAY']), { blocks: 0, chips: [], touched: [] });
+  await scrollTo(whole);
+  await view();
+  assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#atcBoard .atc-net'))
+    .filter((n) => n.querySelector('.atc-name').textContent === 'NET 225').map((n) => n.querySelector('.atc-chips').textContent)), ['FARAWAY']);
+});
+
 test('reordering a net fills its group\'s own slots and leaves every other net where it was', async () => {
   // Groups interleave in the list; [label, list as id:parent, net moved, direction, the list after].
   const rows = [

@@ -57,10 +57,9 @@ function camLiveOn(netId) {
   return live;
 }
 
-// Everything the board draws, as plain data: its signature decides whether the
-// board is rebuilt, so a poll that changed nothing changes nothing on screen.
-function atcPlan() {
-  const me = getCallsign();
+// What the board's head line counts, and every net's names: the stats cover
+// every net, drawn or not, and the names size the blocks that are not drawn.
+function atcCensus() {
   const everyone = new Set();
   let active = 0;
   const presence = new Map();
@@ -70,23 +69,41 @@ function atcPlan() {
     for (const c of names) everyone.add(c);
     if (names.length) active += 1;
   }
-  const block = (net, subnet) => {
-    const cams = camLiveOn(net.id);
-    return {
-      id: net.id, name: net.name, designator: net.designator, subnet, command: net.type === 'command', mine: !!net.listening,
-      chips: presence.get(net.id).map((callsign) => {
-        const order = outstandingOrders.get(callsign);
-        return {
-          callsign, self: callsign === me, cam: cams.has(callsign),
-          moving: order && callsign !== me ? (order.netName || String(order.netId)) : null,
-        };
-      }),
-    };
-  };
+  return { up: everyone.size, active, total: channels.length, stale: !presenceLive, presence };
+}
+
+// One block as plain data: its signature decides whether it is drawn again, so
+// a poll that changed nothing changes nothing on screen.
+function atcBlockPlan(net, subnet, names, me) {
+  const cams = camLiveOn(net.id);
   return {
-    up: everyone.size, active, total: channels.length, stale: !presenceLive,
-    groups: netGroups().map((g) => [block(g.primary, false)].concat(g.subnets.map((s) => block(s, true)))),
+    id: net.id, name: net.name, designator: net.designator, subnet, command: net.type === 'command', mine: !!net.listening,
+    chips: names.map((callsign) => {
+      const order = outstandingOrders.get(callsign);
+      return {
+        callsign, self: callsign === me, cam: cams.has(callsign),
+        moving: order && callsign !== me ? (order.netName || String(order.netId)) : null,
+      };
+    }),
   };
+}
+
+// A drawn block's plan and signature, made again only when what it is made of
+// changed: a net of thousands costs a comparison of its names, not a plan and
+// a signature of every chip, on a paint for a change elsewhere. Each new
+// signature gets a new serial, so the board's own signature is the serials.
+const atcPlans = new Map();       // net id -> { key, names, plan, sig, serial }
+let atcPlanSerial = 0;
+
+function atcPlanned(net, subnet, names, me, ordersKey) {
+  const key = JSON.stringify([net.name, net.designator, net.type, !!net.listening, subnet, me, ordersKey, Array.from(camLiveOn(net.id)).sort()]);
+  const kept = atcPlans.get(net.id);
+  if (kept && kept.key === key && kept.names.length === names.length && kept.names.every((n, i) => n === names[i])) return kept;
+  const plan = atcBlockPlan(net, subnet, names, me);
+  const sig = JSON.stringify(plan);
+  const entry = { key, names: names.slice(), plan, sig, serial: kept && kept.sig === sig ? kept.serial : (atcPlanSerial += 1) };
+  atcPlans.set(net.id, entry);
+  return entry;
 }
 
 function atcStat(value, label, cls) {
@@ -94,6 +111,9 @@ function atcStat(value, label, cls) {
   stat.append(el('b', '', String(value)), document.createTextNode(` ${label}`));
   return stat;
 }
+
+// One click handler for the board: a net of thousands makes no listener per chip.
+const atcMoves = new WeakMap();   // chip -> [callsign, net id] it orders moved
 
 function atcChip(chip, netId) {
   let cls = 'atc-chip';
@@ -112,7 +132,7 @@ function atcChip(chip, netId) {
   if (chip.cam) title += ' — live on Zarezero Dod';
   const node = el('span', cls, text, title);
   if (chip.cam) node.append(el('span', 'atc-cam', 'CAM'));
-  if (!chip.self) node.addEventListener('click', () => { moveOperator(chip.callsign, netId); });
+  if (!chip.self) atcMoves.set(node, [chip.callsign, netId]);
   return node;
 }
 
@@ -136,7 +156,9 @@ function atcBlock(b, sig) {
     atcBlocks.set(b.id, drawn);
   }
   drawn.sig = sig;
-  drawn.node.className = atcBlockClass(b);
+  // Written only when it differs: a class written again still restyles the block.
+  const cls = atcBlockClass(b);
+  if (drawn.node.className !== cls) drawn.node.className = cls;
   const headSig = JSON.stringify([b.name, b.designator, b.chips.length]);
   if (headSig !== drawn.headSig) {
     drawn.headSig = headSig;
@@ -163,40 +185,193 @@ function atcBlock(b, sig) {
   return drawn.node;
 }
 
+// A board of many nets draws the grid rows near the view only (and
+// ATC_SPARE_VIEWS of the board's height either side), between two spacers that
+// stand in for the rows above and below. Rows differ in height, so each group's
+// height is the one the resize observer last reported for it, or an estimate
+// from its chip count until it has been drawn; the geometry comes from the
+// observer and the scroll event, so drawing the board forces no layout.
+const ATC_DRAW_ALL = 24;          // groups
+const ATC_SPARE_VIEWS = 1;
+const ATC_COL_MIN = 240;          // the grid's column minimum (55-board.css)
+const ATC_GAP = 10;               // the grid's gap
+const ATC_GROUP_GAP = 4;          // between the blocks of a group
+const ATC_BLOCK_BASE = 29;        // a vacant block: padding, borders and the head line
+const ATC_BLOCK_EDGE = 20;        // a block's padding and borders across
+const ATC_CHIP_LINE = 22;         // one line of chips and the gap above it
+const ATC_CHIP_W = 58;            // a chip of a six-letter callsign and its gap
+const ATC_SUBNET_INDENT = 14;
+const atcGeometry = { width: 840, height: 540, top: 0, cell: 0 };  // guesses until measured
+const atcHeights = new Map();     // primary id -> { h: reported height, est: the estimate it was drawn at }
+const atcDrawnEst = new Map();    // primary id of a drawn group -> its estimate when drawn
+const atcCellIds = new WeakMap(); // group cell -> primary id
+const atcObserved = new WeakSet(); // group cells the resize observer watches
+const atcSpacers = new Map();     // 'before' | 'after' -> spacer element
+let atcWindowed = false;
+
+function atcColumns() {
+  const { width, cell } = atcGeometry;
+  const cols = cell > 0 ? Math.round((width + ATC_GAP) / (cell + ATC_GAP)) : Math.floor((width + ATC_GAP) / (ATC_COL_MIN + ATC_GAP));
+  return Math.max(1, cols);
+}
+
+// A group's height from its blocks' chip counts, in a column `colW` wide.
+function atcEstimate(group, presence, colW) {
+  let h = 0;
+  const blocks = [group.primary].concat(group.subnets);
+  for (const net of blocks) {
+    const inner = colW - ATC_BLOCK_EDGE - (net === group.primary ? 0 : ATC_SUBNET_INDENT);
+    const perLine = Math.max(1, Math.floor((inner + 4) / ATC_CHIP_W));
+    const count = presence.get(net.id).length;
+    // The chips' box has a margin one pixel over the gap between lines.
+    h += ATC_BLOCK_BASE + (count ? 1 + Math.ceil(count / perLine) * ATC_CHIP_LINE : 0);
+  }
+  return h + (blocks.length - 1) * ATC_GROUP_GAP;
+}
+
+// The groups [first, end) to draw and the heights the spacers stand in for.
+function atcSpan(groups, presence) {
+  atcWindowed = groups.length > ATC_DRAW_ALL;
+  atcDrawnEst.clear();
+  if (!atcWindowed) return { first: 0, end: groups.length, before: 0, after: 0 };
+  const cols = atcColumns();
+  const colW = (atcGeometry.width - (cols - 1) * ATC_GAP) / cols;
+  const estimates = groups.map((g) => atcEstimate(g, presence, colW));
+  const rows = [];
+  for (let i = 0; i < groups.length; i += cols) {
+    let h = 0;
+    for (let k = i; k < Math.min(groups.length, i + cols); k += 1) {
+      const seen = atcHeights.get(groups[k].primary.id);
+      // A group changed since it was last seen grows or shrinks by what its
+      // estimate did.
+      h = Math.max(h, seen ? Math.max(0, seen.h + estimates[k] - seen.est) : estimates[k]);
+    }
+    rows.push(h);
+  }
+  const spare = atcGeometry.height * ATC_SPARE_VIEWS;
+  const from = atcGeometry.top - spare;
+  const to = atcGeometry.top + atcGeometry.height + spare;
+  let firstRow = -1;
+  let endRow = rows.length;
+  let y = 0;
+  for (let r = 0; r < rows.length; r += 1) {
+    if (firstRow < 0 && y + rows[r] >= from) firstRow = r;
+    if (y > to) {
+      endRow = r;
+      break;
+    }
+    y += rows[r] + ATC_GAP;
+  }
+  if (firstRow < 0 || firstRow >= endRow) firstRow = Math.max(0, endRow - 1);
+  const sum = (a, b) => rows.slice(a, b).reduce((t, h) => t + h, 0) + Math.max(0, b - a - 1) * ATC_GAP;
+  const first = firstRow * cols;
+  const end = Math.min(groups.length, endRow * cols);
+  for (let k = first; k < end; k += 1) atcDrawnEst.set(groups[k].primary.id, estimates[k]);
+  return { first, end, before: firstRow ? sum(0, firstRow) : 0, after: endRow < rows.length ? sum(endRow, rows.length) : 0 };
+}
+
+// Sizes as the resize observer reports them after a layout: the board's inner
+// box, and each drawn group's height and width.
+const atcSizes = typeof ResizeObserver === 'function' ? new ResizeObserver((entries) => {
+  let moved = false;
+  for (const entry of entries) {
+    if (entry.target.id === 'atcBoard') {
+      const box = entry.contentBoxSize && entry.contentBoxSize[0];
+      if (!box || box.inlineSize <= 0) continue;
+      moved = moved || box.inlineSize !== atcGeometry.width || box.blockSize !== atcGeometry.height;
+      atcGeometry.width = box.inlineSize;
+      if (box.blockSize > 0) atcGeometry.height = box.blockSize;
+      continue;
+    }
+    const box = entry.borderBoxSize && entry.borderBoxSize[0];
+    const id = atcCellIds.get(entry.target);
+    if (!box || box.blockSize <= 0 || id === undefined || !atcDrawnEst.has(id)) continue;
+    const seen = atcHeights.get(id);
+    const est = atcDrawnEst.get(id);
+    if (!seen || seen.h !== box.blockSize || seen.est !== est) {
+      atcHeights.set(id, { h: box.blockSize, est });
+      moved = true;
+    }
+    if (box.inlineSize > 0 && box.inlineSize !== atcGeometry.cell) {
+      atcGeometry.cell = box.inlineSize;
+      moved = true;
+    }
+  }
+  if (moved && atcWindowed && atcOpen()) paintSoon(renderAtc);
+}) : null;
+
+function atcSpacer(which, px) {
+  let node = atcSpacers.get(which);
+  if (!node) {
+    node = el('div', 'atc-spacer');
+    node.setAttribute('aria-hidden', 'true');
+    atcSpacers.set(which, node);
+  }
+  const h = `${Math.round(px)}px`;
+  if (node.style.height !== h) node.style.height = h;
+  return node;
+}
+
 function renderAtc() {
   if (!atcOpen()) return;
   const board = document.getElementById('atcBoard');
   const stats = document.getElementById('atcStats');
   if (!board || !stats) return;
-  const plan = atcPlan();
-  // Each block's signature once: they decide both whether anything changed and
-  // which blocks did.
-  const blockSigs = plan.groups.map((blocks) => blocks.map((b) => JSON.stringify(b)));
-  const statsSig = JSON.stringify([plan.up, plan.active, plan.total, plan.stale]);
-  const sig = `${statsSig}\n${blockSigs.map((list) => list.join('\n')).join('\n\n')}`;
+  const census = atcCensus();
+  const groups = netGroups();
+  const span = atcSpan(groups, census.presence);
+  const me = getCallsign();
+  const ordersKey = JSON.stringify(Array.from(outstandingOrders));
+  const drawn = groups.slice(span.first, span.end).map((g) => [atcPlanned(g.primary, false, census.presence.get(g.primary.id), me, ordersKey)]
+    .concat(g.subnets.map((n) => atcPlanned(n, true, census.presence.get(n.id), me, ordersKey))));
+  const statsSig = JSON.stringify([census.up, census.active, census.total, census.stale]);
+  const sig = `${statsSig}\n${Math.round(span.before)} ${Math.round(span.after)}\n${drawn.map((list) => list.map((e) => e.serial).join(' ')).join('\n')}`;
   if (sig === atcSig) return;
   atcSig = sig;
   if (statsSig !== atcStatsSig || !stats.firstChild) {
     atcStatsSig = statsSig;
-    const line = [atcStat(plan.up, 'operators up'), atcStat(`${plan.active}/${plan.total}`, 'nets active', plan.active ? '' : 'warn')];
-    if (plan.stale) line.push(el('span', 'atc-stat stale', 'PRESENCE FEED IS STALE — showing the last good snapshot'));
+    const line = [atcStat(census.up, 'operators up'), atcStat(`${census.active}/${census.total}`, 'nets active', census.active ? '' : 'warn')];
+    if (census.stale) line.push(el('span', 'atc-stat stale', 'PRESENCE FEED IS STALE — showing the last good snapshot'));
     stats.replaceChildren(...line);
   }
   const drawnIds = new Set();
-  const cells = plan.groups.map((blocks, g) => {
-    const id = blocks[0].id;
+  const cells = drawn.map((blocks) => {
+    const id = blocks[0].plan.id;
     let cell = atcCells.get(id);
     if (!cell) {
       cell = el('div', 'atc-group');
       atcCells.set(id, cell);
+      atcCellIds.set(cell, id);
     }
-    for (const b of blocks) drawnIds.add(b.id);
-    placeChildren(cell, blocks.map((b, i) => atcBlock(b, blockSigs[g][i])));
+    for (const e of blocks) drawnIds.add(e.plan.id);
+    placeChildren(cell, blocks.map((e) => atcBlock(e.plan, e.sig)));
     return cell;
   });
-  const primaries = new Set(plan.groups.map((blocks) => blocks[0].id));
-  for (const id of Array.from(atcCells.keys())) if (!primaries.has(id)) atcCells.delete(id);
+  const primaries = new Set(drawn.map((blocks) => blocks[0].plan.id));
+  for (const [id, cell] of Array.from(atcCells)) {
+    if (primaries.has(id)) continue;
+    atcCells.delete(id);
+    atcObserved.delete(cell);
+    if (atcSizes) atcSizes.unobserve(cell);
+  }
   for (const id of Array.from(atcBlocks.keys())) if (!drawnIds.has(id)) atcBlocks.delete(id);
+  for (const id of Array.from(atcPlans.keys())) if (!drawnIds.has(id)) atcPlans.delete(id);
+  // What is remembered of groups no longer on the board goes with them.
+  if (atcHeights.size > groups.length) {
+    const all = new Set(groups.map((g) => g.primary.id));
+    for (const id of Array.from(atcHeights.keys())) if (!all.has(id)) atcHeights.delete(id);
+  }
+  // Observed once each: observing again would report every drawn group anew
+  // after each paint.
+  if (atcSizes && atcWindowed) {
+    for (const cell of cells) {
+      if (atcObserved.has(cell)) continue;
+      atcObserved.add(cell);
+      atcSizes.observe(cell);
+    }
+  }
+  if (span.before) cells.unshift(atcSpacer('before', span.before));
+  if (span.after) cells.push(atcSpacer('after', span.after));
   placeChildren(board, cells);
 }
 
@@ -204,7 +379,14 @@ function clearAtcBoard() {
   atcSig = null;
   atcStatsSig = null;
   atcBlocks.clear();
+  atcPlans.clear();
+  for (const cell of atcCells.values()) {
+    atcObserved.delete(cell);
+    if (atcSizes) atcSizes.unobserve(cell);
+  }
   atcCells.clear();
+  atcHeights.clear();
+  atcGeometry.top = 0;
   for (const id of ['atcBoard', 'atcStats']) {
     const node = document.getElementById(id);
     if (node) node.replaceChildren();
@@ -302,4 +484,18 @@ function reorderBySlots(list, order) {
   wire('atcBtn', 'click', () => openAtc());
   wire('atcClose', 'click', () => closeAtc());
   wire('atcOverlay', 'click', (ev) => { if (ev.target === ev.currentTarget) closeAtc(); });
+  // A long board follows its scroll and its size with the rows near the view.
+  const board = document.getElementById('atcBoard');
+  if (board) {
+    board.addEventListener('click', (ev) => {
+      const chip = ev.target instanceof Element ? ev.target.closest('.atc-chip') : null;
+      const move = chip && atcMoves.get(chip);
+      if (move) moveOperator(move[0], move[1]);
+    });
+    board.addEventListener('scroll', () => {
+      atcGeometry.top = board.scrollTop;
+      if (atcWindowed) paintSoon(renderAtc);
+    }, { passive: true });
+    if (atcSizes) atcSizes.observe(board);
+  }
 })();
