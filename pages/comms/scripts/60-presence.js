@@ -17,7 +17,6 @@ let presenceNets = null;         // net id -> callsigns (the server's snapshot),
 let presenceCams = {};           // net id -> identities live on Zarezero Dod there
 let presenceLive = false;        // the server's own feed is fresh
 const outstandingOrders = new Map(); // callsign -> { netId, netName, from } (COMMAND's view)
-let lastPresenceSignature = null;
 let presenceFailStreak = 0;
 
 let pendingRequests = [];
@@ -47,13 +46,20 @@ function presenceCamsOn(netId) {
   return Object.prototype.hasOwnProperty.call(presenceCams, netId) ? presenceCams[netId] : [];
 }
 
-// Ids whose list differs between two snapshots.
+function sameTexts(a, b) {
+  if (a === b) return true;
+  if (!a || !b || a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i += 1) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+// Ids whose list differs between two snapshots, compared name by name: an
+// answer is mostly the same as the last, and nothing is serialised to see so.
 function changedIds(before, after) {
   const ids = [];
   const a = before || {};
-  for (const id of new Set([...Object.keys(a), ...Object.keys(after)])) {
-    if (JSON.stringify(a[id]) !== JSON.stringify(after[id])) ids.push(id);
-  }
+  for (const id of Object.keys(after)) if (!sameTexts(a[id], after[id])) ids.push(id);
+  for (const id of Object.keys(a)) if (!Object.prototype.hasOwnProperty.call(after, id)) ids.push(id);
   return ids;
 }
 
@@ -103,16 +109,14 @@ function takePresence(answer) {
 
   // The rail is redrawn only where a roster or a cam list changed: an idle
   // organisation answers the same every 4 s.
-  const signature = JSON.stringify(nets) + '|' + JSON.stringify(cams);
-  if (signature !== lastPresenceSignature) {
-    const first = presenceNets === null;
-    const ids = first ? null : changedIds(presenceNets, nets).concat(changedIds(presenceCams, cams));
-    const camsMoved = JSON.stringify(cams) !== JSON.stringify(presenceCams);
+  const first = presenceNets === null;
+  const netIds = first ? [] : changedIds(presenceNets, nets);
+  const camIds = changedIds(presenceCams, cams);
+  if (first || netIds.length > 0 || camIds.length > 0) {
     presenceNets = nets;
     presenceCams = cams;
-    lastPresenceSignature = signature;
-    paintNetsSoon(first ? undefined : ids);
-    if (camsMoved) paintRosterSoon(false);
+    paintNetsSoon(first ? undefined : netIds.concat(camIds));
+    if (camIds.length > 0) paintRosterSoon(false);
   }
   // Cheap, and each writes only what differs.
   if (peerLinkedCountStale()) paintSoon(updatePeerLinkedCount);
@@ -141,7 +145,6 @@ function clearPresenceResidue() {
   presenceCams = {};
   presenceLive = false;
   outstandingOrders.clear();
-  lastPresenceSignature = null;
   presenceFailStreak = 0;
   // The rail's counts fall back to what this page sees (nothing, once the rooms are left).
   paintNetsSoon();
