@@ -800,16 +800,18 @@ test('each message is opened once and a redraw after a send opens only the new o
   assert.equal((await pane(page)).roster.length, 42);
 });
 
+// Counts the messages the page opens, in window.__opened.
+const countOpens = () => {
+  const decrypt = crypto.subtle.decrypt.bind(crypto.subtle);
+  window.__opened = 0;
+  crypto.subtle.decrypt = (...args) => { window.__opened += 1; return decrypt(...args); };
+};
+
 test('a long history: the pane draws a bounded window, a poll with nothing new opens and draws nothing, a new message draws one row, older rows come on scroll', async () => {
   const { sec } = await secureWorld();
   const messages = Array.from({ length: 450 }, (_, i) => [i % 2 ? 'ALPHA' : 'BRAVO', `line ${i}`]);
   const { channel, rawKey } = await addChannel(sec, { id: 'long', name: 'LONG', cleared: ['ALPHA', 'BRAVO'], messages });
-  const count = () => {
-    const decrypt = crypto.subtle.decrypt.bind(crypto.subtle);
-    window.__opened = 0;
-    crypto.subtle.decrypt = (...args) => { window.__opened += 1; return decrypt(...args); };
-  };
-  const page = await openSecure('BRAVO', { init: [count] });
+  const page = await openSecure('BRAVO', { init: [countOpens] });
   const texts = () => page.evaluate(() => Array.from(document.querySelectorAll('#messages .msg .msg-bubble'), (b) => b.textContent));
   const shown = await texts();
   assert.deepEqual([shown.length, shown[0], shown.at(-1)], [200, 'line 250', 'line 449'], 'the newest 200 rows');
@@ -877,13 +879,8 @@ test('a long channel\'s list is read by the worker: nothing new crosses nothing 
   const { sec } = await secureWorld();
   const messages = Array.from({ length: 450 }, (_, i) => [i % 2 ? 'ALPHA' : 'BRAVO', `line ${i}`]);
   const { channel, rawKey } = await addChannel(sec, { id: 'long', name: 'LONG', cleared: ['ALPHA', 'BRAVO'], messages });
-  const count = () => {
-    const decrypt = crypto.subtle.decrypt.bind(crypto.subtle);
-    window.__opened = 0;
-    crypto.subtle.decrypt = (...args) => { window.__opened += 1; return decrypt(...args); };
-  };
   // The polls wait for the test: each load below is the only one.
-  const page = await openSecure('BRAVO', { init: [count, WORKER_ANSWERS, pageClock('intervals of a second or more')] });
+  const page = await openSecure('BRAVO', { init: [countOpens, WORKER_ANSWERS, pageClock('intervals of a second or more')] });
   assert.equal(await page.evaluate(() => !!(secureLists && secureLists.worker)), true, 'the lists are read by a worker');
   await page.evaluate(() => window.__spyWorker());
   const sealed = async (id, text) => ({ id, who: 'ALPHA', created_at: '2030-05-04T11:00:00Z', ...(await seal(rawKey, text)) });

@@ -23,6 +23,16 @@ function el(tag, className, text, title) {
   return node;
 }
 
+// The stand-in for the rows a windowed list does not draw: `node` (made when
+// missing) at `px` high, its style written only when the height changes.
+function sizedSpacer(node, className, px) {
+  const spacer = node || el('div', className);
+  if (!node) spacer.setAttribute('aria-hidden', 'true');
+  const h = `${Math.round(px)}px`;
+  if (spacer.style.height !== h) spacer.style.height = h;
+  return spacer;
+}
+
 // Wires a control by id; a page without that control works unchanged.
 function wire(id, type, fn) {
   const node = document.getElementById(id);

@@ -228,15 +228,8 @@ function railSpan(items, pinned) {
 }
 
 function railSpacer(n, px) {
-  let node = railSpacers[n];
-  if (!node) {
-    node = el('div', 'rail-spacer');
-    node.setAttribute('aria-hidden', 'true');
-    railSpacers[n] = node;
-  }
-  const h = `${Math.round(px)}px`;
-  if (node.style.height !== h) node.style.height = h;
-  return node;
+  railSpacers[n] = sizedSpacer(railSpacers[n], 'rail-spacer', px);
+  return railSpacers[n];
 }
 
 function renderChannels() {

@@ -234,14 +234,8 @@ function rosterMeasure(node) {
 }
 
 function rosterSpacer(which, px) {
-  let node = rosterSpacers.get(which);
-  if (!node) {
-    node = el('div', 'roster-spacer');
-    node.setAttribute('aria-hidden', 'true');
-    rosterSpacers.set(which, node);
-  }
-  const h = `${Math.round(px)}px`;
-  if (node.style.height !== h) node.style.height = h;
+  const node = sizedSpacer(rosterSpacers.get(which), 'roster-spacer', px);
+  rosterSpacers.set(which, node);
   return node;
 }
 

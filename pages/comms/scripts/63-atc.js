@@ -301,14 +301,8 @@ const atcSizes = typeof ResizeObserver === 'function' ? new ResizeObserver((entr
 }) : null;
 
 function atcSpacer(which, px) {
-  let node = atcSpacers.get(which);
-  if (!node) {
-    node = el('div', 'atc-spacer');
-    node.setAttribute('aria-hidden', 'true');
-    atcSpacers.set(which, node);
-  }
-  const h = `${Math.round(px)}px`;
-  if (node.style.height !== h) node.style.height = h;
+  const node = sizedSpacer(atcSpacers.get(which), 'atc-spacer', px);
+  atcSpacers.set(which, node);
   return node;
 }
 
