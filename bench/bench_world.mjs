@@ -174,8 +174,7 @@ export function freePort() {
 }
 
 // A fake server with the two benchmark operators (ALPHA of COMMAND, BRAVO a member),
-// the given nets and the live routes; its request log is bounded, as a long run
-// would grow it for ever.
+// the given nets and the live routes; its request log is bounded.
 export async function startBenchServer({ channels, presence } = {}) {
   const server = new FakeQuorixServer();
   await server.start();
@@ -188,9 +187,15 @@ export async function startBenchServer({ channels, presence } = {}) {
   });
   const nets = installNetRoutes(server, world, { channels: channels || CHANNELS() });
   const live = installLiveRoutes(server, world, nets, presence ? { presence } : undefined);
+  boundRequestLog(server);
+  return { server, world, nets, live };
+}
+
+// Keeps the server's request log short: a long run would grow it for ever.
+// Once per server.
+export function boundRequestLog(server) {
   const push = server.log.push.bind(server.log);
   server.log.push = (...e) => { if (server.log.length > 1000) server.log.length = 0; return push(...e); };
-  return { server, world, nets, live };
 }
 
 // Six nets (command > ops; alpha; bravo > bravo-1, bravo-2) and two operators.

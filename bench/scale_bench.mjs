@@ -17,7 +17,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
-import { commandLine, freePort, sleep, startProgram, startXvfb, serveBuild } from './bench_world.mjs';
+import { boundRequestLog, commandLine, freePort, sleep, startProgram, startXvfb, serveBuild } from './bench_world.mjs';
 
 const require = createRequire(import.meta.url);
 const { SCALE_SIZES, BURSTS, scaleWorld, chatPayloads, accessRequests } = require('./scale_fixtures.js');
@@ -229,9 +229,6 @@ async function figures(page, ctl, world) {
 function serve(server, world) {
   const { nets, live } = netsWorld(server, { channels: world.channels });
   live.presence = JSON.parse(JSON.stringify(world.presence));
-  // The request log would grow for the whole run.
-  const push = server.log.push.bind(server.log);
-  server.log.push = (...e) => { if (server.log.length > 1000) server.log.length = 0; return push(...e); };
   return { nets, live };
 }
 
@@ -313,6 +310,7 @@ function print(label, results) {
 
 const server = new FakeQuorixServer();
 await server.start();
+boundRequestLog(server);
 try {
   if (!skipChromium) {
     const chromium = [];
