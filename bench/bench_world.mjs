@@ -96,7 +96,7 @@ export function pssKiB(root) {
 
 export const cpuTicks = (root) => tree(root).reduce((s, p) => s + p.cpu, 0);
 
-// Each process of the tree with its CPU ticks and what it is: Chromium's
+// Each process of the tree with its parent, its CPU ticks and what it is: Chromium's
 // --type (renderer, gpu-process, utility, zygote) or, for the root, 'program'.
 export function processTicks(root) {
   return tree(root).map((p) => {
@@ -107,7 +107,7 @@ export function processTicks(root) {
       const sub = argv.find((a) => a.startsWith('--utility-sub-type='));
       if (type) kind = type.slice(7) + (sub ? ` ${sub.slice(19).replace(/^.*\./, '')}` : '');
     } catch { /* gone */ }
-    return { pid: p.pid, kind, cpu: p.cpu };
+    return { pid: p.pid, ppid: p.ppid, kind, cpu: p.cpu };
   });
 }
 

@@ -173,15 +173,6 @@ function pssOf(pid) {
   }
 }
 
-function parentOf(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-  } catch {
-    return 0;
-  }
-}
-
 // Each process of the program with its kind and PSS (KiB). Renderers are
 // forked by the zygote and keep its command line: a zygote's child is one.
 function sample(root) {
@@ -189,7 +180,7 @@ function sample(root) {
   const kinds = new Map(list.map((p) => [p.pid, p.kind]));
   return list.map((p) => {
     let kind = p.pid === root ? 'browser' : p.kind.replace('gpu-process', 'gpu');
-    if (kind === 'zygote' && kinds.get(parentOf(p.pid)) === 'zygote') kind = 'renderer';
+    if (kind === 'zygote' && kinds.get(p.ppid) === 'zygote') kind = 'renderer';
     return { pid: p.pid, kind, ...pssOf(p.pid) };
   });
 }
