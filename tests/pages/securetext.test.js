@@ -807,6 +807,26 @@ const countOpens = () => {
   crypto.subtle.decrypt = (...args) => { window.__opened += 1; return decrypt(...args); };
 };
 
+// One load of the pane, watched: every row drawn before it is marked, and every
+// change to the pane counted while it runs. Answers the messages it opened (with
+// countOpens), the changes, the rows drawn anew and the texts of the rows.
+async function watchedLoad(page) {
+  await page.evaluate(() => {
+    window.__opened = 0;
+    for (const row of document.querySelectorAll('#messages .msg')) row.dataset.seen = '1';
+    window.__changes = 0;
+    window.__watch = new MutationObserver((list) => { window.__changes += list.length; });
+    window.__watch.observe(document.getElementById('messages'), { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  await settledPane(page);
+  return page.evaluate(() => {
+    window.__watch.disconnect();
+    return { opened: window.__opened, changes: window.__changes,
+      fresh: document.querySelectorAll('#messages .msg:not([data-seen])').length,
+      texts: Array.from(document.querySelectorAll('#messages .msg .msg-bubble'), (b) => b.textContent) };
+  });
+}
+
 test('a long history: the pane draws a bounded window, a poll with nothing new opens and draws nothing, a new message draws one row, older rows come on scroll', async () => {
   const { sec } = await secureWorld();
   const messages = Array.from({ length: 450 }, (_, i) => [i % 2 ? 'ALPHA' : 'BRAVO', `line ${i}`]);
@@ -816,25 +836,11 @@ test('a long history: the pane draws a bounded window, a poll with nothing new o
   const shown = await texts();
   assert.deepEqual([shown.length, shown[0], shown.at(-1)], [200, 'line 250', 'line 449'], 'the newest 200 rows');
 
-  // Every row drawn is marked, and every change to the pane counted, while a poll runs.
-  const poll = async () => {
-    await page.evaluate(() => {
-      window.__opened = 0;
-      for (const row of document.querySelectorAll('#messages .msg')) row.dataset.seen = '1';
-      window.__changes = 0;
-      window.__watch = new MutationObserver((list) => { window.__changes += list.length; });
-      window.__watch.observe(document.getElementById('messages'), { subtree: true, childList: true, characterData: true });
-    });
-    await settledPane(page);
-    return page.evaluate(() => {
-      window.__watch.disconnect();
-      return { opened: window.__opened, changes: window.__changes, fresh: document.querySelectorAll('#messages .msg:not([data-seen])').length };
-    });
-  };
-  assert.deepEqual(await poll(), { opened: 0, changes: 0, fresh: 0 }, 'nothing new: nothing opened, nothing drawn');
+  const nothing = await watchedLoad(page);
+  assert.deepEqual([nothing.opened, nothing.changes, nothing.fresh], [0, 0, 0], 'nothing new: nothing opened, nothing drawn');
 
   channel.messages.push({ id: 'long-new', who: 'ALPHA', created_at: '2030-05-04T11:00:00Z', ...(await seal(rawKey, 'the new one')) });
-  const after = await poll();
+  const after = await watchedLoad(page);
   assert.deepEqual([after.opened, after.fresh], [1, 1], 'one message opened, one row drawn');
   const now = await texts();
   assert.deepEqual([now.length, now[0], now.at(-1)], [200, 'line 251', 'the new one'], 'the window keeps its size');
@@ -903,21 +909,9 @@ test('a long channel\'s list is read by the worker: nothing new crosses nothing 
   ];
   for (const [label, change, answers, opened, fresh, changes, [first, last]] of steps) {
     await change();
-    await page.evaluate(() => {
-      window.__opened = 0;
-      window.__answers.length = 0;
-      for (const row of document.querySelectorAll('#messages .msg')) row.dataset.seen = '1';
-      window.__changes = 0;
-      window.__watch = new MutationObserver((list) => { window.__changes += list.length; });
-      window.__watch.observe(document.getElementById('messages'), { subtree: true, childList: true, characterData: true, attributes: true });
-    });
-    await settledPane(page);
-    const got = await page.evaluate(() => {
-      window.__watch.disconnect();
-      const texts = Array.from(document.querySelectorAll('#messages .msg .msg-bubble'), (b) => b.textContent);
-      return { answers: window.__answers, opened: window.__opened, changes: window.__changes, texts,
-        fresh: document.querySelectorAll('#messages .msg:not([data-seen])').length };
-    });
+    await page.evaluate(() => { window.__answers.length = 0; });
+    const got = await watchedLoad(page);
+    got.answers = await page.evaluate(() => window.__answers);
     assert.deepEqual(got.answers, answers, `${label}: what the worker sent`);
     assert.equal(got.opened, opened, `${label}: messages opened`);
     if (fresh !== null) assert.equal(got.fresh, fresh, `${label}: rows drawn anew`);
