@@ -536,6 +536,13 @@ export async function startProgram(kind, { bin, display, port, server, pages, ke
 }
 
 // p50 and p99 of a list, nearest rank.
+// The middle of the finite values (the mean of the two middle ones for an even count); NaN for none.
+export function median(list) {
+  const s = list.filter((v) => Number.isFinite(v)).sort((a, b) => a - b);
+  if (!s.length) return NaN;
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+}
+
 export function pct(list, p) {
   const s = list.slice().sort((a, b) => a - b);
   if (!s.length) return NaN;

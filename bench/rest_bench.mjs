@@ -20,7 +20,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  TICK, commandLine, cpuTicks, freePort, pssKiB, serveBuild, sleep, stackingOfLog, startProgram, startWorld, startXvfb, watchStacking,
+  TICK, commandLine, cpuTicks, freePort, median, pssKiB, serveBuild, sleep, stackingOfLog, startProgram, startWorld, startXvfb, watchStacking,
 } from './bench_world.mjs';
 
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
@@ -37,11 +37,6 @@ if (!quorix || !bare) {
 }
 const ROUNDS = Math.max(1, Number(process.env.ROUNDS || 3));
 const IDLE = Number(process.env.IDLE_SECONDS || 60);
-const median = (list) => {
-  const s = list.slice().sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-
 async function ports() {
   return portBase === undefined ? [await freePort(), await freePort()] : [Number(portBase), Number(portBase) + 1];
 }

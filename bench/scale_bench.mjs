@@ -17,7 +17,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
-import { boundRequestLog, commandLine, freePort, sleep, startProgram, startXvfb, serveBuild } from './bench_world.mjs';
+import { boundRequestLog, commandLine, freePort, median, sleep, startProgram, startXvfb, serveBuild } from './bench_world.mjs';
 
 const require = createRequire(import.meta.url);
 const { SCALE_SIZES, BURSTS, scaleWorld, chatPayloads, accessRequests } = require('./scale_fixtures.js');
@@ -37,11 +37,6 @@ const REST = Number(process.env.REST_SECONDS || 10);
 const CHAT_BURSTS = BURSTS.concat([2000]);
 // Puppeteer's own limit on one call is 180 s.
 const CALL_LIMIT_MS = 90000;
-
-const median = (list) => {
-  const s = list.slice().sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 // In the page: frames to wait out, and the page's own counters.
 function pageKit() {

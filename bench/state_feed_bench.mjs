@@ -18,7 +18,7 @@ import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
 import {
-  commandLine, freePort, serveBuild, sleep, startBenchServer, startProgram, startXvfb,
+  commandLine, freePort, median, serveBuild, sleep, startBenchServer, startProgram, startXvfb,
 } from './bench_world.mjs';
 
 const require = createRequire(import.meta.url);
@@ -39,12 +39,6 @@ const SIZES = process.env.SIZES
   ? process.env.SIZES.split(',').map((s) => { const [nets, operators] = s.split('x').map(Number); return { nets, operators }; })
   : SCALE_SIZES;
 const WINDOWS = ['index.html', 'overlay.html', 'roster.html', 'cam.html'];
-
-const median = (list) => {
-  const s = list.filter((v) => Number.isFinite(v)).sort((a, b) => a - b);
-  if (!s.length) return NaN;
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 async function startScaleWorld(size) {
   const w = scaleWorld(size);

@@ -35,7 +35,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  TICK, commandLine, cpuTicks, freePort, pct, processTicks, pssKiB, serveBuild, sleep, stackingOfLog, startProgram, startWorld, startXvfb,
+  TICK, commandLine, cpuTicks, freePort, median, pct, processTicks, pssKiB, serveBuild, sleep, stackingOfLog, startProgram, startWorld, startXvfb,
   threadTicks, watchStacking, JOINED,
 } from './bench_world.mjs';
 
@@ -54,11 +54,6 @@ const ROUNDS = Math.max(1, Number(process.env.ROUNDS || 2));
 const WINDOW = Number(process.env.WINDOW_SECONDS || 30);
 const TRACE = Number(process.env.TRACE_SECONDS || 5);
 const SETTLE_MS = 5000;
-const median = (list) => {
-  const s = list.filter((v) => Number.isFinite(v)).sort((a, b) => a - b);
-  if (!s.length) return NaN;
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 const load = () => os.loadavg().map((v) => v.toFixed(1)).join(' ');
 
 // In the page: `nets[i]` gets a remote operator TALKER-i+1 with an unmuted
