@@ -107,23 +107,20 @@ long holder_pid(int lock_fd) {
 }
 
 // The first copy: its process id in the lock file (for a later start to name),
-// and the socket, a stale one from a copy that died first removed (only the
-// lock's holder ever does that).
-CopyClaim take_folder(const fs::path& dir, int lock_fd) {
+// and the socket at `addr`, a stale one from a copy that died first removed
+// (only the lock's holder ever does that). `address_error` is why there is no
+// address, 0 when there is one.
+CopyClaim take_folder(const fs::path& dir, int lock_fd, const sockaddr_un& addr, int address_error) {
   const std::string pid = fmt::format("{}\n", ::getpid());
   if (::ftruncate(lock_fd, 0) == 0) {
     [[maybe_unused]] ssize_t n = ::pwrite(lock_fd, pid.data(), pid.size(), 0);
   }
   CopyClaim claim;
   claim.kind = CopyClaim::Kind::First;
-  sockaddr_un addr;
-  // Needed only to make the socket: once bound, it is found by its path.
-  int dir_fd = -1;
-  if (!socket_address(dir, addr, dir_fd)) {
-    claim.why = fmt::format("the folder cannot be opened for its socket: {}", os_text(errno));
+  if (address_error) {
+    claim.why = fmt::format("the folder cannot be opened for its socket: {}", os_text(address_error));
     return claim;
   }
-  OwnedFd dir_closer{dir_fd};
   ::unlink(addr.sun_path);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -173,7 +170,7 @@ CopyClaim claim_config_folder(const fs::path& dir, std::chrono::milliseconds wai
   for (;;) {
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
       lock_closer.fd = -1;  // held until the process ends
-      return take_folder(dir, lock_fd);
+      return take_folder(dir, lock_fd, addr, address_error);
     }
     if (errno != EWOULDBLOCK && errno != EINTR) {
       claim.why = fmt::format("{} cannot be locked: {}", lock_path.string(), os_text(errno));

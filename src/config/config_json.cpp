@@ -471,6 +471,14 @@ class Reader {
     return fail_at("invalid type: " + describe(n) + ", expected " + std::string(expected), n.end);
   }
 
+  // A name no row of `rows` has; `name_of` gives a row's name.
+  template <class Rows, class NameOf>
+  bool unknown_variant(std::string_view text, const Rows& rows, NameOf name_of, size_t offset) {
+    std::string expected;
+    for (const auto& row : rows) expected += (expected.empty() ? "`" : ", `") + std::string(name_of(row)) + "`";
+    return fail_at("unknown variant `" + std::string(text) + "`, expected one of " + expected, offset);
+  }
+
   // A value outside its field's range is read as the nearest end, and said.
   template <class V>
   V held_to(const Node& n, V value, V min, V max) {
@@ -542,9 +550,7 @@ class Reader {
         return true;
       }
     }
-    std::string expected;
-    for (const ActionNames& a : kActions) expected += (expected.empty() ? "`" : ", `") + std::string(a.name) + "`";
-    return fail_at("unknown variant `" + name + "`, expected one of " + expected, n.end);
+    return unknown_variant(name, kActions, [](const ActionNames& a) { return a.name; }, n.end);
   }
   bool value(const Node& n, TextMap, std::map<std::string, std::string>& out) {
     if (n.type != Node::Type::Object) return type_error(n, "a map");
@@ -595,11 +601,8 @@ class Reader {
     std::string kind_text;
     if (!value(*kind, Text{}, kind_text)) return false;
     const auto found = std::find(std::begin(kKindNames), std::end(kKindNames), kind_text);
-    if (found == std::end(kKindNames)) {
-      std::string expected;
-      for (std::string_view k : kKindNames) expected += (expected.empty() ? "`" : ", `") + std::string(k) + "`";
-      return fail_at("unknown variant `" + kind_text + "`, expected one of " + expected, kind->end);
-    }
+    if (found == std::end(kKindNames))
+      return unknown_variant(kind_text, kKindNames, [](std::string_view k) { return k; }, kind->end);
     out = Target{};
     out.kind = static_cast<Target::Kind>(found - std::begin(kKindNames));
     if (out.kind == Target::Kind::Net) return members_of<NetTarget>(n, out, false);

@@ -2,7 +2,6 @@
 // the show request, and waits for the answer that the window is up.
 #include "shell/other_starts.h"
 
-#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
