@@ -206,7 +206,6 @@ function overlayNetEntry(net) {
 // sent is the same object until the net changes, and within it the bridge
 // sends only the operators that changed.
 const feedNets = new Map();   // net id -> { entry, made: the inputs it was made from }
-let feedVersion = 0;          // raised whenever an entry is made anew
 
 function feedInputs(net) {
   return [net.name, net.designator, net.type, net.parentId, net.collapsed, net.listening, net.tx, net.volume, net.pan,
@@ -266,7 +265,6 @@ function feedEntry(net) {
     kept.made = made;
     return kept.entry;
   }
-  feedVersion += 1;
   feedNets.set(net.id, { entry, made });
   return entry;
 }
@@ -304,10 +302,9 @@ function overlayState() {
 }
 
 // What the bridge sends from: the same state, with the top-level fields apart
-// from the nets, and a version that moves whenever a net's entry was made anew.
+// from the nets.
 function overlayFeed() {
-  const nets = feedEntries();
-  return { version: feedVersion, top: { ...overlayTop(), signedIn: relaysOpen() }, nets };
+  return { top: { ...overlayTop(), signedIn: relaysOpen() }, nets: feedEntries() };
 }
 
 function camSourceList() {
