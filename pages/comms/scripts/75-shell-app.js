@@ -213,18 +213,6 @@ function feedInputs(net) {
     presenceFor(net.id), activeSpeakers.get(net.id), rooms.has(net.id)];
 }
 
-function sameInputs(a, b) {
-  if (a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i += 1) if (a[i] !== b[i]) return false;
-  return true;
-}
-
-function sameNames(list, names) {
-  if (list.length !== names.length) return false;
-  for (let i = 0; i < list.length; i += 1) if (list[i] !== names[i]) return false;
-  return true;
-}
-
 // The keys of a map in place, in order, against a list, without copying them.
 function sameKeys(list, map) {
   if (!map) return list.length === 0;
@@ -247,7 +235,7 @@ function sameEntry(a, b) {
     if (key === 'ops') {
       if (!sameOps(x, y)) return false;
     } else if (Array.isArray(y)) {
-      if (!Array.isArray(x) || !sameNames(x, y)) return false;
+      if (!Array.isArray(x) || !sameItems(x, y)) return false;
     } else if (x !== y) return false;
   }
   return true;
@@ -256,8 +244,8 @@ function sameEntry(a, b) {
 function feedEntry(net) {
   const kept = feedNets.get(net.id);
   const made = feedInputs(net);
-  if (kept && sameInputs(kept.made, made) && sameKeys(kept.entry.peers, knownPeers.get(net.id))
-    && sameNames(kept.entry.cam, idList(camIdentitiesOn(net.id)))) {
+  if (kept && sameItems(kept.made, made) && sameKeys(kept.entry.peers, knownPeers.get(net.id))
+    && sameItems(kept.entry.cam, idList(camIdentitiesOn(net.id)))) {
     return kept.entry;
   }
   const entry = overlayNetEntry(net);
