@@ -4,7 +4,7 @@
 // these names are globals of the page. The interface is looked up at every
 // use and may be absent (a plain browser): commands then reject, listening
 // does nothing, and emit throws so that its callers can say so.
-/* exported kit, canInvoke, invoke, events, listen, emit, tell, canWindowOp, windowOp, byId, make, listOf, feedState, applyDelta */
+/* exported kit, canInvoke, invoke, events, listen, emit, tell, canWindowOp, windowOp, byId, make, setText, listOf, feedState, applyDelta */
 
 function kit() {
   const k = window.__QUORIX_KIT__;
@@ -69,6 +69,11 @@ function make(tag, cls, text) {
   if (cls) el.className = cls;
   if (text !== undefined) el.textContent = text;
   return el;
+}
+
+// Written only when it differs: the same text written again still lays the page out.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
 }
 
 const listOf = (v) => (Array.isArray(v) ? v : []);

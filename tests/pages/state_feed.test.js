@@ -143,7 +143,7 @@ function feedApp(env, nets, top = { callsign: 'ALPHA', mic: true, signedIn: true
   };
   env.window.QUORIX_APP = {
     overlayState() { throw new Error('the feed is read instead'); },
-    overlayFeed() { return { version: 0, top: { ...app.top }, nets: app.nets.slice() }; },
+    overlayFeed() { return { top: { ...app.top }, nets: app.nets.slice() }; },
   };
   return app;
 }

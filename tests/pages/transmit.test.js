@@ -620,7 +620,7 @@ test('the browser push-to-talk key: Space transmits outside the desktop program,
 
 test('the side windows\' feed makes a net\'s entry anew only when that net changed, and reads as overlayState does', async () => {
   const page = await armed(['bravo']);
-  // Which nets' entries are new objects since the last read, and whether the version moved.
+  // Which nets' entries are new objects since the last read.
   const moved = () => page.evaluate(() => {
     const before = window.__feed;
     const now = window.QUORIX_APP.overlayFeed();
@@ -628,7 +628,6 @@ test('the side windows\' feed makes a net\'s entry anew only when that net chang
     const state = window.QUORIX_APP.overlayState();
     return {
       nets: before ? now.nets.filter((n, i) => n !== before.nets[i]).map((n) => n.id) : null,
-      version: before ? now.version !== before.version : null,
       same: JSON.stringify(now.nets) === JSON.stringify(state.nets) && Object.keys(now.top).every((k) => now.top[k] === state[k]),
     };
   });
@@ -645,7 +644,7 @@ test('the side windows\' feed makes a net\'s entry anew only when that net chang
     await page.evaluate(act);
     await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
     const got = await moved();
-    assert.deepEqual(got, { nets: want, version: want.length > 0, same: true }, label);
+    assert.deepEqual(got, { nets: want, same: true }, label);
   }
   await page.evaluate(() => window.QUORIX_APP.releaseAll());
 });

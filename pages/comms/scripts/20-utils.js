@@ -33,6 +33,14 @@ function sizedSpacer(node, className, px) {
   return spacer;
 }
 
+// Two lists (or a missing one) hold the same items, each compared with ===.
+function sameItems(a, b) {
+  if (a === b) return true;
+  if (!a || !b || a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i += 1) if (a[i] !== b[i]) return false;
+  return true;
+}
+
 // Wires a control by id; a page without that control works unchanged.
 function wire(id, type, fn) {
   const node = document.getElementById(id);

@@ -150,6 +150,24 @@ async function timedFetch(path, options, read, scope = {}) {
   return answer;
 }
 
+// An answer's text read as JSON; undefined when it is empty or not JSON.
+function parsedAnswer(text) {
+  try {
+    return text ? JSON.parse(text) : undefined;
+  } catch (e) {
+    return undefined;
+  }
+}
+
+// The failure an answer that is not a success makes: the server's own `error`
+// when its body (read with parsedAnswer) has one, else the status.
+function failedAnswer(status, body) {
+  const said = body !== null && typeof body === 'object' ? body.error : undefined;
+  const err = new Error(typeof said === 'string' && said !== '' ? said : `request failed (${status})`);
+  err.status = status;
+  return err;
+}
+
 // An answer that is not JSON reads as an empty object, so list and action routes
 // shrug off an odd body. Routes whose answer is an account must not: a captive
 // portal or a proxy answering 200 with its own page would otherwise read as an
@@ -166,20 +184,10 @@ async function apiFetch(path, opts, { object = false, limitMs = 0, session: owne
   options.headers = Object.assign({ 'Content-Type': 'application/json' }, authHeaders(owner), (opts && opts.headers) || {});
   const { res, body: text } = await timedFetch(path, options, (r) => r.text().catch(() => ''), { limitMs, session: owner });
   if (memo && res.ok && text !== '' && memo.text === text) return memo.body;
-  let parsed;
-  try {
-    parsed = text ? JSON.parse(text) : undefined;
-  } catch (e) {
-    parsed = undefined;
-  }
+  const parsed = parsedAnswer(text);
   const isObject = parsed !== null && typeof parsed === 'object' && !Array.isArray(parsed);
   const body = parsed !== null && typeof parsed === 'object' ? parsed : {};
-  if (!res.ok) {
-    const message = typeof body.error === 'string' && body.error !== '' ? body.error : `request failed (${res.status})`;
-    const err = new Error(message);
-    err.status = res.status;
-    throw err;
-  }
+  if (!res.ok) throw failedAnswer(res.status, body);
   if (object && !isObject) {
     const err = new Error(`the server's answer was not QUORIX data (${res.status}) — check the server address, `
       + 'or sign in to the network you are on first');

@@ -137,17 +137,11 @@ let railHeld = null;              // the net whose RX VOL slider is held down
 // The rail below its title, in order: each row or "+ ADD" line with its key (a
 // net id, or `sub:` and the primary's, or 'primary'), its kind, and how to draw it.
 function railItems(command) {
-  const children = new Map();
-  for (const net of channels) {
-    if (isPrimary(net)) continue;
-    if (!children.has(net.parentId)) children.set(net.parentId, []);
-    children.get(net.parentId).push(net);
-  }
   const items = [];
   // Subnets are drawn under their primary; deeper nets and orphans get no row.
   for (const net of channels) {
     if (!isPrimary(net)) continue;
-    const subs = children.get(net.id) || [];
+    const subs = subnetsOf(net.id);
     items.push({ key: net.id, kind: subs.length ? 'group' : 'row', draw: () => drawRow(net, false, subs) });
     if (net.collapsed) continue;
     for (const sub of subs) items.push({ key: sub.id, kind: 'sub', draw: () => drawRow(sub, true, []) });

@@ -46,19 +46,12 @@ function presenceCamsOn(netId) {
   return Object.prototype.hasOwnProperty.call(presenceCams, netId) ? presenceCams[netId] : [];
 }
 
-function sameTexts(a, b) {
-  if (a === b) return true;
-  if (!a || !b || a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i += 1) if (a[i] !== b[i]) return false;
-  return true;
-}
-
 // Ids whose list differs between two snapshots, compared name by name: an
 // answer is mostly the same as the last, and nothing is serialised to see so.
 function changedIds(before, after) {
   const ids = [];
   const a = before || {};
-  for (const id of Object.keys(after)) if (!sameTexts(a[id], after[id])) ids.push(id);
+  for (const id of Object.keys(after)) if (!sameItems(a[id], after[id])) ids.push(id);
   for (const id of Object.keys(a)) if (!Object.prototype.hasOwnProperty.call(after, id)) ids.push(id);
   return ids;
 }

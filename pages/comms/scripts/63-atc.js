@@ -98,7 +98,7 @@ let atcPlanSerial = 0;
 function atcPlanned(net, subnet, names, me, ordersKey) {
   const key = JSON.stringify([net.name, net.designator, net.type, !!net.listening, subnet, me, ordersKey, Array.from(camLiveOn(net.id)).sort()]);
   const kept = atcPlans.get(net.id);
-  if (kept && kept.key === key && kept.names.length === names.length && kept.names.every((n, i) => n === names[i])) return kept;
+  if (kept && kept.key === key && sameItems(kept.names, names)) return kept;
   const plan = atcBlockPlan(net, subnet, names, me);
   const sig = JSON.stringify(plan);
   const entry = { key, names: names.slice(), plan, sig, serial: kept && kept.sig === sig ? kept.serial : (atcPlanSerial += 1) };

@@ -206,24 +206,11 @@ function overlayNetEntry(net) {
 // sent is the same object until the net changes, and within it the bridge
 // sends only the operators that changed.
 const feedNets = new Map();   // net id -> { entry, made: the inputs it was made from }
-let feedVersion = 0;          // raised whenever an entry is made anew
 
 function feedInputs(net) {
   return [net.name, net.designator, net.type, net.parentId, net.collapsed, net.listening, net.tx, net.volume, net.pan,
     net.pending, netRestricted(net), shouldChannelBeLive(net), heldNets.has(net.id), getCallsign(),
     presenceFor(net.id), activeSpeakers.get(net.id), rooms.has(net.id)];
-}
-
-function sameInputs(a, b) {
-  if (a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i += 1) if (a[i] !== b[i]) return false;
-  return true;
-}
-
-function sameNames(list, names) {
-  if (list.length !== names.length) return false;
-  for (let i = 0; i < list.length; i += 1) if (list[i] !== names[i]) return false;
-  return true;
 }
 
 // The keys of a map in place, in order, against a list, without copying them.
@@ -248,7 +235,7 @@ function sameEntry(a, b) {
     if (key === 'ops') {
       if (!sameOps(x, y)) return false;
     } else if (Array.isArray(y)) {
-      if (!Array.isArray(x) || !sameNames(x, y)) return false;
+      if (!Array.isArray(x) || !sameItems(x, y)) return false;
     } else if (x !== y) return false;
   }
   return true;
@@ -257,8 +244,8 @@ function sameEntry(a, b) {
 function feedEntry(net) {
   const kept = feedNets.get(net.id);
   const made = feedInputs(net);
-  if (kept && sameInputs(kept.made, made) && sameKeys(kept.entry.peers, knownPeers.get(net.id))
-    && sameNames(kept.entry.cam, idList(camIdentitiesOn(net.id)))) {
+  if (kept && sameItems(kept.made, made) && sameKeys(kept.entry.peers, knownPeers.get(net.id))
+    && sameItems(kept.entry.cam, idList(camIdentitiesOn(net.id)))) {
     return kept.entry;
   }
   const entry = overlayNetEntry(net);
@@ -266,7 +253,6 @@ function feedEntry(net) {
     kept.made = made;
     return kept.entry;
   }
-  feedVersion += 1;
   feedNets.set(net.id, { entry, made });
   return entry;
 }
@@ -304,10 +290,9 @@ function overlayState() {
 }
 
 // What the bridge sends from: the same state, with the top-level fields apart
-// from the nets, and a version that moves whenever a net's entry was made anew.
+// from the nets.
 function overlayFeed() {
-  const nets = feedEntries();
-  return { version: feedVersion, top: { ...overlayTop(), signedIn: relaysOpen() }, nets };
+  return { top: { ...overlayTop(), signedIn: relaysOpen() }, nets: feedEntries() };
 }
 
 function camSourceList() {

@@ -1170,20 +1170,6 @@ function listFromOps(held, ops) {
   return list;
 }
 
-// What a failed answer says, as apiFetch reads it.
-function statusError(status, text) {
-  let parsed;
-  try {
-    parsed = text ? JSON.parse(text) : undefined;
-  } catch (e) {
-    parsed = undefined;
-  }
-  const body = parsed !== null && typeof parsed === 'object' ? parsed : {};
-  const err = new Error(typeof body.error === 'string' && body.error !== '' ? body.error : `request failed (${status})`);
-  err.status = status;
-  return err;
-}
-
 function secureListAnswered(lists, a) {
   const job = a && lists.pending.get(a.seq);
   if (!job || job.s.ended) return;
@@ -1209,7 +1195,7 @@ function secureListAnswered(lists, a) {
     // A success that is no list reads as apiFetch reads it: an empty object.
     job.settle({});
   } else if (a.kind === 'status') {
-    job.fail(statusError(a.status, a.text));
+    job.fail(failedAnswer(a.status, parsedAnswer(a.text)));
   } else {
     job.fail(new Error(a.message || 'the message list could not be fetched'));
   }
