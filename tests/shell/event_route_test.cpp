@@ -24,8 +24,9 @@ struct Sender {
 
 // Every page of the program, by the window that shows it.
 const Sender kSenders[] = {
-    {"comms", "main", "index.html"},       {"setup", "main", "setup.html"},   {"hotkeys", "settings", "settings.html"},
-    {"overlay", "overlay", "overlay.html"}, {"roster", "roster", "roster.html"}, {"cam", "cam", "cam.html"},
+    {"comms", "main", "index.html"},          {"setup", "main", "setup.html"},
+    {"hotkeys", "settings", "settings.html"}, {"overlay", "overlay", "overlay.html"},
+    {"roster", "roster", "roster.html"},      {"cam", "cam", "cam.html"},
 };
 
 struct Row {
@@ -80,12 +81,10 @@ TEST(EventRoutes, OnlyThePageTheTableNamesGetsItsEventToAnyWindow) {
       std::string target = (n++ % 2) ? "overlay" : "";
       std::vector<Delivered> got;
       size_t lines_before = log.lines().size();
-      quorix::Status answer =
-          quorix::route_page_event(context, PageEvent{s.window, s.page, row.event, target}, payload,
-                                   [&](const PageEvent& sent, json p) {
-                                     got.push_back({std::string(sent.window), std::string(sent.target),
-                                                    std::string(sent.event), std::move(p)});
-                                   });
+      quorix::Status answer = quorix::route_page_event(
+          context, PageEvent{s.window, s.page, row.event, target}, payload, [&](const PageEvent& sent, json p) {
+            got.push_back({std::string(sent.window), std::string(sent.target), std::string(sent.event), std::move(p)});
+          });
       auto lines = log.lines();
       std::vector<std::string> added(lines.begin() + static_cast<long>(lines_before), lines.end());
       std::string label = std::string(row.event) + " from " + s.name;
@@ -108,8 +107,10 @@ TEST(EventRoutes, OnlyThePageTheTableNamesGetsItsEventToAnyWindow) {
       }
     }
   }
-  EXPECT_TRUE(log.has("[shell] refused event quorix://state from the settings window (settings.html): not its to send"));
-  EXPECT_TRUE(log.has("[shell] refused event quorix://net-control from the roster window (roster.html): not its to send"));
+  EXPECT_TRUE(
+      log.has("[shell] refused event quorix://state from the settings window (settings.html): not its to send"));
+  EXPECT_TRUE(
+      log.has("[shell] refused event quorix://net-control from the roster window (roster.html): not its to send"));
   EXPECT_TRUE(log.has("[shell] refused event quorix://state from the main window (setup.html): not its to send"));
 }
 
@@ -135,8 +136,8 @@ TEST(EventRoutes, ARefusedNameOfThePagesOwnIsLoggedAsOneShortQuotedLine) {
     EXPECT_FALSE(answer.ok()) << c.label;
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), before + 1) << c.label;
-    EXPECT_EQ(lines.back(), "[shell] refused event " + c.logged +
-                                " from the settings window (settings.html): not its to send")
+    EXPECT_EQ(lines.back(),
+              "[shell] refused event " + c.logged + " from the settings window (settings.html): not its to send")
         << c.label;
   }
 }
