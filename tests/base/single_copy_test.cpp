@@ -126,6 +126,28 @@ TEST(SingleCopy, ALaterStartWaitsForAHolderThatIsStillStarting) {
   ::close(handed.listen_fd);
 }
 
+// A holder that says it is starting and is not done within the whole wait:
+// the later start ends without calling it stuck; the window comes when it has
+// started.
+TEST(SingleCopy, AHolderStillStartingAfterTheWholeWaitIsLeftToShowItsWindow) {
+  TempDir base;
+  const fs::path dir = base.path() / "net.quorix.client";
+  const CopyClaim first = quorix::claim_config_folder(dir, std::chrono::milliseconds(0));
+  ASSERT_GE(first.listen_fd, 0) << first.why;
+  quorix::StartAnswers early(first.listen_fd);
+  int told = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const CopyClaim later = quorix::claim_config_folder(
+      dir, {std::chrono::milliseconds(300), std::chrono::milliseconds(1500), [&](long) { ++told; }});
+  EXPECT_EQ(later.kind, CopyClaim::Kind::Starting) << later.why;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_EQ(told, 1);
+  quorix::StartAnswers::Handed handed = early.hand_over();
+  EXPECT_EQ(handed.waiting.size(), 1u) << "the request is still owed its answer";
+  for (int fd : handed.waiting) ::close(fd);
+  ::close(handed.listen_fd);
+}
+
 // A holder that never answers: given up on once it does no work for the
 // answer wait; one that keeps working is waited for up to the longer wait.
 TEST(SingleCopy, AHolderThatNeitherAnswersNorWorksIsReportedAndOneThatWorksIsWaitedFor) {
