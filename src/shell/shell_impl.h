@@ -59,7 +59,8 @@ class ShellImpl final : public Shell {
   void watch_window(std::string_view label, WindowEvents events) override;
   Status create_tray(const TraySpec& spec) override;
   void quit_on_signals(std::function<void()> on_quit) override;
-  void answer_other_starts(int listen_fd, std::string label, std::function<void()> on_show) override;
+  void answer_other_starts(int listen_fd, std::vector<int> waiting, std::string label,
+                           std::function<void()> on_show) override;
   int run(std::function<Status()> setup, std::function<void()> on_exit) override;
 
   // Used by the windows.
