@@ -1,8 +1,9 @@
 // libFuzzer target: quorix.json text through the configuration reader, and
 // the same text parsed as JSON through the value reader (save_config's path).
 // Invariants checked:
-// - the text reader refuses only text that is not JSON (a leading byte-order
-//   mark aside, which other JSON readers skip), and names the place;
+// - the text reader refuses only text that is not JSON (as nlohmann reads it,
+//   a leading byte-order mark and text past a NUL byte aside), and names the
+//   place;
 // - an accepted configuration, written in either form, reads back equal with
 //   nothing noted;
 // - the compact form is JSON that the value reader reads back equal;
@@ -42,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!read) {
     check(read.error().find(" at line ") != std::string::npos, "a refusal names its place in the text");
-    check(value.is_discarded() || text.starts_with("\xEF\xBB\xBF"), "only what is not JSON is refused");
+    // nlohmann skips a byte-order mark and stops reading at a NUL byte.
+    const bool lax = text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos;
+    check(value.is_discarded() || lax, "only what is not JSON is refused");
   }
   if (read) check_written_forms(read->config);
 
