@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "samples.h"
 #include "support/log_capture.h"
 
 using quorix::Action;
@@ -411,46 +412,12 @@ TEST(ConfigJson, NonFiniteFloatsAreWrittenAsNull) {
   EXPECT_NE(text.find(R"("cam":{"x":null,)"), std::string::npos) << text;
 }
 
-namespace {
-
-// A configuration with something in every member, so a case can show that
-// everything but its one bad member is read as written.
-Config full_config() {
-  Config c = quorix::default_config();
-  c.server_origin = "https://q.example";
-  c.home_net = "n1";
-  c.discord_mute_key = "F9";
-  c.bindings = {
-      {"b1", "F13", Target{Target::Kind::Common, "", "", {}}, std::nullopt},
-      {"b2", "JoyButton3", Target{Target::Kind::Net, "n7", "", {}}, quorix::BindDevice{"hid:1", "Stick"}},
-      {"b3", "F14", Target{Target::Kind::Simtx, "", "ALL", {"na", "nb"}}, std::nullopt},
-  };
-  c.actions.push_back({"a2", "F2", Action::NetNext, std::nullopt});
-  c.overlay = {60, {10, 20, 300, 400, true}};
-  c.roster = {5, 6, 310, 410, false};
-  c.cam = {std::nullopt, std::nullopt, 481, 301, false};
-  c.auto_enable_mic = false;
-  c.prefs = {{"quorix_theme", "light"}};
-  return c;
-}
-
-// `text` with its one `from` replaced by `to`.
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  EXPECT_EQ(text.find(from, at + 1), std::string::npos) << from << " is not unique";
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-}  // namespace
-
 // One bad member of each kind in an otherwise good file: that member is read
 // as its default or nearest valid value (a bind or action hotkey is left out
 // whole), with one note naming it and what was done; every other member is
 // read as written.
 TEST(ConfigJson, EachBadMemberOfTheFileCostsOnlyItself) {
-  const Config full = full_config();
+  const Config full = quorix::testing::full_config();
   const std::string good = quorix::write_config_pretty(full);
   struct Case {
     const char* label;
@@ -525,7 +492,7 @@ TEST(ConfigJson, EachBadMemberOfTheFileCostsOnlyItself) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string text = replaced(good, c.from, c.to);
+    const std::string text = quorix::testing::replaced(good, c.from, c.to);
     auto r = quorix::read_config_text(text);
     ASSERT_TRUE(r.ok()) << r.error();
     Config want = full;

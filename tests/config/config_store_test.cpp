@@ -18,12 +18,15 @@
 #include "base/log.h"
 #include "base/single_copy.h"
 #include "config/config.h"
+#include "samples.h"
 #include "support/fake_fs.h"
 #include "support/temp_dir.h"
 
 using quorix::Config;
 using quorix::testing::FailingFs;
+using quorix::testing::full_config;
 using quorix::testing::read_all;
+using quorix::testing::replaced;
 using quorix::testing::ScopedFs;
 using quorix::testing::TempDir;
 using quorix::testing::write_all;
@@ -124,38 +127,12 @@ TEST_F(Store, UnreadableTextIsMovedAsideAndDefaultsUsed) {
             std::string::npos);
 }
 
-namespace {
-
-// A file the program could have written, with binds on every kind of key.
-Config written_config() {
-  Config c = with_origin("https://q.example");
-  c.home_net = "n1";
-  c.bindings = {
-      {"b1", "F13", quorix::Target{quorix::Target::Kind::Common, "", "", {}}, std::nullopt},
-      {"b2", "Mouse4", quorix::Target{quorix::Target::Kind::Net, "n7", "", {}}, std::nullopt},
-      {"b3", "F14", quorix::Target{quorix::Target::Kind::Home, "", "", {}}, std::nullopt},
-  };
-  c.overlay.opacity = 60;
-  c.overlay.geometry.width = 300;
-  c.auto_enable_mic = false;
-  return c;
-}
-
-std::string with_one_replaced(std::string text, const std::string& from, const std::string& to) {
-  const size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-}  // namespace
-
 // One bad member costs that member, never the rest of the file: it is read as
 // its default or nearest valid value with one log line naming it, and the
 // file as the operator wrote it is kept beside it by the first save that
 // replaces it, once.
 TEST_F(Store, ABadMemberCostsOnlyItselfAndTheFirstSaveKeepsTheFileAsWritten) {
-  const Config written = written_config();
+  const Config written = full_config();
   const std::string good = quorix::write_config_pretty(written);
   struct Case {
     const char* label;
@@ -175,7 +152,7 @@ TEST_F(Store, ABadMemberCostsOnlyItselfAndTheFirstSaveKeepsTheFileAsWritten) {
       {"a duplicated key", R"("home_net": "n1")", R"("home_net": "n0", "home_net": "n1")", [](Config&) {}, "home_net"},
       {"deep nesting in an unknown member", R"("home_net": "n1")",
        R"("home_net": "n1", "notes": )" + std::string(500, '[') + std::string(500, ']'), [](Config&) {}, "notes"},
-      {"one bad bind among good ones", R"("accelerator": "Mouse4")", R"("accelerator": ["Mouse4"])",
+      {"one bad bind among good ones", R"("accelerator": "JoyButton3")", R"("accelerator": ["JoyButton3"])",
        [](Config& c) { c.bindings.erase(c.bindings.begin() + 1); }, "bindings[1].accelerator"},
   };
   for (const auto& c : cases) {
@@ -183,7 +160,7 @@ TEST_F(Store, ABadMemberCostsOnlyItselfAndTheFirstSaveKeepsTheFileAsWritten) {
     for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
     fs::remove(log_file());
     quorix::clear_protected_configs();
-    const std::string text = with_one_replaced(good, c.from, c.to);
+    const std::string text = replaced(good, c.from, c.to);
     write_all(file(), text);
 
     Config loaded = quorix::load_config(dir.path());
@@ -219,24 +196,24 @@ TEST_F(Store, ABadMemberCostsOnlyItselfAndTheFirstSaveKeepsTheFileAsWritten) {
 }
 
 TEST_F(Store, EveryBadMemberOfAFileGetsALineOfItsOwn) {
-  Config c = written_config();
+  Config c = full_config();
   std::string text = quorix::write_config_pretty(c);
-  text = with_one_replaced(text, R"("opacity": 60)", R"("opacity": 5)");
-  text = with_one_replaced(text, R"("auto_enable_mic": false)", R"("auto_enable_mic": 0)");
-  text = with_one_replaced(text, R"("kind": "home")", R"("kind": "house")");
+  text = replaced(text, R"("opacity": 60)", R"("opacity": 5)");
+  text = replaced(text, R"("auto_enable_mic": false)", R"("auto_enable_mic": 0)");
+  text = replaced(text, R"("kind": "common")", R"("kind": "house")");
   write_all(file(), text);
   Config loaded = quorix::load_config(dir.path());
   c.overlay.opacity = 20;
   c.auto_enable_mic = true;
-  c.bindings.pop_back();
+  c.bindings.erase(c.bindings.begin());
   EXPECT_EQ(loaded, c);
   const std::string at = "[config] " + file().string() + ": ";
   EXPECT_EQ(config_lines(),
             (std::vector<std::string>{
-                at + "bindings[2].target.kind: unknown variant `house`, expected one of `common`, `active`, `home`, "
-                     "`net`, `simtx` at line 25 column 23; bindings[2] is left out",
-                at + "overlay.opacity: integer `5` is outside 20 to 100 at line 37 column 16; read as 20",
-                at + "auto_enable_mic: invalid type: integer `0`, expected a boolean at line 60 column 22; read as "
+                at + "bindings[0].target.kind: unknown variant `house`, expected one of `common`, `active`, `home`, "
+                     "`net`, `simtx` at line 10 column 23; bindings[0] is left out",
+                at + "overlay.opacity: integer `5` is outside 20 to 100 at line 51 column 16; read as 20",
+                at + "auto_enable_mic: invalid type: integer `0`, expected a boolean at line 74 column 22; read as "
                      "the default, true",
             }));
 }
