@@ -591,7 +591,9 @@ class Reader {
   bool unknown_variant(std::string_view text, const Rows& rows, NameOf name_of, size_t offset) {
     std::string expected;
     for (const auto& row : rows) expected += (expected.empty() ? "`" : ", `") + std::string(name_of(row)) + "`";
-    return fault("unknown variant `" + std::string(text) + "`, expected one of " + expected, offset);
+    // In a note, cut short and escaped like a key: it may be any text at all.
+    const std::string named = mode_ == Mode::Lenient ? key_segment(text) : std::string(text);
+    return fault("unknown variant `" + named + "`, expected one of " + expected, offset);
   }
 
   // A value outside its field's range is read as the nearest end, and said.

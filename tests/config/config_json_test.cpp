@@ -471,6 +471,10 @@ TEST(ConfigJson, EachBadMemberOfTheFileCostsOnlyItself) {
        [](Config& c) { c.bindings.erase(c.bindings.begin()); },
        "bindings[0].target.kind: unknown variant `everyone`, expected one of `common`, `active`, `home`, `net`, "
        "`simtx`; bindings[0] is left out"},
+      {"an unknown kind of any length is cut short", R"("kind": "common")",
+       "\"kind\": \"line\\n" + std::string(100, 'x') + "\"", [](Config& c) { c.bindings.erase(c.bindings.begin()); },
+       "bindings[0].target.kind: unknown variant `\"line\\n" + std::string(55, 'x') +
+           "\"...`, expected one of `common`, `active`, `home`, `net`, `simtx`; bindings[0] is left out"},
       {"a group with a net that is no text", R"("nb")", "7", [](Config& c) { c.bindings.pop_back(); },
        "bindings[2].target.nets[1]: invalid type: integer `7`, expected a string; bindings[2] is left out"},
       {"a bind without its id", R"("id": "b1",)", "", [](Config& c) { c.bindings.erase(c.bindings.begin()); },
