@@ -199,7 +199,8 @@ void quarantine(const std::filesystem::path& file, std::string_view what, std::s
 // The one writer of quorix.json: atomic, refused over a protected file.
 Status save(const std::filesystem::path& dir, const Config& config);
 
-// Tests only: forget every do-not-overwrite entry.
+// Tests only: forget every do-not-overwrite entry and every file text still
+// to be kept by the first save over it.
 void clear_protected_configs();
 
 // ---- the live configuration ----
