@@ -102,7 +102,7 @@ struct Config {
 };
 
 // The ranges the readers hold numbers to; a value outside is read as the
-// nearest end, with a log line naming the field.
+// nearest end, with a note naming the field.
 inline constexpr uint8_t kOpacityMin = 20, kOpacityMax = 100;
 // Far past any screen, either side of the origin; the shell places windows in
 // whole pixels of an int.
@@ -130,8 +130,21 @@ void PrintTo(const Target& value, std::ostream* out);
 std::string write_config_pretty(const Config& config);
 std::string respond_config(const Config& config);
 
-// Text reader (the file) and value reader (save_config's argument).
-Result<Config> read_config_text(std::string_view text);
+// The file's text, read member by member: a member that cannot be read as
+// written (a wrong type, a number past its range, a repeated key, a bad bind)
+// costs only itself, read as its default or nearest valid value (a bind or
+// action hotkey as a whole is left out), with a note naming it. Fails only
+// when the text is not JSON.
+struct ConfigRead {
+  Config config;
+  // One per member not read as written: "overlay.opacity: ... at line L
+  // column C; read as 20". They quote no text from the file.
+  std::vector<std::string> notes;
+};
+Result<ConfigRead> read_config_text(std::string_view text);
+// save_config's argument: the first member that cannot be read refuses it
+// all, the page keeping what it sent; only a number past its range is read
+// as the nearest valid one, logged.
 Result<Config> read_config_value(const nlohmann::json& value);
 
 // ---- files ----
@@ -193,7 +206,8 @@ void quarantine(const std::filesystem::path& file, std::string_view what, std::s
 // The one writer of quorix.json: atomic, refused over a protected file.
 Status save(const std::filesystem::path& dir, const Config& config);
 
-// Tests only: forget every do-not-overwrite entry.
+// Tests only: forget every do-not-overwrite entry and every file text still
+// to be kept by the first save over it.
 void clear_protected_configs();
 
 // ---- the live configuration ----

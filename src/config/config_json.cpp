@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "config/json_node.h"
 
@@ -43,14 +44,22 @@ template <class T>
 struct Object {};  // a type with a table of its own
 template <class T>
 struct OptObject {};  // std::optional<T>: null is absent; left out of the written form when absent
+// What a list element that cannot be read costs, when reading the file.
+enum class BadItem : uint8_t {
+  Refuses,  // the whole list: a simultaneous-transmit group missing a net would key fewer nets than it says
+  LeftOut,  // only itself: one bad bind must not cost the others
+};
 template <class Item>
 struct List {  // std::vector
   Item item;
+  BadItem bad = BadItem::Refuses;
 };
 struct ActionName {};    // Action, by kActions' names
 struct TaggedTarget {};  // Target: "kind" and its variant's members
 struct TextMap {};       // std::map<std::string, std::string>; left out of the written form when empty
 
+// What a missing member, or in the file an unreadable one, costs: its row's
+// default, or the object it belongs to.
 enum class Need : uint8_t { Optional, Required };
 
 // action_name and action_log_name index kActions by the enum.
@@ -63,7 +72,7 @@ static_assert(actions_in_enum_order());
 
 // One member as quorix.json has it: its name in the file, the C++ member, its
 // kind (with the range), and the value it takes when the object leaves it out
-// (a required member makes the object unreadable instead).
+// or, in the file, holds something unreadable.
 template <class Owner, class Member, class Kind>
 struct Field {
   std::string_view name;
@@ -146,6 +155,8 @@ struct Table<Binding> {
         required("id", &Binding::id, Text{}),
         required("accelerator", &Binding::accelerator, Text{}),
         required("target", &Binding::target, TaggedTarget{}),
+        // Unreadable, it reads as none: the bind then acts on no controller and
+        // the Hotkeys page warns of it, and its key and nets are kept.
         field("device", &Binding::device, OptObject<BindDevice>{}, std::optional<BindDevice>()),
     };
     return r;
@@ -167,9 +178,20 @@ struct Table<ActionBinding> {
   }
 };
 
-// The members of Target's two variants that carry data, after its "kind".
+// The members of Target's variants after its "kind": none for the first three.
+struct PlainTarget;
 struct NetTarget;
 struct SimtxTarget;
+
+template <>
+struct Table<PlainTarget> {
+  using Owner = Target;
+  static constexpr const char* type_name = "unit variant Target";
+  static const auto& rows() {
+    static const std::tuple<> r;
+    return r;
+  }
+};
 
 template <>
 struct Table<NetTarget> {
@@ -203,8 +225,8 @@ struct Table<Config> {
         field("server_origin", &Config::server_origin, Text{}, std::string()),
         field("home_net", &Config::home_net, OptText{}, std::optional<std::string>()),
         field("discord_mute_key", &Config::discord_mute_key, OptText{}, std::optional<std::string>()),
-        field("bindings", &Config::bindings, List<Object<Binding>>{}, std::vector<Binding>()),
-        field("actions", &Config::actions, List<Object<ActionBinding>>{},
+        field("bindings", &Config::bindings, List<Object<Binding>>{{}, BadItem::LeftOut}, std::vector<Binding>()),
+        field("actions", &Config::actions, List<Object<ActionBinding>>{{}, BadItem::LeftOut},
               std::vector<ActionBinding>{
                   {"a_overlay_interactive", "ScrollLock", Action::OverlayInteractive, std::nullopt}}),
         field("overlay", &Config::overlay, Object<OverlaySettings>{}, defaults_of<OverlaySettings>()),
@@ -423,52 +445,145 @@ std::string write_object(const T& v, bool pretty) {
 
 // ---------------------------------------------------------------- reader
 
+// Strict (save_config's argument: the Hotkeys page is told and keeps what it
+// sent): the first fault refuses the whole value. Lenient (the file, where a
+// refusal would start the program with no server and no binds): a fault costs
+// only the member it is in, read as its row's default, or the one bind or
+// action hotkey it is in, and says so in a note; the rest is read as written.
+enum class Mode : uint8_t { Strict, Lenient };
+
+// A file with thousands of bad members says so in one line after these.
+constexpr size_t kMaxNotes = 50;
+
+// A key of the operator's own (a preference, an unknown member) as a log line
+// can carry it: plain names as they are, anything else quoted and cut short.
+std::string key_segment(std::string_view key) {
+  const bool plain = !key.empty() && key.size() <= 64 && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  if (plain) return std::string(key);
+  if (key.size() <= 64) return debug_quoted(key);
+  size_t cut = 60;
+  while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
+  return debug_quoted(key.substr(0, cut)) + "...";
+}
+
+// How a row's default is named in a note; empty where its value says nothing.
+template <class Kind, class V>
+std::string shown(const Kind&, const V&) {
+  return {};
+}
+std::string shown(Flag, bool v) { return v ? "true" : "false"; }
+std::string shown(Percent, uint8_t v) { return std::to_string(v); }
+std::string shown(Length, double v) {
+  std::string s;
+  put_float(s, v);
+  return s;
+}
+
 class Reader {
  public:
-  // `source` names what is read in the log lines of values held to a range.
-  Reader(std::optional<std::string_view> text, std::string_view source) : text_(text), source_(source) {}
+  Reader(std::optional<std::string_view> text, Mode mode) : text_(text), mode_(mode) {}
 
-  const std::string& error() const { return error_; }
+  // Strict: why the value was refused.
+  std::string error() const { return fault_ + at(fault_at_); }
 
-  bool config(const Node& n, Config& out) { return object<Config>(n, out); }
+  // One line per member not read as written: where it is and what was done.
+  std::vector<std::string> take_notes() {
+    if (notes_over_ > 0) notes_.push_back(fmt::format("and {} more members not read as written", notes_over_));
+    notes_over_ = 0;
+    return std::move(notes_);
+  }
+
+  bool config(const Node& n, Config& out) {
+    // The value reader's tree holds no more than the text reader's.
+    if (mode_ == Mode::Strict && n.deep) return fault("recursion limit exceeded", 0);
+    if (object<Config>(n, out)) return true;
+    if (!recover("read as the defaults")) return false;
+    out = default_config();
+    return true;
+  }
 
  private:
   std::optional<std::string_view> text_;
-  std::string_view source_;
-  std::string error_;
-  std::vector<std::string_view> path_;  // the members being read, outermost first
+  Mode mode_;
+  std::vector<std::string> path_;  // the members being read, outermost first; "[k]" for a list's elements
+  std::string fault_;              // what made the value being read unreadable
+  std::string fault_path_;
+  size_t fault_at_ = 0;
+  std::vector<std::string> notes_;
+  size_t notes_over_ = 0;
 
-  bool fail_at(const std::string& message, size_t offset) {
-    error_ = message;
-    if (text_) error_ += " at " + cfgjson::position(*text_, offset);
+  std::string path() const {
+    std::string out;
+    for (const std::string& p : path_) out += (out.empty() || p.front() == '[' ? "" : ".") + p;
+    return out;
+  }
+
+  // Worked out only for what is said: a position costs a pass over the text.
+  std::string at(size_t offset) const { return text_ ? " at " + cfgjson::position(*text_, offset) : ""; }
+
+  bool fault(std::string message, size_t offset) {
+    fault_ = std::move(message);
+    fault_path_ = path();
+    fault_at_ = offset;
+    return false;
+  }
+  // A fault about the member `key` of the object being read.
+  bool fault_in(std::string_view key, std::string message, size_t offset) {
+    path_.push_back(key_segment(key));
+    fault(std::move(message), offset);
+    path_.pop_back();
     return false;
   }
 
-  static std::string describe(const Node& n) {
+  void note(const std::string& where, const std::string& what, size_t offset, std::string_view done) {
+    if (notes_.size() >= kMaxNotes) {
+      ++notes_over_;
+      return;
+    }
+    notes_.push_back((where.empty() ? "" : where + ": ") + what + at(offset) + "; " + std::string(done));
+  }
+
+  // Lenient: the fault becomes a note saying what was done instead, and
+  // reading goes on. Strict: it refuses the value.
+  bool recover(std::string_view done) {
+    if (mode_ == Mode::Strict) return false;
+    note(fault_path_, fault_, fault_at_, done);
+    fault_.clear();
+    return true;
+  }
+
+  // Strings are not quoted in notes: a text in the wrong place may be a secret.
+  std::string describe(const Node& n) const {
     switch (n.type) {
       case Node::Type::Null: return "null";
       case Node::Type::Bool: return n.boolean ? "boolean `true`" : "boolean `false`";
       case Node::Type::Number:
         if (n.num_kind == Node::NumKind::Unsigned) return "integer `" + std::to_string(n.u) + "`";
         if (n.num_kind == Node::NumKind::Negative) return "integer `" + std::to_string(n.i) + "`";
+        if (!std::isfinite(n.f)) return n.f < 0 ? "a number below any double" : "a number beyond any double";
         {
           std::string s;
           put_float(s, n.f);
           return "floating point `" + s + "`";
         }
       case Node::Type::String: {
+        if (mode_ == Mode::Lenient) return "a string";
         std::string s = "string ";
         put_string(s, n.str);
         return s;
       }
       case Node::Type::Array: return "sequence";
       case Node::Type::Object: return "map";
+      case Node::Type::TooDeep:
+        return "a value nested deeper than " + std::to_string(cfgjson::kMaxDepth) + " levels";
     }
     return "value";
   }
 
   bool type_error(const Node& n, std::string_view expected) {
-    return fail_at("invalid type: " + describe(n) + ", expected " + std::string(expected), n.end);
+    return fault("invalid type: " + describe(n) + ", expected " + std::string(expected), n.end);
   }
 
   // A name no row of `rows` has; `name_of` gives a row's name.
@@ -476,19 +591,18 @@ class Reader {
   bool unknown_variant(std::string_view text, const Rows& rows, NameOf name_of, size_t offset) {
     std::string expected;
     for (const auto& row : rows) expected += (expected.empty() ? "`" : ", `") + std::string(name_of(row)) + "`";
-    return fail_at("unknown variant `" + std::string(text) + "`, expected one of " + expected, offset);
+    // In a note, cut short and escaped like a key: it may be any text at all.
+    const std::string named = mode_ == Mode::Lenient ? key_segment(text) : std::string(text);
+    return fault("unknown variant `" + named + "`, expected one of " + expected, offset);
   }
 
   // A value outside its field's range is read as the nearest end, and said.
   template <class V>
   V held_to(const Node& n, V value, V min, V max) {
     const V held = std::clamp(value, min, max);
-    if (held != value) {
-      std::string field;
-      for (std::string_view p : path_) field += (field.empty() ? "" : ".") + std::string(p);
-      log(fmt::format("[config] {}: {} {} is outside {} to {}; read as {}", source_, field, describe(n), +min, +max,
-                      +held));
-    }
+    if (held != value)
+      note(path(), fmt::format("{} is outside {} to {}", describe(n), +min, +max), n.end,
+           fmt::format("read as {}", +held));
     return held;
   }
 
@@ -515,7 +629,7 @@ class Reader {
     return true;
   }
   bool value(const Node& n, Length range, double& out) {
-    if (n.type != Node::Type::Number) return type_error(n, "f64");
+    if (n.type != Node::Type::Number || std::isnan(n.f)) return type_error(n, "a number");
     const double v = n.num_kind == Node::NumKind::Unsigned   ? static_cast<double>(n.u)
                      : n.num_kind == Node::NumKind::Negative ? static_cast<double>(n.i)
                                                              : n.f;
@@ -533,11 +647,20 @@ class Reader {
     return true;
   }
   bool value(const Node& n, Percent range, uint8_t& out) {
-    if (n.type != Node::Type::Number || n.num_kind == Node::NumKind::Float) return type_error(n, "u8");
-    // Any integer is a percentage out of range at worst; compared wide, so a
-    // huge one cannot wrap into the range.
-    const long double v =
-        n.num_kind == Node::NumKind::Negative ? static_cast<long double>(n.i) : static_cast<long double>(n.u);
+    if (n.type != Node::Type::Number || std::isnan(n.f)) return type_error(n, "a whole number");
+    // Any whole number is a percentage out of range at worst, compared wide so
+    // that a huge one cannot wrap into the range, and one past 2^64 (read as a
+    // double) is as much a whole number as 255 is.
+    long double v = n.num_kind == Node::NumKind::Unsigned   ? static_cast<long double>(n.u)
+                    : n.num_kind == Node::NumKind::Negative ? static_cast<long double>(n.i)
+                                                            : static_cast<long double>(n.f);
+    if (std::trunc(v) != v) {
+      if (mode_ == Mode::Strict) return type_error(n, "a whole number");
+      const uint8_t held = static_cast<uint8_t>(std::clamp<long double>(std::round(v), range.min, range.max));
+      note(path(), describe(n) + " is not a whole number", n.end, fmt::format("read as {}", +held));
+      out = held;
+      return true;
+    }
     out = static_cast<uint8_t>(held_to<long double>(n, v, range.min, range.max));
     return true;
   }
@@ -552,13 +675,24 @@ class Reader {
     }
     return unknown_variant(name, kActions, [](const ActionNames& a) { return a.name; }, n.end);
   }
+  // A repeated key keeps its last value; in the file that is said, as the
+  // first one is gone at the next save.
   bool value(const Node& n, TextMap, std::map<std::string, std::string>& out) {
     if (n.type != Node::Type::Object) return type_error(n, "a map");
     out.clear();
-    for (const auto& [k, v] : n.members) {
+    for (size_t m = 0; m < n.members.size(); ++m) {
+      const auto& [key, v] = n.members[m];
+      if (out.erase(key) && mode_ == Mode::Lenient) {
+        fault_in(key, "duplicate key", n.key_ends[m]);
+        recover("the last one is read");
+      }
+      path_.push_back(key_segment(key));
       std::string text;
-      if (!value(v, Text{}, text)) return false;
-      out[k] = std::move(text);  // a repeated key keeps its last value
+      const bool read = value(v, Text{}, text);
+      const bool go_on = read || recover("left out");
+      path_.pop_back();
+      if (!go_on) return false;
+      if (read) out[key] = std::move(text);
     }
     return true;
   }
@@ -581,10 +715,14 @@ class Reader {
   bool value(const Node& n, const List<Item>& kind, std::vector<V>& out) {
     if (n.type != Node::Type::Array) return type_error(n, "a sequence");
     out.clear();
-    for (const auto& e : n.items) {
+    for (size_t k = 0; k < n.items.size(); ++k) {
+      path_.push_back("[" + std::to_string(k) + "]");
       V v{};
-      if (!value(e, kind.item, v)) return false;
-      out.push_back(std::move(v));
+      const bool read = value(n.items[k], kind.item, v);
+      const bool go_on = read || (kind.bad == BadItem::LeftOut && recover(path() + " is left out"));
+      path_.pop_back();
+      if (!go_on) return false;
+      if (read) out.push_back(std::move(v));
     }
     return true;
   }
@@ -594,20 +732,27 @@ class Reader {
     const Node* kind = nullptr;
     for (size_t m = 0; m < n.members.size(); ++m) {
       if (n.members[m].first != "kind") continue;
-      if (kind) return fail_at("duplicate field `kind`", n.key_ends[m]);
+      if (kind) {
+        fault_in("kind", "duplicate field `kind`", n.key_ends[m]);
+        if (!recover("the last one is read")) return false;
+      }
       kind = &n.members[m].second;
     }
-    if (!kind) return fail_at("missing field `kind`", n.end);
+    if (!kind) return fault("missing field `kind`", n.end);
+    path_.push_back("kind");
     std::string kind_text;
-    if (!value(*kind, Text{}, kind_text)) return false;
+    bool known = value(*kind, Text{}, kind_text);
     const auto found = std::find(std::begin(kKindNames), std::end(kKindNames), kind_text);
-    if (found == std::end(kKindNames))
-      return unknown_variant(kind_text, kKindNames, [](std::string_view k) { return k; }, kind->end);
+    if (known && found == std::end(kKindNames))
+      known = unknown_variant(
+          kind_text, kKindNames, [](std::string_view k) { return k; }, kind->end);
+    path_.pop_back();
+    if (!known) return false;
     out = Target{};
     out.kind = static_cast<Target::Kind>(found - std::begin(kKindNames));
-    if (out.kind == Target::Kind::Net) return members_of<NetTarget>(n, out, false);
-    if (out.kind == Target::Kind::Simtx) return members_of<SimtxTarget>(n, out, false);
-    return true;
+    if (out.kind == Target::Kind::Net) return members_of<NetTarget>(n, out, false, "kind");
+    if (out.kind == Target::Kind::Simtx) return members_of<SimtxTarget>(n, out, false, "kind");
+    return members_of<PlainTarget>(n, out, false, "kind");
   }
 
   // ---- objects by their tables
@@ -619,51 +764,74 @@ class Reader {
 
   // Puts an object's members (or, where `arrays` allows, an array's elements
   // in row order) into their rows' slots, then reads each row: a slot left
-  // empty takes the row's default, or fails for a required row.
+  // empty takes the row's default, or fails for a required row. `read_before`
+  // names a member the caller has read already.
   template <class T>
-  bool members_of(const Node& n, typename Table<T>::Owner& out, bool arrays) {
+  bool members_of(const Node& n, typename Table<T>::Owner& out, bool arrays, std::string_view read_before = {}) {
     constexpr size_t count = kFieldCount<T>;
     std::array<std::string_view, count> names{};
     std::apply(
         [&](const auto&... f) {
-          size_t k = 0;
+          [[maybe_unused]] size_t k = 0;
           ((names[k++] = f.name), ...);
         },
         Table<T>::rows());
     std::array<const Node*, count> slots{};
     const bool positional = arrays && n.type == Node::Type::Array;
     if (positional) {
-      if (n.items.size() > count) return wrong_length<T>(n);
-      for (size_t k = 0; k < n.items.size(); ++k) slots[k] = &n.items[k];
+      size_t used = n.items.size();
+      if (used > count) {
+        wrong_length<T>(n);
+        if (!recover("the elements past the last member are left out")) return false;
+        used = count;
+      }
+      for (size_t k = 0; k < used; ++k) slots[k] = &n.items[k];
     } else {
       if (n.type != Node::Type::Object) return type_error(n, Table<T>::type_name);
       for (size_t m = 0; m < n.members.size(); ++m) {
         const auto& [key, member] = n.members[m];
-        for (size_t k = 0; k < count; ++k) {
-          if (names[k] != key) continue;  // members no row names are skipped
-          if (slots[k]) return fail_at("duplicate field `" + key + "`", n.key_ends[m]);
-          slots[k] = &member;
+        const auto row = std::find(names.begin(), names.end(), key);
+        if (row == names.end()) {
+          // Members no row names are skipped. One nested too deep to read is
+          // said: it is a fault in the file, not a member of a newer one.
+          if (key != read_before && member.deep) {
+            fault_in(key, "nested deeper than " + std::to_string(cfgjson::kMaxDepth) + " levels", member.end);
+            if (!recover("skipped")) return false;
+          }
+          continue;
         }
+        const Node*& slot = slots[static_cast<size_t>(row - names.begin())];
+        if (slot) {
+          fault_in(key, "duplicate field `" + key + "`", n.key_ends[m]);
+          if (!recover("the last one is read")) return false;
+        }
+        slot = &member;
       }
     }
     bool ok = true;
     size_t k = 0;
     std::apply(
         [&](const auto&... f) {
-          auto one = [&](const auto& field) {
+          [[maybe_unused]] auto one = [&](const auto& field) {
             const Node* slot = slots[k++];
             if (!ok) return;
             if (!slot) {
               if (field.need == Need::Required) {
-                ok =
-                    positional ? wrong_length<T>(n) : fail_at("missing field `" + std::string(field.name) + "`", n.end);
+                ok = positional ? wrong_length<T>(n) : fault("missing field `" + std::string(field.name) + "`", n.end);
                 return;
               }
               out.*field.member = field.fallback;
               return;
             }
-            path_.push_back(field.name);
+            path_.push_back(std::string(field.name));
             ok = value(*slot, field.kind, out.*field.member);
+            if (!ok && field.need == Need::Optional) {
+              // Named when the fault lies deeper in it (a bind's device.id).
+              std::string done = fault_path_ == path() ? "read as the default" : path() + " is read as its default";
+              if (const std::string named = shown(field.kind, field.fallback); !named.empty()) done += ", " + named;
+              ok = recover(done);
+              if (ok) out.*field.member = field.fallback;
+            }
             path_.pop_back();
           };
           (one(f), ...);
@@ -674,9 +842,9 @@ class Reader {
 
   template <class T>
   bool wrong_length(const Node& n) {
-    return fail_at("invalid length " + std::to_string(n.items.size()) + ", expected " + Table<T>::type_name + " with " +
-                       std::to_string(kFieldCount<T>) + " elements",
-                   n.end);
+    return fault("invalid length " + std::to_string(n.items.size()) + ", expected " + Table<T>::type_name + " with " +
+                     std::to_string(kFieldCount<T>) + " elements",
+                 n.end);
   }
 };
 
@@ -696,21 +864,21 @@ std::string_view target_kind_name(Target::Kind kind) { return kKindNames[static_
 std::string write_config_pretty(const Config& config) { return write_object(config, true); }
 std::string respond_config(const Config& config) { return write_object(config, false); }
 
-Result<Config> read_config_text(std::string_view text) {
+Result<ConfigRead> read_config_text(std::string_view text) {
   auto tree = cfgjson::parse(text);
   if (!tree) return fail(tree.error());
-  Reader reader(text, kConfigFileName);
-  Config c;
-  if (!reader.config(*tree, c)) return fail(reader.error());
-  return c;
+  Reader reader(text, Mode::Lenient);
+  ConfigRead read;
+  reader.config(*tree, read.config);
+  read.notes = reader.take_notes();
+  return read;
 }
 
 Result<Config> read_config_value(const nlohmann::json& value) {
-  auto tree = cfgjson::from_json(value);
-  if (!tree) return fail(tree.error());
-  Reader reader(std::nullopt, "the settings saved");
+  Reader reader(std::nullopt, Mode::Strict);
   Config c;
-  if (!reader.config(*tree, c)) return fail(reader.error());
+  if (!reader.config(cfgjson::from_json(value), c)) return fail(reader.error());
+  for (const std::string& note : reader.take_notes()) log("[config] the settings saved: " + note);
   return c;
 }
 

@@ -36,9 +36,22 @@ struct ProtectedEntry {
   bool logged = false;
 };
 
-std::mutex g_protected_lock;
+// A file whose text was read with members not as written: that text, which
+// the first save over the file keeps beside it, so nothing typed is lost.
+struct Original {
+  fs::path path;
+  std::string text;
+};
+
+std::mutex g_protected_lock;  // guards both lists
 std::vector<ProtectedEntry> g_protected;
+std::vector<Original> g_originals;
 std::mutex g_save_lock;
+
+long long unix_seconds() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
 
 // Component by component, as paths compare; no file system access.
 bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
@@ -215,9 +228,7 @@ void set_file_system(FileSystem* fs) { g_fs = fs ? fs : &g_real_fs; }
 // ---------------------------------------------------------------- load
 
 void quarantine(const fs::path& file, std::string_view what, std::string_view hint) {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  long long secs = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  fs::path bad = file.parent_path() / fmt::format("quorix.json.bad-{}", secs);
+  fs::path bad = file.parent_path() / fmt::format("quorix.json.bad-{}", unix_seconds());
   FileSystem& f = file_system();
   if (!f.rename_replace(file, bad) || !f.copy_replace(file, bad)) {
     log(fmt::format("[config] {} {}; starting with defaults. Your previous settings were kept at {} -- {}",
@@ -281,25 +292,44 @@ std::optional<std::pair<PrefRule, std::string>> broken_pref_rule(const std::map<
   return std::nullopt;
 }
 
-// Writes the left-out preferences beside the configuration, the way a save
-// writes it, under a name no earlier set took. Answers the file, or why not.
-Result<fs::path> keep_dropped_prefs(const fs::path& file, const std::map<std::string, std::string>& entries) {
-  nlohmann::json prefs = nlohmann::json::object();
-  for (const auto& [key, value] : entries) prefs[key] = value;
-  const std::string text =
-      nlohmann::json{{"prefs", prefs}}.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+// Writes `text` beside `file` the way a save writes, as "{file}.{what}-{time}"
+// or, when that name is taken, a numbered form of it: never over a file that
+// is there. Answers the name, or why not.
+Result<fs::path> write_beside(const fs::path& file, std::string_view what, std::string_view text) {
   const fs::path dir = file.parent_path();
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const long long secs = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  const long long secs = unix_seconds();
   FileSystem& f = file_system();
   fs::path target;
   for (int n = 0; target.empty() || f.exists(target); ++n) {
     if (n == 100) return fail("every name for it is taken");
-    target = dir / (n == 0 ? fmt::format("{}.dropped-{}", file.filename().string(), secs)
-                           : fmt::format("{}.dropped-{}-{}", file.filename().string(), secs, n));
+    target = dir / (n == 0 ? fmt::format("{}.{}-{}", file.filename().string(), what, secs)
+                           : fmt::format("{}.{}-{}-{}", file.filename().string(), what, secs, n));
   }
   if (auto ec = replace_file_synced(dir, kConfigTempPrefix, text, target)) return fail(describe(ec));
   return target;
+}
+
+// Writes the left-out preferences beside the configuration. Answers the file,
+// or why not.
+Result<fs::path> keep_dropped_prefs(const fs::path& file, const std::map<std::string, std::string>& entries) {
+  nlohmann::json prefs = nlohmann::json::object();
+  for (const auto& [key, value] : entries) prefs[key] = value;
+  return write_beside(
+      file, "dropped",
+      nlohmann::json{{"prefs", prefs}}.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+// The text a file was read from, beside it, unless a copy holding the same
+// text is there already (an earlier run kept it, and its save then failed).
+Result<fs::path> keep_original(const fs::path& file, const std::string& text) {
+  const std::string prefix = file.filename().string() + ".bad-";
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    std::string there;
+    if (!file_system().read_file(it->path(), there, text.size()) && there == text) return it->path();
+  }
+  return write_beside(file, "bad", text);
 }
 
 // The page gets every preference injected at start, so the file must not hold
@@ -388,14 +418,20 @@ Config load_config(const fs::path& dir) {
                "page (PowerShell Set-Content with no -Encoding). Re-save it as UTF-8 with no BOM.");
     return default_config();
   }
-  auto config = read_config_text(bytes);
-  if (!config) {
-    quarantine(path, fmt::format("could not be read ({})", config.error()),
+  auto read = read_config_text(bytes);
+  if (!read) {
+    quarantine(path, fmt::format("could not be read ({})", read.error()),
                "if the file looks correct, check for a UTF-8 byte-order mark on line 1.");
     return default_config();
   }
-  drop_prefs_over_caps(path, config->prefs);
-  return std::move(*config);
+  for (const std::string& note : read->notes) log(fmt::format("[config] {}: {}", path.string(), note));
+  if (!read->notes.empty()) {
+    std::lock_guard<std::mutex> guard(g_protected_lock);
+    std::erase_if(g_originals, [&](const Original& o) { return same_path(o.path, path); });
+    g_originals.push_back(Original{path, std::move(bytes)});
+  }
+  drop_prefs_over_caps(path, read->config.prefs);
+  return std::move(read->config);
 }
 
 // ---------------------------------------------------------------- save
@@ -403,6 +439,7 @@ Config load_config(const fs::path& dir) {
 void clear_protected_configs() {
   std::lock_guard<std::mutex> guard(g_protected_lock);
   g_protected.clear();
+  g_originals.clear();
 }
 
 Status save(const fs::path& dir, const Config& config) {
@@ -412,6 +449,7 @@ Status save(const fs::path& dir, const Config& config) {
   const fs::path target = dir / std::string(kConfigFileName);
 
   std::lock_guard<std::mutex> save_guard(g_save_lock);
+  std::optional<Original> original;
   {
     std::lock_guard<std::mutex> guard(g_protected_lock);
     for (auto it = g_protected.begin(); it != g_protected.end(); ++it) {
@@ -430,6 +468,29 @@ Status save(const fs::path& dir, const Config& config) {
       g_protected.erase(it);
       break;
     }
+    const auto it = std::find_if(g_originals.begin(), g_originals.end(),
+                                 [&](const Original& o) { return same_path(o.path, target); });
+    if (it != g_originals.end()) {
+      original = std::move(*it);
+      g_originals.erase(it);
+    }
+  }
+  // Gone meanwhile: this save replaces nothing, so nothing needs keeping.
+  if (original && f.exists(target)) {
+    auto kept = keep_original(target, original->text);
+    if (!kept) {
+      std::string message = fmt::format(
+          "not saved: {} holds settings that were not read as written, and a copy of it could not be kept beside it "
+          "({}); saving now would lose them. Make room in its folder, or move the file elsewhere, and save again.",
+          target.string(), kept.error());
+      std::lock_guard<std::mutex> guard(g_protected_lock);
+      g_originals.push_back(std::move(*original));
+      return fail(message);
+    }
+    log(
+        fmt::format("[config] {} held settings that were not read as written; the file as it was is kept at {} "
+                    "before this save replaces it",
+                    target.string(), kept->string()));
   }
   if (auto ec = replace_file_synced(dir, kConfigTempPrefix, text, target))
     return fail("could not write config: " + describe(ec));

@@ -1,15 +1,11 @@
 #include "config/json_node.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 namespace quorix::cfgjson {
 namespace {
-
-constexpr int kMaxDepth = 128;
 
 class Parser {
  public:
@@ -52,34 +48,159 @@ class Parser {
   }
 
   bool value(Node& n, int depth) {
-    if (depth > kMaxDepth) return set_error("recursion limit exceeded", p_);
+    if (depth > kMaxDepth) return too_deep(n);
     if (p_ >= t_.size()) return set_error("EOF while parsing a value", p_);
-    char c = t_[p_];
-    bool ok = true;
-    if (c == 'n') {
-      ok = literal("null");
-      n.type = Node::Type::Null;
-    } else if (c == 't') {
-      ok = literal("true");
-      n.type = Node::Type::Bool;
-      n.boolean = true;
-    } else if (c == 'f') {
-      ok = literal("false");
-      n.type = Node::Type::Bool;
-    } else if (c == '"') {
-      n.type = Node::Type::String;
-      ok = string(n.str);
-    } else if (c == '[') {
-      ok = array(n, depth);
-    } else if (c == '{') {
-      ok = object(n, depth);
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      ok = number(n);
-    } else {
-      return set_error("expected value", p_ + 1);
-    }
+    const char c = t_[p_];
+    const bool ok = c == '[' ? array(n, depth) : c == '{' ? object(n, depth) : scalar(n);
     n.end = p_;
     return ok;
+  }
+
+  // Anything but an array or an object.
+  bool scalar(Node& n) {
+    const char c = t_[p_];
+    if (c == 'n') {
+      n.type = Node::Type::Null;
+      return literal("null");
+    }
+    if (c == 't') {
+      n.type = Node::Type::Bool;
+      n.boolean = true;
+      return literal("true");
+    }
+    if (c == 'f') {
+      n.type = Node::Type::Bool;
+      return literal("false");
+    }
+    if (c == '"') {
+      n.type = Node::Type::String;
+      return string(n.str);
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return number(n);
+    return set_error("expected value", p_ + 1);
+  }
+
+  // ---- the steps of arrays and objects, shared with too_deep
+
+  enum class Step : uint8_t { Item, End, Fail };
+
+  // At a container's opening bracket: steps over it; End when it is empty.
+  Step open(char close) {
+    ++p_;
+    skip_ws();
+    if (p_ < t_.size() && t_[p_] == close) {
+      ++p_;
+      return Step::End;
+    }
+    return Step::Item;
+  }
+
+  // After an item: a comma and the next item, or the closing bracket.
+  Step next(char close) {
+    const bool list = close == ']';
+    skip_ws();
+    if (p_ >= t_.size()) {
+      set_error(list ? "EOF while parsing a list" : "EOF while parsing an object", p_);
+      return Step::Fail;
+    }
+    if (t_[p_] == ',') {
+      ++p_;
+      skip_ws();
+      if (p_ < t_.size() && t_[p_] == close) {
+        set_error("trailing comma", p_ + 1);
+        return Step::Fail;
+      }
+      return Step::Item;
+    }
+    if (t_[p_] == close) {
+      ++p_;
+      return Step::End;
+    }
+    set_error(list ? "expected `,` or `]`" : "expected `,` or `}`", p_ + 1);
+    return Step::Fail;
+  }
+
+  // A member's key and its colon, up to its value.
+  bool key(std::string& out, size_t& key_end) {
+    skip_ws();
+    if (p_ >= t_.size()) return set_error("EOF while parsing an object", p_);
+    if (t_[p_] != '"') return set_error("key must be a string", p_ + 1);
+    out.clear();
+    if (!string(out)) return false;
+    key_end = p_;
+    skip_ws();
+    if (p_ >= t_.size()) return set_error("EOF while parsing an object", p_);
+    if (t_[p_] != ':') return set_error("expected `:`", p_ + 1);
+    ++p_;
+    skip_ws();
+    return true;
+  }
+
+  bool array(Node& n, int depth) {
+    n.type = Node::Type::Array;
+    for (Step s = open(']'); s != Step::End; s = next(']')) {
+      if (s == Step::Fail) return false;
+      Node item;
+      if (!value(item, depth + 1)) return false;
+      n.deep = n.deep || item.deep;
+      n.items.push_back(std::move(item));
+    }
+    return true;
+  }
+
+  bool object(Node& n, int depth) {
+    n.type = Node::Type::Object;
+    for (Step s = open('}'); s != Step::End; s = next('}')) {
+      if (s == Step::Fail) return false;
+      std::string name;
+      size_t key_end = 0;
+      if (!key(name, key_end)) return false;
+      Node v;
+      if (!value(v, depth + 1)) return false;
+      n.deep = n.deep || v.deep;
+      n.members.emplace_back(std::move(name), std::move(v));
+      n.key_ends.push_back(key_end);
+    }
+    return true;
+  }
+
+  // A value past the nesting limit is checked as JSON like any other, but
+  // with a list of its open brackets instead of recursion, and not kept.
+  bool too_deep(Node& n) {
+    n.type = Node::Type::TooDeep;
+    n.deep = true;
+    std::string closers;
+    std::string name;
+    size_t key_end = 0;
+    for (;;) {
+      if (p_ >= t_.size()) return set_error("EOF while parsing a value", p_);
+      const char c = t_[p_];
+      if (c == '[' || c == '{') {
+        const char close = c == '[' ? ']' : '}';
+        if (open(close) == Step::Item) {
+          closers.push_back(close);
+          if (close == '}' && !key(name, key_end)) return false;
+          continue;
+        }
+      } else {
+        Node scratch;
+        if (!scalar(scratch)) return false;
+      }
+      // A value ended: close the containers it ends, up to the next item.
+      for (;;) {
+        if (closers.empty()) {
+          n.end = p_;
+          return true;
+        }
+        const Step s = next(closers.back());
+        if (s == Step::Fail) return false;
+        if (s == Step::Item) {
+          if (closers.back() == '}' && !key(name, key_end)) return false;
+          break;
+        }
+        closers.pop_back();
+      }
+    }
   }
 
   bool number(Node& n) {
@@ -133,8 +254,8 @@ class Parser {
     }
     std::string copy(s);
     n.num_kind = Node::NumKind::Float;
+    // Beyond a double it is infinite: valid JSON, held to range by the reader.
     n.f = std::strtod(copy.c_str(), nullptr);
-    if (!std::isfinite(n.f)) return set_error("number out of range", p_);
     return true;
   }
 
@@ -230,75 +351,6 @@ class Parser {
       }
     }
   }
-
-  bool array(Node& n, int depth) {
-    n.type = Node::Type::Array;
-    ++p_;
-    skip_ws();
-    if (p_ < t_.size() && t_[p_] == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      Node item;
-      skip_ws();
-      if (!value(item, depth + 1)) return false;
-      n.items.push_back(std::move(item));
-      skip_ws();
-      if (p_ >= t_.size()) return set_error("EOF while parsing a list", p_);
-      if (t_[p_] == ',') {
-        ++p_;
-        skip_ws();
-        if (p_ < t_.size() && t_[p_] == ']') return set_error("trailing comma", p_ + 1);
-        continue;
-      }
-      if (t_[p_] == ']') {
-        ++p_;
-        return true;
-      }
-      return set_error("expected `,` or `]`", p_ + 1);
-    }
-  }
-
-  bool object(Node& n, int depth) {
-    n.type = Node::Type::Object;
-    ++p_;
-    skip_ws();
-    if (p_ < t_.size() && t_[p_] == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      skip_ws();
-      if (p_ >= t_.size()) return set_error("EOF while parsing an object", p_);
-      if (t_[p_] != '"') return set_error("key must be a string", p_ + 1);
-      std::string key;
-      if (!string(key)) return false;
-      size_t key_end = p_;
-      skip_ws();
-      if (p_ >= t_.size()) return set_error("EOF while parsing an object", p_);
-      if (t_[p_] != ':') return set_error("expected `:`", p_ + 1);
-      ++p_;
-      skip_ws();
-      Node v;
-      if (!value(v, depth + 1)) return false;
-      n.members.emplace_back(std::move(key), std::move(v));
-      n.key_ends.push_back(key_end);
-      skip_ws();
-      if (p_ >= t_.size()) return set_error("EOF while parsing an object", p_);
-      if (t_[p_] == ',') {
-        ++p_;
-        skip_ws();
-        if (p_ < t_.size() && t_[p_] == '}') return set_error("trailing comma", p_ + 1);
-        continue;
-      }
-      if (t_[p_] == '}') {
-        ++p_;
-        return true;
-      }
-      return set_error("expected `,` or `}`", p_ + 1);
-    }
-  }
 };
 
 }  // namespace
@@ -345,11 +397,16 @@ Utf8Step utf8_step(std::string_view s, size_t i) {
 
 namespace {
 
-bool convert(const nlohmann::json& v, int depth, Node& n) {
-  if (depth > kMaxDepth) return false;
+void convert(const nlohmann::json& v, int depth, Node& n) {
+  if (depth > kMaxDepth) {
+    n.type = Node::Type::TooDeep;
+    n.deep = true;
+    return;
+  }
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
+    case nlohmann::json::value_t::binary:
       n.type = Node::Type::Null;
       break;
     case nlohmann::json::value_t::boolean:
@@ -385,30 +442,29 @@ bool convert(const nlohmann::json& v, int depth, Node& n) {
     case nlohmann::json::value_t::array:
       n.type = Node::Type::Array;
       for (const auto& item : v) {
-        if (!convert(item, depth + 1, n.items.emplace_back())) return false;
+        Node& converted = n.items.emplace_back();
+        convert(item, depth + 1, converted);
+        n.deep = n.deep || converted.deep;
       }
       break;
     case nlohmann::json::value_t::object:
       n.type = Node::Type::Object;
       for (auto it = v.begin(); it != v.end(); ++it) {
         Node value;
-        if (!convert(it.value(), depth + 1, value)) return false;
+        convert(it.value(), depth + 1, value);
+        n.deep = n.deep || value.deep;
         n.members.emplace_back(it.key(), std::move(value));
         n.key_ends.push_back(0);
       }
       break;
-    case nlohmann::json::value_t::binary:
-      n.type = Node::Type::Null;
-      break;
   }
-  return true;
 }
 
 }  // namespace
 
-Result<Node> from_json(const nlohmann::json& value) {
+Node from_json(const nlohmann::json& value) {
   Node n;
-  if (!convert(value, 0, n)) return fail("recursion limit exceeded");
+  convert(value, 0, n);
   return n;
 }
 

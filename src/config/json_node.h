@@ -16,10 +16,15 @@ namespace quorix::cfgjson {
 
 struct Node {
   struct Member;
-  enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
+  // TooDeep: a value nested past the limit, checked as JSON but not kept, so
+  // that one deep member costs that member and not the whole file.
+  enum class Type : uint8_t { Null, Bool, Number, String, Array, Object, TooDeep };
   Type type = Type::Null;
+  bool deep = false;  // this value is TooDeep or holds one
+
   bool boolean = false;
-  // Numbers: integers keep their exact value; others are doubles.
+  // Numbers: integers keep their exact value; others are doubles, infinite
+  // when the text's number is beyond a double (1e400).
   enum class NumKind : uint8_t { Unsigned, Negative, Float } num_kind = NumKind::Float;
   uint64_t u = 0;
   int64_t i = 0;
@@ -39,12 +44,15 @@ struct Node::Member {
   Node second;
 };
 
+inline constexpr int kMaxDepth = 128;
+
 // Parses the whole text; only whitespace may follow the top-level value.
-// Failure messages end with " at line L column C".
+// Failure messages end with " at line L column C". A value deeper than
+// kMaxDepth is checked without recursion and kept as TooDeep.
 Result<Node> parse(std::string_view text);
-// Refuses values nested deeper than parse allows ("recursion limit exceeded"),
-// so a deep value cannot exhaust the stack.
-Result<Node> from_json(const nlohmann::json& value);
+// Keeps a value deeper than parse would as TooDeep, so a deep value cannot
+// exhaust the stack.
+Node from_json(const nlohmann::json& value);
 
 // "line L column C" of a byte offset, counted like the parser counts.
 std::string position(std::string_view text, size_t offset);

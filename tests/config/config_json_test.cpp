@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "samples.h"
 #include "support/log_capture.h"
 
 using quorix::Action;
@@ -12,10 +13,13 @@ using quorix::Target;
 
 namespace {
 
+// A text read as written: nothing noted.
 Config read_ok(const std::string& text) {
   auto r = quorix::read_config_text(text);
   EXPECT_TRUE(r.ok()) << text << " -> " << (r.ok() ? "" : r.error());
-  return r.ok() ? *r : Config{};
+  if (!r.ok()) return Config{};
+  EXPECT_EQ(r->notes, std::vector<std::string>{}) << text;
+  return r->config;
 }
 
 const char* kDefaultPretty = R"({
@@ -128,11 +132,6 @@ TEST(ConfigJson, ReadingRules) {
          EXPECT_EQ(c.server_origin, "");
          EXPECT_FALSE(c.auto_enable_mic);
        }},
-      {"prefs: repeated key keeps last", R"({"prefs": {"quorix_b": "1", "quorix_a": "2", "quorix_b": "3"}})",
-       [](const Config& c) {
-         ASSERT_EQ(c.prefs.size(), 2u);
-         EXPECT_EQ(c.prefs.at("quorix_b"), "3");
-       }},
       {"simtx target with members the variant does not name", R"({"bindings": [{"id": "s", "accelerator": "F1",
           "target": {"nets": ["a", "b"], "kind": "simtx", "name": "ALL", "id": "ignored"}}]})",
        [](const Config& c) {
@@ -153,38 +152,71 @@ TEST(ConfigJson, ReadingRules) {
   }
 }
 
-TEST(ConfigJson, ReadingErrors) {
+// save_config's argument is refused at its first unreadable member: the
+// Hotkeys page keeps what it sent and shows why.
+TEST(ConfigJson, TheValueReaderRefusesAnUnreadableMember) {
   struct Case {
     const char* label;
     const char* text;
     const char* message;
   } cases[] = {
-      {"empty text", "", "EOF while parsing a value at line 1 column 0"},
-      {"byte-order mark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"bind without target", R"({"bindings": [{"id": "b", "accelerator": "F1"}]})", "missing field `target`"},
       {"net target without id", R"({"bindings": [{"id": "b", "accelerator": "F1", "target": {"kind": "net"}}]})",
        "missing field `id`"},
-      {"duplicate member", R"({"home_net": "a", "home_net": "b"})", "duplicate field `home_net`"},
       {"unknown kind", R"({"bindings": [{"id": "b", "accelerator": "F1", "target": {"kind": "everyone"}}]})",
        "unknown variant `everyone`, expected one of `common`, `active`, `home`, `net`, `simtx`"},
       {"unknown action", R"({"actions": [{"id": "a", "accelerator": "F1", "action": "fly"}]})",
        "unknown variant `fly`, expected one of `overlay_interactive`, `overlay_visible`, `roster_visible`, "
        "`net_next`, `net_prev`"},
-      {"fractional opacity", R"({"overlay": {"opacity": 50.5}})", "invalid type: floating point `50.5`, expected u8"},
-      {"opacity as text", R"({"overlay": {"opacity": "50"}})", "invalid type: string \"50\", expected u8"},
+      {"fractional opacity", R"({"overlay": {"opacity": 50.5}})",
+       "invalid type: floating point `50.5`, expected a whole number"},
+      {"opacity as text", R"({"overlay": {"opacity": "50"}})", "invalid type: string \"50\", expected a whole number"},
       {"null where not optional", R"({"auto_enable_mic": null})", "invalid type: null, expected a boolean"},
       {"pref value not a string", R"({"prefs": {"quorix_a": 1}})", "invalid type: integer `1`, expected a string"},
+      {"a net id not text", R"({"bindings": [{"id": "b", "accelerator": "F1",
+          "target": {"kind": "simtx", "name": "ALL", "nets": ["a", 2]}}]})",
+       "invalid type: integer `2`, expected a string"},
       {"short array missing a required member", R"({"bindings": [["b", "F1"]]})",
        "invalid length 2, expected struct Binding with 4 elements"},
       {"surplus array elements", R"({"overlay": [1, {}, 3]})",
        "invalid length 3, expected struct OverlaySettings with 2 elements"},
+      {"not an object", R"("quorix")", "invalid type: string \"quorix\", expected struct Config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = quorix::read_config_value(nlohmann::json::parse(c.text));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+// The file is refused only when it is not JSON at all; what is refused names
+// the place. A value nested too deep to keep is still checked as JSON.
+TEST(ConfigJson, TheTextReaderRefusesOnlyWhatIsNotJson) {
+  const std::string deep(200, '[');
+  const std::string shut(200, ']');
+  struct Case {
+    const char* label;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"empty text", "", "EOF while parsing a value at line 1 column 0"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"trailing text", "{} x", "trailing characters at line 1 column 4"},
+      {"a NaN word", R"({"cam": {"width": NaN}})", "expected value at line 1 column 19"},
+      {"an infinity word", R"({"cam": {"width": Infinity}})", "expected value at line 1 column 19"},
+      {"a trailing comma", R"({"home_net": "a",})", "trailing comma at line 1 column 18"},
+      {"a trailing comma deep down", R"({"x": )" + deep + "1," + shut + "}", "trailing comma at line 1 column 209"},
+      {"a bad escape deep down", R"({"x": )" + deep + R"("\q")" + shut + "}", "invalid escape at line 1 column 209"},
+      {"a bare word as a key deep down", R"({"x": )" + deep + "{a: 1}" + shut + "}",
+       "key must be a string at line 1 column 208"},
+      {"cut short deep down", R"({"x": )" + deep, "EOF while parsing a value at line 1 column 206"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto r = quorix::read_config_text(c.text);
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find(c.message), std::string::npos) << r.error();
+    EXPECT_EQ(r.error(), c.message);
   }
 }
 
@@ -232,20 +264,15 @@ TEST(ConfigJson, EscapesOfLoneSurrogatesAreRefused) {
   }
 }
 
-TEST(ConfigJson, TextErrorsCarryTheirPosition) {
-  auto r = quorix::read_config_text("{\n  \"auto_enable_mic\": \"yes\"\n}");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "invalid type: string \"yes\", expected a boolean at line 2 column 26");
-}
-
-TEST(ConfigJson, ValueReaderAppliesTheSameRulesWithoutPositions) {
+TEST(ConfigJson, ValueReaderAppliesTheSameRules) {
   auto ok = quorix::read_config_value(nlohmann::json::parse(R"({"overlay": {"opacity": 100}, "cam": {"width": 1}})"));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->overlay.opacity, 100);
   EXPECT_EQ(ok->cam.height, 420);
-  auto bad = quorix::read_config_value(nlohmann::json::parse(R"({"overlay": {"opacity": 50.5}})"));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "invalid type: floating point `50.5`, expected u8");
+  // A whole number written with a fraction part is a whole number.
+  auto whole = quorix::read_config_value(nlohmann::json::parse(R"({"overlay": {"opacity": 50.0}})"));
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(whole->overlay.opacity, 50);
 }
 
 // Every field with a range, read from the file and from save_config's
@@ -285,17 +312,23 @@ TEST(ConfigJson, OutOfRangeValuesAreReadAsTheNearestValidOne) {
     member.replace(member.find('%'), 1, c.value);
     const std::string text = "{\"home_net\": \"n1\", " + member + "}";
     SCOPED_TRACE(text);
-    for (const bool from_file : {true, false}) {
-      quorix::testing::LogCapture logs;
-      auto r = from_file ? quorix::read_config_text(text) : quorix::read_config_value(nlohmann::json::parse(text));
-      ASSERT_TRUE(r.ok()) << r.error();
-      EXPECT_EQ(c.read(*r), c.want);
-      EXPECT_EQ(r->home_net, "n1") << "the rest is read as written";
-      const auto lines = logs.matching(std::string("[config] ") + (from_file ? "quorix.json" : "the settings saved") +
-                                       ": " + c.field + " ");
-      ASSERT_EQ(lines.size(), 1u) << "one line naming the field";
-      EXPECT_NE(lines[0].find(" is outside "), std::string::npos) << lines[0];
-    }
+    // From the file: one note naming the field.
+    auto file = quorix::read_config_text(text);
+    ASSERT_TRUE(file.ok()) << file.error();
+    EXPECT_EQ(c.read(file->config), c.want);
+    EXPECT_EQ(file->config.home_net, "n1") << "the rest is read as written";
+    ASSERT_EQ(file->notes.size(), 1u);
+    EXPECT_TRUE(file->notes[0].starts_with(std::string(c.field) + ": ")) << file->notes[0];
+    EXPECT_NE(file->notes[0].find(" is outside "), std::string::npos) << file->notes[0];
+    // From save_config's argument: the same, and one log line.
+    quorix::testing::LogCapture logs;
+    auto value = quorix::read_config_value(nlohmann::json::parse(text));
+    ASSERT_TRUE(value.ok()) << value.error();
+    EXPECT_EQ(value->home_net, "n1");
+    EXPECT_EQ(c.read(*value), c.want);
+    const auto lines = logs.matching("[config] the settings saved: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(std::string("[config] the settings saved: ") + c.field + ": ")) << lines[0];
   }
 
   // The ends themselves are in range: read as written, nothing logged.
@@ -318,22 +351,31 @@ TEST(ConfigJson, TestFailuresShowConfigurationsAsTheirCompactJson) {
             R"({"id":"a_overlay_interactive","accelerator":"ScrollLock","action":"overlay_interactive"})");
 }
 
-// save_config's argument arrives already parsed, nested as deep as the page
-// likes; it is read no deeper than a file would be.
-TEST(ConfigJson, BothReadersRefuseTheSameNestingDepth) {
+// In the file a member nested past the limit costs only that member, however
+// deep it goes; save_config's argument, already parsed, is refused at the
+// same depth rather than read deeper.
+TEST(ConfigJson, NestingPastTheLimitCostsOnlyThatMember) {
   struct Case {
     int depth;
-    bool accepted;
+    bool within;
   } cases[] = {{128, true}, {129, false}, {100000, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.depth);
-    const std::string text = R"({"unknown": )" + std::string(c.depth, '[') + std::string(c.depth, ']') + "}";
+    const std::string text =
+        R"({"home_net": "n1", "unknown": )" + std::string(c.depth, '[') + std::string(c.depth, ']') + "}";
     auto from_text = quorix::read_config_text(text);
+    ASSERT_TRUE(from_text.ok()) << from_text.error();
+    EXPECT_EQ(from_text->config.home_net, "n1");
+    if (c.within) {
+      EXPECT_TRUE(from_text->notes.empty());
+    } else {
+      ASSERT_EQ(from_text->notes.size(), 1u);
+      EXPECT_EQ(from_text->notes[0], "unknown: nested deeper than 128 levels at line 1 column " +
+                                         std::to_string(30 + 2 * c.depth) + "; skipped");
+    }
     auto from_value = quorix::read_config_value(nlohmann::json::parse(text));
-    EXPECT_EQ(from_text.ok(), c.accepted);
-    EXPECT_EQ(from_value.ok(), c.accepted);
-    if (!c.accepted) {
-      EXPECT_EQ(from_text.error().rfind("recursion limit exceeded", 0), 0u) << from_text.error();
+    EXPECT_EQ(from_value.ok(), c.within);
+    if (!c.within) {
       EXPECT_EQ(from_value.ok() ? "" : from_value.error(), "recursion limit exceeded");
     }
   }
@@ -368,4 +410,151 @@ TEST(ConfigJson, NonFiniteFloatsAreWrittenAsNull) {
   c.cam.x = std::numeric_limits<double>::infinity();
   std::string text = quorix::respond_config(c);
   EXPECT_NE(text.find(R"("cam":{"x":null,)"), std::string::npos) << text;
+}
+
+// One bad member of each kind in an otherwise good file: that member is read
+// as its default or nearest valid value (a bind or action hotkey is left out
+// whole), with one note naming it and what was done; every other member is
+// read as written.
+TEST(ConfigJson, EachBadMemberOfTheFileCostsOnlyItself) {
+  const Config full = quorix::testing::full_config();
+  const std::string good = quorix::write_config_pretty(full);
+  struct Case {
+    const char* label;
+    std::string from, to;
+    std::function<void(Config&)> expect;  // what becomes of the member
+    std::string note;                     // the note, its position left out
+  } cases[] = {
+      {"an opacity past 2^64", R"("opacity": 60)", R"("opacity": 18446744073709551616)",
+       [](Config& c) { c.overlay.opacity = 100; },
+       "overlay.opacity: floating point `18446744073709551616.0` is outside 20 to 100; read as 100"},
+      {"an opacity below -2^63", R"("opacity": 60)", R"("opacity": -9223372036854775809)",
+       [](Config& c) { c.overlay.opacity = 20; },
+       "overlay.opacity: floating point `-9223372036854775808.0` is outside 20 to 100; read as 20"},
+      {"a width of 1e400", R"("width": 300.0)", R"("width": 1e400)", [](Config& c) { c.overlay.geometry.width = 1e6; },
+       "overlay.geometry.width: a number beyond any double is outside 1 to 1000000; read as 1000000"},
+      {"a position of -1e400", R"("x": 5.0)", R"("x": -1e400)", [](Config& c) { c.roster.x = -1e6; },
+       "roster.x: a number below any double is outside -1000000 to 1000000; read as -1000000"},
+      {"a word for a flag", R"("auto_enable_mic": false)", R"("auto_enable_mic": "yes")",
+       [](Config& c) { c.auto_enable_mic = true; },
+       "auto_enable_mic: invalid type: a string, expected a boolean; read as the default, true"},
+      {"a number for a flag", R"("visible": true)", R"("visible": 1)",
+       [](Config& c) { c.overlay.geometry.visible = false; },
+       "overlay.geometry.visible: invalid type: integer `1`, expected a boolean; read as the default, false"},
+      {"a string for opacity", R"("opacity": 60)", R"("opacity": "85")", [](Config& c) { c.overlay.opacity = 85; },
+       "overlay.opacity: invalid type: a string, expected a whole number; read as the default, 85"},
+      {"a fraction for opacity", R"("opacity": 60)", R"("opacity": 50.5)", [](Config& c) { c.overlay.opacity = 51; },
+       "overlay.opacity: floating point `50.5` is not a whole number; read as 51"},
+      {"null for opacity", R"("opacity": 60)", R"("opacity": null)", [](Config& c) { c.overlay.opacity = 85; },
+       "overlay.opacity: invalid type: null, expected a whole number; read as the default, 85"},
+      {"a number for the server", R"("server_origin": "https://q.example")", R"("server_origin": 443)",
+       [](Config& c) { c.server_origin = ""; },
+       "server_origin: invalid type: integer `443`, expected a string; read as the default"},
+      {"a duplicated key: the last one wins", R"("home_net": "n1",)", R"("home_net": "n0", "home_net": "n1",)",
+       [](Config&) {}, "home_net: duplicate field `home_net`; the last one is read"},
+      {"a duplicated key in a bind", R"("accelerator": "F13",)", R"("accelerator": "F12", "accelerator": "F13",)",
+       [](Config&) {}, "bindings[0].accelerator: duplicate field `accelerator`; the last one is read"},
+      {"a duplicated target kind", R"("kind": "common")", R"("kind": "home", "kind": "common")", [](Config&) {},
+       "bindings[0].target.kind: duplicate field `kind`; the last one is read"},
+      {"a duplicated preference", R"("quorix_theme": "light")", R"("quorix_theme": "dark", "quorix_theme": "light")",
+       [](Config&) {}, "prefs.quorix_theme: duplicate key; the last one is read"},
+      {"deep nesting in an unknown member", R"("auto_enable_mic": false)",
+       R"("later": )" + std::string(300, '[') + std::string(300, ']') + R"(, "auto_enable_mic": false)", [](Config&) {},
+       "later: nested deeper than 128 levels; skipped"},
+      {"deep nesting in a known member", R"("home_net": "n1")",
+       R"("home_net": )" + std::string(300, '[') + std::string(300, ']'), [](Config& c) { c.home_net.reset(); },
+       "home_net: invalid type: sequence, expected a string; read as the default"},
+      {"a bind whose key is no text", R"("accelerator": "JoyButton3")", R"("accelerator": 3)",
+       [](Config& c) { c.bindings.erase(c.bindings.begin() + 1); },
+       "bindings[1].accelerator: invalid type: integer `3`, expected a string; bindings[1] is left out"},
+      {"a bind of an unknown kind", R"("kind": "common")", R"("kind": "everyone")",
+       [](Config& c) { c.bindings.erase(c.bindings.begin()); },
+       "bindings[0].target.kind: unknown variant `everyone`, expected one of `common`, `active`, `home`, `net`, "
+       "`simtx`; bindings[0] is left out"},
+      {"an unknown kind of any length is cut short", R"("kind": "common")",
+       "\"kind\": \"line\\n" + std::string(100, 'x') + "\"", [](Config& c) { c.bindings.erase(c.bindings.begin()); },
+       "bindings[0].target.kind: unknown variant `\"line\\n" + std::string(55, 'x') +
+           "\"...`, expected one of `common`, `active`, `home`, `net`, `simtx`; bindings[0] is left out"},
+      {"a group with a net that is no text", R"("nb")", "7", [](Config& c) { c.bindings.pop_back(); },
+       "bindings[2].target.nets[1]: invalid type: integer `7`, expected a string; bindings[2] is left out"},
+      {"a bind without its id", R"("id": "b1",)", "", [](Config& c) { c.bindings.erase(c.bindings.begin()); },
+       "bindings[0]: missing field `id`; bindings[0] is left out"},
+      {"a bind's controller that cannot be read", R"("id": "hid:1")", R"("id": 1)",
+       [](Config& c) { c.bindings[1].device.reset(); },
+       "bindings[1].device.id: invalid type: integer `1`, expected a string; bindings[1].device is read as its "
+       "default"},
+      {"an action hotkey of an unknown action", R"("action": "net_next")", R"("action": "fly")",
+       [](Config& c) { c.actions.pop_back(); },
+       "actions[1].action: unknown variant `fly`, expected one of `overlay_interactive`, `overlay_visible`, "
+       "`roster_visible`, `net_next`, `net_prev`; actions[1] is left out"},
+      {"a preference that is no text", R"("quorix_theme": "light")", R"("quorix_theme": true)",
+       [](Config& c) { c.prefs.clear(); },
+       "prefs.quorix_theme: invalid type: boolean `true`, expected a string; left out"},
+      {"binds that are no list", R"("bindings": [)", R"("bindings": "none", "was": [)",
+       [](Config& c) { c.bindings.clear(); },
+       "bindings: invalid type: a string, expected a sequence; read as the default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string text = quorix::testing::replaced(good, c.from, c.to);
+    auto r = quorix::read_config_text(text);
+    ASSERT_TRUE(r.ok()) << r.error();
+    Config want = full;
+    c.expect(want);
+    EXPECT_EQ(r->config, want);
+    ASSERT_EQ(r->notes.size(), 1u) << ::testing::PrintToString(r->notes);
+    // Where it is, between what was found and what was done.
+    const std::string& note = r->notes[0];
+    const size_t at = note.find(" at line ");
+    ASSERT_NE(at, std::string::npos) << note;
+    const size_t semicolon = note.find("; ", at);
+    ASSERT_NE(semicolon, std::string::npos) << note;
+    EXPECT_EQ(note.substr(0, at) + note.substr(semicolon), c.note);
+    EXPECT_EQ(note.find("yes"), std::string::npos) << "no text from the file is quoted";
+  }
+}
+
+TEST(ConfigJson, NotesNameTheLineAndColumnOfTheBadMember) {
+  auto r = quorix::read_config_text("{\n  \"auto_enable_mic\": \"yes\"\n}");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->notes, std::vector<std::string>{
+                          "auto_enable_mic: invalid type: a string, expected a boolean at line 2 column 26; read as "
+                          "the default, true"});
+}
+
+TEST(ConfigJson, AFileThatIsJsonButNoConfigurationReadsAsTheDefaults) {
+  for (const char* text : {"5", R"("quorix")", "null", "true"}) {
+    SCOPED_TRACE(text);
+    auto r = quorix::read_config_text(text);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->config, quorix::default_config());
+    ASSERT_EQ(r->notes.size(), 1u);
+    EXPECT_TRUE(r->notes[0].starts_with("invalid type: ")) << r->notes[0];
+    EXPECT_TRUE(r->notes[0].ends_with(", expected struct Config at line 1 column " + std::to_string(strlen(text)) +
+                                      "; read as the defaults"))
+        << r->notes[0];
+  }
+  // The array form, with too many elements: the surplus is left out.
+  auto r = quorix::read_config_text(R"(["https://q", null, null, [], [], [40], {}, {}, false, {}, "extra"])");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->config.server_origin, "https://q");
+  EXPECT_EQ(r->config.overlay.opacity, 40);
+  EXPECT_FALSE(r->config.auto_enable_mic);
+  ASSERT_EQ(r->notes.size(), 1u);
+  EXPECT_TRUE(r->notes[0].starts_with("invalid length 11, expected struct Config with 10 elements at line 1 column "))
+      << r->notes[0];
+  EXPECT_TRUE(r->notes[0].ends_with("; the elements past the last member are left out")) << r->notes[0];
+}
+
+// A file of thousands of bad members logs a bounded number of lines.
+TEST(ConfigJson, ManyBadMembersAreCountedPastTheFirstFifty) {
+  std::string binds;
+  for (int i = 0; i < 1000; ++i) binds += std::string(i ? "," : "") + R"({"id": 1})";
+  auto r = quorix::read_config_text(R"({"home_net": "n1", "bindings": [)" + binds + "]}");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->config.home_net, "n1");
+  EXPECT_TRUE(r->config.bindings.empty());
+  ASSERT_EQ(r->notes.size(), 51u);
+  EXPECT_TRUE(r->notes[49].starts_with("bindings[49].id: ")) << r->notes[49];
+  EXPECT_EQ(r->notes[50], "and 950 more members not read as written");
 }

@@ -18,12 +18,15 @@
 #include "base/log.h"
 #include "base/single_copy.h"
 #include "config/config.h"
+#include "samples.h"
 #include "support/fake_fs.h"
 #include "support/temp_dir.h"
 
 using quorix::Config;
 using quorix::testing::FailingFs;
+using quorix::testing::full_config;
 using quorix::testing::read_all;
+using quorix::testing::replaced;
 using quorix::testing::ScopedFs;
 using quorix::testing::TempDir;
 using quorix::testing::write_all;
@@ -100,7 +103,9 @@ TEST_F(Store, UnreadableTextIsMovedAsideAndDefaultsUsed) {
       {"UTF-8 byte-order mark", "\xEF\xBB\xBF{}", "could not be read (expected value at line 1 column 1)"},
       {"UTF-16", std::string("\xFF\xFE{\0}\0", 6),
        "is not UTF-8 text (invalid utf-8 sequence of 1 bytes from index 0)"},
-      {"missing field", R"({"bindings": [{"id": "b"}]})", "could not be read (missing field `accelerator`"},
+      {"a NaN word", R"({"cam": {"width": NaN}})", "could not be read (expected value at line 1 column 19)"},
+      {"cut short", R"({"bindings": [{"id": "b")",
+       "could not be read (EOF while parsing an object at line 1 column 24)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -122,21 +127,145 @@ TEST_F(Store, UnreadableTextIsMovedAsideAndDefaultsUsed) {
             std::string::npos);
 }
 
-// A value out of its range costs that value, never the rest of the file.
-TEST_F(Store, AnOutOfRangeValueIsReadAsTheNearestOneAndTheFileIsKept) {
-  Config c = with_origin("https://q.example");
-  c.home_net = "n1";
+// One bad member costs that member, never the rest of the file: it is read as
+// its default or nearest valid value with one log line naming it, and the
+// file as the operator wrote it is kept beside it by the first save that
+// replaces it, once.
+TEST_F(Store, ABadMemberCostsOnlyItselfAndTheFirstSaveKeepsTheFileAsWritten) {
+  const Config written = full_config();
+  const std::string good = quorix::write_config_pretty(written);
+  struct Case {
+    const char* label;
+    std::string from, to;
+    std::function<void(Config&)> expect;
+    const char* path;  // as the log line names it
+  } cases[] = {
+      {"a huge integer", R"("opacity": 60)", R"("opacity": 99999999999999999999999)",
+       [](Config& c) { c.overlay.opacity = 100; }, "overlay.opacity"},
+      {"1e400", R"("width": 300.0)", R"("width": 1e400)", [](Config& c) { c.overlay.geometry.width = 1e6; },
+       "overlay.geometry.width"},
+      {"a word for a flag", R"("auto_enable_mic": false)", R"("auto_enable_mic": "yes")",
+       [](Config& c) { c.auto_enable_mic = true; }, "auto_enable_mic"},
+      {"a string for opacity", R"("opacity": 60)", R"("opacity": "60")", [](Config& c) { c.overlay.opacity = 85; },
+       "overlay.opacity"},
+      {"a fraction for opacity", R"("opacity": 60)", R"("opacity": 60.4)", [](Config&) {}, "overlay.opacity"},
+      {"a duplicated key", R"("home_net": "n1")", R"("home_net": "n0", "home_net": "n1")", [](Config&) {}, "home_net"},
+      {"deep nesting in an unknown member", R"("home_net": "n1")",
+       R"("home_net": "n1", "notes": )" + std::string(500, '[') + std::string(500, ']'), [](Config&) {}, "notes"},
+      {"one bad bind among good ones", R"("accelerator": "JoyButton3")", R"("accelerator": ["JoyButton3"])",
+       [](Config& c) { c.bindings.erase(c.bindings.begin() + 1); }, "bindings[1].accelerator"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+    fs::remove(log_file());
+    quorix::clear_protected_configs();
+    const std::string text = replaced(good, c.from, c.to);
+    write_all(file(), text);
+
+    Config loaded = quorix::load_config(dir.path());
+    Config want = written;
+    c.expect(want);
+    EXPECT_EQ(loaded, want) << "every other member is read as written";
+    const auto lines = config_lines();
+    ASSERT_EQ(lines.size(), 1u) << log_text();
+    EXPECT_TRUE(lines[0].starts_with("[config] " + file().string() + ": " + c.path + ": ")) << lines[0];
+    EXPECT_EQ(lines[0].find("yes"), std::string::npos) << "no text from the file is logged";
+    EXPECT_EQ(names(), std::set<std::string>{"quorix.json"}) << "nothing is put aside at load";
+    EXPECT_EQ(read_all(file()), text);
+
+    // The first save keeps the file as written, 0600, and says where.
+    ASSERT_TRUE(quorix::save(dir.path(), loaded).ok());
+    auto bad = bad_files();
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(read_all(bad[0]), text);
+    struct stat st;
+    ASSERT_EQ(::stat(bad[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(config_lines().back(), "[config] " + file().string() +
+                                         " held settings that were not read as written; the file as it was is kept "
+                                         "at " +
+                                         bad[0].string() + " before this save replaces it");
+    EXPECT_EQ(quorix::load_config(dir.path()), loaded);
+
+    // A second save makes no second copy.
+    ASSERT_TRUE(quorix::save(dir.path(), with_origin("https://later")).ok());
+    EXPECT_EQ(bad_files(), bad);
+    EXPECT_EQ(config_lines().size(), 2u) << log_text();
+  }
+}
+
+TEST_F(Store, EveryBadMemberOfAFileGetsALineOfItsOwn) {
+  Config c = full_config();
   std::string text = quorix::write_config_pretty(c);
-  const std::string opacity = "\"opacity\": 85";
-  text.replace(text.find(opacity), opacity.size(), "\"opacity\": 5");
+  text = replaced(text, R"("opacity": 60)", R"("opacity": 5)");
+  text = replaced(text, R"("auto_enable_mic": false)", R"("auto_enable_mic": 0)");
+  text = replaced(text, R"("kind": "common")", R"("kind": "house")");
   write_all(file(), text);
   Config loaded = quorix::load_config(dir.path());
   c.overlay.opacity = 20;
+  c.auto_enable_mic = true;
+  c.bindings.erase(c.bindings.begin());
   EXPECT_EQ(loaded, c);
-  EXPECT_TRUE(bad_files().empty());
-  EXPECT_EQ(read_all(file()), text) << "the file is rewritten only by the next save";
-  EXPECT_EQ(config_lines(), std::vector<std::string>{
-                                "[config] quorix.json: overlay.opacity integer `5` is outside 20 to 100; read as 20"});
+  const std::string at = "[config] " + file().string() + ": ";
+  EXPECT_EQ(config_lines(),
+            (std::vector<std::string>{
+                at + "bindings[0].target.kind: unknown variant `house`, expected one of `common`, `active`, `home`, "
+                     "`net`, `simtx` at line 10 column 23; bindings[0] is left out",
+                at + "overlay.opacity: integer `5` is outside 20 to 100 at line 51 column 16; read as 20",
+                at + "auto_enable_mic: invalid type: integer `0`, expected a boolean at line 74 column 22; read as "
+                     "the default, true",
+            }));
+}
+
+// The file as written is kept before anything replaces it, or nothing does.
+TEST_F(Store, ASaveThatCannotKeepTheFileAsWrittenIsRefused) {
+  const std::string text = R"({"server_origin": "https://q.example", "auto_enable_mic": "no"})";
+  write_all(file(), text);
+  Config loaded = quorix::load_config(dir.path());
+  EXPECT_EQ(loaded.server_origin, "https://q.example");
+  {
+    FailingFs ffs;
+    ffs.fail_write = std::make_error_code(std::errc::no_space_on_device);
+    ScopedFs scope(&ffs);
+    auto s = quorix::save(dir.path(), loaded);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "not saved: " + file().string() +
+                             " holds settings that were not read as written, and a copy of it could not be kept "
+                             "beside it (No space left on device (os error 28)); saving now would lose them. Make "
+                             "room in its folder, or move the file elsewhere, and save again.");
+  }
+  EXPECT_EQ(read_all(file()), text);
+  EXPECT_EQ(names(), std::set<std::string>{"quorix.json"}) << "no partial copy is left";
+  // Once there is room, the next save keeps it and goes ahead.
+  ASSERT_TRUE(quorix::save(dir.path(), loaded).ok());
+  ASSERT_EQ(bad_files().size(), 1u);
+  EXPECT_EQ(read_all(bad_files()[0]), text);
+}
+
+TEST_F(Store, TheFileAsWrittenIsKeptOnceWhateverTheRunsInBetween) {
+  const std::string text = R"({"server_origin": "https://q.example", "auto_enable_mic": "no"})";
+  // An earlier run kept it, then its save failed: the same text is not kept twice.
+  write_all(dir.path() / "quorix.json.bad-1000", text);
+  write_all(dir.path() / "quorix.json.bad-2000", "{}");
+  write_all(file(), text);
+  Config loaded = quorix::load_config(dir.path());
+  ASSERT_TRUE(quorix::save(dir.path(), loaded).ok());
+  EXPECT_EQ(bad_files().size(), 2u);
+  EXPECT_NE(log_text().find("the file as it was is kept at " + (dir.path() / "quorix.json.bad-1000").string()),
+            std::string::npos)
+      << log_text();
+
+  // The file gone before the first save: the save replaces nothing, so nothing is kept.
+  fs::remove(dir.path() / "quorix.json.bad-1000");
+  write_all(file(), text);
+  loaded = quorix::load_config(dir.path());
+  fs::remove(file());
+  ASSERT_TRUE(quorix::save(dir.path(), loaded).ok());
+  EXPECT_EQ(bad_files().size(), 1u);
+  // Nor is the text the next time the file is saved.
+  ASSERT_TRUE(quorix::save(dir.path(), loaded).ok());
+  EXPECT_EQ(bad_files().size(), 1u);
 }
 
 TEST_F(Store, WhenRenameFailsTheBadFileIsCopiedAsideAndLaterReplaced) {

@@ -321,7 +321,7 @@ struct Saved {
   Config file() {
     auto r = quorix::read_config_text(quorix::testing::read_all(dir.path() / "quorix.json"));
     EXPECT_TRUE(r);
-    return r ? *r : Config{};
+    return r ? r->config : Config{};
   }
   Config live() { return config.snapshot(); }
 };

@@ -1,10 +1,14 @@
 // libFuzzer target: quorix.json text through the configuration reader, and
 // the same text parsed as JSON through the value reader (save_config's path).
 // Invariants checked:
-// - every refusal of the text names the place in it (" at line L column C");
-// - an accepted configuration, written in either form, reads back equal;
+// - the text reader refuses only text that is not JSON (as nlohmann reads it,
+//   a leading byte-order mark and text past a NUL byte aside), and names the
+//   place;
+// - an accepted configuration, written in either form, reads back equal with
+//   nothing noted;
 // - the compact form is JSON that the value reader reads back equal;
-// - a text the text reader accepts reads the same through the value reader.
+// - what the value reader accepts, the text reader reads the same, and what
+//   the text reader reads without a note, the value reader accepts.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -22,7 +26,8 @@ namespace {
 void check_written_forms(const Config& config) {
   for (const std::string& written : {write_config_pretty(config), respond_config(config)}) {
     const auto again = read_config_text(written);
-    check(again.ok() && *again == config, "a written configuration reads back equal");
+    check(again.ok() && again->config == config && again->notes.empty(),
+          "a written configuration reads back equal, with nothing noted");
   }
   const auto value = nlohmann::json::parse(respond_config(config), nullptr, /*allow_exceptions=*/false);
   check(!value.is_discarded(), "the compact form is JSON (strings must be UTF-8)");
@@ -35,16 +40,21 @@ void check_written_forms(const Config& config) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto read = read_config_text(text);
-  if (!read) check(read.error().find(" at line ") != std::string::npos, "a refusal names its place in the text");
-  if (read) check_written_forms(*read);
-
   const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!read) {
+    check(read.error().find(" at line ") != std::string::npos, "a refusal names its place in the text");
+    // nlohmann skips a byte-order mark and stops reading at a NUL byte.
+    const bool lax = text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos;
+    check(value.is_discarded() || lax, "only what is not JSON is refused");
+  }
+  if (read) check_written_forms(read->config);
+
   if (value.is_discarded()) return 0;
   const auto from_value = read_config_value(value);
-  if (read) {
-    check(from_value.ok() && *from_value == *read, "the value reader reads what the text reader accepts the same");
-  } else if (from_value) {
-    check_written_forms(*from_value);
-  }
+  if (from_value && read)
+    check(*from_value == read->config, "both readers read what the value reader accepts the same");
+  if (read && read->notes.empty())
+    check(from_value.ok(), "the value reader accepts what the text reader reads as written");
+  if (from_value) check_written_forms(*from_value);
   return 0;
 }
