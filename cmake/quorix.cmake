@@ -65,7 +65,9 @@ function(quorix_fuzz name)
       target_link_options(${replay} PRIVATE ${flags})
     endif()
     add_test(NAME ${replay} COMMAND ${replay} ${F_CORPUS})
-    set_tests_properties(${replay} PROPERTIES LABELS unit TIMEOUT 120)
+    # What the parsers log lands in a folder of the build's, never the user's own log.
+    set_tests_properties(${replay} PROPERTIES LABELS unit TIMEOUT 120
+                         ENVIRONMENT "APPDATA=${CMAKE_CURRENT_BINARY_DIR}/${replay}.appdata")
     return()
   endif()
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -17,6 +17,8 @@ CC="$cc" CXX="$cxx" cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWith
 cmake --build build-fuzz --target fuzz_targets -j "$(bash scripts/cpus.sh)"
 
 mkdir -p build-fuzz/corpus build-fuzz/artifacts
+# What the parsers log goes to a folder of the fuzz build's, not the user's own log.
+export APPDATA="$PWD/build-fuzz/appdata"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 failed=()
 while IFS='|' read -r name exe seeds dict; do
