@@ -77,7 +77,11 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
                                                                                    env.config.get());
                                                },
                                                {},
-                                               {}});
+                                               {},
+                                               // The file holds the place on screen.
+                                               [&env, &windows] {
+                                                 overlay::save_window_positions(windows, *env.config);
+                                               }});
     }
     log("[boot] overlay + roster + cam prebuilt");
   }
