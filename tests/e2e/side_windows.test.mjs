@@ -405,9 +405,10 @@ const savedPlace = (saved, page) => {
   const g = page === 'overlay' ? saved.overlay.geometry : saved[page];
   return { x: g.x, y: g.y, width: g.width, height: g.height };
 };
-// Every side window's rectangle as the X server has it, by page.
+// Every side window's rectangle as the X server has it, by page; null for a
+// window that has no title yet.
 const clientRects = async (q) => Object.fromEntries(await Promise.all(
-  SIDE.map(async ({ title, page }) => [page, (await describe(q, title)).client])));
+  SIDE.map(async ({ title, page }) => [page, (await describe(q, title).catch(() => null))?.client ?? null])));
 const rectOf = ({ x, y, width, height }, scale = 1) => [x, y, width, height].map((v) => v * scale);
 const within = ([x, y, w, h], [sx, sy, sw, sh]) => x >= sx && y >= sy && x + w <= sx + sw && y + h <= sy + sh;
 const shownAt = async (q, want, scale = 1) => isDeepStrictEqual(await clientRects(q),
@@ -429,7 +430,7 @@ test('on the screens: a monitor unplugged and docked again under the shown side 
   const docked = {
     overlay: { x: 2600, y: 300, width: 320, height: 420 },
     roster: { x: 700, y: 150, width: 300, height: 400 },
-    cam: { x: 3400, y: 760, width: 480, height: 300 },
+    cam: { x: 3300, y: 760, width: 480, height: 300 },
   };
   const q = await startQuorix({ display: desktop.DISPLAY, config: sideConfig(docked) });
   const covers = [];
@@ -451,7 +452,7 @@ test('on the screens: a monitor unplugged and docked again under the shown side 
   await t.test('the right monitor unplugged and the screen shrunk: every side window on the left one, and saved there', async () => {
     await xrandr('--delmonitor', 'RIGHT');
     await xrandr('--output', 'screen', '--mode', 'left', '--fb', '1920x1080');
-    assert.ok(await until(async () => Object.values(await clientRects(q)).every((r) => within(r, [0, 0, 1920, 1080]))),
+    assert.ok(await until(async () => Object.values(await clientRects(q)).every((r) => r && within(r, [0, 0, 1920, 1080]))),
       `on the screen: ${JSON.stringify(await clientRects(q))}`);
     assert.deepEqual(await clientRects(q), Object.fromEntries(Object.entries(undocked).map(([k, v]) => [k, rectOf(v)])),
       'moved in only as far as needed, the roster not at all');
@@ -477,10 +478,12 @@ test('on the screens: a monitor unplugged and docked again under the shown side 
       child.stdout.on('data', (d) => { out += d; });
       assert.ok(await until(() => out.includes('ready')), `${args[0]} shown`);
     };
-    // As i3lock covers the screen and raises itself again when covered; a menu over the roster.
+    // A managed window under them, then a locker as i3lock makes it (the whole
+    // screen, raising itself again when covered) and a menu over the roster,
+    // and then the managed window is raised.
+    editor = await startGame(q, 'Stand-in Editor');
     await cover('Stand-in Locker', 0, 0, 3840, 1080, 'keep-top');
     await cover('Stand-in Menu', 750, 200, 180, 240);
-    editor = await startGame(q, 'Stand-in Editor');
     editor.send('activate');
     const stack = async () => (await run(X11_POKE, ['stack'], { env: xenv })).stdout.split('\n').filter(Boolean);
     const sides = SIDE.map(({ title }) => title);
