@@ -479,29 +479,36 @@ test('on the screens: a monitor unplugged and docked again under the shown side 
       assert.ok(await until(() => out.includes('ready')), `${args[0]} shown`);
     };
     // A managed window under them, then a locker as i3lock makes it (the whole
-    // screen, raising itself again when covered) and a menu over the roster,
-    // and then the managed window is raised.
+    // screen, raising itself again when covered) and a menu over the roster.
     editor = await startGame(q, 'Stand-in Editor');
     await cover('Stand-in Locker', 0, 0, 3840, 1080, 'keep-top');
     await cover('Stand-in Menu', 750, 200, 180, 240);
-    editor.send('activate');
     const stack = async () => (await run(X11_POKE, ['stack'], { env: xenv })).stdout.split('\n').filter(Boolean);
     const sides = SIDE.map(({ title }) => title);
-    // Bottom first: the editor, then every side window, then the locker and the
-    // menu. On a bare server nobody keeps the editor under the menu, as
-    // managers keep their windows under the unmanaged ones: it raises itself
-    // over both, the locker climbs back over it, and the side windows stay
-    // under the menu and so under the editor.
-    const settled = (s) => {
+    // Bottom first: the editor (when `overEditor`), then every side window,
+    // then the locker and the menu; and nothing moves on by itself afterwards.
+    const settled = (s, overEditor) => {
       const at = (title) => s.indexOf(title);
       const lowestCover = Math.min(at('Stand-in Locker'), at('Stand-in Menu'));
       return sides.every((title) => at(title) >= 0 && at(title) < lowestCover) &&
-        (!WM || sides.every((title) => at(title) > at('Stand-in Editor')));
+        (!overEditor || sides.every((title) => at(title) > at('Stand-in Editor')));
     };
-    assert.ok(await until(async () => settled(await stack())), (await stack()).join(' < '));
-    // Nothing moves on by itself afterwards.
-    await sleep(500);
-    assert.ok(settled(await stack()), (await stack()).join(' < '));
+    const holds = async (step, overEditor) => {
+      assert.ok(await until(async () => settled(await stack(), overEditor)), `${step}: ${(await stack()).join(' < ')}`);
+      await sleep(500);
+      assert.ok(settled(await stack(), overEditor), `${step}, later: ${(await stack()).join(' < ')}`);
+    };
+    // The editor raised over the side windows and just under the menu, as
+    // managers raise their windows under the unmanaged ones (a manager's
+    // frame refuses the client's own request, and its manager keeps the
+    // editor under the side windows): they go just above it, and no higher.
+    editor.send('below Stand-in Menu');
+    await holds('raised under the menu', true);
+    // Raised to the top, over the locker and the menu, as only a bare server
+    // lets a window do: the locker climbs back over it, and the side windows
+    // stay under the menu and the locker even though the editor covers them.
+    editor.send('activate');
+    await holds('raised over everything', !!WM);
   });
 });
 

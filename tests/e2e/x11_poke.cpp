@@ -37,7 +37,11 @@
 //                               the focus and the top itself on a bare server)
 //                               and "fullscreen" (_NET_WM_STATE_FULLSCREEN, or
 //                               the whole screen and the top on a bare server)
-//                               from its standard input, and ends with it
+//                               and "below <title>" (asks to go just under that
+//                               window: what a manager that keeps its windows
+//                               under the unmanaged ones does at a raise; a
+//                               manager's frame refuses it) from its standard
+//                               input, and ends with it
 //   x11_poke menu               exits 0 when a popup menu is on screen, 1 when none
 //                               is (yet)
 //   x11_poke cover <title> <x> <y> <w> <h> [keep-top]
@@ -480,6 +484,12 @@ int game(xcb_connection_t* c, const xcb_screen_t* screen, const std::string& tit
         } else if (cmd == "activate") {
           raise();
           xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+        } else if (cmd.rfind("below ", 0) == 0) {
+          const xcb_window_t under = top_level(c, root, cmd.substr(6));
+          const std::uint32_t values[] = {under, XCB_STACK_MODE_BELOW};
+          if (under != XCB_NONE) {
+            xcb_configure_window(c, w, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+          }
         } else if (cmd == "fullscreen" && managed) {
           send_message(c, root, to_root, w, state, {1, fullscreen, 0, 1});
         } else if (cmd == "fullscreen") {
