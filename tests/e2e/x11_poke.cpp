@@ -71,6 +71,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,23 @@ xcb_void_cookie_t send_message(xcb_connection_t* c, xcb_window_t to, std::uint32
   ev.type = type;
   std::copy(data.begin(), data.end(), ev.data.data32);
   return xcb_send_event_checked(c, 0, to, mask, reinterpret_cast<const char*>(&ev));
+}
+
+// Waits for the X server or the standard input. The tools that run end with
+// their standard input, so the test that started one never leaves it behind.
+// Answers the exit code once the connection failed or the input closed; what
+// came on the input is added to `input`.
+std::optional<int> wait_for_x_or_input(xcb_connection_t* c, std::string& input) {
+  if (xcb_connection_has_error(c)) return 1;
+  pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {0, POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0) return 1;
+  if (fds[1].revents) {
+    char buf[256];
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) return 0;
+    input.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
 }
 
 int click(xcb_connection_t* c, xcb_window_t root, int x, int y, std::uint8_t button) {
@@ -303,15 +321,9 @@ int tray(xcb_connection_t* c, const xcb_screen_t* screen) {
   std::printf("ready\n");
   std::fflush(stdout);
   int docked = 0;
-  // Ends with its standard input, so the test that started it never leaves it behind.
-  const int xfd = xcb_get_file_descriptor(c);
+  std::string input;
   for (;;) {
-    pollfd fds[2] = {{xfd, POLLIN, 0}, {0, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) return 1;
-    if (fds[1].revents) {
-      char buf[64];
-      if (::read(0, buf, sizeof buf) <= 0) return 0;
-    }
+    if (const auto code = wait_for_x_or_input(c, input)) return *code;
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
       const auto* msg = reinterpret_cast<const xcb_client_message_event_t*>(ev);
       if ((ev->response_type & ~0x80) == XCB_CLIENT_MESSAGE && msg->type == opcode && msg->data.data32[1] == 0) {
@@ -330,7 +342,6 @@ int tray(xcb_connection_t* c, const xcb_screen_t* screen) {
       }
       std::free(ev);
     }
-    if (xcb_connection_has_error(c)) return 1;
   }
 }
 
@@ -434,7 +445,6 @@ int game(xcb_connection_t* c, const xcb_screen_t* screen, const std::string& tit
   };
   bool ready = false;
   std::string line;
-  const int xfd = xcb_get_file_descriptor(c);
   // Events first: the replies read above may have queued some where poll no longer sees them.
   for (;;) {
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
@@ -468,39 +478,31 @@ int game(xcb_connection_t* c, const xcb_screen_t* screen, const std::string& tit
       std::free(ev);
     }
     std::fflush(stdout);
-    if (xcb_connection_has_error(c)) return 1;
-    pollfd fds[2] = {{xfd, POLLIN, 0}, {0, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) return 1;
-    if (fds[1].revents) {
-      char buf[256];
-      const ssize_t n = ::read(0, buf, sizeof buf);
-      if (n <= 0) return 0;
-      line.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = line.find('\n')) != std::string::npos; line.erase(0, nl + 1)) {
-        const std::string cmd = line.substr(0, nl);
-        if (cmd == "activate" && managed) {
-          // Source 2: a pager, which every manager obeys at once.
-          send_message(c, root, to_root, w, active, {2, XCB_CURRENT_TIME, 0});
-        } else if (cmd == "activate") {
-          raise();
-          xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
-        } else if (cmd.rfind("below ", 0) == 0) {
-          const xcb_window_t under = top_level(c, root, cmd.substr(6));
-          const std::uint32_t values[] = {under, XCB_STACK_MODE_BELOW};
-          if (under != XCB_NONE) {
-            xcb_configure_window(c, w, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
-          }
-        } else if (cmd == "fullscreen" && managed) {
-          send_message(c, root, to_root, w, state, {1, fullscreen, 0, 1});
-        } else if (cmd == "fullscreen") {
-          const std::uint32_t whole[] = {0, 0, screen->width_in_pixels, screen->height_in_pixels};
-          xcb_configure_window(c, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
-                               whole);
-          xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, state, XCB_ATOM_ATOM, 32, 1, &fullscreen);
-          raise();
+    if (const auto code = wait_for_x_or_input(c, line)) return *code;
+    for (std::size_t nl; (nl = line.find('\n')) != std::string::npos; line.erase(0, nl + 1)) {
+      const std::string cmd = line.substr(0, nl);
+      if (cmd == "activate" && managed) {
+        // Source 2: a pager, which every manager obeys at once.
+        send_message(c, root, to_root, w, active, {2, XCB_CURRENT_TIME, 0});
+      } else if (cmd == "activate") {
+        raise();
+        xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+      } else if (cmd.rfind("below ", 0) == 0) {
+        const xcb_window_t under = top_level(c, root, cmd.substr(6));
+        const std::uint32_t values[] = {under, XCB_STACK_MODE_BELOW};
+        if (under != XCB_NONE) {
+          xcb_configure_window(c, w, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
         }
-        xcb_flush(c);
+      } else if (cmd == "fullscreen" && managed) {
+        send_message(c, root, to_root, w, state, {1, fullscreen, 0, 1});
+      } else if (cmd == "fullscreen") {
+        const std::uint32_t whole[] = {0, 0, screen->width_in_pixels, screen->height_in_pixels};
+        xcb_configure_window(c, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                             whole);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, state, XCB_ATOM_ATOM, 32, 1, &fullscreen);
+        raise();
       }
+      xcb_flush(c);
     }
   }
 }
@@ -519,7 +521,7 @@ int cover(xcb_connection_t* c, const xcb_screen_t* screen, const std::string& ti
                       title.data());
   xcb_map_window(c, w);
   xcb_flush(c);
-  const int xfd = xcb_get_file_descriptor(c);
+  std::string input;
   for (;;) {
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
       const std::uint8_t kind = ev->response_type & ~0x80;
@@ -534,13 +536,7 @@ int cover(xcb_connection_t* c, const xcb_screen_t* screen, const std::string& ti
       }
       std::free(ev);
     }
-    if (xcb_connection_has_error(c)) return 1;
-    pollfd fds[2] = {{xfd, POLLIN, 0}, {0, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) return 1;
-    if (fds[1].revents) {
-      char buf[64];
-      if (::read(0, buf, sizeof buf) <= 0) return 0;
-    }
+    if (const auto code = wait_for_x_or_input(c, input)) return *code;
   }
 }
 

@@ -22,13 +22,14 @@ const ScreenRect kLaptop{-1366, 312, 1366, 768};
 // 1920 x 1080 at a scale of 2, in logical pixels.
 const ScreenRect kHalf{0, 0, 960, 540};
 
+struct Case {
+  const char* label;
+  ScreenRect current;
+  Screens screens;
+  std::optional<ScreenRect> to;  // nothing: it stays
+};
+
 TEST(ScreenFit, MovesAWindowOnlyWhenItIsNotWhollyOnAScreen) {
-  struct Case {
-    const char* label;
-    ScreenRect current;
-    Screens screens;
-    std::optional<ScreenRect> to;
-  };
   const Case cases[] = {
       {"on the only screen: stays", {200, 150, 320, 420}, {kLeft}, std::nullopt},
       {"touching the right and bottom edges: stays", {1600, 660, 320, 420}, {kLeft}, std::nullopt},
@@ -67,12 +68,6 @@ TEST(ScreenFit, MovesAWindowOnlyWhenItIsNotWhollyOnAScreen) {
 TEST(ScreenFit, AWindowMovedOffAGoneMonitorGoesBackWhenItReturns) {
   const ScreenRect wanted{2600, 300, 320, 420};
   const ScreenRect fitted{1600, 300, 320, 420};
-  struct Case {
-    const char* label;
-    ScreenRect current;
-    Screens screens;
-    std::optional<ScreenRect> to;
-  };
   const Case cases[] = {
       {"docked again: back where the operator left it", fitted, {kLeft, kRight}, wanted},
       {"still undocked: stays where the fit put it", fitted, {kLeft}, std::nullopt},
