@@ -53,6 +53,7 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
                                  },
                                  [&env] { main_window_destroyed(env); },
                                  {},
+                                 {},
                              });
 
   // The Hotkeys window, built hidden; the program runs on without it.
@@ -60,8 +61,12 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
     log(fmt::format("[boot] settings prebuild FAILED: {}", s.error()));
   } else {
     // Hidden, it can stop no test: whatever its page knew, the test ends.
-    shell.watch_window(
-        "settings", WindowEvents{[&env] { return settings_window_closing(env); }, {}, [&env] { end_key_tests(env); }});
+    shell.watch_window("settings", WindowEvents{
+                                       [&env] { return settings_window_closing(env); },
+                                       {},
+                                       [&env] { end_key_tests(env); },
+                                       {},
+                                   });
     log(fmt::format("[boot] settings window prebuilt, url={}", shell.window_url("settings")));
   }
 
