@@ -53,6 +53,7 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
                                  },
                                  [&env] { main_window_destroyed(env); },
                                  {},
+                                 {},
                              });
 
   // The Hotkeys window, built hidden; the program runs on without it.
@@ -60,8 +61,12 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
     log(fmt::format("[boot] settings prebuild FAILED: {}", s.error()));
   } else {
     // Hidden, it can stop no test: whatever its page knew, the test ends.
-    shell.watch_window(
-        "settings", WindowEvents{[&env] { return settings_window_closing(env); }, {}, [&env] { end_key_tests(env); }});
+    shell.watch_window("settings", WindowEvents{
+                                       [&env] { return settings_window_closing(env); },
+                                       {},
+                                       [&env] { end_key_tests(env); },
+                                       {},
+                                   });
     log(fmt::format("[boot] settings window prebuilt, url={}", shell.window_url("settings")));
   }
 
@@ -77,7 +82,11 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
                                                                                    env.config.get());
                                                },
                                                {},
-                                               {}});
+                                               {},
+                                               // The file holds the place on screen.
+                                               [&env, &windows] {
+                                                 overlay::save_window_positions(windows, *env.config);
+                                               }});
     }
     log("[boot] overlay + roster + cam prebuilt");
   }

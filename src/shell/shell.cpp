@@ -69,6 +69,7 @@ Status ShellImpl::init(const char* argv0) {
   }
   if (auto s = load_page_interface(); !s) return s;
   start_stack_keeper();
+  watch_screens();
 
   profile_ = make_web_profile(app_.get());
   serve_assets(*profile_, context_.assets, app_.get());
@@ -185,6 +186,9 @@ void ShellImpl::teardown() {
   }
   // Pages first, then the tray, then their profile, then the application.
   windows_.delete_all();
+  // The screens go with the application, and nothing is left to fit.
+  delete screens_changed_;
+  screens_changed_ = nullptr;
   if (stack_keeper_) {
     const StackKeeper::Counts n = stack_keeper_->counts();
     log(fmt::format("[shell] side windows kept on top: {} raises after {} stacking events ({} checks)", n.raises,

@@ -55,7 +55,8 @@ struct WindowSpec {
   bool transparent = false;
   bool decorated = true;
   // A window no window manager touches (override-redirect): never focused,
-  // kept above every other window by the program, placed exactly at x, y,
+  // kept above the managed windows by the program (never over a locker or a
+  // menu), placed at x, y and kept wholly on a screen,
   // moved and resized by the program, on every workspace and in no taskbar.
   bool unmanaged = false;
   std::optional<int> x, y;  // placed only when both are set
@@ -79,6 +80,8 @@ struct WindowEvents {
   std::function<void()> on_destroyed;
   // The program hid the window, by whatever path (a minimise from outside does not count).
   std::function<void()> on_hidden;
+  // An unmanaged window was moved to keep it on a screen.
+  std::function<void()> on_moved_onto_screen;
 };
 
 struct TrayItem {

@@ -65,7 +65,7 @@ class ShellImpl final : public Shell {
 
   // Used by the windows.
   QString page_interface_for(const std::string& label) const;
-  // An unmanaged window to keep above every other window whenever it is
+  // An unmanaged window to keep above the managed windows whenever it is
   // shown, by its X window; and no longer.
   void keep_above(std::uint32_t window, bool keep);
   void handle_call(WebWindow& window, int id, const std::string& op, const std::string& args);
@@ -93,6 +93,8 @@ class ShellImpl final : public Shell {
   // Starts keeping the unmanaged windows on top (X only).
   void start_stack_keeper();
   void run_stack_keeper(bool check_anyway);
+  // Fits the unmanaged windows onto the screens again whenever they change.
+  void watch_screens();
   // Queues one event for `target` (every window when empty), stamped `from`
   // (empty: the program itself).
   void queue_event(std::string target, std::string event, const nlohmann::json& payload, std::string from);
@@ -110,6 +112,7 @@ class ShellImpl final : public Shell {
   std::unique_ptr<StackKeeper> stack_keeper_;
   QSocketNotifier* stack_events_ = nullptr;
   QTimer* stack_retry_ = nullptr;
+  QTimer* screens_changed_ = nullptr;
   std::thread::id gui_thread_;
   // The compositing choice, logged with the first window so the start line stays first.
   std::string scene_note_;

@@ -121,25 +121,37 @@ std::optional<StackKeeper::Clock::time_point> StackKeeper::check(Clock::time_poi
   const int n = xcb_query_tree_children_length(tree);
   // Every attribute request goes out before the first answer is read.
   std::vector<xcb_get_window_attributes_cookie_t> cookies(n);
-  for (int i = 0; i < n; ++i) cookies[i] = xcb_get_window_attributes(c_, children[i]);
+  std::vector<xcb_get_geometry_cookie_t> geometries(n);
+  for (int i = 0; i < n; ++i) {
+    cookies[i] = xcb_get_window_attributes(c_, children[i]);
+    geometries[i] = xcb_get_geometry(c_, children[i]);
+  }
   std::vector<StackedWindow> stack(n);
   for (int i = 0; i < n; ++i) {
     auto* attrs = xcb_get_window_attributes_reply(c_, cookies[i], nullptr);
+    auto* geo = xcb_get_geometry_reply(c_, geometries[i], nullptr);
     stack[i].id = children[i];
-    if (attrs) {
+    // A window that went away meanwhile answers neither, and is left out as not shown.
+    if (attrs && geo) {
       stack[i].viewable = attrs->map_state == XCB_MAP_STATE_VIEWABLE && attrs->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
       stack[i].unmanaged = attrs->override_redirect;
+      // A root child's place is in the root's pixels.
+      stack[i].rect = {geo->x, geo->y, geo->width + 2 * geo->border_width, geo->height + 2 * geo->border_width};
     }
     std::free(attrs);
+    std::free(geo);
   }
   std::free(tree);
-  const std::vector<std::uint32_t> raise =
-      windows_to_raise(stack, kept_, [this](std::uint32_t w) { return holds_client(w, 2); });
-  if (raise.empty()) return std::nullopt;
+  const std::vector<Restack> moves = restacks(stack, kept_, [this](std::uint32_t w) { return holds_client(w, 2); });
+  if (moves.empty()) return std::nullopt;
   if (!budget_.take(now)) return budget_.next_allowed();
   ++counts_.raises;
-  const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-  for (std::uint32_t w : raise) xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+  for (const Restack& m : moves) {
+    // Value order follows the mask bits: the sibling, then the stack mode.
+    const std::uint32_t values[] = {m.sibling,
+                                    static_cast<std::uint32_t>(m.above ? XCB_STACK_MODE_ABOVE : XCB_STACK_MODE_BELOW)};
+    xcb_configure_window(c_, m.window, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+  }
   xcb_flush(c_);
   return std::nullopt;
 }

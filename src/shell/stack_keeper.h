@@ -1,4 +1,4 @@
-// Keeps the program's unmanaged windows above every other window, on an X
+// Keeps the program's unmanaged windows above the managed ones, on an X
 // connection of its own (plain XCB: Qt's connection would hand the root
 // window's structure events to its own handlers, which re-read the screens on
 // each). Private to src/shell; the shell watches fd() and calls on_events.
@@ -31,9 +31,9 @@ class StackKeeper {
   void drop(std::uint32_t window);
 
   // Reads every event that has come and, if one could have put a window above
-  // a kept one (or `check_anyway`), checks the stacking and raises the kept
-  // windows if something that counts is above one of them. Answers when to
-  // come back if the raise budget held a raise back.
+  // a kept one (or `check_anyway`), checks the stacking and restacks the kept
+  // windows as the stacking rules say. Answers when to come back if the raise
+  // budget held a restack back.
   std::optional<Clock::time_point> on_events(Clock::time_point now, bool check_anyway = false);
 
   // For the log: stacking events read, stackings checked, raises made.

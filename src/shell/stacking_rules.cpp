@@ -4,22 +4,69 @@
 
 namespace quorix {
 
-std::vector<std::uint32_t> windows_to_raise(const std::vector<StackedWindow>& stack,
-                                            const std::vector<std::uint32_t>& ours,
-                                            const std::function<bool(std::uint32_t)>& holds_client) {
+namespace {
+
+bool overlap(const ScreenRect& a, const ScreenRect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+}  // namespace
+
+std::vector<Restack> restacks(const std::vector<StackedWindow>& stack, const std::vector<std::uint32_t>& ours,
+                              const std::function<bool(std::uint32_t)>& holds_client) {
   auto is_ours = [&](std::uint32_t id) { return std::find(ours.begin(), ours.end(), id) != ours.end(); };
-  std::vector<std::uint32_t> shown;  // ours on screen, bottom first
-  bool covered = false;
-  for (const StackedWindow& w : stack) {
-    if (!w.viewable) continue;
-    if (is_ours(w.id)) {
-      shown.push_back(w.id);
-    } else if (!shown.empty() && !covered) {
-      covered = !w.unmanaged || (holds_client && holds_client(w.id));
+  // Only what is on screen matters; a window keeps its place while unmapped.
+  std::vector<const StackedWindow*> shown_stack;
+  for (const StackedWindow& w : stack)
+    if (w.viewable) shown_stack.push_back(&w);
+
+  std::vector<const StackedWindow*> shown;  // ours, bottom first
+  const StackedWindow* covering = nullptr;  // the highest window that counts over one of ours
+  const StackedWindow* barrier = nullptr;   // the lowest locker, menu or the like over one of ours
+  for (const StackedWindow* w : shown_stack) {
+    if (is_ours(w->id)) {
+      shown.push_back(w);
+      continue;
+    }
+    const bool over_ours =
+        std::any_of(shown.begin(), shown.end(), [&](const StackedWindow* o) { return overlap(o->rect, w->rect); });
+    if (!over_ours) continue;
+    if (!w->unmanaged || (holds_client && holds_client(w->id))) {
+      covering = w;
+    } else if (!barrier) {
+      barrier = w;
     }
   }
-  if (!covered) return {};
-  return shown;
+  if (!covering) return {};
+  // A barrier under the covering window caps the raise: ours go just below it.
+  const bool capped = barrier && std::find(shown_stack.begin(), shown_stack.end(), barrier) <
+                                     std::find(shown_stack.begin(), shown_stack.end(), covering);
+  const StackedWindow* anchor = capped ? barrier : covering;
+
+  // Where that puts them; nothing to do when they are there already.
+  std::vector<const StackedWindow*> after;
+  for (const StackedWindow* w : shown_stack) {
+    if (is_ours(w->id)) continue;
+    if (w == anchor && capped) after.insert(after.end(), shown.begin(), shown.end());
+    after.push_back(w);
+    if (w == anchor && !capped) after.insert(after.end(), shown.begin(), shown.end());
+  }
+  if (after == shown_stack) return {};
+
+  // Each next to the one placed before it, so their own order stays: upwards
+  // from the bottom one above the anchor, downwards from the top one below it.
+  std::vector<Restack> out;
+  std::uint32_t sibling = anchor->id;
+  auto place = [&](const StackedWindow* w) {
+    out.push_back({w->id, sibling, !capped});
+    sibling = w->id;
+  };
+  if (capped) {
+    std::for_each(shown.rbegin(), shown.rend(), place);
+  } else {
+    std::for_each(shown.begin(), shown.end(), place);
+  }
+  return out;
 }
 
 bool RaiseBudget::take(Clock::time_point now) {

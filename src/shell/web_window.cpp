@@ -12,15 +12,17 @@
 // would have done, the same way under every one:
 // - on top: StackKeeper (stack_keeper.cpp) watches the root window's
 //   structure events on an X connection of its own and raises these windows
-//   when a managed window or a manager's frame went above one of them, a
-//   fullscreen game included; nothing runs while nothing moves, and a raise
-//   budget stops two programs that both insist on the top from spinning;
+//   just above a managed window or a manager's frame that went over one of
+//   them, a fullscreen game included, never over a locker or a menu; nothing
+//   runs while nothing moves, and a raise budget stops two programs that both
+//   insist on the top from spinning;
 // - focus: never taken (Qt::WindowDoesNotAcceptFocus sets WM_HINTS input
 //   false, and the shell never activates them); clicks still reach the page;
 // - click-through: an empty X input shape on the window itself (there is no
 //   frame to take the click instead);
 // - place: the window is created exactly at its saved point, and its outer
-//   corner, read back and saved, is that same point;
+//   corner, read back and saved, is that same point; but it is kept wholly on
+//   a screen, at every show and whenever the screens change (window_fit.cpp);
 // - move and resize: the page asks, and the window follows the pointer itself
 //   while the button that began it is held (follow_pointer);
 // - on every workspace and in no taskbar or window switcher, as every
@@ -340,6 +342,7 @@ void WebWindow::take_all_input() {
 void WebWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (event->spontaneous()) return;
+  if (unmanaged_) keep_on_a_screen();
   if (keep_on_screen_) {
     // Before the map the frame is not known yet: fit the window alone now, and
     // again with its frame once the window manager has put one around it.

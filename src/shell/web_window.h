@@ -86,6 +86,11 @@ class WebWindow : public QWidget {
   // Moves the window (no edges) or resizes it by `edges` after the pointer
   // while the left button stays down; false when it is already up.
   bool follow_pointer(Qt::Edges edges);
+  // An unmanaged window not wholly on a screen goes onto the nearest one, or
+  // back where it was left once that is on a screen again (window_fit.cpp).
+  void keep_on_a_screen();
+  // Runs after keep_on_a_screen moved the window.
+  void set_fit_handler(std::function<void()> handler) { on_fitted_ = std::move(handler); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -127,6 +132,10 @@ class WebWindow : public QWidget {
   bool shown_before_ = false;
   // A show waits for the window manager's frame to fit the window once more.
   bool fit_after_map_ = false;
+  // Unmanaged: where it belongs, and where keep_on_a_screen last put it.
+  QRect wanted_;
+  std::optional<QRect> fitted_;
+  std::function<void()> on_fitted_;
 };
 
 }  // namespace quorix

@@ -42,6 +42,7 @@ void ShellImpl::watch_window(std::string_view label, WindowEvents events) {
   if (!w) return;
   w->set_close_handler(std::move(events.on_close_requested));
   w->set_hide_handler(std::move(events.on_hidden));
+  w->set_fit_handler(std::move(events.on_moved_onto_screen));
   windows_.on_gone(label, std::move(events.on_destroyed));
 }
 

@@ -9,8 +9,14 @@
 // overlay. The starts share one configuration, so the later ones also carry
 // the restart and push-to-talk checks (a start of the engine is the dearest
 // step here).
+//
+// On the screens: the side windows are kept wholly on a screen when a monitor
+// is unplugged while they are shown (and go back when it is docked again),
+// when their places were saved on a monitor that is gone, and when they were
+// saved under another scale; and they are raised just above a managed window,
+// never over a screen locker or a menu.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -18,7 +24,7 @@ import { test } from 'node:test';
 import { isDeepStrictEqual, promisify } from 'node:util';
 
 import {
-  WM, describeWindow as describe, hasFocus, signInWithFakes, startGame, startQuorix, topAt, until,
+  WM, describeWindow as describe, hasFocus, signInWithFakes, startDesktop, startGame, startQuorix, topAt, until,
 } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
@@ -33,6 +39,11 @@ const XTEST_KEY = process.env.QUORIX_XTEST_KEY || path.join(BUILD, 'xtest_key');
 const KC_F13 = 191;
 const run = promisify(execFile);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// QUORIX_E2E_SIDE runs one part of the file, "windows" or "screens" (ctest
+// runs each as an entry of its own); without it both run.
+const PART = process.env.QUORIX_E2E_SIDE || '';
+const part = (name) => ({ skip: PART !== '' && PART !== name });
 
 const { FakeQuorixServer } = fakeServer;
 const { netsWorld } = netsSession;
@@ -96,7 +107,7 @@ const placeOf = (page) => kitCall(page, `Promise.all([
 const centre = (d) => [d.client[0] + Math.floor(d.client[2] / 2), d.client[1] + Math.floor(d.client[3] / 2)];
 const poke = (q, ...args) => run(X11_POKE, args.map(String), { env: { ...process.env, ...q.display() } });
 
-test('the overlay: click-through, interactive, its place across starts, closing from outside, and a real push-to-talk key on it', async (t) => {
+test('the overlay: click-through, interactive, its place across starts, closing from outside, and a real push-to-talk key on it', part('windows'), async (t) => {
   const server = new FakeQuorixServer();
   const origin = await server.start();
   netsWorld(server);
@@ -380,5 +391,189 @@ test('the overlay: click-through, interactive, its place across starts, closing 
     assert.equal(await third.terminate(), 0);
     const after = savedConfig(third);
     assert.deepEqual([after.overlay.geometry, after.roster, after.cam], [saved.overlay.geometry, saved.roster, saved.cam]);
+  });
+});
+
+// ---- on the screens
+
+const sideConfig = (places, visible = true) => ({
+  overlay: { opacity: 85, geometry: { ...places.overlay, visible } },
+  roster: { ...places.roster, visible },
+  cam: { ...places.cam, visible },
+});
+const savedPlace = (saved, page) => {
+  const g = page === 'overlay' ? saved.overlay.geometry : saved[page];
+  return { x: g.x, y: g.y, width: g.width, height: g.height };
+};
+// Every side window's rectangle as the X server has it, by page; null for a
+// window that has no title yet.
+const clientRects = async (q) => Object.fromEntries(await Promise.all(
+  SIDE.map(async ({ title, page }) => [page, (await describe(q, title).catch(() => null))?.client ?? null])));
+const rectOf = ({ x, y, width, height }, scale = 1) => [x, y, width, height].map((v) => v * scale);
+const within = ([x, y, w, h], [sx, sy, sw, sh]) => x >= sx && y >= sy && x + w <= sx + sw && y + h <= sy + sh;
+const shownAt = async (q, want, scale = 1) => isDeepStrictEqual(await clientRects(q),
+  Object.fromEntries(Object.entries(want).map(([page, place]) => [page, rectOf(place, scale)])));
+// This start's own lines (the log file is the folder's, shared by every start).
+const fitLines = (q) => q.output().split('\n').filter((l) => l.includes('was not wholly on a screen'));
+const savedPlaces = (q) => Object.fromEntries(SIDE.map(({ page }) => [page, savedPlace(savedConfig(q), page)]));
+
+test('on the screens: a monitor unplugged and docked again under the shown side windows, and a locker and a menu over them', part('screens'), async (t) => {
+  // Two monitors side by side on one 3840 x 1080 screen, and a mode of the left
+  // half alone for the screen to shrink to when the right one is unplugged.
+  const desktop = await startDesktop({ screen: '3840x1080x24' });
+  const xenv = { ...process.env, DISPLAY: desktop.DISPLAY };
+  const xrandr = (...args) => run('xrandr', args, { env: xenv });
+  await xrandr('--newmode', 'left', '0', '1920', '1920', '1920', '1920', '1080', '1080', '1080', '1080');
+  await xrandr('--addmode', 'screen', 'left');
+  await xrandr('--setmonitor', 'LEFT', '1920/508x1080/286+0+0', 'screen');
+  await xrandr('--setmonitor', 'RIGHT', '1920/508x1080/286+1920+0', 'none');
+  const docked = {
+    overlay: { x: 2600, y: 300, width: 320, height: 420 },
+    roster: { x: 700, y: 150, width: 300, height: 400 },
+    cam: { x: 3300, y: 760, width: 480, height: 300 },
+  };
+  const q = await startQuorix({ display: desktop.DISPLAY, config: sideConfig(docked) });
+  const covers = [];
+  let editor;
+  t.after(() => {
+    editor?.close();
+    for (const c of covers) c.stdin.end();
+    q.cleanup();
+    desktop.close();
+  });
+  await q.waitForLog('[boot] overlay + roster + cam prebuilt');
+
+  await t.test('windows on a monitor open where they were saved, on either monitor', async () => {
+    assert.ok(await until(() => shownAt(q, docked)), JSON.stringify(await clientRects(q)));
+    assert.deepEqual(fitLines(q), []);
+  });
+
+  const undocked = { ...docked, overlay: { ...docked.overlay, x: 1600 }, cam: { ...docked.cam, x: 1440 } };
+  await t.test('the right monitor unplugged and the screen shrunk: every side window on the left one, and saved there', async () => {
+    await xrandr('--delmonitor', 'RIGHT');
+    await xrandr('--output', 'screen', '--mode', 'left', '--fb', '1920x1080');
+    assert.ok(await until(async () => Object.values(await clientRects(q)).every((r) => r && within(r, [0, 0, 1920, 1080]))),
+      `on the screen: ${JSON.stringify(await clientRects(q))}`);
+    assert.deepEqual(await clientRects(q), Object.fromEntries(Object.entries(undocked).map(([k, v]) => [k, rectOf(v)])),
+      'moved in only as far as needed, the roster not at all');
+    assert.equal(fitLines(q).length, 2, fitLines(q).join('\n'));
+    assert.ok(fitLines(q).some((l) => l.includes('overlay window') && l.includes('2600,300 320x420') && l.includes('1600,300 320x420')),
+      fitLines(q).join('\n'));
+    assert.ok(await until(() => isDeepStrictEqual(savedPlaces(q), undocked)), JSON.stringify(savedPlaces(q)));
+  });
+
+  await t.test('docked again: they go back where they were left', async () => {
+    await xrandr('--fb', '3840x1080', '--output', 'screen', '--mode', '3840x1080');
+    await xrandr('--setmonitor', 'RIGHT', '1920/508x1080/286+1920+0', 'none');
+    assert.ok(await until(() => shownAt(q, docked)), JSON.stringify(await clientRects(q)));
+    assert.ok(q.output().includes('[shell] the overlay window goes back from 1600,300 320x420 to 2600,300 320x420'),
+      q.output().split('\n').filter((l) => l.includes('[shell]')).join('\n'));
+  });
+
+  await t.test('a locker and a menu over the side windows stay over them when a managed window is raised', async () => {
+    const cover = async (...args) => {
+      const child = spawn(X11_POKE, ['cover', ...args.map(String)], { env: xenv, stdio: ['pipe', 'pipe', 'inherit'] });
+      covers.push(child);
+      let out = '';
+      child.stdout.on('data', (d) => { out += d; });
+      assert.ok(await until(() => out.includes('ready')), `${args[0]} shown`);
+    };
+    // A managed window under them, then a locker as i3lock makes it (the whole
+    // screen, raising itself again when covered) and a menu over the roster.
+    editor = await startGame(q, 'Stand-in Editor');
+    await cover('Stand-in Locker', 0, 0, 3840, 1080, 'keep-top');
+    await cover('Stand-in Menu', 750, 200, 180, 240);
+    const stack = async () => (await run(X11_POKE, ['stack'], { env: xenv })).stdout.split('\n').filter(Boolean);
+    const sides = SIDE.map(({ title }) => title);
+    // Bottom first: the editor (when `overEditor`), then every side window,
+    // then the locker and the menu; and nothing moves on by itself afterwards.
+    const settled = (s, overEditor) => {
+      const at = (title) => s.indexOf(title);
+      const lowestCover = Math.min(at('Stand-in Locker'), at('Stand-in Menu'));
+      return sides.every((title) => at(title) >= 0 && at(title) < lowestCover) &&
+        (!overEditor || sides.every((title) => at(title) > at('Stand-in Editor')));
+    };
+    const holds = async (step, overEditor) => {
+      assert.ok(await until(async () => settled(await stack(), overEditor)), `${step}: ${(await stack()).join(' < ')}`);
+      await sleep(500);
+      assert.ok(settled(await stack(), overEditor), `${step}, later: ${(await stack()).join(' < ')}`);
+    };
+    // The editor raised over the side windows and just under the menu, as
+    // managers raise their windows under the unmanaged ones (a manager's
+    // frame refuses the client's own request, and its manager keeps the
+    // editor under the side windows): they go just above it, and no higher.
+    editor.send('below Stand-in Menu');
+    await holds('raised under the menu', true);
+    // Raised to the top, over the locker and the menu, as only a bare server
+    // lets a window do: the locker climbs back over it, and the side windows
+    // stay under the menu and the locker even though the editor covers them.
+    editor.send('activate');
+    await holds('raised over everything', !!WM);
+  });
+});
+
+test('on the screens: places saved off every screen open on it, and places saved at scale 1 stay on screen at 2 without creeping', part('screens'), async (t) => {
+  // Saved on a 3840-wide desk, opened on 1920 x 1080.
+  const offScreen = {
+    overlay: { x: 1980, y: 300, width: 320, height: 420 },
+    roster: { x: 2600, y: 150, width: 300, height: 400 },
+    cam: { x: 3400, y: 760, width: 480, height: 300 },
+  };
+  const first = await startQuorix({ screen: '1920x1080x24', config: sideConfig(offScreen) });
+  const starts = [first];
+  t.after(() => { for (const q of starts.reverse()) q.cleanup(); });
+  await first.waitForLog('[boot] overlay + roster + cam prebuilt');
+
+  await t.test('places saved off every screen: on the screen at start, said in the log, and saved there', async () => {
+    const onScreen = {
+      overlay: { ...offScreen.overlay, x: 1600 },
+      roster: { ...offScreen.roster, x: 1620 },
+      cam: { ...offScreen.cam, x: 1440 },
+    };
+    assert.ok(await until(() => shownAt(first, onScreen)), JSON.stringify(await clientRects(first)));
+    for (const { page } of SIDE) {
+      const { x, y, width, height } = offScreen[page];
+      assert.ok(fitLines(first).some((l) => l.includes(`the ${page} window`) && l.includes(`at ${x},${y} ${width}x${height}`)),
+        `${page}: ${fitLines(first).join('\n')}`);
+    }
+    assert.ok(await until(() => isDeepStrictEqual(savedPlaces(first), onScreen)), JSON.stringify(savedPlaces(first)));
+    assert.equal(await first.terminate(), 0);
+  });
+
+  // On screen at scale 1; at 2 the 1920 x 1080 screen is 960 x 540 logical pixels.
+  const atScale1 = {
+    overlay: { x: 1560, y: 300, width: 320, height: 420 },
+    roster: { x: 40, y: 560, width: 300, height: 400 },
+    cam: { x: 1500, y: 760, width: 480, height: 300 },
+  };
+  const atScale2 = {
+    overlay: { ...atScale1.overlay, x: 640, y: 120 },
+    roster: { ...atScale1.roster, y: 140 },
+    cam: { ...atScale1.cam, x: 480, y: 240 },
+  };
+  const startAt2 = async () => {
+    const q = await startQuorix({ appdata: first.appdata, screen: '1920x1080x24', env: { QT_SCALE_FACTOR: '2' } });
+    starts.push(q);
+    await q.waitForLog('[boot] overlay + roster + cam prebuilt');
+    return q;
+  };
+
+  await t.test('saved at scale 1, opened at 2: on the screen', async () => {
+    fs.writeFileSync(path.join(first.configDir, 'quorix.json'), JSON.stringify(sideConfig(atScale1), null, 2));
+    const q = await startAt2();
+    assert.ok(await until(() => shownAt(q, atScale2, 2)), JSON.stringify(await clientRects(q)));
+    assert.equal(fitLines(q).length, 3, fitLines(q).join('\n'));
+    assert.ok(await until(() => isDeepStrictEqual(savedPlaces(q), atScale2)), JSON.stringify(savedPlaces(q)));
+    assert.equal(await q.terminate(), 0);
+  });
+
+  await t.test('three restarts at scale 2 with nothing moved: every place exactly as it was', async () => {
+    for (let i = 1; i <= 3; i++) {
+      const q = await startAt2();
+      assert.ok(await until(() => shownAt(q, atScale2, 2)), `restart ${i}: ${JSON.stringify(await clientRects(q))}`);
+      assert.equal(await q.terminate(), 0);
+      assert.deepEqual(fitLines(q), [], `restart ${i}`);
+      assert.deepEqual(savedPlaces(q), atScale2, `restart ${i}`);
+    }
   });
 });

@@ -37,9 +37,24 @@
 //                               the focus and the top itself on a bare server)
 //                               and "fullscreen" (_NET_WM_STATE_FULLSCREEN, or
 //                               the whole screen and the top on a bare server)
-//                               from its standard input, and ends with it
+//                               and "below <title>" (asks to go just under that
+//                               window: what a manager that keeps its windows
+//                               under the unmanaged ones does at a raise; a
+//                               manager's frame refuses it) from its standard
+//                               input, and ends with it
 //   x11_poke menu               exits 0 when a popup menu is on screen, 1 when none
 //                               is (yet)
+//   x11_poke cover <title> <x> <y> <w> <h> [keep-top]
+//                               a window no manager touches and that holds no
+//                               client (override-redirect, as a screen locker, a
+//                               menu or a notification is) at that place, titled
+//                               for the tests; prints "ready" once it is on
+//                               screen; with keep-top it raises itself again
+//                               whenever something covers it, as lockers do; ends
+//                               with its standard input
+//   x11_poke stack              prints the root's shown children, bottom first,
+//                               one title a line ("(untitled)" for a window
+//                               without one)
 //   x11_poke tray               a system tray host (the XEmbed system tray
 //                               protocol, as panels run it): prints "ready" once
 //                               it holds the tray, then "docked X Y W H" for each
@@ -56,6 +71,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +113,23 @@ xcb_void_cookie_t send_message(xcb_connection_t* c, xcb_window_t to, std::uint32
   ev.type = type;
   std::copy(data.begin(), data.end(), ev.data.data32);
   return xcb_send_event_checked(c, 0, to, mask, reinterpret_cast<const char*>(&ev));
+}
+
+// Waits for the X server or the standard input. The tools that run end with
+// their standard input, so the test that started one never leaves it behind.
+// Answers the exit code once the connection failed or the input closed; what
+// came on the input is added to `input`.
+std::optional<int> wait_for_x_or_input(xcb_connection_t* c, std::string& input) {
+  if (xcb_connection_has_error(c)) return 1;
+  pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {0, POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0) return 1;
+  if (fds[1].revents) {
+    char buf[256];
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) return 0;
+    input.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
 }
 
 int click(xcb_connection_t* c, xcb_window_t root, int x, int y, std::uint8_t button) {
@@ -288,15 +321,9 @@ int tray(xcb_connection_t* c, const xcb_screen_t* screen) {
   std::printf("ready\n");
   std::fflush(stdout);
   int docked = 0;
-  // Ends with its standard input, so the test that started it never leaves it behind.
-  const int xfd = xcb_get_file_descriptor(c);
+  std::string input;
   for (;;) {
-    pollfd fds[2] = {{xfd, POLLIN, 0}, {0, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) return 1;
-    if (fds[1].revents) {
-      char buf[64];
-      if (::read(0, buf, sizeof buf) <= 0) return 0;
-    }
+    if (const auto code = wait_for_x_or_input(c, input)) return *code;
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
       const auto* msg = reinterpret_cast<const xcb_client_message_event_t*>(ev);
       if ((ev->response_type & ~0x80) == XCB_CLIENT_MESSAGE && msg->type == opcode && msg->data.data32[1] == 0) {
@@ -315,7 +342,6 @@ int tray(xcb_connection_t* c, const xcb_screen_t* screen) {
       }
       std::free(ev);
     }
-    if (xcb_connection_has_error(c)) return 1;
   }
 }
 
@@ -419,7 +445,6 @@ int game(xcb_connection_t* c, const xcb_screen_t* screen, const std::string& tit
   };
   bool ready = false;
   std::string line;
-  const int xfd = xcb_get_file_descriptor(c);
   // Events first: the replies read above may have queued some where poll no longer sees them.
   for (;;) {
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
@@ -453,35 +478,82 @@ int game(xcb_connection_t* c, const xcb_screen_t* screen, const std::string& tit
       std::free(ev);
     }
     std::fflush(stdout);
-    if (xcb_connection_has_error(c)) return 1;
-    pollfd fds[2] = {{xfd, POLLIN, 0}, {0, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) return 1;
-    if (fds[1].revents) {
-      char buf[256];
-      const ssize_t n = ::read(0, buf, sizeof buf);
-      if (n <= 0) return 0;
-      line.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = line.find('\n')) != std::string::npos; line.erase(0, nl + 1)) {
-        const std::string cmd = line.substr(0, nl);
-        if (cmd == "activate" && managed) {
-          // Source 2: a pager, which every manager obeys at once.
-          send_message(c, root, to_root, w, active, {2, XCB_CURRENT_TIME, 0});
-        } else if (cmd == "activate") {
-          raise();
-          xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
-        } else if (cmd == "fullscreen" && managed) {
-          send_message(c, root, to_root, w, state, {1, fullscreen, 0, 1});
-        } else if (cmd == "fullscreen") {
-          const std::uint32_t whole[] = {0, 0, screen->width_in_pixels, screen->height_in_pixels};
-          xcb_configure_window(c, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
-                               whole);
-          xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, state, XCB_ATOM_ATOM, 32, 1, &fullscreen);
-          raise();
+    if (const auto code = wait_for_x_or_input(c, line)) return *code;
+    for (std::size_t nl; (nl = line.find('\n')) != std::string::npos; line.erase(0, nl + 1)) {
+      const std::string cmd = line.substr(0, nl);
+      if (cmd == "activate" && managed) {
+        // Source 2: a pager, which every manager obeys at once.
+        send_message(c, root, to_root, w, active, {2, XCB_CURRENT_TIME, 0});
+      } else if (cmd == "activate") {
+        raise();
+        xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+      } else if (cmd.rfind("below ", 0) == 0) {
+        const xcb_window_t under = top_level(c, root, cmd.substr(6));
+        const std::uint32_t values[] = {under, XCB_STACK_MODE_BELOW};
+        if (under != XCB_NONE) {
+          xcb_configure_window(c, w, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
         }
-        xcb_flush(c);
+      } else if (cmd == "fullscreen" && managed) {
+        send_message(c, root, to_root, w, state, {1, fullscreen, 0, 1});
+      } else if (cmd == "fullscreen") {
+        const std::uint32_t whole[] = {0, 0, screen->width_in_pixels, screen->height_in_pixels};
+        xcb_configure_window(c, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                             whole);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, state, XCB_ATOM_ATOM, 32, 1, &fullscreen);
+        raise();
       }
+      xcb_flush(c);
     }
   }
+}
+
+// What a locker (i3lock, xsecurelock), a menu or a notification puts on the
+// screen: an override-redirect window, created last and so on top.
+int cover(xcb_connection_t* c, const xcb_screen_t* screen, const std::string& title, const int r[4], bool keep_top) {
+  const xcb_window_t w = xcb_generate_id(c);
+  const std::uint32_t values[] = {0x303030, 1, XCB_EVENT_MASK_VISIBILITY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, static_cast<std::int16_t>(r[0]),
+                    static_cast<std::int16_t>(r[1]), static_cast<std::uint16_t>(r[2]), static_cast<std::uint16_t>(r[3]),
+                    0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, title.size(), title.data());
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"), 8, title.size(),
+                      title.data());
+  xcb_map_window(c, w);
+  xcb_flush(c);
+  std::string input;
+  for (;;) {
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+      const std::uint8_t kind = ev->response_type & ~0x80;
+      if (kind == XCB_MAP_NOTIFY) {
+        std::printf("ready\n");
+        std::fflush(stdout);
+      } else if (kind == XCB_VISIBILITY_NOTIFY && keep_top &&
+                 reinterpret_cast<const xcb_visibility_notify_event_t*>(ev)->state != XCB_VISIBILITY_UNOBSCURED) {
+        const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(c, w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        xcb_flush(c);
+      }
+      std::free(ev);
+    }
+    if (const auto code = wait_for_x_or_input(c, input)) return *code;
+  }
+}
+
+int stack(xcb_connection_t* c, xcb_window_t root) {
+  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+  if (!tree) return 1;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+    auto* attrs = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+    const bool shown = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE && attrs->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
+    std::free(attrs);
+    if (!shown) continue;
+    const std::string t = title_of(c, children[i]);
+    std::printf("%s\n", t.empty() ? "(untitled)" : t.c_str());
+  }
+  std::free(tree);
+  return 0;
 }
 
 int watch(xcb_connection_t* c, xcb_window_t root, int seconds) {
@@ -534,13 +606,15 @@ int main(int argc, char** argv) {
                          (std::strcmp(argv[2], "down") == 0 || std::strcmp(argv[2], "up") == 0);
   const bool is_game = argc == 3 && cmd == "game";
   const bool is_watch = argc == 3 && cmd == "watch";
+  const bool is_cover = (argc == 7 || (argc == 8 && std::strcmp(argv[7], "keep-top") == 0)) && cmd == "cover";
+  const bool is_stack = argc == 2 && cmd == "stack";
   if (!is_click && !is_close && !is_focused && !is_describe && !is_tray && !is_menu && !is_top && !is_pointer &&
-      !is_button && !is_game && !is_watch) {
+      !is_button && !is_game && !is_watch && !is_cover && !is_stack) {
     std::fprintf(stderr,
                  "usage: x11_poke click <x> <y> [button] | x11_poke close <title> | x11_poke focused <title> [pid]"
                  " | x11_poke describe <title> | x11_poke menu | x11_poke tray | x11_poke top <x> <y>"
                  " | x11_poke pointer <x> <y> | x11_poke button down|up [button] | x11_poke game <title>"
-                 " | x11_poke watch <seconds>\n");
+                 " | x11_poke watch <seconds> | x11_poke cover <title> <x> <y> <w> <h> [keep-top] | x11_poke stack\n");
     return 2;
   }
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -550,7 +624,11 @@ int main(int argc, char** argv) {
   }
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   xcb_window_t root = screen->root;
+  const int rect[4] = {is_cover ? std::atoi(argv[3]) : 0, is_cover ? std::atoi(argv[4]) : 0,
+                       is_cover ? std::atoi(argv[5]) : 0, is_cover ? std::atoi(argv[6]) : 0};
   int rc = is_tray       ? tray(c, screen)
+           : is_cover    ? cover(c, screen, argv[2], rect, argc == 8)
+           : is_stack    ? stack(c, root)
            : is_game     ? game(c, screen, argv[2])
            : is_watch    ? watch(c, root, std::atoi(argv[2]))
            : is_menu     ? menu_shown(c, root)

@@ -1,0 +1,82 @@
+// Keeping the unmanaged windows (the side windows) wholly on a screen: at every
+// show, and when a screen comes, goes, or changes its size, its panels or its
+// scale. No window manager moves them, so a monitor unplugged under one, or a
+// place saved under another scale, would leave it out of reach; the rule of
+// where a window goes is screen_fit.cpp's.
+#include <fmt/format.h>
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+
+#include "base/log.h"
+#include "shell/screen_fit.h"
+#include "shell/shell_impl.h"
+
+namespace quorix {
+namespace {
+
+ScreenRect rect_of(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
+
+std::string place(const QRect& r) { return fmt::format("{},{} {}x{}", r.x(), r.y(), r.width(), r.height()); }
+
+}  // namespace
+
+// Qt's geometry of a top-level window is its place in the desktop's logical
+// pixels, the same space as the screens' geometry; an unmanaged window has no
+// frame, so this is all of it.
+void WebWindow::keep_on_a_screen() {
+  std::vector<ScreenRect> screens;
+  for (QScreen* s : QGuiApplication::screens()) {
+    if (!s->geometry().isEmpty()) screens.push_back(rect_of(s->geometry()));
+  }
+  const QRect now = geometry();
+  // Moved since the last fit (or never fitted): where it is now is where the
+  // operator, the page or the saved place wants it.
+  if (!fitted_ || now != *fitted_) wanted_ = now;
+  const std::optional<ScreenRect> to = refit(rect_of(now), rect_of(wanted_), screens);
+  if (!to) return;
+  const QRect target(to->x, to->y, to->width, to->height);
+  if (target == wanted_) {
+    log(fmt::format("[shell] the {} window goes back from {} to {}, where it was left: that screen is there again",
+                    label_, place(now), place(target)));
+  } else {
+    log(fmt::format("[shell] the {} window was not wholly on a screen at {}; moved onto one at {}", label_,
+                    place(now), place(target)));
+  }
+  fitted_ = target;
+  setGeometry(target);
+  // After the show or the screen change in hand has finished.
+  if (on_fitted_) QTimer::singleShot(0, this, [this] { on_fitted_(); });
+}
+
+// A reconfiguration (a monitor added or removed, a mode or scale set) reaches
+// Qt as several notifications within a few milliseconds; the windows are
+// fitted once they have settled, not at each step between.
+void ShellImpl::watch_screens() {
+  screens_changed_ = new QTimer(app_.get());
+  screens_changed_->setSingleShot(true);
+  screens_changed_->setInterval(200);
+  QObject::connect(screens_changed_, &QTimer::timeout, app_.get(), [this] {
+    windows_.for_each([](WebWindow& w) {
+      if (w.unmanaged()) w.keep_on_a_screen();
+    });
+  });
+  auto changed = [this] { screens_changed_->start(); };
+  auto watch = [this, changed](QScreen* s) {
+    QObject::connect(s, &QScreen::geometryChanged, screens_changed_, changed);
+    QObject::connect(s, &QScreen::availableGeometryChanged, screens_changed_, changed);
+    // A new scale: the logical size of the screen, and of the windows, changes.
+    QObject::connect(s, &QScreen::logicalDotsPerInchChanged, screens_changed_, changed);
+    QObject::connect(s, &QScreen::physicalDotsPerInchChanged, screens_changed_, changed);
+  };
+  for (QScreen* s : QGuiApplication::screens()) watch(s);
+  QObject::connect(app_.get(), &QGuiApplication::screenAdded, screens_changed_, [watch, changed](QScreen* s) {
+    watch(s);
+    changed();
+  });
+  QObject::connect(app_.get(), &QGuiApplication::screenRemoved, screens_changed_, changed);
+  QObject::connect(app_.get(), &QGuiApplication::primaryScreenChanged, screens_changed_, changed);
+}
+
+}  // namespace quorix
