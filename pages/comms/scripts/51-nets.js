@@ -94,8 +94,8 @@ function effectiveNetType(row, rowsById) {
 // again only where it is drawn.
 //   From the server's row: `row`, its key there; `read(row, rowsById)`, its value;
 //     `rail`, what the rail redraws when it changes: 'row' (the net's row, the
-//     default), 'all' (the list's shape changed: the whole rail), 'none' (the
-//     order, which the poll sees by place).
+//     default), 'all' (the list's shape changed: the whole rail), 'none' (a field
+//     the rail does not draw; the sort order, whose change the poll sees by place).
 //   This operator's own: `first(row, panFor)`, its value for a net seen the first
 //     time, kept across rebuilds; `kept: false` takes `first` at every rebuild.
 const NET_FIELDS = [
