@@ -32,7 +32,7 @@ class NullInput : public InputPlatform {
  public:
   bool key_down(std::uint32_t) override { return false; }
   std::size_t inject(std::span<const KeyStroke> s) override { return s.size(); }
-  std::uint64_t now_millis() override { return 1; }
+  std::uint64_t steady_millis() override { return 1; }
   void sleep_ms(std::uint32_t) override {}
   Result<std::unique_ptr<KeyboardCapture>> install_keyboard_capture() override { return fail("none"); }
   Result<std::unique_ptr<MouseCapture>> install_mouse_capture() override { return fail("none"); }

@@ -82,8 +82,12 @@ class InputPlatform {
   // strokes went in.
   virtual std::size_t inject(std::span<const KeyStroke> strokes) = 0;
 
-  // Wall-clock milliseconds since 1970; 0 at or before 1970.
-  virtual std::uint64_t now_millis() = 0;
+  // Milliseconds on the steady clock: it moves only forward, with time
+  // itself, whatever the wall clock is set to, so the difference of two
+  // readings is a true duration. Its zero is arbitrary. Every duration the
+  // hotkey core measures (the check-in's age, a warning's throttle) is read
+  // here; the core means no wall time, so it has no wall clock.
+  virtual std::uint64_t steady_millis() = 0;
 
   // The reconcile thread's pause between polls.
   virtual void sleep_ms(std::uint32_t ms) = 0;

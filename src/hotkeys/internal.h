@@ -160,6 +160,25 @@ class Parker {
   bool permit_ = false;
 };
 
+// A moment on the input platform's steady clock, written and read without a
+// lock. Empty until first stamped: the steady clock's zero is arbitrary (a
+// reading soon after boot is small), so no reading can stand for "never".
+class SteadyStamp {
+ public:
+  void stamp(std::uint64_t now) { at_.store(now); }
+  // Milliseconds from the stamp to `now`; nothing when never stamped. A stamp
+  // another thread made after `now` was read counts as 0.
+  std::optional<std::uint64_t> age(std::uint64_t now) const {
+    const std::uint64_t at = at_.load();
+    if (at == kNever) return std::nullopt;
+    return now > at ? now - at : 0;
+  }
+
+ private:
+  static constexpr std::uint64_t kNever = UINT64_MAX;
+  std::atomic<std::uint64_t> at_{kNever};
+};
+
 // What the action hotkeys drive before start-up hands the side windows over
 // (use_side_windows) and after detach_from_shell takes them away.
 class MissingSideWindows : public SideWindows {
@@ -211,8 +230,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::mutex lock;
   HeldState state;
 
-  std::atomic<std::uint64_t> last_check_in{0};  // 0: the comms page never checked in
-  std::atomic<std::uint64_t> last_not_signed_in_warning{0};
+  // On the steady clock, so setting the wall clock neither ages nor freshens them.
+  SteadyStamp last_check_in;  // the comms page's last webview_ping; empty: never checked in
+  SteadyStamp last_not_signed_in_warning;
 
   std::mutex controllers_lock;
   std::vector<ControllerDevice> controllers;

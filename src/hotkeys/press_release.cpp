@@ -81,28 +81,34 @@ void release_all_locked(Dispatcher& d, HeldState& state, const std::optional<std
 
 namespace {
 
+// The bridge checks in about once a second; silence longer than this means
+// the page is not running.
+constexpr std::uint64_t kCheckInSilenceMs = 3000;
+// The nobody-signed-in line comes at most once in this long.
+constexpr std::uint64_t kNotSignedInWarningEveryMs = 30000;
+
 // Logged before any lock is taken; they never stop the press.
 void liveness_warnings(Dispatcher& d) {
-  const std::uint64_t check_in = d.last_check_in.load();
-  if (check_in == 0) {
+  const std::uint64_t now = d.input.steady_millis();
+  const std::optional<std::uint64_t> silent = d.last_check_in.age(now);
+  if (!silent) {
     if (!d.never_checked_in_warned.exchange(true))
       log("[hotkey] key down dispatched but the comms page has never checked in -- the comms UI is not loaded, so "
           "nothing will transmit");
     return;
   }
-  const std::uint64_t now = d.input.now_millis();
-  const std::uint64_t elapsed = now > check_in ? now - check_in : 0;
-  if (elapsed > 3000) {
+  if (*silent > kCheckInSilenceMs) {
     log(
         fmt::format("[hotkey] key down dispatched but the comms page has not checked in for {}ms -- the webview is "
                     "probably suspended while occluded. Transmission may not have started.",
-                    elapsed));
+                    *silent));
     return;
   }
   if (!d.signed_in.load()) {
-    const std::uint64_t last = d.last_not_signed_in_warning.load();
-    if ((now > last ? now - last : 0) > 30000) {
-      d.last_not_signed_in_warning.store(now);
+    // The first comes at once.
+    const std::optional<std::uint64_t> since = d.last_not_signed_in_warning.age(now);
+    if (!since || *since > kNotSignedInWarningEveryMs) {
+      d.last_not_signed_in_warning.stamp(now);
       log("[hotkey] key down dispatched but nobody is signed in on the comms page -- nothing will transmit");
     }
   }

@@ -16,7 +16,7 @@ void set_typing(Dispatcher& d, bool typing) {
 }
 
 void webview_ping(Dispatcher& d, bool signed_in) {
-  d.last_check_in.store(d.input.now_millis());
+  d.last_check_in.stamp(d.input.steady_millis());
   d.signed_in.store(signed_in);
 }
 

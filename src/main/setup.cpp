@@ -70,12 +70,14 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
     log(fmt::format("[boot] settings window prebuilt, url={}", shell.window_url("settings")));
   }
 
-  // The overlay, roster and cam windows, hidden; after a failed build none
+  // The side windows (overlay, roster, cam), hidden; after a failed build none
   // of them hides on close, so what was built really closes.
   if (auto s = overlay::prebuild_side_windows(windows, *env.overlay_mode, config); !s) {
     log(fmt::format("[boot] overlay prebuild failed: {}", s.error()));
   } else {
+    std::string labels;  // "overlay + roster + cam": the table's, so a new side window joins the line
     for (const overlay::SideWindow& w : overlay::side_windows()) {
+      labels += labels.empty() ? std::string(w.label) : fmt::format(" + {}", w.label);
       if (!windows.exists(w.label)) continue;
       shell.watch_window(w.label, WindowEvents{[&env, &windows, label = w.label] {
                                                  return overlay::close_side_window(windows, *env.overlay_mode, label,
@@ -88,7 +90,7 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
                                                  overlay::save_window_positions(windows, *env.config);
                                                }});
     }
-    log("[boot] overlay + roster + cam prebuilt");
+    log(fmt::format("[boot] {} prebuilt", labels));
   }
 
   // Tray. A missing window icon is fatal; a missing tray host is not.

@@ -97,11 +97,14 @@ async function clickThrough(q, x, y, pages) {
 
 const kitCall = (page, text) => page.evaluate((t) => (0, eval)(t), text);
 
+// The side windows as the program's table (src/overlay/side_windows.cpp) has
+// them, in its order: each row's title, and its label, which names its page.
 const SIDE = [
   { title: 'QUORIX Overlay', page: 'overlay' },
   { title: 'QUORIX Roster', page: 'roster' },
   { title: 'QUORIX Cam', page: 'cam' },
 ];
+const PREBUILT = `[boot] ${SIDE.map((w) => w.page).join(' + ')} prebuilt`;
 const placeOf = (page) => kitCall(page, `Promise.all([
   __QUORIX_KIT__.window.isVisible(), __QUORIX_KIT__.window.outerPosition(), __QUORIX_KIT__.window.innerSize()])`);
 const centre = (d) => [d.client[0] + Math.floor(d.client[2] / 2), d.client[1] + Math.floor(d.client[3] / 2)];
@@ -132,7 +135,7 @@ test('the overlay: click-through, interactive, its place across starts, closing 
   });
   const main = await first.page((url) => url === `${APP}/index.html`);
   const overlay = await first.page((url) => url === `${APP}/overlay.html`);
-  await first.waitForLog('[boot] overlay + roster + cam prebuilt');
+  await first.waitForLog(PREBUILT);
   await overlay.waitForFunction(() => document.getElementById('modeChip').hidden);
 
   await t.test('the overlay was restored where it was saved, shown, click-through', async () => {
@@ -160,7 +163,7 @@ test('the overlay: click-through, interactive, its place across starts, closing 
   });
 
   await t.test('each side window takes its base look and page interface from the program\'s shared files', async () => {
-    for (const name of ['overlay', 'roster', 'cam']) {
+    for (const { page: name } of SIDE) {
       const page = await first.page((url) => url === `${APP}/${name}.html`);
       // Only the shared sheet makes the panel absolute, and only the shared script defines windowOp.
       assert.deepEqual(await page.evaluate(() => [
@@ -343,7 +346,7 @@ test('the overlay: click-through, interactive, its place across starts, closing 
     const roster = await again.page((url) => url === `${APP}/roster.html`);
     const overlay2 = await again.page((url) => url === `${APP}/overlay.html`);
     mainPages.set(again, await again.page((url) => url === `${APP}/index.html`));
-    await again.waitForLog('[boot] overlay + roster + cam prebuilt');
+    await again.waitForLog(PREBUILT);
     assert.deepEqual(await placeOf(roster), [true, { x: 700, y: 150 }, { width: 300, height: 400 }]);
     assert.equal(await kitCall(overlay2, '__QUORIX_KIT__.window.isVisible()'), false, 'saved hidden, starts hidden');
     await checkPlaces(again, 'first restart');
@@ -386,7 +389,7 @@ test('the overlay: click-through, interactive, its place across starts, closing 
       { ...savedPlaces.overlay, visible: true }, { ...savedPlaces.roster, visible: true }, { ...savedPlaces.cam, visible: true }]);
     third = await startQuorix({ appdata: first.appdata });
     mainPages.set(third, await third.page((url) => url === `${APP}/index.html`));
-    await third.waitForLog('[boot] overlay + roster + cam prebuilt');
+    await third.waitForLog(PREBUILT);
     await checkPlaces(third, 'second restart');
     assert.equal(await third.terminate(), 0);
     const after = savedConfig(third);

@@ -646,7 +646,7 @@ TEST_F(ConfigCommands, HotkeyPassThroughsAndTheUpdateNotice) {
   EXPECT_EQ(*call("update_status"), (json{{"state", "available"}, {"version", "0.2.0"}}));
   ASSERT_TRUE(call("webview_ping", {{"signedIn", true}}).ok());
   EXPECT_TRUE(env.dispatcher->signed_in.load());
-  EXPECT_GT(env.dispatcher->last_check_in.load(), 0u);
+  EXPECT_TRUE(env.dispatcher->last_check_in.age(input.steady_millis())) << "the page has checked in";
   ASSERT_TRUE(call("set_joy_capture", {{"on", true}}, "settings").ok());
   EXPECT_TRUE(env.dispatcher->capture.load());
   auto wrong = call("update_install_now", {{"version", 3}});

@@ -35,7 +35,7 @@ class SideWindowCommands : public ::testing::Test {
     env.dispatcher = quorix::make_dispatcher(app, input, quorix::Config{});
     mode.interactive = false;
     windows.windows.clear();
-    for (const char* label : {"overlay", "roster", "cam"}) windows.windows[label];
+    windows.add_side_windows();
     windows.windows["overlay"].click_through = windows.windows["cam"].click_through = true;
   }
   quorix::Result<json> call(const std::string& name, const json& args = json::object(),

@@ -77,7 +77,8 @@ struct Closing {
   quorix::CommandEnv env;
 
   explicit Closing(quorix::Config c = {}) : rig(*new Rig(c)) {
-    for (const char* label : {"settings", "overlay", "roster", "cam"}) windows.windows[label];
+    windows.windows["settings"];
+    windows.add_side_windows();
     env.app = &rig.app;
     env.dispatcher = rig.d;
     env.config = std::make_shared<quorix::LiveConfig>(dir.path(), std::move(c));
@@ -121,14 +122,17 @@ TEST(Close, TheMainWindowReleasesSavesThenTakesEveryWindowWithIt) {
 
   s.windows.clear();
   quorix::main_window_destroyed(s.env);
-  EXPECT_EQ(s.windows.journal(),
-            (Lines{"destroy settings", "destroy overlay", "destroy roster", "destroy cam", "exit 0"}));
+  Lines gone{"destroy settings"};
+  for (const quorix::overlay::SideWindow& w : quorix::overlay::side_windows())
+    gone.push_back("destroy " + std::string(w.label));
+  gone.push_back("exit 0");
+  EXPECT_EQ(s.windows.journal(), gone);
   EXPECT_EQ(s.rig.app.scripts().back(), quorix::testing::kReleaseAll);
 }
 
 TEST(HotkeyWindows, EachWindowActionShowsAndHidesTheWindowItBelongsTo) {
   FakeWindows windows;
-  for (const char* label : {"overlay", "roster", "cam"}) windows.windows[label];
+  windows.add_side_windows();
   quorix::OverlayMode mode;
   auto hotkeys = quorix::make_hotkey_windows(windows, mode);
   struct Case {

@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { painted } = require('./support/comms_session');
 const { netsWorld, openNets, reopenNets, CHANNELS } = require('./support/nets_session');
+const { pageClock } = require('./support/clock');
 const { ROOT } = require('./support/paths');
 const { useBrowserAndServer } = require('./support/suite');
 
@@ -555,30 +556,44 @@ test('while the beat runs the clock moves only with a beat step, never in a fram
 // column again, and each scrolling column repaints and rasters whole: tens of
 // milliseconds a change on a busy net.
 test('speakers coming and going lay out nothing but the role lines they relabel', async () => {
-  const page = await onAlpha();
-  await page.evaluate(async () => {
-    for (const id of ['BRAVO', 'CHARLIE', 'DELTA']) __fakeLivekit.addParticipant('alpha', id);
-    // Nothing else lays out meanwhile: the faces have landed and the clock holds still.
-    await document.fonts.ready;
-    window.tickClock = () => {};
-  });
-  await painted(page);
-  const file = path.join(require('node:os').tmpdir(), `quorix-look-trace-${process.pid}.json`);
-  await page.tracing.start({ path: file, categories: ['devtools.timeline'] });
-  await page.evaluate(async () => {
-    for (let i = 0; i < 6; i += 1) {
-      __fakeLivekit.setActiveSpeakers('alpha', i % 2 ? ['BRAVO', 'CHARLIE'] : ['DELTA']);
-      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-    }
-  });
-  await page.tracing.stop();
-  const events = JSON.parse(fs.readFileSync(file, 'utf8')).traceEvents;
-  fs.rmSync(file, { force: true });
-  // The trace is the browser's: other tabs of the run lay out in it too.
-  const frame = page.mainFrame()._id;
-  const roots = events.filter((e) => e.name === 'Layout' && e.args.endData && e.args.beginData.frame === frame)
-    .flatMap((e) => (e.args.endData.layoutRoots || []).map((r) => r.nodeName));
-  assert.ok(roots.length >= 6, `${roots.length} layout roots seen`);
-  assert.deepEqual(roots.filter((n) => !/class='peer-role'/.test(n)), []);
-  await page.evaluate(() => __fakeLivekit.setActiveSpeakers('alpha', []));
+  // A tab of its own whose header clock and polls run only on the test's clock,
+  // so on a loaded machine no poll's answer lands in the trace and lays out what
+  // it shows.
+  netsWorld(server);
+  const page = await openNets(h, server, { init: pageClock('intervals of a second or more') });
+  try {
+    await page.evaluate(async () => {
+      await requestMic();
+      selectChannel('alpha');
+    });
+    await page.waitForFunction(() => rooms.has('alpha') && !findNet('alpha').pending);
+    await page.evaluate(async () => {
+      for (const id of ['BRAVO', 'CHARLIE', 'DELTA']) __fakeLivekit.addParticipant('alpha', id);
+      await document.fonts.ready;
+    });
+    // What sign-in and the join still have under way (a late answer and its paint) lands before the trace.
+    await page.waitForNetworkIdle({ idleTime: 250 });
+    await painted(page);
+    const file = path.join(require('node:os').tmpdir(), `quorix-look-trace-${process.pid}.json`);
+    await page.tracing.start({ path: file, categories: ['devtools.timeline'] });
+    await page.evaluate(async () => {
+      for (let i = 0; i < 6; i += 1) {
+        __fakeLivekit.setActiveSpeakers('alpha', i % 2 ? ['BRAVO', 'CHARLIE'] : ['DELTA']);
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      }
+    });
+    await page.tracing.stop();
+    const events = JSON.parse(fs.readFileSync(file, 'utf8')).traceEvents;
+    fs.rmSync(file, { force: true });
+    // The trace is the browser's: other tabs of the run lay out in it too.
+    const frame = page.mainFrame()._id;
+    const roots = events.filter((e) => e.name === 'Layout' && e.args.endData && e.args.beginData.frame === frame)
+      .flatMap((e) => (e.args.endData.layoutRoots || []).map((r) => r.nodeName));
+    // Anything else the page did meanwhile would be the first suspect of a stray layout.
+    const asked = events.filter((e) => e.name === 'ResourceSendRequest' && e.args.data.frame === frame).map((e) => e.args.data.url);
+    assert.ok(roots.length >= 6, `${roots.length} layout roots seen`);
+    assert.deepEqual(roots.filter((n) => !/class='peer-role'/.test(n)), [], `requests during the trace: ${asked.join(' ') || 'none'}`);
+  } finally {
+    await page.close();
+  }
 });

@@ -39,6 +39,38 @@ test('a rebuild keeps local state, defaults new nets, and derives COMMAND cleara
   assert.equal(nets.n2, undefined, 'a net the server no longer lists takes its state with it');
 });
 
+// As a maintainer adds a field of a net: one line in the table of 51-nets.js. The
+// structure poll's check, the rail's repaint and the side windows' feed must all
+// see a change of it, or it shows once and never updates.
+test('a net field added to the one table is compared by the poll, repainted on the rail and fed to the side windows', () => {
+  const line = "  { name: 'freq', row: 'frequency', read: (row) => rowText(row.frequency) },\n";
+  const nobody = [];
+  const page = loadFragments(['00-prefs.js', '51-nets.js', '62-polling.js', '75-shell-app.js'], {
+    edit: {
+      '51-nets.js': (text) => {
+        const at = text.indexOf("  { name: 'listening'");
+        assert.ok(at > 0, 'the table is where the recipe says');
+        return text.slice(0, at) + line + text.slice(at);
+      },
+    },
+    globals: {
+      isCommand: () => false, shouldChannelBeLive: () => false, getCallsign: () => 'ME', presenceFor: () => nobody,
+      heldNets: new Map(), activeSpeakers: new Map(), rooms: new Map(),
+    },
+  });
+  const { buildNetRecords, loadNetPan, structureSignature, changedNetIds, feedInputs } = page.context;
+  const rows = (freq) => [row('n1', 'ONE', { frequency: freq }), row('n2', 'TWO', { frequency: '118.1' })];
+  const before = buildNetRecords(rows('121.5'), [], loadNetPan);
+  const after = buildNetRecords(rows('243.0'), before, loadNetPan);
+  assert.equal(after[0].freq, '243.0', 'the record takes it from the row');
+  assert.notEqual(structureSignature(rows('243.0')), structureSignature(rows('121.5')), 'the poll sees the change');
+  assert.deepEqual([...changedNetIds(before, after)], ['n1'], 'the rail repaints that row alone');
+  assert.ok(page.run('NET_DRAWN_FIELDS').includes('freq'), "the row's meta line is drawn again when it changes");
+  const same = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
+  assert.ok(!same(feedInputs(before[0]), feedInputs(after[0])), "the side windows' entry is made again");
+  assert.ok(same(feedInputs(before[1]), feedInputs(after[1])), 'and only that net\'s');
+});
+
 let h;
 let server;
 useBrowserAndServer((browser, fake) => {

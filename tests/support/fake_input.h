@@ -1,7 +1,8 @@
 // The hotkey platform without an operating system: key state a test sets,
-// injected strokes recorded batch by batch, a fake clock, and captures that
-// a test drives step by step. Each drive call hands one event to the capture
-// thread and returns once that thread has handled it, so tests need no sleeps.
+// injected strokes recorded batch by batch, a fake clock (time passes only in
+// sleep_ms and when the test says), and captures that a test drives step by
+// step. Each drive call hands one event to the capture thread and returns once
+// that thread has handled it, so tests need no sleeps.
 #pragma once
 
 #include <chrono>
@@ -32,7 +33,7 @@ class FakeInput : public InputPlatform {
     injected_.emplace_back(strokes.begin(), strokes.end());
     return accept_ ? std::min(*accept_, strokes.size()) : strokes.size();
   }
-  std::uint64_t now_millis() override { return clock.now(); }
+  std::uint64_t steady_millis() override { return clock.steady(); }
   void sleep_ms(std::uint32_t ms) override {
     clock.advance(ms);
     {

@@ -30,6 +30,11 @@ class FakeWindows : public overlay::WindowService {
   std::vector<overlay::SideWindowSpec> built;
   int exit_code = -1;
 
+  // A window for each row of the side-window table, as the tests' start-up.
+  void add_side_windows() {
+    for (const overlay::SideWindow& w : overlay::side_windows()) windows[std::string(w.label)];
+  }
+
   std::vector<std::string> journal() {
     std::lock_guard<std::mutex> g(m_);
     return journal_;

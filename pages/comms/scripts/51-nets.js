@@ -69,9 +69,7 @@ function saveNetPan(netId, pan) {
   } catch (e) { /* the ear still applies for this page's life */ }
 }
 
-function rowDesignator(row) {
-  return row.designator === null || row.designator === undefined ? '' : String(row.designator);
-}
+const rowText = (v) => (v === null || v === undefined ? '' : String(v));
 
 // A net anywhere under a COMMAND net is COMMAND-only, whatever its own row says.
 function effectiveNetType(row, rowsById) {
@@ -86,6 +84,46 @@ function effectiveNetType(row, rowsById) {
   return row.type === undefined || row.type === null ? 'std' : String(row.type);
 }
 
+// Every field of a net's record but its id, once. The records are made from this
+// table, and what must notice a change of a net reads it rather than naming
+// fields: the structure poll (62-polling.js) compares the server's rows by their
+// `row` keys and repaints the rail rows whose fields changed, the rail row's
+// meta line is drawn again when one of them changed (56-netlist.js), and the
+// side windows' feed makes a net's entry again when any field changed
+// (75-shell-app.js). So a new field of a net is a line here, and is named
+// again only where it is drawn.
+//   From the server's row: `row`, its key there; `read(row, rowsById)`, its value;
+//     `rail`, what the rail redraws when it changes: 'row' (the net's row, the
+//     default), 'all' (the list's shape changed: the whole rail), 'none' (a field
+//     the rail does not draw; the sort order, whose change the poll sees by place).
+//   This operator's own: `first(row, panFor)`, its value for a net seen the first
+//     time, kept across rebuilds; `kept: false` takes `first` at every rebuild.
+const NET_FIELDS = [
+  { name: 'name', row: 'name', read: (row) => rowText(row.name) },
+  { name: 'type', row: 'type', read: effectiveNetType },
+  { name: 'desc', row: 'description', read: (row) => rowText(row.description) },
+  { name: 'parentId', row: 'parent_id', read: (row) => (row.parent_id === undefined ? null : row.parent_id), rail: 'all' },
+  { name: 'designator', row: 'designator', read: (row) => rowText(row.designator) },
+  { name: 'sortOrder', row: 'sort_order', read: (row) => row.sort_order, rail: 'none' },
+  { name: 'listening', first: () => false },
+  { name: 'tx', first: () => false },
+  { name: 'volume', first: () => NET_VOLUME_DEFAULT },
+  { name: 'pan', first: (row, panFor) => panFor(row.id) },
+  { name: 'collapsed', first: () => false },
+  { name: 'pending', first: () => false },
+  { name: 'joinFault', first: () => null },
+  { name: 'editing', first: () => false, kept: false },
+];
+const NET_ROW_FIELDS = NET_FIELDS.filter((f) => f.row);
+// The server's fields a net's rail row draws: a change repaints that row.
+const NET_DRAWN_FIELDS = NET_ROW_FIELDS.filter((f) => (f.rail || 'row') === 'row').map((f) => f.name);
+const NET_SHAPE_FIELDS = NET_ROW_FIELDS.filter((f) => f.rail === 'all').map((f) => f.name);
+
+// A net's values of the named fields (every field when none are named), in table order.
+function netFieldValues(net, names) {
+  return names ? names.map((name) => net[name]) : NET_FIELDS.map((f) => net[f.name]);
+}
+
 // Pure: the new list from the server rows and the records they replace.
 function buildNetRecords(rows, previous, panFor) {
   const old = new Map();
@@ -94,23 +132,12 @@ function buildNetRecords(rows, previous, panFor) {
   for (const row of rows) rowsById.set(row.id, row);
   return rows.map((row) => {
     const kept = old.get(row.id);
-    return {
-      id: row.id,
-      name: row.name === null || row.name === undefined ? '' : String(row.name),
-      type: effectiveNetType(row, rowsById),
-      desc: row.description === null || row.description === undefined ? '' : String(row.description),
-      parentId: row.parent_id === undefined ? null : row.parent_id,
-      designator: rowDesignator(row),
-      listening: kept ? kept.listening : false,
-      tx: kept ? kept.tx : false,
-      volume: kept ? kept.volume : NET_VOLUME_DEFAULT,
-      pan: kept ? kept.pan : panFor(row.id),
-      collapsed: kept ? kept.collapsed : false,
-      pending: kept ? kept.pending : false,
-      joinFault: kept ? kept.joinFault : null,
-      sortOrder: row.sort_order,
-      editing: false,
-    };
+    const net = { id: row.id };
+    for (const f of NET_FIELDS) {
+      if (f.row) net[f.name] = f.read(row, rowsById);
+      else net[f.name] = kept && f.kept !== false ? kept[f.name] : f.first(row, panFor);
+    }
+    return net;
   });
 }
 

@@ -514,8 +514,9 @@ function drawRow(net, subnet, subs) {
 
   const present = netPresence(net.id);
   const cams = camTagWho(net.id);
-  const metaSig = JSON.stringify([net.desc, restricted, net.tx, net.listening, overrideEngagedForMe(), heldNets.has(net.id),
-    present, subs.length, cams]);
+  // Every server field the row draws (NET_DRAWN_FIELDS), so one the meta line gains redraws it.
+  const metaSig = JSON.stringify([netFieldValues(net, NET_DRAWN_FIELDS), restricted, net.tx, net.listening,
+    overrideEngagedForMe(), heldNets.has(net.id), present, subs.length, cams]);
   patchSlots(row, drawn.slots, [
     ['line', 'line', () => drawn.line],
     ['fault', net.joinFault ? net.joinFault : null, () => el('div', 'ch-fault', `failed to join: ${net.joinFault}`)],

@@ -7,12 +7,10 @@ const STRUCTURE_POLL_MS = 10000;
 // The last structure this page rebuilt the net list from.
 let structureSig = null;
 
-// Per row in the answer's order: everything the rail, the ATC board, the
-// soundboard picker and the overlay draw of a net.
+// Per row in the answer's order: the id and every field a net takes from its
+// row (NET_FIELDS), so any change the page would show rebuilds the list.
 function structureSignature(rows) {
-  const part = (v) => (v === null || v === undefined ? '' : String(v));
-  return rows.map((r) => [r.id, r.name, r.type, part(r.description), part(r.parent_id), r.sort_order, part(r.designator)]
-    .map(part).join(':')).join('|');
+  return rows.map((r) => [r.id, ...NET_ROW_FIELDS.map((f) => r[f.row])].map(rowText).join(':')).join('|');
 }
 
 // Pure: the ids whose drawn fields differ between two lists of the same nets,
@@ -23,8 +21,8 @@ function changedNetIds(before, after) {
   for (let i = 0; i < after.length; i += 1) {
     const a = before[i];
     const b = after[i];
-    if (a.id !== b.id || a.parentId !== b.parentId) return null;
-    if (a.name !== b.name || a.type !== b.type || a.desc !== b.desc || a.designator !== b.designator) ids.push(b.id);
+    if (a.id !== b.id || NET_SHAPE_FIELDS.some((name) => a[name] !== b[name])) return null;
+    if (NET_DRAWN_FIELDS.some((name) => a[name] !== b[name])) ids.push(b.id);
   }
   return ids;
 }

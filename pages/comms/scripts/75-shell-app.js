@@ -207,9 +207,10 @@ function overlayNetEntry(net) {
 // sends only the operators that changed.
 const feedNets = new Map();   // net id -> { entry, made: the inputs it was made from }
 
+// Every field of the net's record (NET_FIELDS), so a field the entry gains is
+// never left out, and what else the entry is derived from.
 function feedInputs(net) {
-  return [net.name, net.designator, net.type, net.parentId, net.collapsed, net.listening, net.tx, net.volume, net.pan,
-    net.pending, netRestricted(net), shouldChannelBeLive(net), heldNets.has(net.id), getCallsign(),
+  return [...netFieldValues(net), netRestricted(net), shouldChannelBeLive(net), heldNets.has(net.id), getCallsign(),
     presenceFor(net.id), activeSpeakers.get(net.id), rooms.has(net.id)];
 }
 

@@ -186,9 +186,10 @@ bool X11InputPlatform::key_down(std::uint32_t vk) {
 
 std::size_t X11InputPlatform::inject(std::span<const KeyStroke> strokes) { return injector_->inject(strokes); }
 
-std::uint64_t X11InputPlatform::now_millis() {
+std::uint64_t X11InputPlatform::steady_millis() {
+  // CLOCK_MONOTONIC: setting the system clock does not move it.
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }

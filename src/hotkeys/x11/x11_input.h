@@ -29,7 +29,7 @@ class X11InputPlatform final : public InputPlatform {
   Result<std::unique_ptr<MouseCapture>> install_mouse_capture() override;
   bool key_down(std::uint32_t vk) override;
   std::size_t inject(std::span<const KeyStroke> strokes) override;
-  std::uint64_t now_millis() override;
+  std::uint64_t steady_millis() override;
   void sleep_ms(std::uint32_t ms) override;
 
   // For tests: the keyboard capture swallows the next key-up of `vk`, as a

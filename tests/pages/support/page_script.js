@@ -8,6 +8,8 @@
 //   page.clock.advance(250);            // fires due timers in order
 //   page.local.dump()                   // what local storage holds
 //   page.sessionSteps                   // { signIn, signOut, account: Map } name -> step
+// opts.edit: { 'name.js': (text) => text } changes a fragment's source before it
+// runs, as a change to the file would.
 // `window` inside the fragments is the context itself, as in a browser; storage is
 // an in-memory Storage (blocked: true makes every access throw). Without the
 // session fragment, the sections' sign-in, sign-out and account steps land in sessionSteps.
@@ -59,7 +61,9 @@ function loadFragments(names, opts = {}) {
   vm.runInContext('var window = globalThis;', context);
   for (const name of names) {
     const file = path.join(SCRIPTS_DIR, name);
-    vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
+    const edit = (opts.edit || {})[name];
+    const text = fs.readFileSync(file, 'utf8');
+    vm.runInContext(edit ? edit(text) : text, context, { filename: file });
   }
   return {
     context,
