@@ -5,7 +5,7 @@
 //   node bench/evening_bench.mjs <quorix> [--minutes M] [--every S] [--from MIN]
 //     [--operators N] [--talk MIN-MAX] [--gap MIN-MAX] [--churn-every S] [--churn N]
 //     [--press-every S] [--press S] [--chat-every S] [--ping-every S]
-//     [--only PARTS] [--out FILE] [--display N] [--port P] [--probe]
+//     [--only PARTS] [--collect] [--out FILE] [--display N] [--port P] [--probe]
 //
 // The program signs in against the fake server with the fake media library
 // (three nets joined, TX armed, overlay and roster shown), N remote operators
@@ -24,7 +24,10 @@
 // event in minutes: `--only press --press-every 4` is 900 presses an hour.
 // The evening runs inside the page with DevTools let go (a connected client
 // keeps buffers of its own); --probe reads each page's DOM counters and JS
-// heap at each sample over a bare DevTools session.
+// heap at each sample over a bare DevTools session. --collect has every page
+// collect its garbage before each sample, so that the figures show what the
+// pages keep rather than garbage not yet collected (which moves a side
+// window's figure by megabytes either way in a run of minutes).
 //
 // Every S seconds (default 60): the PSS of each process of the program, the
 // renderers named by their page, and the total; at the end the growth per hour
@@ -36,7 +39,7 @@ import os from 'node:os';
 
 import { commandLine } from './bench_world.mjs';
 import {
-  loadText, nameRenderers, pingEvery, probeCounters, reportGrowth, watchMemory, withSignedInProgram,
+  collectGarbage, loadText, nameRenderers, pingEvery, probeCounters, reportGrowth, watchMemory, withSignedInProgram,
 } from './memory_watch.mjs';
 
 const { args, option } = commandLine();
@@ -71,6 +74,7 @@ const outFile = option('--out');
 const display = option('--display');
 const port = option('--port');
 const probe = option('--probe', false) === true;
+const collect = option('--collect', false) === true;
 const [quorix] = args;
 const bad = knobs.parts.find((p) => !PARTS.includes(p));
 const numbers = [minutes, every, from, knobs.operators, ...knobs.talk, ...knobs.gap, knobs.churnEvery, knobs.churn,
@@ -79,7 +83,7 @@ if (!quorix || bad || !numbers.every((n) => Number.isFinite(n) && n >= 0) || !(m
   if (bad) console.error(`--only: no part named ${bad} (parts: ${PARTS.join(', ')})`);
   console.error('usage: node bench/evening_bench.mjs <quorix> [--minutes M] [--every S] [--from MIN] [--operators N] '
     + '[--talk MIN-MAX] [--gap MIN-MAX] [--churn-every S] [--churn N] [--press-every S] [--press S] '
-    + '[--chat-every S] [--ping-every S] [--only PARTS] [--out FILE] [--display N] [--port P] [--probe]');
+    + '[--chat-every S] [--ping-every S] [--only PARTS] [--collect] [--out FILE] [--display N] [--port P] [--probe]');
   process.exit(2);
 }
 
@@ -105,7 +109,6 @@ function evening(o) {
   let talking = null;
   const present = [];
   window.__evening = { counts, errors };
-  window.__eveningStop = () => { stopped = true; };
   const pick = (list) => list[Math.floor(Math.random() * list.length)];
   const join = () => {
     serial += 1;
@@ -133,6 +136,13 @@ function evening(o) {
       }
     }
   })();
+  // The stand-in library records every call it gets: its record is no part
+  // of the page, and is kept short.
+  const trim = setInterval(() => kit.clearLog(), 10000);
+  window.__eveningStop = () => {
+    stopped = true;
+    clearInterval(trim);
+  };
   for (let i = 0; i < o.operators; i++) join();
   loop('talk', async () => {
     const id = pick(present);
@@ -185,10 +195,13 @@ await withSignedInProgram({ bin: quorix, display, port }, async ({ q, port: debu
     out(`evening: ${minutes} min (${parts.join(', ') || 'nothing'}); ${knobs.operators} operators on ALPHA NET, `
       + `talk ${knobs.talk.join('-')} s, gap ${knobs.gap.join('-')} s, churn ${knobs.churn} every ${knobs.churnEvery} s, `
       + `press ${knobs.press} s every ${knobs.pressEvery} s, chat every ${knobs.chatEvery} s, ping every ${pingSeconds} s`);
-    out(`started ${new Date().toISOString()}, ${os.cpus().length} CPUs, load ${loadText()}; PSS in MiB every ${every} s`);
+    out(`started ${new Date().toISOString()}, ${os.cpus().length} CPUs, load ${loadText()}; PSS in MiB every ${every} s`
+      + `${collect ? ', each after a garbage collection in every page' : ''}`);
     const counters = (page) => (page === 'index' ? 'JSON.stringify(window.__evening.counts)' : null);
     const rows = await watchMemory({
-      pid: q.pid, minutes, every, names, out, probe: probe ? () => probeCounters(debug, counters) : undefined,
+      pid: q.pid, minutes, every, names, out,
+      before: collect ? () => collectGarbage(debug) : undefined,
+      probe: probe ? () => probeCounters(debug, counters) : undefined,
     });
     const growth = reportGrowth(rows, { from, out });
     await q.connect();

@@ -117,6 +117,26 @@ export async function probeCounters(port, extra = () => null) {
   return parts.join('; ');
 }
 
+// A full garbage collection in every page, over a bare DevTools session: what
+// a sample then shows is what the pages keep, without the garbage not yet
+// collected, which comes and goes by megabytes.
+export async function collectGarbage(port) {
+  const browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+  try {
+    for (const target of browser.targets()) {
+      if (target.type() !== 'page') continue;
+      const cdp = await target.createCDPSession();
+      try {
+        await cdp.send('HeapProfiler.collectGarbage');
+      } finally {
+        await cdp.detach();
+      }
+    }
+  } finally {
+    browser.disconnect();
+  }
+}
+
 // Least-squares slope of y over x.
 export function slope(points) {
   const n = points.length;
@@ -136,9 +156,10 @@ export const loadText = () => os.loadavg().map((v) => v.toFixed(1)).join(' ');
 
 // Samples the program every `every` seconds for `minutes` and prints a line per
 // sample: the total PSS, its anonymous and shared-memory part, and each
-// process's PSS. `probe()` (optional) answers text added to each line. Answers
-// the rows: { minute, total, own, procs: [{ pid, name, pss, own }] } in MiB.
-export async function watchMemory({ pid, minutes, every = 60, names = new Map(), out, probe }) {
+// process's PSS. `before()` (optional) runs before each sample (a collection),
+// `probe()` (optional) answers text added to each line. Answers the rows:
+// { minute, total, own, procs: [{ pid, name, pss, own }] } in MiB.
+export async function watchMemory({ pid, minutes, every = 60, names = new Map(), out, before, probe }) {
   const start = Date.now();
   const rows = [];
   let header = null;
@@ -146,6 +167,13 @@ export async function watchMemory({ pid, minutes, every = 60, names = new Map(),
   for (let i = 0; i * every <= minutes * 60; i++) {
     const due = start + i * every * 1000;
     if (Date.now() < due) await sleep(due - Date.now());
+    if (before) {
+      try {
+        await before();
+      } catch (e) {
+        out(`# before the sample: ${e.message}`);
+      }
+    }
     const procs = sample(pid).filter((p) => p.pss > 0).map((p) => ({ pid: p.pid, name: label(p), pss: p.pss / 1024, own: p.own / 1024 }));
     const row = {
       minute: (i * every) / 60,

@@ -1,0 +1,12 @@
+import puppeteer from 'puppeteer-core';
+import { pssOf } from '/work/wt/evening/bench/memory_watch.mjs';
+const [port, pid, page] = process.argv.slice(2);
+const b = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+const t = b.targets().find((t) => t.type() === 'page' && t.url().includes(`/${page}.html`));
+const c = await t.createCDPSession();
+const show = async (w) => { const d = await c.send('Memory.getDOMCounters'); const h = await c.send('Runtime.getHeapUsage'); console.log(w, JSON.stringify(d), 'heap', (h.usedSize/1048576).toFixed(2), 'own', (pssOf(Number(pid)).own/1024).toFixed(1)); };
+await show('before');
+await c.send('HeapProfiler.collectGarbage');
+await new Promise(r => setTimeout(r, 3000));
+await show('after gc');
+await c.detach(); b.disconnect();
