@@ -34,12 +34,11 @@
 // after minute MIN (default 10, or 2 for a run of 11 minutes or less) of the
 // total and of each process's anonymous and shared-memory part, the events
 // run, and the growth per event of each part that ran alone.
-import fs from 'node:fs';
 import os from 'node:os';
 
 import { commandLine } from './bench_world.mjs';
 import {
-  collectGarbage, loadText, nameRenderers, pingEvery, probeCounters, reportGrowth, watchMemory, withSignedInProgram,
+  collectGarbage, loadText, printer, nameRenderers, pingEvery, probeCounters, reportGrowth, watchMemory, withSignedInProgram,
 } from './memory_watch.mjs';
 
 const { args, option } = commandLine();
@@ -87,12 +86,7 @@ if (!quorix || bad || !numbers.every((n) => Number.isFinite(n) && n >= 0) || !(m
   process.exit(2);
 }
 
-const lines = [];
-const out = (text) => {
-  console.log(text);
-  lines.push(text);
-  if (outFile) fs.writeFileSync(outFile, `${lines.join('\n')}\n`);
-};
+const out = printer(outFile);
 
 // The evening, in the page; runs until window.__eveningStop(). Each part is a
 // loop of its own that waits for its last step, so a slow machine stretches

@@ -152,6 +152,16 @@ export function slope(points) {
   return den ? num / den : NaN;
 }
 
+// A line printed, and with `file` also kept there (the whole table so far).
+export function printer(file) {
+  const lines = [];
+  return (text) => {
+    console.log(text);
+    lines.push(text);
+    if (file) fs.writeFileSync(file, `${lines.join('\n')}\n`);
+  };
+}
+
 export const loadText = () => os.loadavg().map((v) => v.toFixed(1)).join(' ');
 
 // Samples the program every `every` seconds for `minutes` and prints a line per

@@ -32,12 +32,11 @@
 // (least squares over the minutes, and from minute 10 to the end; after
 // minute 2 for a run of 11 minutes or less). --out FILE writes the table
 // there too.
-import fs from 'node:fs';
 import os from 'node:os';
 
 import { commandLine } from './bench_world.mjs';
 import {
-  loadText, nameRenderers, pingEvery, probeCounters, reportGrowth, watchMemory, withSignedInProgram,
+  loadText, nameRenderers, printer, pingEvery, probeCounters, reportGrowth, watchMemory, withSignedInProgram,
 } from './memory_watch.mjs';
 
 const { args, option } = commandLine();
@@ -61,12 +60,7 @@ for (const s of skip) {
   }
 }
 
-const lines = [];
-const out = (text) => {
-  console.log(text);
-  lines.push(text);
-  if (outFile) fs.writeFileSync(outFile, `${lines.join('\n')}\n`);
-};
+const out = printer(outFile);
 
 // The cycle, in the page; runs until window.__soakStop(). Each step waits for
 // the one before, so a slow machine stretches the cycle instead of piling work.
