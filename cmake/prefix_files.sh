@@ -38,9 +38,11 @@ desktop_exec() {
   printf '%s\n' "$1" | sed -e 's/[\\"`$]/\\&/g' -e 's/%/%%/g' -e 's/\\/\\\\/g' -e 's/^/"/' -e 's/$/"/'
 }
 
-# TEXT in single quotes for sh.
+# TEXT in single quotes for sh, every character kept (a command substitution
+# would drop trailing newlines, so a guard follows them).
 sh_quote() {
-  printf "'%s'" "$(printf '%s\n' "$1" | sed "s/'/'\\\\''/g")"
+  sq=$(printf '%s\n' "$1" | sed "s/'/'\\\\''/g"; echo x)
+  printf "'%s'" "${sq%?x}"
 }
 
 # resolved_path PATH: PATH with every folder on the way resolved (links
@@ -55,7 +57,10 @@ quorix_resolved_path_fn='resolved_path() {
     rp_dir=${rp_dir%/*}
   done
   if [ -n "$rp_dir" ]; then
-    rp_dir=$(CDPATH="" cd -P -- "$rp_dir" 2>/dev/null && pwd -P) || return 1
+    # The x guards a folder name that ends in a newline, which a command
+    # substitution would drop; then the newline of pwd and the x go.
+    rp_dir=$(CDPATH="" cd -P -- "$rp_dir" 2>/dev/null && pwd -P && echo x) || return 1
+    rp_dir=${rp_dir%?x}
     [ "$rp_dir" != / ] || rp_dir=""
   fi
   printf "%s%s\n" "$rp_dir" "$rp_rest"

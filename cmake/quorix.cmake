@@ -42,12 +42,32 @@ function(quorix_test name)
 endfunction()
 
 # quorix_fuzz(NAME SOURCES ... [LIBS ...] [CORPUS dir] [DICT file])
-# One libFuzzer target (clang only; QUORIX_FUZZ). The parser's own source files
-# go in SOURCES, not its library, so they carry the fuzzer's coverage
-# instrumentation. Every target is listed, with its seed folder and dictionary,
-# in <build>/fuzz_targets.txt for scripts/fuzz.sh.
+# One fuzz target. With QUORIX_FUZZ (clang only) it is a libFuzzer program:
+# the parser's own source files go in SOURCES, not its library, so they carry
+# the fuzzer's coverage instrumentation, and every target is listed, with its
+# seed folder and dictionary, in <build>/fuzz_targets.txt for scripts/fuzz.sh.
+# Otherwise (the usual g++ build, CI) the same sources build as NAME_replay,
+# a plain program that runs the target over its seeds and fixed changes of
+# them (tests/support/fuzz_replay.cpp), and ctest runs it: every target keeps
+# building and linking, and its seeds keep passing, between fuzzing runs.
 function(quorix_fuzz name)
   cmake_parse_arguments(F "" "CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
+  if(NOT QUORIX_FUZZ)
+    set(replay ${name}_replay)
+    add_executable(${replay} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay.cpp)
+    target_include_directories(${replay} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${replay} PRIVATE ${F_LIBS})
+    # As under libFuzzer, a read past the input or undefined behaviour is a
+    # finding; a build with sanitizers of its own keeps those.
+    if(NOT QUORIX_SANITIZE)
+      set(flags -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+      target_compile_options(${replay} PRIVATE ${flags})
+      target_link_options(${replay} PRIVATE ${flags})
+    endif()
+    add_test(NAME ${replay} COMMAND ${replay} ${F_CORPUS})
+    set_tests_properties(${replay} PROPERTIES LABELS unit TIMEOUT 120)
+    return()
+  endif()
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(WARNING "QUORIX_FUZZ needs clang (CXX=clang++); ${name} is not built")
     return()

@@ -14,7 +14,7 @@ cxx="${FUZZ_CXX:-clang++}"
 command -v "$cxx" >/dev/null || { echo "fuzz: $cxx not found (apt-get install clang libclang-rt-14-dev)" >&2; exit 2; }
 
 CC="$cc" CXX="$cxx" cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_FUZZ=ON >/dev/null
-cmake --build build-fuzz --target fuzz_targets -j "$(nproc)"
+cmake --build build-fuzz --target fuzz_targets -j "$(bash scripts/cpus.sh)"
 
 mkdir -p build-fuzz/corpus build-fuzz/artifacts
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"

@@ -115,11 +115,47 @@ function livekitLibrary() {
   return fs.readFileSync(path.join(dir, 'dist', 'livekit-client.umd.js'));
 }
 
-function fill(template, values) {
+function fill(template, values, name = 'index template') {
   return template.replace(/\{\{(\w+)\}\}/g, (_, key) => {
-    if (!(key in values)) fail(`index template names an unknown slot {{${key}}}`);
+    if (!(key in values)) fail(`${name} names an unknown slot {{${key}}}`);
     return values[key];
   });
+}
+
+// An HTML comment that opens a source file says what the file is; the page served needs none of it.
+function withoutOpeningComment(text) {
+  return text.replace(/^<!--[\s\S]*?-->\n/, '');
+}
+
+const indent = (text) => text.replace(/^(?=.)/gm, '  ');
+
+// The side windows' pages: every .html of pages/side/ but the frame, served at the top
+// of the tree by its own name (the name a side window's row in the native table gives).
+export function sidePageFiles() {
+  return fs.readdirSync(SIDE).filter((name) => name.endsWith('.html') && !name.endsWith('.template.html')).sort()
+    .map((name) => path.join(SIDE, name));
+}
+
+// A side page as authored is only what differs between the side windows, in this
+// order: an opening comment, its <title>, its head's own elements (its sheet),
+// <header> with the header's content, the panel's content, and one inline <script>
+// last. The frame (pages/side/frame.template.html) is the rest: the shared sheet
+// and kit load in the head before the page's own, so the page is complete at its
+// first paint, as a page written out whole would be.
+export function sidePage(file) {
+  const name = path.relative(ROOT, file);
+  const m = withoutOpeningComment(readText(file)).match(
+    /^<title>([^<]*)<\/title>\n([\s\S]*?)<header>\n([\s\S]*?)<\/header>\n([\s\S]*?)(<script>\n[\s\S]*<\/script>\n)$/);
+  if (!m) {
+    fail(`${name} is not a side page: an opening comment, then <title>, the head's own elements, <header>...</header>, `
+      + 'the panel\'s content and one <script> last');
+  }
+  const [, title, head, header, body, script] = m;
+  if (/<script/i.test(head + header + body) || /<script/i.test(script.slice(1))) {
+    fail(`${name}: a side page has one script, its last element (the frame loads the kit)`);
+  }
+  const frame = withoutOpeningComment(readText(path.join(SIDE, 'frame.template.html')));
+  return fill(frame, { title, head, header: indent(header), body: indent(body), script }, 'the side frame');
 }
 
 // The comms page script's fragments in load order, with their files.
@@ -203,12 +239,18 @@ export function build(outdir) {
 
   // Every other page, and the desktop bridge script that the native shell reads from
   // the tree as /bridge.js, is authored as a plain file beside the comms sources.
-  for (const name of fs.readdirSync(PAGES).sort()) {
-    if (!name.endsWith('.html') && !name.endsWith('.js')) continue;
+  const plain = fs.readdirSync(PAGES).filter((name) => name.endsWith('.html') || name.endsWith('.js')).sort();
+  for (const name of plain) {
     if (name === 'index.html') fail('pages/index.html would shadow the built comms page');
     write(outdir, name, fs.readFileSync(path.join(PAGES, name)));
   }
-  // The sheet and script the side windows (overlay, roster, cam) share, at side/.
+  // The side windows' pages in their frame, beside the others; the sheet and
+  // script they share at side/.
+  for (const file of sidePageFiles()) {
+    const name = path.basename(file);
+    if (name === 'index.html' || plain.includes(name)) fail(`pages/side/${name} and another page would both be ${name}`);
+    write(outdir, name, sidePage(file));
+  }
   for (const name of fs.readdirSync(SIDE).sort()) {
     if (!name.endsWith('.css') && !name.endsWith('.js')) continue;
     write(outdir, `side/${name}`, fs.readFileSync(path.join(SIDE, name)));

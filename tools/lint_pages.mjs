@@ -29,7 +29,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { ESLint, Linter } from 'eslint';
-import { pageScriptFragments } from './build_pages.mjs';
+import { pageScriptFragments, sidePageFiles } from './build_pages.mjs';
 import { warnLockDrift } from './lock_check.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -234,13 +234,14 @@ function plainFile(file) {
 }
 
 // A page's inline <script> blocks. Each is its own unit, joined after the
-// same-origin script files the page loads before it: their names are the
-// page's globals, so using one is fine and declaring it again is a finding.
-// A script file the lint cannot read is a finding of its own.
-function inlineScripts(file) {
+// same-origin script files the page loads before it (`before`: those its frame
+// loads, for a side page): their names are the page's globals, so using one is
+// fine and declaring it again is a finding. A script file the lint cannot read
+// is a finding of its own. Answers the units and every script file loaded.
+function inlineScripts(file, before = []) {
   const html = fs.readFileSync(file, 'utf8');
   const units = [];
-  const loaded = [];
+  const loaded = [...before];
   const re = /<script\b([^>]*)>([\s\S]*?)<\/script>/gi;
   let m;
   while ((m = re.exec(html))) {
@@ -258,7 +259,7 @@ function inlineScripts(file) {
     const offset = html.slice(0, m.index + m[0].indexOf('>') + 1).split('\n').length - 1;
     units.push(joined(rel(file), [...loaded, { file, text: m[2], line: offset + 1 }]));
   }
-  return units;
+  return { units, loaded };
 }
 
 export function lintUnits() {
@@ -268,8 +269,12 @@ export function lintUnits() {
     if (name.endsWith('.js')) units.push(plainFile(path.join(PAGES, 'side', name)));
   }
   for (const name of fs.readdirSync(PAGES).sort()) {
-    if (name.endsWith('.html')) units.push(...inlineScripts(path.join(PAGES, name)));
+    if (name.endsWith('.html')) units.push(...inlineScripts(path.join(PAGES, name)).units);
   }
+  // A side page's script runs after what its frame loads.
+  const frame = inlineScripts(path.join(PAGES, 'side', 'frame.template.html'));
+  units.push(...frame.units);
+  for (const file of sidePageFiles()) units.push(...inlineScripts(file, frame.loaded).units);
   return units;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace quorix {
@@ -22,5 +23,13 @@ bool is_not_regular_file(const std::error_code& ec);
 // that only this program makes. `fd` is -1 on every failure.
 std::error_code open_regular_file(const std::filesystem::path& path, int flags, int& fd, bool follow_links = true,
                                   mode_t create_mode = 0600);
+// The same for `name` in the folder open at `dir_fd` (openat), never
+// following a link there.
+std::error_code open_regular_file_at(int dir_fd, const char* name, int flags, int& fd, mode_t create_mode = 0600);
+
+// Reads the open file `fd` whole into `out`; more than `limit` bytes are
+// refused with std::errc::file_too_large (out emptied), without reading
+// further than one buffer past the limit.
+std::error_code read_limited(int fd, std::string& out, size_t limit);
 
 }  // namespace quorix

@@ -114,31 +114,7 @@ std::error_code FileSystem::read_file(const fs::path& path, std::string& out, si
   int fd = -1;
   if (auto ec = open_regular_file(path, O_RDONLY, fd)) return ec;
   FdCloser closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return last_error();
-  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit)
-    return std::make_error_code(std::errc::file_too_large);
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  // The size can change under us, and some files report none: stop one byte
-  // past the limit whatever fstat said.
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto ec = last_error();
-      out.clear();
-      return ec;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) {
-      out.clear();
-      out.shrink_to_fit();
-      return std::make_error_code(std::errc::file_too_large);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return {};
+  return read_limited(fd, out, limit);
 }
 
 std::error_code FileSystem::write_new_file_synced(const fs::path& dir, std::string_view prefix, std::string_view data,

@@ -91,6 +91,42 @@ bool AppContext::allows(std::string_view window, std::string_view operation) con
   return false;
 }
 
+bool AppContext::may_send(std::string_view window, std::string_view page, std::string_view event) const {
+  for (const auto& grant : event_grants) {
+    if (grant.event != event) continue;
+    for (const auto& sender : grant.senders) {
+      if (sender.window == window && sender.page == page) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<EventGrant> default_event_grants() {
+  // Every event a page sends, with the one page that speaks for it: the comms
+  // page feeds the side windows their state and drives the cam window's
+  // connection; the overlay's clicks go back to the comms page; the side pages
+  // ask for the whole state again and pick a stream for the cam window. Events
+  // the program sends (the overlay's mode and visibility, update notices, the
+  // Hotkeys window's refresh and test hits) are not a page's to send.
+  const EventSender comms{"main", "index.html"};
+  const EventSender overlay{"overlay", "overlay.html"};
+  const EventSender roster{"roster", "roster.html"};
+  const EventSender cam{"cam", "cam.html"};
+  return {
+      {"quorix://state", {comms}},
+      {"quorix://state-delta", {comms}},
+      {"quorix://cam-offer", {comms}},
+      {"quorix://cam-idle", {comms}},
+      {"quorix://cam-hello", {comms}},
+      {"quorix://state-resync", {overlay, roster, cam}},
+      {"quorix://collapse", {overlay}},
+      {"quorix://net-control", {overlay}},
+      {"quorix://cam-select", {overlay, roster}},
+      {"quorix://cam-ctl", {cam}},
+      {"quorix://cam-answer", {cam}},
+  };
+}
+
 std::vector<Capability> default_capabilities(std::vector<std::string> windows) {
   // The page interface's operations, family by family. Pages use few of them
   // (events, dragging, hiding, visibility); the grant is the same for every
@@ -225,6 +261,7 @@ AppContext build_context(std::vector<std::string> windows) {
   };
   ctx.updater = UpdaterSettings{{QUORIX_UPDATE_ENDPOINT}, QUORIX_UPDATE_PUBKEY, "passive", QUORIX_UPDATE_TEST_CA};
   ctx.capabilities = default_capabilities(std::move(windows));
+  ctx.event_grants = default_event_grants();
   ctx.assets = AssetSet(embedded_pages());
   ctx.window_icon_png = bundle_file("icons/32x32.png");
   ctx.bridge_script = bundle_file("bridge.js");

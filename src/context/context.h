@@ -49,6 +49,21 @@ struct Capability {
   std::vector<std::string> operations;
 };
 
+// A page that may send an event: the label of its window and the page that
+// window shows (its path without the leading "/"). The main window shows two
+// pages, the comms page and the first-run page, which may not send the same.
+struct EventSender {
+  std::string window;
+  std::string page;
+};
+
+// One row of the event table: who may send this event between windows. Events
+// the program sends itself have no sending window and no row.
+struct EventGrant {
+  std::string event;
+  std::vector<EventSender> senders;
+};
+
 // The built-in asset set, served decompressed on the application origin.
 class AssetSet {
  public:
@@ -70,17 +85,24 @@ struct AppContext {
   Identity identity;
   UpdaterSettings updater;
   std::vector<Capability> capabilities;
+  std::vector<EventGrant> event_grants;
   AssetSet assets{EmbeddedSet{nullptr, 0}};
   std::string window_icon_png;  // 32 x 32 RGBA PNG, the default window and tray icon
   std::string bridge_script;    // the desktop bridge run by the main window's init script
 
   // Deny by default: true only when a capability names both the window and the operation.
   bool allows(std::string_view window, std::string_view operation) const;
+  // Deny by default: true only when the event's row names this window showing this page.
+  bool may_send(std::string_view window, std::string_view page, std::string_view event) const;
 };
 
 // The capability set of the program's windows, named by their labels (start-up
 // knows which windows it builds).
 std::vector<Capability> default_capabilities(std::vector<std::string> windows);
+
+// Which of the program's windows may send which event to the others, beside
+// the capability set so that one place says who may call or send what.
+std::vector<EventGrant> default_event_grants();
 
 // Builds the context from the compiled-in data, granting `windows`. Throws
 // only when the compiled-in bundle is damaged, which the start-up treats as

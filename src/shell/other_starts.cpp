@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/single_copy.h"
 #include "shell/display_check.h"
@@ -58,9 +59,20 @@ void take_request(QObject* owner, int fd, std::shared_ptr<std::function<void()>>
 
 }  // namespace
 
-void answer_other_starts(QObject* owner, int listen_fd, std::function<void()> on_show) {
-  auto* notifier = new QSocketNotifier(listen_fd, QSocketNotifier::Read, owner);
+void answer_other_starts(QObject* owner, int listen_fd, std::vector<int> waiting, std::function<void()> on_show) {
   auto shared = std::make_shared<std::function<void()>>(std::move(on_show));
+  if (!waiting.empty()) {
+    QTimer::singleShot(0, owner, [waiting = std::move(waiting), shared] {
+      if (*shared) (*shared)();
+      for (int fd : waiting) {
+        [[maybe_unused]] ssize_t sent =
+            ::send(fd, kShownAnswer.data(), kShownAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+      }
+    });
+  }
+  if (listen_fd < 0) return;
+  auto* notifier = new QSocketNotifier(listen_fd, QSocketNotifier::Read, owner);
   QObject::connect(notifier, &QSocketNotifier::activated, owner, [owner, listen_fd, shared] {
     for (;;) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 class QObject;
 class QWidget;
@@ -11,8 +12,10 @@ namespace quorix {
 
 // Takes over `listen_fd` (a listening, non-blocking local socket): each
 // request to show runs on_show on the GUI thread and is then answered. The
-// watch lives as long as `owner`.
-void answer_other_starts(QObject* owner, int listen_fd, std::function<void()> on_show);
+// connections in `waiting` asked already (and were told this copy is
+// starting): once the event loop runs, on_show runs once for all of them and
+// each is answered. The watch lives as long as `owner`.
+void answer_other_starts(QObject* owner, int listen_fd, std::vector<int> waiting, std::function<void()> on_show);
 
 // Raises `window` and gives it the focus on the user's behalf. A request from
 // another process carries no X event, so Qt's own activation would go out with

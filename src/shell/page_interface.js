@@ -2,9 +2,13 @@
 // any page script: window.__QUORIX_KIT__.
 //
 //   invoke(cmd, args)              -> Promise of the command's answer; rejects with its text
-//   event.listen(name, handler)    -> Promise of an unlisten function; handler(payload, name)
+//   event.listen(name, handler)    -> Promise of an unlisten function; handler(payload, name, from)
 //   event.emit(name, payload)      -> to every window, this one included
 //   event.emitTo(label, name, payload)
+//     An event goes out only if the program's event table lets this window's
+//     page send it; otherwise the promise rejects and no window receives it.
+//     `from` is stamped by the program: the label of the sending window, or
+//     null when the program itself sent the event.
 //   window.label, window.show(), hide(), close(), setFocus(), setPosition(x, y),
 //   setSize(w, h), startDragging(), startResizeDragging(dir), isVisible(), ...
 //   app.getVersion(), getName(), getIdentifier()
@@ -56,13 +60,14 @@
     if (ok) c.resolve(value); else c.reject(value);
   }
 
-  function onEvent(name, json) {
+  function onEvent(name, json, from) {
     var list = handlers[name];
     if (!list) return;
     var payload;
     try { payload = JSON.parse(json); } catch (e) { payload = null; }
+    var sender = from ? String(from) : null;
     list.slice().forEach(function (h) {
-      try { h.fn(payload, name); } catch (e) { setTimeout(function () { throw e; }); }
+      try { h.fn(payload, name, sender); } catch (e) { setTimeout(function () { throw e; }); }
     });
   }
 

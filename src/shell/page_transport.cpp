@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "shell/event_route.h"
 #include "shell/shell_impl.h"
 #include "shell/window_operations.h"
 
@@ -47,24 +48,40 @@ void ShellImpl::eval(std::string_view label, std::string script) {
   });
 }
 
-void ShellImpl::deliver(WebWindow& window, const std::string& event, const QString& name, const QString& payload) {
+void ShellImpl::deliver(WebWindow& window, const std::string& event, const QString& name, const QString& payload,
+                        const QString& from) {
   PageChannel* channel = window.channel();
-  if (channel && window.on_app_origin() && channel->listens(event)) emit channel->event(name, payload);
+  if (channel && window.on_app_origin() && channel->listens(event)) emit channel->event(name, payload, from);
 }
 
-void ShellImpl::emit_to(std::string_view label, std::string event, json payload) {
-  post([this, label = std::string(label), event = std::move(event), payload = dump(payload)] {
-    if (WebWindow* w = windows_.find(label)) {
-      deliver(*w, event, QString::fromStdString(event), QString::fromStdString(payload));
+void ShellImpl::queue_event(std::string target, std::string event, const json& payload, std::string from) {
+  post([this, target = std::move(target), event = std::move(event), text = QString::fromStdString(dump(payload)),
+        from = QString::fromStdString(from)] {
+    const QString name = QString::fromStdString(event);
+    if (target.empty()) {
+      windows_.for_each([&](WebWindow& w) { deliver(w, event, name, text, from); });
+    } else if (WebWindow* w = windows_.find(target)) {
+      deliver(*w, event, name, text, from);
     }
   });
 }
 
-void ShellImpl::emit_all(std::string event, json payload) {
-  post([this, event = std::move(event), payload = dump(payload)] {
-    const QString name = QString::fromStdString(event), text = QString::fromStdString(payload);
-    windows_.for_each([&](WebWindow& w) { deliver(w, event, name, text); });
-  });
+void ShellImpl::emit_to(std::string_view label, std::string event, json payload) {
+  // A window with no label cannot exist; never let that become every window.
+  if (!label.empty()) queue_event(std::string(label), std::move(event), payload, {});
+}
+
+void ShellImpl::emit_all(std::string event, json payload) { queue_event({}, std::move(event), payload, {}); }
+
+Status ShellImpl::emit_from(WebWindow& sender, std::string_view target, const std::string& event, json payload) {
+  // The path alone: the sender is the page, whatever its query or fragment.
+  std::string page = sender.page()->url().path().toStdString();
+  if (!page.empty() && page.front() == '/') page.erase(0, 1);
+  return route_page_event(context_, PageEvent{sender.label(), page, event, target}, std::move(payload),
+                          [this](const PageEvent& sent, json allowed) {
+                            queue_event(std::string(sent.target), std::string(sent.event), allowed,
+                                        std::string(sent.window));
+                          });
 }
 
 // Every call is checked in this order: the page's origin, the window's grant,

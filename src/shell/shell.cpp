@@ -147,11 +147,13 @@ Status ShellImpl::create_tray(const TraySpec& spec) {
 
 void ShellImpl::quit_on_signals(std::function<void()> on_quit) { watch_quit_signals(app_.get(), std::move(on_quit)); }
 
-void ShellImpl::answer_other_starts(int listen_fd, std::string label, std::function<void()> on_show) {
-  quorix::answer_other_starts(app_.get(), listen_fd, [this, label = std::move(label), on_show = std::move(on_show)] {
-    if (on_show) on_show();
-    if (WebWindow* w = windows_.find(label); w && w->isVisible()) bring_to_front(*w);
-  });
+void ShellImpl::answer_other_starts(int listen_fd, std::vector<int> waiting, std::string label,
+                                    std::function<void()> on_show) {
+  quorix::answer_other_starts(app_.get(), listen_fd, std::move(waiting),
+                              [this, label = std::move(label), on_show = std::move(on_show)] {
+                                if (on_show) on_show();
+                                if (WebWindow* w = windows_.find(label); w && w->isVisible()) bring_to_front(*w);
+                              });
 }
 
 int ShellImpl::run(std::function<Status()> setup, std::function<void()> on_exit) {

@@ -117,8 +117,10 @@ class Shell : public AppHandle {
   // Takes over `listen_fd`, the listening socket of claim_config_folder: a
   // later start's request to show runs on_show on the GUI thread, brings the
   // window `label` to the front on the user's behalf (their start asked), and
-  // is answered.
-  virtual void answer_other_starts(int listen_fd, std::string label, std::function<void()> on_show) = 0;
+  // is answered. `waiting` are later starts that asked while this copy was
+  // starting (StartAnswers): they are shown the window once and answered.
+  virtual void answer_other_starts(int listen_fd, std::vector<int> waiting, std::string label,
+                                   std::function<void()> on_show) = 0;
   // Runs setup once the event loop is up (a failure ends the loop with a
   // panic line and code 101), then the loop; on_exit runs when it ends.
   virtual int run(std::function<Status()> setup, std::function<void()> on_exit) = 0;

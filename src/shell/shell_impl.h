@@ -59,7 +59,8 @@ class ShellImpl final : public Shell {
   void watch_window(std::string_view label, WindowEvents events) override;
   Status create_tray(const TraySpec& spec) override;
   void quit_on_signals(std::function<void()> on_quit) override;
-  void answer_other_starts(int listen_fd, std::string label, std::function<void()> on_show) override;
+  void answer_other_starts(int listen_fd, std::vector<int> waiting, std::string label,
+                           std::function<void()> on_show) override;
   int run(std::function<Status()> setup, std::function<void()> on_exit) override;
 
   // Used by the windows.
@@ -68,6 +69,10 @@ class ShellImpl final : public Shell {
   // shown, by its X window; and no longer.
   void keep_above(std::uint32_t window, bool keep);
   void handle_call(WebWindow& window, int id, const std::string& op, const std::string& args);
+  // An event the page in `sender` sends, to the window `target` or to every
+  // window when it is empty: delivered stamped with the sender's label only
+  // when the event table lets that page send it (event_route.h).
+  Status emit_from(WebWindow& sender, std::string_view target, const std::string& event, nlohmann::json payload);
 
  private:
   // Reads the page interface script, the web channel's own script spliced in.
@@ -88,7 +93,11 @@ class ShellImpl final : public Shell {
   // Starts keeping the unmanaged windows on top (X only).
   void start_stack_keeper();
   void run_stack_keeper(bool check_anyway);
-  void deliver(WebWindow& window, const std::string& event, const QString& name, const QString& payload);
+  // Queues one event for `target` (every window when empty), stamped `from`
+  // (empty: the program itself).
+  void queue_event(std::string target, std::string event, const nlohmann::json& payload, std::string from);
+  void deliver(WebWindow& window, const std::string& event, const QString& name, const QString& payload,
+               const QString& from);
   void teardown();
 
   const AppContext& context_;

@@ -45,7 +45,8 @@ class PageChannel : public QObject {
 
  signals:
   void reply(int id, bool ok, const QString& json);
-  void event(const QString& name, const QString& payload);
+  // `from`: the label of the window whose page sent it, empty when the program did.
+  void event(const QString& name, const QString& payload, const QString& from);
 
  private:
   ShellImpl& shell_;

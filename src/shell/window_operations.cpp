@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "base/app.h"
 #include "context/context.h"
+#include "shell/shell_impl.h"
 #include "shell/web_window.h"
 
 namespace quorix {
@@ -32,6 +32,12 @@ std::optional<std::string> text_arg(const WindowCall& call, const char* key) {
 }
 
 json payload_arg(const WindowCall& call) { return call.args.contains("payload") ? call.args["payload"] : json(); }
+
+// An event's answer to the page: null once it went out, else the refusal.
+Answer sent(const Status& status) {
+  if (!status) return fail(status.error());
+  return json();
+}
 
 // listen and unlisten keep a count per event name, one for each of the page's
 // handlers; an unlisten never takes it below none.
@@ -81,16 +87,14 @@ const WindowOperation kOperations[] = {
      [](const WindowCall& c) -> Answer {
        auto name = text_arg(c, "event");
        if (!name) return fail("event.emit needs an event name");
-       c.app.emit_all(*name, payload_arg(c));
-       return json();
+       return sent(c.shell.emit_from(c.window, {}, *name, payload_arg(c)));
      }},
     {"event.emitTo",
      [](const WindowCall& c) -> Answer {
        auto name = text_arg(c, "event");
        auto target = text_arg(c, "target");
-       if (!name || !target) return fail("event.emitTo needs a window label and an event name");
-       c.app.emit_to(*target, *name, payload_arg(c));
-       return json();
+       if (!name || !target || target->empty()) return fail("event.emitTo needs a window label and an event name");
+       return sent(c.shell.emit_from(c.window, *target, *name, payload_arg(c)));
      }},
     // the program
     {"app.version", [](const WindowCall& c) -> Answer { return json(c.identity.version); }},

@@ -6,6 +6,8 @@
 // The page transport runs a row only once the call came from a page of the
 // application origin and the window's grant names the operation. The grant
 // lists more than the rows: the rest answer "{op} is not available in this shell".
+// An event a row sends goes out only if the event table lets the calling
+// window's page send it (ShellImpl::emit_from).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -15,8 +17,8 @@
 
 namespace quorix {
 
-class AppHandle;
 struct Identity;
+class ShellImpl;
 class WebWindow;
 
 // One checked call; GUI thread.
@@ -24,7 +26,7 @@ struct WindowCall {
   std::string_view op;
   const nlohmann::json& args;  // an object
   WebWindow& window;           // the window whose page called
-  AppHandle& app;              // events leave through it
+  ShellImpl& shell;            // events leave through it, checked there
   const Identity& identity;
 };
 

@@ -138,6 +138,8 @@ TEST(Context, CarriesAThirtyTwoPixelRgbaWindowIconAndTheBridge) {
   EXPECT_EQ(be32(20), 32u);
   EXPECT_EQ(uint8_t(png[25]), 6) << "colour type RGBA";
   EXPECT_NE(ctx.bridge_script.find("__QUORIX_INVOKE__"), std::string::npos);
+  EXPECT_TRUE(ctx.may_send("overlay", "overlay.html", "quorix://net-control")) << "the event table comes with it";
+  EXPECT_FALSE(ctx.may_send("roster", "roster.html", "quorix://net-control"));
   ASSERT_EQ(ctx.updater.endpoints.size(), 1u);
   EXPECT_EQ(ctx.updater.endpoints[0].rfind("https://", 0), 0u);
   EXPECT_EQ(ctx.updater.test_ca_file, "") << "the program trusts the system store alone";

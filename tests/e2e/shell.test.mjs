@@ -115,25 +115,33 @@ test('first start without a configuration', async (t) => {
     for (const [label, expr, want] of cases) assert.deepEqual(await call(settings, expr), want, label);
   });
 
-  await t.test('windows share one storage and reach each other with events', async () => {
+  await t.test('windows share one storage; an event neither page may send reaches no window', async () => {
     await main.evaluate(() => localStorage.setItem('e2e_shared', 'from main'));
     // Another window's renderer sees the write a moment later.
     await settings.waitForFunction(() => localStorage.getItem('e2e_shared') !== null, { timeout: 10000 }).catch(() => {});
     assert.equal(await settings.evaluate(() => localStorage.getItem('e2e_shared')), 'from main');
 
-    // Both windows listen; emit reaches both, emitTo only its target, unlisten stops delivery.
-    const arm = () => window.__QUORIX_KIT__.event.listen('quorix://e2e', (payload) => {
-      (window.__seen = window.__seen || []).push(payload);
-    }).then((off) => { window.__off = off; });
-    await main.evaluate(arm);
-    await settings.evaluate(arm);
-    await settings.evaluate(() => window.__QUORIX_KIT__.event.emit('quorix://e2e', { n: 1 }));
-    await main.evaluate(() => window.__QUORIX_KIT__.event.emitTo('settings', 'quorix://e2e', { n: 2 }));
-    await main.evaluate(() => window.__off());
-    await settings.evaluate(() => window.__QUORIX_KIT__.event.emit('quorix://e2e', { n: 3 }));
-    await settings.waitForFunction(() => (window.__seen || []).length >= 3);
-    assert.deepEqual(await main.evaluate(() => window.__seen), [{ n: 1 }]);
-    assert.deepEqual(await settings.evaluate(() => window.__seen), [{ n: 1 }, { n: 2 }, { n: 3 }]);
+    // Both windows listen; the first-run page and the Hotkeys page send nothing
+    // to other windows, so the program refuses both and logs each once. The
+    // program's own event goes out after them and arrives stamped as its own.
+    const arm = () => Promise.all(['quorix://e2e', 'quorix://overlay-visible'].map((name) =>
+      window.__QUORIX_KIT__.event.listen(name, (payload, n, from) => (window.__seen = window.__seen || []).push([n, payload, from]))))
+      .then(() => true);
+    assert.equal(await main.evaluate(arm), true);
+    assert.equal(await settings.evaluate(arm), true);
+    assert.deepEqual(await call(settings, "window.__QUORIX_KIT__.event.emit('quorix://e2e', { n: 1 })"),
+      { error: 'quorix://e2e may not be sent from the settings window' });
+    assert.deepEqual(await call(main, "window.__QUORIX_KIT__.event.emitTo('settings', 'quorix://e2e', { n: 2 })"),
+      { error: 'quorix://e2e may not be sent from the main window' });
+    assert.deepEqual(await call(main, "window.__QUORIX_INVOKE__('set_overlay_visible', { visible: false })"), { ok: null });
+    for (const page of [main, settings]) {
+      await page.waitForFunction(() => (window.__seen || []).length > 0);
+      assert.deepEqual(await page.evaluate(() => window.__seen), [['quorix://overlay-visible', false, null]]);
+    }
+    assert.deepEqual(logLines(q).filter((l) => l.startsWith('[shell] refused event ')), [
+      '[shell] refused event quorix://e2e from the settings window (settings.html): not its to send',
+      '[shell] refused event quorix://e2e from the main window (setup.html): not its to send',
+    ]);
   });
 
   await t.test('the Hotkeys window reports page errors in its panel and in the log', async () => {

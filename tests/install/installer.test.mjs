@@ -295,3 +295,24 @@ test('uninstall leaves what a folder replaced by a link after the install leads 
   assert.ok(!fs.existsSync(path.join(prefix, 'bin/quorix')));
   assert.ok(!fs.existsSync(path.join(prefix, UNINSTALL)));
 });
+
+test('uninstall takes the program from a folder whose linked name ends in a newline, not from its look-alike', (t) => {
+  const w = world(t);
+  const prefix = path.join(w.dir, 'prefix');
+  // bin/ leads to a folder whose name ends in a newline; beside it, one named
+  // the same without it, holding someone else's program.
+  const real = path.join(w.dir, 'programs\n');
+  const lookAlike = path.join(w.dir, 'programs');
+  fs.mkdirSync(real);
+  fs.mkdirSync(lookAlike);
+  fs.writeFileSync(path.join(lookAlike, 'quorix'), 'not ours');
+  fs.mkdirSync(prefix);
+  fs.symlinkSync(real, path.join(prefix, 'bin'));
+  assert.equal(w.run(release(w.dir, '9.9.9', 'new'), ['--prefix', prefix]).status, 0);
+  assert.ok(fs.existsSync(path.join(real, 'quorix')), 'installed through the link');
+
+  const u = spawnSync('sh', [path.join(prefix, UNINSTALL)], { encoding: 'utf8' });
+  assert.equal(u.status, 0, u.stderr);
+  assert.ok(!fs.existsSync(path.join(real, 'quorix')), 'the installed program is gone');
+  assert.equal(fs.readFileSync(path.join(lookAlike, 'quorix'), 'utf8'), 'not ours');
+});

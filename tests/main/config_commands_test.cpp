@@ -1,10 +1,13 @@
 // The commands that reach the dispatcher and the configuration store.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -416,6 +419,103 @@ TEST_F(ConfigCommands, KeptKeysCarryOverToTheirNewScopeOnce) {
     EXPECT_TRUE(failed.error().starts_with("could not carry the kept keys over: ")) << failed.error();
   }
   EXPECT_EQ(*call("trust_get", {{"scope", other}}), stored("older spelling"));
+}
+
+// Kept keys are the operator's own secrets: their folder must be a real
+// folder of this user's, and no link in it is followed. Anything else is
+// refused with the way out, and nothing is read or written through it.
+TEST_F(ConfigCommands, KeptKeysStayInAFolderOfTheUsersOwnAndFollowNoLink) {
+  const std::string scope(64, 'a'), from(64, 'b');
+  const fs::path folder = dir.path() / "trust";
+  TempDir outside;
+  // Someone else's files, which no call may read, change or add to.
+  const auto theirs = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(outside.path()))
+      if (e.is_regular_file()) files[e.path().string()] = read_all(e.path());
+    return files;
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+    std::string refusal;  // what every call answers
+  } cases[] = {
+      {"a link to another folder",
+       [&] {
+         write_all(outside.path() / (scope + ".json"), "their keys");
+         write_all(outside.path() / (from + ".json"), "their other keys");
+         fs::create_directory_symlink(outside.path(), folder);
+       },
+       fmt::format("the kept keys folder {} is a link to {}, so no kept keys were read or written there: kept keys "
+                   "stay in a folder of their own. Move that folder into the link's place (or remove the link to "
+                   "start an empty one) and try again",
+                   folder.string(), outside.path().string())},
+      {"a folder of another user, open to all",
+       [&] {
+         fs::create_directory(folder);
+         write_all(folder / (scope + ".json"), "their keys");
+         write_all(folder / (from + ".json"), "their other keys");
+         ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);  // nobody
+       },
+       fmt::format("the kept keys folder {} belongs to another user (user id 65534), so no kept keys were read or "
+                   "written there. Move it out of the way (as that user or root) and try again; QUORIX then makes "
+                   "one of its own",
+                   folder.string())},
+      {"a file", [&] { write_all(folder, "a file"); },
+       fmt::format("the kept keys folder {} is a file, not a folder, so no kept keys were read or written there. "
+                   "Move it out of the way and try again",
+                   folder.string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(folder);
+    c.make();
+    const auto before = theirs();
+    const auto listing = [&] {
+      std::vector<std::string> names;
+      if (fs::is_directory(fs::symlink_status(folder)))
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto names_before = listing();
+    for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+             {"trust_get", {{"scope", scope}}},
+             {"trust_set", {{"scope", scope}, {"value", "mine"}, {"base", quorix::trust_revision("their keys")}}},
+             {"trust_set", {{"scope", std::string(64, 'c')}, {"value", "mine"}, {"base", nullptr}}},
+             {"trust_move", {{"from", from}, {"scope", std::string(64, 'd')}}},
+         }) {
+      SCOPED_TRACE(name);
+      auto refused = call(name, args);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error(), c.refusal);
+    }
+    EXPECT_EQ(theirs(), before);
+    EXPECT_EQ(listing(), names_before);
+    fs::remove_all(folder);
+  }
+
+  // The user's own folder, opened to all: closed again, and used.
+  fs::create_directory(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  ASSERT_EQ((*call("trust_set", {{"scope", scope}, {"value", "mine"}, {"base", nullptr}}))["saved"], json(true));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A store file that is a link is neither read nor carried onto.
+  write_all(outside.path() / "elsewhere.json", "their keys");
+  fs::create_symlink(outside.path() / "elsewhere.json", folder / (std::string(64, 'e') + ".json"));
+  ASSERT_EQ((*call("trust_set", {{"scope", from}, {"value", "carried"}, {"base", nullptr}}))["saved"], json(true));
+  const std::string linked_refusal = "could not read the kept keys: not a regular file but a symbolic link";
+  auto read = call("trust_get", {{"scope", std::string(64, 'e')}});
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), linked_refusal);
+  auto moved = call("trust_move", {{"from", from}, {"scope", std::string(64, 'e')}});
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), linked_refusal);
+  EXPECT_EQ(read_all(outside.path() / "elsewhere.json"), "their keys");
+  EXPECT_TRUE(fs::is_symlink(folder / (std::string(64, 'e') + ".json")));
+  EXPECT_EQ(read_all(folder / (from + ".json")), "carried") << "left where it was";
 }
 
 // The command table says which window may call a command; every other

@@ -124,10 +124,67 @@ test('every file a built page loads from its own origin is in the tree, and the 
       assert.ok(fs.existsSync(file) && fs.statSync(file).isFile(), `${name} loads ${ref}, which the build does not write`);
     }
   }
-  // Without these the side windows lose their palette and frame, or their page interface.
-  for (const name of ['overlay.html', 'roster.html', 'cam.html']) {
-    const refs = loadsOf(fs.readFileSync(out(name), 'utf8'));
-    for (const shared of ['side/side.css', 'side/side-kit.js']) assert.ok(refs.includes(shared), `${name} loads ${shared}`);
+});
+
+// The side windows' pages as the build finds them: every page of pages/side/ but the frame.
+const sidePages = () => fs.readdirSync(path.join(ROOT, 'pages/side'))
+  .filter((name) => name.endsWith('.html') && !name.endsWith('.template.html'));
+
+test('each side page is served whole in the shared frame: base sheet and kit before its own, one panel, header and grip', () => {
+  const names = sidePages();
+  assert.ok(names.includes('overlay.html') && names.length >= 3, names.join(' '));
+  for (const name of names) {
+    const html = fs.readFileSync(out(name), 'utf8');
+    // Without these the side windows lose their palette and frame, or their page interface.
+    const refs = loadsOf(html);
+    assert.deepEqual(refs.slice(0, 3), ['fonts/plex.css', 'side/side.css', 'side/side-kit.js'], name);
+    assert.ok(html.indexOf('side/side.css') < html.indexOf('<style>'), `${name}: its own sheet comes after the base`);
+    assert.ok(html.startsWith('<!DOCTYPE html>\n'), `${name}: no source comment before the doctype`);
+    const count = (re) => (html.match(re) || []).length;
+    assert.equal(count(/<title>[^<]+<\/title>/g), 1, `${name}: its title`);
+    assert.equal(count(/class="panel"/g), 1, name);
+    assert.equal(count(/class="tick (tl|tr|bl|br)"/g), 4, name);
+    assert.equal(count(/<header id="head">/g), 1, name);
+    assert.equal(count(/<div id="grip" title="Drag to resize"><\/div>\n<\/div>/g), 1, `${name}: the grip closes the panel`);
+    // The page's script runs once the panel is there.
+    assert.match(html, /<\/div>\n<script>\n[\s\S]*<\/script>\n<\/body>\n<\/html>\n$/, name);
+  }
+});
+
+test('a side page out of form stops the build, naming the file and the form', () => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-side-'));
+  const frameAround = (file) => execFileSync(process.execPath, ['--input-type=module', '-e',
+    `const m = await import(${JSON.stringify(path.join(ROOT, 'tools/build_pages.mjs'))}); `
+    + `process.stdout.write(m.sidePage(${JSON.stringify(file)}));`], { stdio: 'pipe' }).toString();
+  const good = '<!-- a side page -->\n<title>T</title>\n<style>\n</style>\n<header>\n  <span class="brand">B</span>\n</header>\n'
+    + '<div id="body"></div>\n<script>\nlisten(\'x\', () => {});\n</script>\n';
+  const cases = [
+    ['no title', good.replace('<title>T</title>\n', ''), /not a side page/],
+    ['no header', good.replace(/<header>[\s\S]*<\/header>\n/, ''), /not a side page/],
+    ['markup after its script', good + '<div></div>\n', /not a side page/],
+    ['a second script', good.replace('<div id="body"></div>', '<script src="x.js"></script>'), /one script/],
+  ];
+  try {
+    const file = path.join(tmp, 'probe.html');
+    fs.writeFileSync(file, good);
+    const built = frameAround(file);
+    assert.match(built, /<title>T<\/title>[\s\S]*<header id="head">\n    <span class="brand">B<\/span>\n  <\/header>\n  <div id="body"><\/div>\n/);
+    for (const [label, text, reason] of cases) {
+      fs.writeFileSync(file, text);
+      let stderr = '';
+      assert.throws(() => {
+        try {
+          frameAround(file);
+        } catch (e) {
+          stderr = String(e.stderr);
+          throw e;
+        }
+      }, label);
+      assert.match(stderr, reason, label);
+      assert.match(stderr, /probe\.html/, label);
+    }
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
   }
 });
 

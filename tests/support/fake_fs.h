@@ -36,6 +36,23 @@ class FailingFs : public FileSystem {
     if (fail_copy) return fail_copy;
     return FileSystem::copy_replace(a, b);
   }
+  std::error_code read_file_at(int dir, const std::string& name, std::string& out, size_t limit) override {
+    ++reads;
+    if (fail_read) return fail_read;
+    return FileSystem::read_file_at(dir, name, out, limit);
+  }
+  std::error_code write_new_file_synced_at(int dir, std::string_view prefix, std::string_view d,
+                                           std::string& created) override {
+    if (fail_write) {
+      FileSystem::write_new_file_synced_at(dir, prefix, d.substr(0, d.size() / 2), created);
+      return fail_write;
+    }
+    return FileSystem::write_new_file_synced_at(dir, prefix, d, created);
+  }
+  std::error_code rename_replace_at(int dir, const std::string& from, const std::string& to) override {
+    if (fail_rename) return fail_rename;
+    return FileSystem::rename_replace_at(dir, from, to);
+  }
   std::error_code create_dirs(const std::filesystem::path& d) override {
     if (fail_mkdir) return fail_mkdir;
     return FileSystem::create_dirs(d);
