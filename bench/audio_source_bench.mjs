@@ -24,7 +24,11 @@
 //             swapped for each voice
 //   rtcslot   one source made once on the receiving end of a loopback peer
 //             connection; each voice is handed to its sender and taken back
-//             (what the receive chain does)
+//   chain     a source and a radio chain of the receive chain's shape (three
+//             filters, a 2x oversampled shaper, six gains, a panner) per voice,
+//             all let go
+//   chainpool a source per voice into a chain made once and kept, cut from the
+//             sink while free (what the receive chain does)
 // Before the growth, the level each way gives (RMS through an analyser while
 // the tone plays), so a way that is flat but silent shows as such.
 import fs from 'node:fs';
@@ -40,7 +44,7 @@ if (!bare || !(nodes > 0)) {
   console.error('usage: node bench/audio_source_bench.mjs <bare_webengine> [--nodes N] [--hold MS] [--ways a,b]');
   process.exit(2);
 }
-const WAYS = ['plain', 'webrtc', 'stopped', 'element', 'unplayed', 'elslot', 'elslot-rtc', 'swap', 'rtcslot'];
+const WAYS = ['plain', 'webrtc', 'stopped', 'element', 'unplayed', 'elslot', 'elslot-rtc', 'swap', 'rtcslot', 'chain', 'chainpool'];
 const SLOT_WAYS = ['elslot', 'elslot-rtc', 'swap', 'rtcslot'];
 const RUN = only ? WAYS.filter((w) => only.split(',').includes(w)) : WAYS;
 
@@ -122,6 +126,24 @@ function setUp() {
       slot.el.play().catch(() => {});
       return () => { slot.el.pause(); slot.el.srcObject = null; };
     };
+    // The receive chain's nodes, wired as the page wires them, ending on the sink.
+    window.radioChain = () => {
+      const c = {
+        input: ctx.createGain(), dry: ctx.createGain(), highpass: ctx.createBiquadFilter(), lowpass: ctx.createBiquadFilter(),
+        peak: ctx.createBiquadFilter(), shaper: ctx.createWaveShaper(), makeup: ctx.createGain(), wet: ctx.createGain(),
+        output: ctx.createGain(), net: ctx.createGain(), panner: ctx.createStereoPanner(),
+      };
+      c.highpass.type = 'highpass';
+      c.peak.type = 'peaking';
+      c.shaper.curve = Float32Array.from({ length: 1024 }, (_, i) => Math.tanh(4 * ((2 * i) / 1024 - 1)));
+      c.shaper.oversample = '2x';
+      c.wet.gain.value = 1;
+      c.input.connect(c.dry).connect(c.output);
+      c.input.connect(c.highpass).connect(c.lowpass).connect(c.peak).connect(c.shaper).connect(c.makeup).connect(c.wet).connect(c.output);
+      c.output.connect(c.net).connect(c.panner);
+      return c;
+    };
+    window.spareChain = window.radioChain();
     await ctx.resume();
     return ctx.state;
   })();
@@ -171,6 +193,17 @@ async function makeSources({ way, n, slot, hold }) {
       const off = slotVoice(way, i);
       await wait(hold);
       await off();
+      continue;
+    }
+    if (way === 'chain' || way === 'chainpool') {
+      const chain = way === 'chain' ? radioChain() : spareChain;
+      const src = ctx.createMediaStreamSource(new MediaStream([tone]));
+      src.connect(chain.input);
+      chain.panner.connect(sink);
+      await wait(hold);
+      src.disconnect();
+      chain.panner.disconnect();
+      if (way === 'chain') for (const node of Object.values(chain)) node.disconnect();
       continue;
     }
     if (way === 'element') {

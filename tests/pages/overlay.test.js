@@ -235,8 +235,43 @@ test('repaints touch only what changed, and a change in an unread field touches 
   assert.equal(rowA.querySelector('.dot').classList.contains('rx'), false, 'but lights no receive dot');
 
   kit.send('quorix://state', snap([net('a', { live: true, held: true }), net('b')]));
-  assert.notEqual(rowOf(env, 'A'), rowA, 'a TX tag changes the shape: rebuilt');
-  assert.ok(rowOf(env, 'A').querySelector('.tag.live.held'));
+  assert.equal(rowOf(env, 'A'), rowA, 'a TX tag is shown in place');
+  assert.ok(rowA.querySelector('.tag.live.held:not([hidden])'));
+});
+
+test('push-to-talk presses, mutes and LISTEN make no element after the first state', async () => {
+  const { kit, env } = await overlay();
+  await env.settle();
+  const visibleTags = (name) => rowOf(env, name).querySelectorAll('.tag:not([hidden])');
+  const tags = (name) => [...visibleTags(name)].map((t) => `${t.className} ${t.textContent}`);
+  // [label, controls shown, net A, its tags]
+  const cases = [
+    ['at rest', true, {}, []],
+    ['a press: live, held', true, { tx: true, live: true, held: true }, ['tag live held TX']],
+    ['latched', true, { tx: true, live: true }, ['tag live TX']],
+    ['released, still armed', true, { tx: true }, []],
+    ['muted', true, { muted: true }, ['tag mute M']],
+    ['an older comms window: armed', false, { tx: true }, ['tag armed TX']],
+    ['an older comms window: not listening', false, { listening: false }, ['tag off OFF']],
+  ];
+  for (const [label, controls, a, want] of cases) {
+    kit.send('quorix://state', snap([net('a', a), net('b')], { netControls: controls }));
+    assert.deepEqual(tags('A'), want, label);
+  }
+  kit.send('quorix://state', snap([net('a'), net('b')]));
+  const row = rowOf(env, 'A');
+  const added = [];
+  const observer = new env.window.MutationObserver((list) => { for (const r of list) added.push(...r.addedNodes); });
+  observer.observe(env.document.documentElement, { subtree: true, childList: true });
+  for (let i = 0; i < 3; i++) {
+    kit.send('quorix://state', snap([net('a', { tx: true, live: true, held: true }), net('b')]));
+    kit.send('quorix://state', snap([net('a', { tx: true, muted: true }), net('b')]));
+    kit.send('quorix://state', snap([net('a', { tx: true, listening: false }), net('b')]));
+  }
+  await env.settle();
+  observer.disconnect();
+  assert.deepEqual(added, [], 'nothing was made');
+  assert.equal(rowOf(env, 'A'), row);
 });
 
 test('operator text is only ever text', async () => {

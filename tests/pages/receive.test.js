@@ -1,7 +1,7 @@
 // Receiving in Chromium against the fake server and the fake LiveKit: the end-
 // of-transmission marker on remote mute and unmute, one audible copy of a
 // speaker heard on two nets, the library's playback whenever a graph is not
-// heard, graph teardown, and the audio context resting when nothing is received.
+// heard, chains given back and taken again, and the audio context resting when nothing is received.
 'use strict';
 
 const { test } = require('node:test');
@@ -171,7 +171,52 @@ test('wherever a graph is not heard, the library plays the voice at net volume t
   assert.deepEqual(await el(), [true, 0], 'running again: only the graph plays');
 });
 
-test('unsubscribing disconnects every node of the graph, even when one of them throws', async () => {
+test('a voice that leaves gives its chain back: the next voice is heard through it, and only its source node is made', async () => {
+  const page = await receiving(['alpha'], ['BRAVO']);
+  const result = await page.evaluate(async () => {
+    const kit = __fakeLivekit;
+    const ctx = audioCtx;
+    const made = {};
+    for (const name of ['createGain', 'createBiquadFilter', 'createWaveShaper', 'createStereoPanner', 'createMediaStreamSource']) {
+      const real = ctx[name].bind(ctx);
+      ctx[name] = (...a) => { made[name] = (made[name] || 0) + 1; return real(...a); };
+    }
+    const first = graphFor('alpha', 'BRAVO');
+    const calls = [];
+    // The panner stays with the chain; each voice brings its own source.
+    const watch = (graph, names) => {
+      for (const name of names) {
+        const node = graph[name];
+        const disconnect = node.disconnect.bind(node);
+        const connect = node.connect.bind(node);
+        node.disconnect = (...a) => { calls.push(`${name} off`); return disconnect(...a); };
+        node.connect = (to, ...a) => { calls.push(`${name} to ${to === ensureMasterGain(ctx) ? 'master' : 'chain'}`); return connect(to, ...a); };
+      }
+    };
+    watch(first, ['source', 'panner']);
+    kit.removeParticipant('alpha', 'BRAVO');
+    const gone = graphFor('alpha', 'BRAVO') === null;
+    const rounds = [];
+    for (const who of ['CHARLIE', 'DELTA', 'ECHO']) {
+      kit.addParticipant('alpha', who);
+      kit.publishAudio('alpha', who);
+      const graph = graphFor('alpha', who);
+      rounds.push(graph === first);
+      if (graph) watch(graph, ['source']);
+      kit.removeParticipant('alpha', who);
+    }
+    return { gone, calls, rounds, made };
+  });
+  assert.equal(result.gone, true);
+  assert.deepEqual(result.rounds, [true, true, true], 'each next voice took the chain given back');
+  assert.deepEqual(result.made, { createMediaStreamSource: 3 }, 'one source node per voice, nothing else');
+  assert.deepEqual(result.calls, [
+    'source off', 'panner off',
+    ...Array(3).fill(['panner to master', 'source off', 'panner off']).flat(),
+  ], 'cut from its source and the master when given back, on the master again when taken');
+});
+
+test('a chain that will not come apart is let go whole, every node disconnected, and the next voice gets a new one', async () => {
   const page = await receiving(['alpha'], ['BRAVO']);
   const result = await page.evaluate(() => {
     const graph = graphFor('alpha', 'BRAVO');
@@ -181,17 +226,23 @@ test('unsubscribing disconnects every node of the graph, even when one of them t
       const real = node.disconnect.bind(node);
       node.disconnect = (...a) => {
         done.push(name);
-        if (name === 'lowpass') throw new Error('stuck');
+        if (name === 'panner' || name === 'lowpass') throw new Error('stuck');
         return real(...a);
       };
     }
     __fakeLivekit.removeParticipant('alpha', 'BRAVO');
-    return { done, left: graphFor('alpha', 'BRAVO') === null, nodes: Object.keys(graph).filter((k) => graph[k] instanceof AudioNode).length };
+    __fakeLivekit.addParticipant('alpha', 'CHARLIE');
+    __fakeLivekit.publishAudio('alpha', 'CHARLIE');
+    return {
+      done, left: graphFor('alpha', 'BRAVO') === null, fresh: graphFor('alpha', 'CHARLIE') !== graph,
+      nodes: Object.keys(graph).filter((k) => graph[k] instanceof AudioNode).length,
+    };
   });
   assert.equal(result.nodes, 12);
-  assert.deepEqual(result.done.slice().sort(), [
+  assert.deepEqual([...new Set(result.done)].sort(), [
     'dry', 'highpass', 'input', 'lowpass', 'makeup', 'netGain', 'output', 'panner', 'peak', 'shaper', 'source', 'wet']);
   assert.equal(result.left, true);
+  assert.equal(result.fresh, true);
 });
 
 test('the audio context rests while nothing is received or keyed (armed TX included), runs while a voice or an open gate needs it, and nothing animates', async () => {

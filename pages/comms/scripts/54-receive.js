@@ -4,6 +4,13 @@
 // own playback is heard instead, unfiltered and centred: an audio error never
 // silences a net.
 //
+// A chain (the stage, the net gain and the ear) outlives its voice: the engine
+// keeps native memory for every node let go, and an evening of operators coming
+// and going would leave a dozen behind each of them. A voice's own source node
+// is all that is made for it; when the voice goes, its chain is cut from the
+// source and from the master and kept for the next voice. The spares never
+// outnumber the voices once heard at once (up to SPARE_CHAINS_MAX).
+//
 // The builders take the context they build in, so the same chain renders in an
 // OfflineAudioContext.
 
@@ -15,10 +22,12 @@ const RADIO_MAKEUP_ANCHORS = [[0, 0.85], [0.3, 0.739], [0.6, 0.670], [1.0, 0.612
 const RADIO_FX_PREF = 'quorix_radio_fx';
 const RADIO_CURVE_SAMPLES = 1024;
 const RADIO_RESPONSE_POINTS = 192;
-// Every node a graph holds, in signal order; teardown disconnects each one.
+// Every node a graph holds, in signal order; a chain let go disconnects each one.
 const GRAPH_NODES = ['source', 'input', 'dry', 'highpass', 'lowpass', 'peak', 'shaper', 'makeup', 'wet', 'output', 'netGain', 'panner'];
 
 const audioGraphs = new Map(); // net id -> Map identity -> graph
+const spareChains = new WeakMap(); // audio context -> chains given back, cut from source and master
+const SPARE_CHAINS_MAX = 32;
 let radioMix = storedRadioMix(prefRead(RADIO_FX_PREF));
 
 // The knob as stored: a whole percent, 0..150; anything else is off.
@@ -196,17 +205,31 @@ function disconnectGraph(graph) {
   }
 }
 
+// stage -> net gain -> ear, from a spare or made now; not yet on the master.
+function takeChain(ctx) {
+  const spares = spareChains.get(ctx);
+  if (spares && spares.length) return spares.pop();
+  const chain = Object.assign({ source: null }, buildRadioStage(ctx));
+  try {
+    chain.netGain = ctx.createGain();
+    chain.panner = ctx.createStereoPanner();
+    chain.output.connect(chain.netGain);
+    chain.netGain.connect(chain.panner);
+    return chain;
+  } catch (err) {
+    disconnectGraph(chain);
+    throw err;
+  }
+}
+
 // source -> stage -> net gain -> ear -> master. Throws with nothing left connected.
 function buildReceiveChain(ctx, source, pan, master) {
-  const stage = buildRadioStage(ctx);
-  const graph = Object.assign({ source }, stage);
+  const graph = takeChain(ctx);
   try {
-    graph.netGain = ctx.createGain();
-    graph.panner = ctx.createStereoPanner();
+    graph.source = source;
+    graph.netGain.gain.value = 1;
     graph.panner.pan.value = pan === -1 || pan === 1 ? pan : 0;
     source.connect(graph.input);
-    graph.output.connect(graph.netGain);
-    graph.netGain.connect(graph.panner);
     graph.panner.connect(master);
     applyRadioMixTo(graph);
     return graph;
@@ -214,6 +237,30 @@ function buildReceiveChain(ctx, source, pan, master) {
     disconnectGraph(graph);
     throw err;
   }
+}
+
+// The voice's source is let go and the chain kept, cut from the master. A chain
+// whose nodes will not come apart cleanly is let go whole.
+function releaseGraph(graph) {
+  const ctx = graph.panner.context;
+  try {
+    if (graph.source) graph.source.disconnect();
+    graph.panner.disconnect();
+  } catch (e) {
+    disconnectGraph(graph);
+    return;
+  }
+  graph.source = null;
+  let spares = spareChains.get(ctx);
+  if (!spares) {
+    spares = [];
+    spareChains.set(ctx, spares);
+  }
+  if (ctx.state === 'closed' || spares.length >= SPARE_CHAINS_MAX) {
+    disconnectGraph(graph);
+    return;
+  }
+  spares.push(graph);
 }
 
 function buildRadioGraph(netId, identity, track, el) {
@@ -233,7 +280,7 @@ function buildRadioGraph(netId, identity, track, el) {
   if (!audioGraphs.has(netId)) audioGraphs.set(netId, new Map());
   const graphs = audioGraphs.get(netId);
   const old = graphs.get(identity);
-  if (old) disconnectGraph(old);
+  if (old) releaseGraph(old);
   graphs.set(identity, graph);
   settleAudioCtx();
   // The library copy goes quiet only now, and only while the graph is heard.
@@ -258,7 +305,7 @@ function teardownRadioGraph(netId, identity) {
   const graphs = audioGraphs.get(netId);
   const graph = graphs && graphs.get(identity);
   if (!graph) return;
-  disconnectGraph(graph);
+  releaseGraph(graph);
   graphs.delete(identity);
   if (!graphs.size) audioGraphs.delete(netId);
   settleAudioCtx();
