@@ -117,7 +117,9 @@ TEST(StackingRules, OneRestackSettlesTheStack) {
     };
     EXPECT_LT(index(1), index(2)) << "ours keep their order";
     for (const StackedWindow& w : stack) {
-      if (w.unmanaged) EXPECT_GT(index(w.id), index(2)) << w.id << " stays above ours";
+      if (w.unmanaged) {
+        EXPECT_GT(index(w.id), index(2)) << w.id << " stays above ours";
+      }
     }
   }
 }
