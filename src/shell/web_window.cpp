@@ -173,8 +173,8 @@ bool screen_available() {
 // Qt 6.8 asks through one permission object per request; earlier versions by
 // feature, answered on the page. Both reach the same decision.
 #if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
-void WebWindow::connect_permission_requests(QWebEnginePage* page) {
-  connect(page, &QWebEnginePage::permissionRequested, this, [this](QWebEnginePermission permission) {
+void WebWindow::connect_permission_requests(QWebEnginePage* web_page) {
+  connect(web_page, &QWebEnginePage::permissionRequested, this, [this](QWebEnginePermission permission) {
     using Type = QWebEnginePermission::PermissionType;
     Type type = permission.permissionType();
     Capture capture =
@@ -192,8 +192,8 @@ void WebWindow::connect_permission_requests(QWebEnginePage* page) {
   });
 }
 #else
-void WebWindow::connect_permission_requests(QWebEnginePage* page) {
-  connect(page, &QWebEnginePage::featurePermissionRequested, this,
+void WebWindow::connect_permission_requests(QWebEnginePage* web_page) {
+  connect(web_page, &QWebEnginePage::featurePermissionRequested, this,
           [this](const QUrl& origin, QWebEnginePage::Feature feature) {
             using F = QWebEnginePage;
             Capture capture = feature == F::DesktopVideoCapture || feature == F::DesktopAudioVideoCapture

@@ -97,7 +97,7 @@ class WebWindow : public QWidget {
   void publish_channel();
   // What a page's permission request asks for, and its answer (true grants).
   enum class Capture { None, Media, Screen };
-  void connect_permission_requests(QWebEnginePage* page);
+  void connect_permission_requests(QWebEnginePage* web_page);
   void on_permission_request(const QUrl& origin, Capture capture, const std::function<void(bool)>& answer);
   void ask_screen_capture(const QUrl& origin, const std::function<void(bool)>& answer);
   void take_no_input();
