@@ -69,8 +69,9 @@ cleanup() {
   local status=$?
   # Whatever the run left inside (a stray server) holds the mounts: it goes first.
   local pids=()
+  local p
   for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && pids+=("${p#/proc/}")
+    [ "$p/root" -ef "$root" ] && pids+=("${p#/proc/}")
   done
   if [ ${#pids[@]} -gt 0 ]; then
     kill "${pids[@]}" 2>/dev/null || true
@@ -119,7 +120,7 @@ chmod 755 "$root/usr/sbin/policy-rc.d"
 if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
   mkdir -p "$root/usr/local/share/ca-certificates"
   cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
-  chroot "$root" update-ca-certificates >/dev/null
+  chroot "$root" update-ca-certificates >/dev/null 2>&1
 fi
 
 mount_in() {
