@@ -9,10 +9,11 @@
 # uses, and kept for later runs. Each run clones the current commit (committed
 # work only) into /root/quorix inside it and runs COMMAND there, by default
 # `bash scripts/test.sh`, which installs the packages it needs as on a fresh
-# machine. --keep-build keeps the last run's build/ and node_modules/ (a faster
-# rerun; the default starts from a clean clone). QUORIX_CPUS caps the jobs
-# (scripts/cpus.sh). /proc, /sys, /dev/pts and /dev/shm are mounted for the run
-# and unmounted when it ends, failed or interrupted.
+# machine. --keep-build updates the last run's clone and keeps its build/ and
+# node_modules/ (a faster rerun; the default starts from a clean clone).
+# QUORIX_CPUS caps the jobs (scripts/cpus.sh). /proc, /sys, /dev/pts and
+# /dev/shm are mounted for the run and unmounted when it ends, failed or
+# interrupted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -133,21 +134,19 @@ mount_in sysfs /sys -t sysfs
 mount_in devpts /dev/pts -t devpts -o newinstance,ptmxmode=0666
 mount_in shm /dev/shm -t tmpfs -o mode=1777
 
-# The current commit, cloned fresh (with --keep-build, over the last run's build).
+# The current commit: a fresh clone, or with --keep-build the last run's clone
+# checked out at it, its build/ and node_modules/ kept (only changed files get new
+# times, so the build redoes only what changed).
 sha=$(git rev-parse HEAD)
 clone="$root/root/quorix"
-kept="$root/root/quorix-kept"
-rm -rf "$kept"
-if [ "$keep_build" = 1 ] && [ -d "$clone" ]; then
-  mkdir -p "$kept"
-  for d in build node_modules; do [ -d "$clone/$d" ] && mv "$clone/$d" "$kept/"; done
-fi
-rm -rf "$clone"
-git clone --quiet --no-checkout "$repo" "$clone"
-git -C "$clone" -c advice.detachedHead=false checkout --quiet "$sha"
-if [ -d "$kept" ]; then
-  for d in build node_modules; do [ -d "$kept/$d" ] && mv "$kept/$d" "$clone/"; done
-  rm -rf "$kept"
+if [ "$keep_build" = 1 ] && [ -d "$clone/.git" ]; then
+  git -C "$clone" fetch --quiet "$repo" "$sha"
+  git -C "$clone" -c advice.detachedHead=false checkout --quiet --force "$sha"
+  git -C "$clone" clean -ffdxq -e /build -e /node_modules
+else
+  rm -rf "$clone"
+  git clone --quiet --no-checkout "$repo" "$clone"
+  git -C "$clone" -c advice.detachedHead=false checkout --quiet "$sha"
 fi
 
 echo "running '${command[*]}' on Debian 13 at $(git rev-parse --short HEAD)"
