@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian 12. Idempotent: only
+# Installs what the build and the tests need on Debian 12 or 13. Idempotent: only
 # missing packages are fetched, so a second run costs a few dpkg queries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,8 +11,8 @@ want=(
   libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-shape0-dev libudev-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
 )
-# Debian's own nodejs (18) runs the page build, lint and tests. A Node from another
-# packager (with npm inside) is used as it is.
+# Debian's own nodejs (18 on Debian 12, 20 on 13) runs the page build, lint and
+# tests. A Node from another packager (with npm inside) is used as it is.
 if ! command -v node >/dev/null 2>&1; then
   want+=(nodejs npm)
 elif ! command -v npm >/dev/null 2>&1; then

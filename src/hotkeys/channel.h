@@ -112,11 +112,11 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
 template <class T>
 class SenderSlot {
  public:
-  // Releases a sending end already there first.
+  // Releases a sending end already there. (An assignment: a reset and then an
+  // emplace reads to GCC 14 as a use of the emptied slot.)
   void put(Sender<T> sender) {
     std::lock_guard<std::mutex> g(lock_);
-    sender_.reset();
-    sender_.emplace(std::move(sender));
+    sender_ = std::move(sender);
   }
   void clear() {
     std::lock_guard<std::mutex> g(lock_);

@@ -40,6 +40,11 @@ QWebEngineProfile* make_web_profile(QObject* parent) {
     profile = new QWebEngineProfile(parent);
   }
   profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+  // Qt 6.8 would remember permission answers (on disk, for a stored profile) and
+  // stop asking; the shell decides every request itself, as with earlier versions.
+  profile->setPersistentPermissionsPolicy(QWebEngineProfile::PersistentPermissionsPolicy::AskEveryTime);
+#endif
   return profile;
 }
 

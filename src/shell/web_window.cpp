@@ -57,6 +57,9 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWindow>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+#include <QWebEnginePermission>
+#endif
 
 #include "base/log.h"
 #include "shell/screen_capture.h"
@@ -150,7 +153,7 @@ WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowS
     connect(page, &QWebEnginePage::loadStarted, this, [hook] { hook(); });
   }
   if (spec.screen_capture) page->settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
-  connect(page, &QWebEnginePage::featurePermissionRequested, this, &WebWindow::on_permission_request);
+  connect_permission_requests(page);
   view_->setPage(page);
   page->load(QUrl(QString::fromStdString(std::string(kAppOrigin) + "/" + spec.page)));
   if (spec.visible) show();
@@ -162,10 +165,6 @@ WebWindow::~WebWindow() {
 
 namespace {
 
-bool is_screen_capture(QWebEnginePage::Feature feature) {
-  return feature == QWebEnginePage::DesktopVideoCapture || feature == QWebEnginePage::DesktopAudioVideoCapture;
-}
-
 // X11 is the only screen this engine's capturer reads here.
 bool screen_available() {
   return !QGuiApplication::screens().isEmpty() && QGuiApplication::platformName() == QLatin1String("xcb");
@@ -173,32 +172,62 @@ bool screen_available() {
 
 }  // namespace
 
+// Qt 6.8 asks through one permission object per request; earlier versions by
+// feature, answered on the page. Both reach the same decision.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+void WebWindow::connect_permission_requests(QWebEnginePage* web_page) {
+  connect(web_page, &QWebEnginePage::permissionRequested, this, [this](QWebEnginePermission permission) {
+    using Type = QWebEnginePermission::PermissionType;
+    Type type = permission.permissionType();
+    Capture capture =
+        type == Type::DesktopVideoCapture || type == Type::DesktopAudioVideoCapture ? Capture::Screen
+        : type == Type::MediaAudioCapture || type == Type::MediaVideoCapture || type == Type::MediaAudioVideoCapture
+            ? Capture::Media
+            : Capture::None;
+    on_permission_request(permission.origin(), capture, [permission](bool granted) {
+      if (granted) {
+        permission.grant();
+      } else {
+        permission.deny();
+      }
+    });
+  });
+}
+#else
+void WebWindow::connect_permission_requests(QWebEnginePage* web_page) {
+  connect(web_page, &QWebEnginePage::featurePermissionRequested, this,
+          [this](const QUrl& origin, QWebEnginePage::Feature feature) {
+            using F = QWebEnginePage;
+            Capture capture = feature == F::DesktopVideoCapture || feature == F::DesktopAudioVideoCapture
+                                  ? Capture::Screen
+                              : feature == F::MediaAudioCapture || feature == F::MediaVideoCapture ||
+                                      feature == F::MediaAudioVideoCapture
+                                  ? Capture::Media
+                                  : Capture::None;
+            on_permission_request(origin, capture, [this, origin, feature](bool granted) {
+              page()->setFeaturePermission(origin, feature,
+                                           granted ? F::PermissionGrantedByUser : F::PermissionDeniedByUser);
+            });
+          });
+}
+#endif
+
 // Voice and screen share need capture; only our own pages get it, and the
 // screen only after the operator agreed.
-void WebWindow::on_permission_request(const QUrl& origin, QWebEnginePage::Feature feature) {
-  QWebEnginePage* p = page();
-  if (is_screen_capture(feature)) {
-    ask_screen_capture(origin, feature);
+void WebWindow::on_permission_request(const QUrl& origin, Capture capture, const std::function<void(bool)>& answer) {
+  if (capture == Capture::Screen) {
+    ask_screen_capture(origin, answer);
     return;
   }
-  bool media = feature == QWebEnginePage::MediaAudioCapture || feature == QWebEnginePage::MediaVideoCapture ||
-               feature == QWebEnginePage::MediaAudioVideoCapture;
-  bool ours = is_app_origin(origin.toString().toStdString());
-  p->setFeaturePermission(
-      origin, feature,
-      media && ours ? QWebEnginePage::PermissionGrantedByUser : QWebEnginePage::PermissionDeniedByUser);
+  answer(capture == Capture::Media && is_app_origin(origin.toString().toStdString()));
 }
 
 // This engine has no source picker: a yes shares the whole screen, so the
 // question says so. A refusal reaches the page as a cancelled picker.
-void WebWindow::ask_screen_capture(const QUrl& origin, QWebEnginePage::Feature feature) {
+void WebWindow::ask_screen_capture(const QUrl& origin, const std::function<void(bool)>& answer) {
   auto request_now = [this, origin] {
     return ScreenCaptureRequest{origin.toString().toStdString(), page()->url().toString().toStdString(),
                                 screen_available()};
-  };
-  auto answer = [this, origin, feature](bool granted) {
-    page()->setFeaturePermission(
-        origin, feature, granted ? QWebEnginePage::PermissionGrantedByUser : QWebEnginePage::PermissionDeniedByUser);
   };
   ScreenCaptureGate gate = screen_capture_gate(request_now());
   if (!gate.ask) {

@@ -101,8 +101,11 @@ class WebWindow : public QWidget {
 
  private:
   void publish_channel();
-  void on_permission_request(const QUrl& origin, QWebEnginePage::Feature feature);
-  void ask_screen_capture(const QUrl& origin, QWebEnginePage::Feature feature);
+  // What a page's permission request asks for, and its answer (true grants).
+  enum class Capture { None, Media, Screen };
+  void connect_permission_requests(QWebEnginePage* web_page);
+  void on_permission_request(const QUrl& origin, Capture capture, const std::function<void(bool)>& answer);
+  void ask_screen_capture(const QUrl& origin, const std::function<void(bool)>& answer);
   void take_no_input();
   void take_all_input();
   void tell_position();

@@ -543,7 +543,7 @@ TEST_F(ConfigCommands, ACommandOfOneWindowIsRefusedToEveryOther) {
   };
   app.windows["settings"].visible = true;
   for (const auto& c : cases) {
-    for (const std::string& window : {"main", "settings", "overlay", "roster", "cam", ""}) {
+    for (const std::string window : {"main", "settings", "overlay", "roster", "cam", ""}) {
       SCOPED_TRACE(std::string(c.command) + " from \"" + window + "\"");
       const bool refused = std::find(c.refused.begin(), c.refused.end(), window) != c.refused.end();
       if (!refused && c.owner) continue;  // the owner's own calls are the commands' own tests

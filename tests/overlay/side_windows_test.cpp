@@ -42,8 +42,11 @@ TEST(Table, EachWindowHasItsOwnLabelGeometryAndAction) {
   int mode_holders = 0;
   for (const overlay::SideWindow& w : overlay::side_windows()) {
     EXPECT_TRUE(labels.insert(w.label).second) << w.label;
-    for (std::string_view command : {w.toggle_command, w.show_command})
-      if (!command.empty()) EXPECT_TRUE(commands.insert(command).second) << w.label << ": " << command;
+    for (std::string_view command : {w.toggle_command, w.show_command}) {
+      if (!command.empty()) {
+        EXPECT_TRUE(commands.insert(command).second) << w.label << ": " << command;
+      }
+    }
     mode_holders += w.holds_mode;
     EXPECT_TRUE(geometries.insert(&w.geometry(c)).second) << w.label << " keeps its rectangle in another's member";
     if (w.toggled_by) {

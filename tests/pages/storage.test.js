@@ -19,8 +19,16 @@ test('with storage blocked the page starts signed out and a desktop sign-in stil
       blockStorage: true,
       shell: { origin: server.origin, answers: { discord_redirect_uri: { resolve: 'http://127.0.0.1:47821/callback' }, discord_login: { resolve: 'C' } } },
       beforeScripts(w) {
-        // jsdom has no fetch; the node one reaches the fake server the way the bridge would route.
-        w.fetch = (input, init) => fetch(String(input).startsWith('/') ? server.origin + input : input, init);
+        // jsdom has no fetch; Node's reaches the fake server the way the bridge would route.
+        // The page's abort signal is jsdom's, which Node's fetch need not take (the undici
+        // of Debian 13's Node takes only its own): one of Node's follows it.
+        w.fetch = (input, init = {}) => {
+          const { signal, ...rest } = init;
+          const follow = new AbortController();
+          if (signal && signal.aborted) follow.abort(signal.reason);
+          else if (signal) signal.addEventListener('abort', () => follow.abort(signal.reason), { once: true });
+          return fetch(String(input).startsWith('/') ? server.origin + input : input, { ...rest, signal: follow.signal });
+        };
       },
     });
     const w = dom.window;

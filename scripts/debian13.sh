@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Runs the README's test command (or another command) on Debian 13 (trixie) in a
+# chroot, for a Debian 12 machine that has no Debian 13 at hand. As root:
+#
+#   bash scripts/debian13.sh [--root DIR] [--keep-build] [-- COMMAND...]
+#
+# The chroot (DIR, default /var/tmp/quorix-trixie, kept outside the repository)
+# is made on the first run with debootstrap from the mirror this machine's apt
+# uses, and kept for later runs. Each run clones the current commit (committed
+# work only) into /root/quorix inside it and runs COMMAND there, by default
+# `bash scripts/test.sh`, which installs the packages it needs as on a fresh
+# machine. --keep-build updates the last run's clone and keeps its build/ and
+# node_modules/ (a faster rerun; the default starts from a clean clone).
+# QUORIX_CPUS caps the jobs (scripts/cpus.sh). /proc, /sys, /dev/pts and
+# /dev/shm are mounted for the run and unmounted when it ends, failed or
+# interrupted.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+root=/var/tmp/quorix-trixie
+keep_build=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --root) root=$2; shift 2 ;;
+    --keep-build) keep_build=1; shift ;;
+    --) shift; break ;;
+    *) echo "usage: bash scripts/debian13.sh [--root DIR] [--keep-build] [-- COMMAND...]" >&2; exit 2 ;;
+  esac
+done
+command=("$@")
+[ ${#command[@]} -eq 0 ] && command=(bash scripts/test.sh)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "debian13.sh needs root (debootstrap, mount, chroot); run it with sudo." >&2
+  exit 1
+fi
+root=$(realpath -m "$root")
+case "$root/" in
+  "$repo"/*) echo "the chroot must live outside the repository: $root" >&2; exit 2 ;;
+esac
+for tool in debootstrap git; do
+  command -v "$tool" >/dev/null || { echo "debian13.sh needs $tool (apt-get install $tool)" >&2; exit 1; }
+done
+if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+  echo "note: uncommitted changes are not part of the run; it tests $(git rev-parse --short HEAD)" >&2
+fi
+
+# The mirrors this machine's apt uses (deb822 or one-line sources).
+mirror=""
+security=""
+for uri in $(sed -n -e 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null;
+             awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^https?:/) { print $i; break } }' \
+               /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null); do
+  case "$uri" in
+    *debian-security*) [ -z "$security" ] && security=$uri ;;
+    *debian*) [ -z "$mirror" ] && mirror=$uri ;;
+  esac
+done
+mirror=${mirror:-http://deb.debian.org/debian}
+security=${security:-http://deb.debian.org/debian-security}
+
+# One run per chroot at a time: a second would share its mounts and its clone.
+mkdir -p "$(dirname "$root")"
+exec 9>"$root.lock"
+flock -n 9 || { echo "another run is using $root" >&2; exit 1; }
+
+mounted=()
+cleanup() {
+  local status=$?
+  # Whatever the run left inside (a stray server) holds the mounts: it goes first.
+  local pids=()
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$p/root" -ef "$root" ] && pids+=("${p#/proc/}")
+  done
+  if [ ${#pids[@]} -gt 0 ]; then
+    kill "${pids[@]}" 2>/dev/null || true
+    sleep 2
+    kill -9 "${pids[@]}" 2>/dev/null || true
+  fi
+  local i
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+    umount "${mounted[$i]}" 2>/dev/null || umount -l "${mounted[$i]}" || echo "could not unmount ${mounted[$i]}" >&2
+  done
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+if [ ! -x "$root/usr/bin/apt-get" ]; then
+  echo "making the Debian 13 chroot in $root from $mirror"
+  rm -rf "$root.partial"
+  debootstrap --variant=minbase --include=ca-certificates trixie "$root.partial" "$mirror"
+  mv "$root.partial" "$root"
+fi
+
+# The chroot reaches the network as this machine does: its resolver, its own
+# certificate authorities, and apt's date checks (a mirror snapshot's Release
+# files are past their validity dates).
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+cat >"$root/etc/apt/sources.list.d/debian.sources" <<EOF
+Types: deb
+URIs: $mirror
+Suites: trixie trixie-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb
+URIs: $security
+Suites: trixie-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+rm -f "$root/etc/apt/sources.list"
+apt-config dump | grep -E '^Acquire::(Check-Valid-Until|Check-Date|https?::Proxy) ' >"$root/etc/apt/apt.conf.d/90host" || true
+# Packages installed in a chroot start no services.
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  chroot "$root" update-ca-certificates >/dev/null 2>&1
+fi
+
+mount_in() {
+  mkdir -p "$root$2"
+  mount "${@:3}" "$1" "$root$2"
+  mounted+=("$root$2")
+}
+mount_in proc /proc -t proc
+mount_in sysfs /sys -t sysfs
+mount_in devpts /dev/pts -t devpts -o newinstance,ptmxmode=0666
+mount_in shm /dev/shm -t tmpfs -o mode=1777
+
+# The current commit: a fresh clone, or with --keep-build the last run's clone
+# checked out at it, its build/ and node_modules/ kept (only changed files get new
+# times, so the build redoes only what changed).
+sha=$(git rev-parse HEAD)
+clone="$root/root/quorix"
+if [ "$keep_build" = 1 ] && [ -d "$clone/.git" ]; then
+  git -C "$clone" fetch --quiet "$repo" "$sha"
+  git -C "$clone" -c advice.detachedHead=false checkout --quiet --force "$sha"
+  git -C "$clone" clean -ffdxq -e /build -e /node_modules
+else
+  rm -rf "$clone"
+  git clone --quiet --no-checkout "$repo" "$clone"
+  git -C "$clone" -c advice.detachedHead=false checkout --quiet "$sha"
+fi
+
+echo "running '${command[*]}' on Debian 13 at $(git rev-parse --short HEAD)"
+env_in=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 TERM=dumb
+        DEBIAN_FRONTEND=noninteractive NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt)
+for v in QUORIX_CPUS http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
+  [ -n "${!v:-}" ] && env_in+=("$v=${!v}")
+done
+set +e
+chroot "$root" /usr/bin/env -i "${env_in[@]}" /bin/bash -c 'cd /root/quorix && exec "$@"' run "${command[@]}"
+status=$?
+set -e
+echo "Debian 13 run ended with status $status"
+exit "$status"
