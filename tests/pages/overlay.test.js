@@ -367,6 +367,15 @@ test('a pulsing state steps on a four-phase beat of its own elements, only while
   kit.send('quorix://state', snap([talking, net('b', { pending: true })]));
   assert.equal(env.$('.ctl.pending').dataset.beat, '2');
   assert.equal(env.$('.dot.rx').dataset.beat, '2');
+  // The look of a step: dimmer toward the middle of the beat, none of its own at phase 0.
+  const opacity = (el) => env.window.getComputedStyle(el).opacity;
+  const look = () => ['.dot.rx', '.ctl.pending', '.chip.speaking'].map((sel) => opacity(env.$(sel))).join(' ');
+  const looks = Array.from({ length: 4 }, () => {
+    env.clock.advance(250);
+    return `${env.$('.dot.rx').dataset.beat}: ${look()}`;
+  });
+  assert.deepEqual(looks, ['3: 0.72 0.72 0.72', '0:   ', '1: 0.72 0.72 0.72', '2: 0.45 0.45 0.45']);
+  assert.equal(opacity(rowOf(env, 'B').querySelector('.dot')), '', 'what does not pulse keeps its look');
   await env.settle();
   observer.disconnect();
   assert.deepEqual(rootWrites, [], 'the root was never written');
