@@ -322,32 +322,63 @@ test('access alert band', async () => {
   }
 });
 
-test('a pulsing state steps on a four-phase beat that runs only while such a state is drawn', async () => {
+test('a pulsing state steps on a four-phase beat of its own elements, only while such a state is drawn', async () => {
   const { kit, env } = await overlay();
   await env.settle();
   const root = env.document.documentElement;
+  // The root is never written on a step: a phase there restyles the whole document.
+  const rootWrites = [];
+  const observer = new env.window.MutationObserver((list) => rootWrites.push(...list.map((r) => r.attributeName)));
+  observer.observe(root, { attributes: true });
+  // The elements carrying a phase, as the sorted "selector-they-match=phase" seen.
+  const PULSING = ['#accessAlert', '.dot.rx', '.tag.live.held', '.ctl.pending', '.chip.speaking', '.tag.cam'];
+  const stepping = () => [...new Set(env.$$('[data-beat]').map((el) =>
+    `${PULSING.find((sel) => el.matches(sel)) || el.className}=${el.dataset.beat}`))].sort();
   const phases = (n) => Array.from({ length: n }, () => {
     env.clock.advance(250);
-    return root.dataset.beat;
+    return stepping().join(' ');
   });
   const idle = snap([net('a', { ops: [{ callsign: 'BRAVO', speaking: false }] }), net('b')]);
   kit.send('quorix://state', idle);
-  assert.deepEqual(phases(4), [undefined, undefined, undefined, undefined], 'at rest nothing ticks');
-  // [state, snapshot]
+  env.click(rowOf(env, 'A').querySelector('.handle'));
+  assert.deepEqual(rows(env), ['A', '  [BRAVO]', 'B'], 'the roster of A is open');
+  assert.deepEqual(phases(4), ['', '', '', ''], 'at rest nothing ticks');
+  // [state, snapshot, what steps]
+  const talking = net('a', { speakers: ['BRAVO'], ops: [{ callsign: 'BRAVO', speaking: true }] });
   const states = [
-    ['a speaker on a net', snap([net('a', { speakers: ['BRAVO'] }), net('b')])],
-    ['a held transmission', snap([net('a', { live: true, held: true }), net('b')])],
-    ['a join in flight', snap([net('a'), net('b', { pending: true })])],
-    ['an access request', snap([net('a')], { pendingAccess: 1 })],
+    ['a speaker on a net', snap([talking, net('b')]), ['.dot.rx', '.chip.speaking']],
+    ['a held transmission', snap([net('a', { live: true, held: true }), net('b')]), ['.tag.live.held']],
+    ['a join in flight', snap([net('a'), net('b', { pending: true })]), ['.ctl.pending']],
+    ['an access request', snap([net('a')], { pendingAccess: 1 }), ['#accessAlert']],
+    ['a camera', snap([net('a', { cam: ['BRAVO'] }), net('b')]), ['.tag.cam']],
   ];
-  for (const [label, state] of states) {
+  const at = (sels, phase) => sels.map((sel) => `${sel}=${phase}`).sort().join(' ');
+  for (const [label, state, sels] of states) {
     kit.send('quorix://state', state);
-    assert.equal(root.dataset.beat, '0', `${label}: the look shows at once`);
-    assert.deepEqual(phases(5), ['1', '2', '3', '0', '1'], label);
+    assert.equal(stepping().join(' '), at(sels, 0), `${label}: the look shows at once, on its elements alone`);
+    assert.deepEqual(phases(5), ['1', '2', '3', '0', '1'].map((p) => at(sels, p)), label);
     kit.send('quorix://state', idle);
-    assert.equal(root.dataset.beat, undefined, `${label}: the beat stops with the state`);
-    assert.deepEqual(phases(2), [undefined, undefined], `${label}: and stays stopped`);
+    assert.deepEqual(stepping(), [], `${label}: the beat stops with the state`);
+    assert.deepEqual(phases(2), ['', ''], `${label}: and stays stopped`);
   }
+  // A state drawn while the beat runs joins at the phase the others are at.
+  kit.send('quorix://state', snap([talking, net('b')]));
+  phases(2);
+  kit.send('quorix://state', snap([talking, net('b', { pending: true })]));
+  assert.equal(env.$('.ctl.pending').dataset.beat, '2');
+  assert.equal(env.$('.dot.rx').dataset.beat, '2');
+  // The look of a step: dimmer toward the middle of the beat, none of its own at phase 0.
+  const opacity = (el) => env.window.getComputedStyle(el).opacity;
+  const look = () => ['.dot.rx', '.ctl.pending', '.chip.speaking'].map((sel) => opacity(env.$(sel))).join(' ');
+  const looks = Array.from({ length: 4 }, () => {
+    env.clock.advance(250);
+    return `${env.$('.dot.rx').dataset.beat}: ${look()}`;
+  });
+  assert.deepEqual(looks, ['3: 0.72 0.72 0.72', '0:   ', '1: 0.72 0.72 0.72', '2: 0.45 0.45 0.45']);
+  assert.equal(opacity(rowOf(env, 'B').querySelector('.dot')), '', 'what does not pulse keeps its look');
+  await env.settle();
+  observer.disconnect();
+  assert.deepEqual(rootWrites, [], 'the root was never written');
 });
 
 test('the feed: a speaker change writes into the row of its net and nowhere else', async () => {
@@ -363,7 +394,7 @@ test('the feed: a speaker change writes into the row of its net and nowhere else
   await env.settle();
   observer.disconnect();
   assert.ok(targets.length > 0);
-  assert.deepEqual(targets.filter((t) => !row.contains(t) && t !== env.document.documentElement), [], 'only the row of N17 changed (and the beat)');
+  assert.deepEqual(targets.filter((t) => !row.contains(t)), [], 'only the row of N17 changed');
   assert.equal(row.querySelector('.spk').textContent, 'BRAVO');
   assert.ok(row.querySelector('.dot').classList.contains('rx'));
   assert.equal(row.querySelector('.handle').textContent, '▸1');
