@@ -22,7 +22,9 @@
 //       speaking dot and a level bar flipped four times a second; `voices(0)`
 //       leaves only the clock.
 // Every mode composites its windows the way the program picks on this machine
-// (Qt Quick's software renderer where OpenGL has no GPU behind it).
+// (Qt Quick's software renderer where OpenGL has no GPU behind it) and sets
+// glibc's malloc as the program does for every process; with BARE_GLIBC_MALLOC
+// set in the environment it leaves glibc's defaults.
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
@@ -47,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/engine_memory.h"
 #include "shell/scene_graph.h"
 
 namespace {
@@ -278,6 +281,9 @@ int main(int argc, char** argv) {
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   int n = static_cast<int>(cargs.size());
+  // Allocates as the program does, unless told to leave glibc's defaults (to
+  // show what they cost).
+  if (!std::getenv("BARE_GLIBC_MALLOC")) quorix::tune_engine_malloc();
   QApplication app(n, cargs.data());
   quorix::choose_scene_graph();
   auto* profile = new QWebEngineProfile(QStringLiteral("bare"), &app);

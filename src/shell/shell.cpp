@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "shell/app_scheme.h"
 #include "shell/display_check.h"
+#include "shell/engine_memory.h"
 #include "shell/other_starts.h"
 #include "shell/quit_signals.h"
 #include "shell/scene_graph.h"
@@ -54,6 +55,8 @@ Status ShellImpl::init(const char* argv0) {
   argv.push_back(nullptr);
   argc = static_cast<int>(args.size());
 
+  // Before the engine starts any process of its own.
+  tune_engine_malloc();
   app_ = std::make_unique<QApplication>(argc, argv.data());
   gui_thread_ = std::this_thread::get_id();
   // Before the first window: Qt Quick draws every page frame, so its renderer

@@ -1,5 +1,5 @@
-// Starting the real program on a configuration folder: one running copy per
-// folder (a second start brings the first copy's window to the front and
+// Starting the real program on a configuration folder: the engine's processes
+// allocate as the program sets; one running copy per folder (a second start brings the first copy's window to the front and
 // ends; another folder is another copy), a copy that holds the folder and does
 // not answer, and a FIFO where quorix.json belongs.
 import assert from 'node:assert/strict';
@@ -28,6 +28,22 @@ function folderFiles(dir) {
   return out;
 }
 
+const readProc = (pid, file) => {
+  try { return fs.readFileSync(`/proc/${pid}/${file}`, 'utf8'); } catch { return ''; }
+};
+
+// Every process below `root`, from each process's parent in /proc.
+function descendants(root) {
+  const parent = new Map();
+  for (const e of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    const stat = readProc(e, 'stat');
+    // The parent is the second field after the command's closing parenthesis.
+    if (stat) parent.set(Number(e), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+  }
+  const below = (pid) => [...parent].filter(([, p]) => p === pid).flatMap(([c]) => [c, ...below(c)]);
+  return below(root);
+}
+
 const startLines = (q) => q.log().split('\n').filter((l) => /^\[boot\] QUORIX \S+ starting/.test(l));
 const visible = (page) => page.evaluate(() => window.__QUORIX_KIT__.window.isVisible());
 
@@ -45,6 +61,18 @@ test('a second start on the same configuration brings the running copy to the fr
   const poke = (...args) => run(X11_POKE, args, { env: { ...process.env, DISPLAY: desktop.DISPLAY } }).then(() => true, () => false);
   // Whether the comms window of that run holds the keyboard focus.
   const focusedIn = (q) => poke('focused', TITLE, String(q.programPid()));
+
+  await t.test("the engine's processes start with the program's malloc settings", () => {
+    const engine = descendants(first.programPid()).filter((pid) => readProc(pid, 'comm').startsWith('QtWebEngine'));
+    assert.ok(engine.length >= 2, `the engine's processes: ${engine}`);
+    for (const pid of engine) {
+      // glibc ends each value it has read with a NUL in place, so /proc shows
+      // the setting cut where its ':' were.
+      const env = readProc(pid, 'environ');
+      assert.match(env, /(^|\0)GLIBC_TUNABLES=glibc\.malloc\.arena_max=2[:\0]glibc\.malloc\.mmap_threshold=131072\0/,
+        `process ${pid}: ${env.split('\0').filter((v) => /glibc/i.test(v))}`);
+    }
+  });
 
   await t.test('hidden to the tray, the window comes back with the focus; the configuration is untouched', async () => {
     await main.evaluate(() => window.__QUORIX_KIT__.window.hide());
