@@ -100,7 +100,7 @@ export async function probeCounters(port, extra = () => null) {
       try {
         const dom = await cdp.send('Memory.getDOMCounters');
         const heap = await cdp.send('Runtime.getHeapUsage');
-        let text = `${page} docs ${dom.documents} nodes ${dom.nodes} listeners ${dom.jsEventListeners} heap ${(heap.usedSize / 1048576).toFixed(1)}`;
+        let text = `${page} docs ${dom.documents} nodes ${dom.nodes} listeners ${dom.jsEventListeners} heap ${(heap.usedSize / 1048576).toFixed(1)}/${(heap.totalSize / 1048576).toFixed(1)}`;
         const expression = extra(page);
         if (expression) {
           const r = await cdp.send('Runtime.evaluate', { expression, returnByValue: true });

@@ -71,9 +71,15 @@ function make(tag, cls, text) {
   return el;
 }
 
-// Written only when it differs: the same text written again still lays the page out.
+// Written only when it differs: the same text written again still lays the page
+// out. An element that holds one text node keeps it and changes its text: a new
+// node for every speaker change would be garbage that, in a window never idle
+// for long, the engine collects only after tens of megabytes.
 function setText(el, text) {
-  if (el.textContent !== text) el.textContent = text;
+  if (el.textContent === text) return;
+  const only = el.firstChild;
+  if (only && only === el.lastChild && only.nodeType === Node.TEXT_NODE) only.data = text;
+  else el.textContent = text;
 }
 
 const listOf = (v) => (Array.isArray(v) ? v : []);

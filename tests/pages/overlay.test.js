@@ -239,7 +239,7 @@ test('repaints touch only what changed, and a change in an unread field touches 
   assert.ok(rowA.querySelector('.tag.live.held:not([hidden])'));
 });
 
-test('push-to-talk presses, mutes and LISTEN make no element after the first state', async () => {
+test('push-to-talk presses, mutes, LISTEN and speaker changes make no node after the first state', async () => {
   const { kit, env } = await overlay();
   await env.settle();
   const visibleTags = (name) => rowOf(env, name).querySelectorAll('.tag:not([hidden])');
@@ -258,15 +258,24 @@ test('push-to-talk presses, mutes and LISTEN make no element after the first sta
     kit.send('quorix://state', snap([net('a', a), net('b')], { netControls: controls }));
     assert.deepEqual(tags('A'), want, label);
   }
+  // The first speaker gives the speaker line its text node.
+  kit.send('quorix://state', snap([net('a', { speakers: ['BRAVO'] }), net('b')]));
   kit.send('quorix://state', snap([net('a'), net('b')]));
   const row = rowOf(env, 'A');
   const added = [];
   const observer = new env.window.MutationObserver((list) => { for (const r of list) added.push(...r.addedNodes); });
   observer.observe(env.document.documentElement, { subtree: true, childList: true });
+  const speakerLine = () => row.querySelector('.spk').textContent;
   for (let i = 0; i < 3; i++) {
     kit.send('quorix://state', snap([net('a', { tx: true, live: true, held: true }), net('b')]));
     kit.send('quorix://state', snap([net('a', { tx: true, muted: true }), net('b')]));
     kit.send('quorix://state', snap([net('a', { tx: true, listening: false }), net('b')]));
+    kit.send('quorix://state', snap([net('a', { speakers: ['BRAVO'] }), net('b')]));
+    assert.equal(speakerLine(), 'BRAVO');
+    kit.send('quorix://state', snap([net('a', { speakers: ['CHARLIE', 'DELTA'] }), net('b')]));
+    assert.equal(speakerLine(), 'CHARLIE, DELTA');
+    kit.send('quorix://state', snap([net('a'), net('b')]));
+    assert.equal(speakerLine(), '');
   }
   await env.settle();
   observer.disconnect();
