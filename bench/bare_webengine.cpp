@@ -277,7 +277,8 @@ int main(int argc, char** argv) {
                                    "--disable-features=CalculateNativeWinOcclusion",
                                    "--disable-backgrounding-occluded-windows",
                                    "--disable-renderer-backgrounding",
-                                   "--disable-background-timer-throttling"};
+                                   "--disable-background-timer-throttling",
+                                   "--js-flags=--expose-gc-as=__quorixCollect"};
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   int n = static_cast<int>(cargs.size());

@@ -92,6 +92,23 @@ const listOf = (v) => (Array.isArray(v) ? v : []);
 
 const RESYNC_AGAIN_MS = 1000;
 
+// A side window is never idle for long and holds little, so its heap never
+// nears the size at which the engine collects on its own, and what each update
+// leaves (replaced text, layout, style) would stay for hours. The program hands
+// its pages the collector as __quorixCollect; a window whose state changed
+// collects once a minute after the change, which takes a side window a
+// millisecond or two. Nothing runs while nothing changes.
+const COLLECT_AFTER_MS = 60000;
+let collectTimer = null;
+
+function collectSoon() {
+  if (collectTimer !== null || typeof window.__quorixCollect !== 'function') return;
+  collectTimer = setTimeout(() => {
+    collectTimer = null;
+    if (typeof window.__quorixCollect === 'function') window.__quorixCollect();
+  }, COLLECT_AFTER_MS);
+}
+
 // Applies a delta to `snap` in place. Answers what changed: { top: Set of
 // fields, nets: Map net id -> Set of fields, order: whether nets came or went
 // or moved }, or null when the delta cannot be applied (a patch for a net the
@@ -178,6 +195,7 @@ function feedState(onState) {
     seq = typeof payload.seq === 'number' ? payload.seq : null;
     waiting = false;
     onState(snap, null);
+    collectSoon();
   });
   listen('quorix://state-delta', (delta) => {
     if (!delta || typeof delta !== 'object') return;
@@ -193,6 +211,7 @@ function feedState(onState) {
     }
     seq = delta.seq;
     onState(snap, change);
+    collectSoon();
   });
   resync();
 }

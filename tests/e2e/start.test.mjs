@@ -62,7 +62,8 @@ test('a second start on the same configuration brings the running copy to the fr
   // Whether the comms window of that run holds the keyboard focus.
   const focusedIn = (q) => poke('focused', TITLE, String(q.programPid()));
 
-  await t.test("the engine's processes start with the program's malloc settings", () => {
+  await t.test("the engine's processes start with the program's malloc settings; its pages have the collector", async () => {
+    assert.equal(await main.evaluate(() => typeof window.__quorixCollect), 'function');
     const engine = descendants(first.programPid()).filter((pid) => readProc(pid, 'comm').startsWith('QtWebEngine'));
     assert.ok(engine.length >= 2, `the engine's processes: ${engine}`);
     for (const pid of engine) {

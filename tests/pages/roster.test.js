@@ -172,3 +172,30 @@ test('the feed: a loaded page asks for the whole state; a speaker change redraws
   kit.send('quorix://state-delta', { epoch: 'e2', seq: 1, top: { callsign: 'X' } });
   assert.equal(asked().length, 4, 'a reloaded comms window starts another epoch: the whole state is asked for');
 });
+
+test('a side window whose state changed collects its garbage once, a minute after the change; at rest it never does', async () => {
+  const kit = fakeKit();
+  const env = await loadSidePage('roster.html', { kit });
+  let collected = 0;
+  env.window.__quorixCollect = () => { collected += 1; };
+  env.clock.advance(5 * 60000);
+  assert.equal(collected, 0, 'nothing changed: nothing collected');
+  kit.send('quorix://state', { ...snap([net('a', { peers: ['ALPHA'] })]), epoch: 'e1', seq: 1 });
+  for (let seq = 2; seq < 12; seq++) {
+    env.clock.advance(5000);
+    kit.send('quorix://state-delta', { epoch: 'e1', seq, nets: [{ id: 'a', splice: { speakers: [0, seq % 2 ? 1 : 0, seq % 2 ? [] : ['ALPHA']] } }] });
+  }
+  env.clock.advance(9999);
+  assert.equal(collected, 0, 'not before a minute has passed since the first change');
+  env.clock.advance(1);
+  assert.equal(collected, 1, 'one collection for the minute\'s changes');
+  env.clock.advance(10 * 60000);
+  assert.equal(collected, 1, 'and none while nothing changes');
+  kit.send('quorix://state-delta', { epoch: 'e1', seq: 12, top: { mic: true } });
+  env.clock.advance(60000);
+  assert.equal(collected, 2, 'a later change: one more');
+  delete env.window.__quorixCollect;
+  kit.send('quorix://state-delta', { epoch: 'e1', seq: 13, top: { mic: false } });
+  env.clock.advance(60000);
+  assert.equal(collected, 2, 'a program that hands no collector: the page goes on without');
+});
