@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,12 +88,21 @@ TEST(SingleCopy, ASecondClaimAsksTheHolderToShowOrSaysItDidNotAnswer) {
 
 // A holder still starting answers at once that it is; the later start says
 // so once, waits, and is answered when the window exists.
-TEST(SingleCopy, ALaterStartWaitsForAHolderThatIsStillStarting) {
+// A folder claimed by a holder that is still starting: it answers later starts
+// that it is, until its window exists and it hands the socket over.
+struct StartingHolder : ::testing::Test {
   TempDir base;
   const fs::path dir = base.path() / "net.quorix.client";
   const CopyClaim first = quorix::claim_config_folder(dir, std::chrono::milliseconds(0));
-  ASSERT_GE(first.listen_fd, 0) << first.why;
-  quorix::StartAnswers early(first.listen_fd);
+  std::optional<quorix::StartAnswers> early;
+
+  void SetUp() override {
+    ASSERT_GE(first.listen_fd, 0) << first.why;
+    early.emplace(first.listen_fd);
+  }
+};
+
+TEST_F(StartingHolder, ALaterStartWaitsForAHolderThatIsStillStarting) {
 
   std::atomic<int> told{0};
   std::atomic<long> told_pid{0};
@@ -106,7 +116,7 @@ TEST(SingleCopy, ALaterStartWaitsForAHolderThatIsStillStarting) {
   // Past the answer wait: a holder that answered is not given up on.
   while (told == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  quorix::StartAnswers::Handed handed = early.hand_over();
+  quorix::StartAnswers::Handed handed = early->hand_over();
   EXPECT_EQ(handed.listen_fd, first.listen_fd);
   ASSERT_EQ(handed.waiting.size(), 1u);
   ASSERT_EQ(::send(handed.waiting[0], quorix::kShownAnswer.data(), quorix::kShownAnswer.size(), MSG_NOSIGNAL),
@@ -129,12 +139,7 @@ TEST(SingleCopy, ALaterStartWaitsForAHolderThatIsStillStarting) {
 // A holder that says it is starting and is not done within the whole wait:
 // the later start ends without calling it stuck; the window comes when it has
 // started.
-TEST(SingleCopy, AHolderStillStartingAfterTheWholeWaitIsLeftToShowItsWindow) {
-  TempDir base;
-  const fs::path dir = base.path() / "net.quorix.client";
-  const CopyClaim first = quorix::claim_config_folder(dir, std::chrono::milliseconds(0));
-  ASSERT_GE(first.listen_fd, 0) << first.why;
-  quorix::StartAnswers early(first.listen_fd);
+TEST_F(StartingHolder, AHolderStillStartingAfterTheWholeWaitIsLeftToShowItsWindow) {
   int told = 0;
   const auto started = std::chrono::steady_clock::now();
   const CopyClaim later = quorix::claim_config_folder(
@@ -142,7 +147,7 @@ TEST(SingleCopy, AHolderStillStartingAfterTheWholeWaitIsLeftToShowItsWindow) {
   EXPECT_EQ(later.kind, CopyClaim::Kind::Starting) << later.why;
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
   EXPECT_EQ(told, 1);
-  quorix::StartAnswers::Handed handed = early.hand_over();
+  quorix::StartAnswers::Handed handed = early->hand_over();
   EXPECT_EQ(handed.waiting.size(), 1u) << "the request is still owed its answer";
   for (int fd : handed.waiting) ::close(fd);
   ::close(handed.listen_fd);
