@@ -380,7 +380,8 @@ async function poll(p, fn, arg, ms = 600000) {
 // kind 'bare': bare_webengine --side-windows on the page build; kind 'floor':
 // bare_webengine --talk, a page that repaints a clock and plays as many voices
 // as `p.voices(n)` asks (none at first). All with the overlay and roster shown,
-// fresh profiles (XDG folders in a temporary folder).
+// fresh profiles (XDG folders in a temporary folder); `env` sets variables in
+// its environment (one set to undefined is left out).
 // The events that could wake the program's side-window stacking, on a display
 // over `seconds` (from anyone: the program's own raises included).
 const X11_POKE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../build/tests/e2e/x11_poke');
@@ -400,10 +401,10 @@ export function stackingOfLog(log) {
   return m ? { raises: Number(m[1]), events: Number(m[2]), checks: Number(m[3]) } : null;
 }
 
-export async function startProgram(kind, { bin, display, port, server, pages, key = true }) {
+export async function startProgram(kind, { bin, display, port, server, pages, key = true, env: extra = {} }) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), `quorix-bench-${kind}-`));
   const env = {
-    ...process.env, DISPLAY: display, APPDATA: home, XDG_DATA_HOME: path.join(home, 'data'),
+    ...process.env, ...extra, DISPLAY: display, APPDATA: home, XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CACHE_HOME: path.join(home, 'cache'), XDG_CONFIG_HOME: path.join(home, 'config'),
     QTWEBENGINE_DISABLE_SANDBOX: '1', QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
   };
