@@ -35,16 +35,7 @@ import {
   collectGarbage, loadText, nameRenderers, printer, reportGrowth, sample, watchMemory,
 } from './memory_watch.mjs';
 
-const { args, option } = commandLine();
-const num = (name, fallback) => {
-  const v = option(name);
-  return v === undefined ? fallback : Number(v);
-};
-const range = (name, fallback) => {
-  const v = option(name);
-  const [lo, hi = lo] = (v === undefined ? fallback : v).split('-').map(Number);
-  return [lo, hi];
-};
+const { args, option, number: num, range } = commandLine();
 const minutes = num('--minutes', 12);
 const every = num('--every', 60);
 const from = num('--from', 1);

@@ -33,7 +33,9 @@ export const TICK = Number(execSync('getconf CLK_TCK').toString().trim());
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A bench script's command line: option(name) takes `name value` out of it (or,
-// with hasValue false, a bare flag as true); what is left is positional.
+// with hasValue false, a bare flag as true); number(name, fallback) takes a
+// number and range(name, 'LO-HI') a pair (a single value is both ends); what
+// is left is positional.
 export function commandLine(argv = process.argv.slice(2)) {
   const args = argv.slice();
   const option = (name, hasValue = true) => {
@@ -43,7 +45,16 @@ export function commandLine(argv = process.argv.slice(2)) {
     args.splice(i, hasValue ? 2 : 1);
     return v;
   };
-  return { args, option };
+  const number = (name, fallback) => {
+    const v = option(name);
+    return v === undefined ? fallback : Number(v);
+  };
+  const range = (name, fallback) => {
+    const v = option(name);
+    const [lo, hi = lo] = (v === undefined ? fallback : v).split('-').map(Number);
+    return [lo, hi];
+  };
+  return { args, option, number, range };
 }
 // What this run started, ended with it even when it is interrupted.
 const children = new Set();
