@@ -5,7 +5,7 @@
 // Prints figures; asserts nothing.
 //
 //   node bench/allocator_bench.mjs <bare_webengine> [--minutes M] [--every S] [--from MIN]
-//     [--voices MAX] [--talk MIN-MAX] [--gap MIN-MAX] [--rtc] [--seed N] [--collect]
+//     [--voices MAX] [--talk MIN-MAX] [--gap MIN-MAX] [--rtc] [--keep] [--seed N] [--collect]
 //     [--out FILE] [--display N] [--port P]
 //
 // Both run `bare_webengine --talk` (a clock page and two empty side windows
@@ -14,8 +14,10 @@
 // MIN-MAX seconds (default 2-6), then none for MIN-MAX seconds (default 0-1),
 // and so on; every change makes and closes the page's audio contexts, tones,
 // media elements and radio chains. --rtc also carries each voice through a
-// loopback peer connection of its own, made and closed with it. Both sides
-// draw the same counts and spells (seed N). The work runs inside the pages
+// loopback peer connection of its own, made and closed with it; --keep keeps
+// the page's two audio contexts open all along, as the comms page keeps its
+// own, so that only the voices come and go. Both sides draw the same counts
+// and spells (seed N). The work runs inside the pages
 // with DevTools let go; --collect has every page collect its garbage before
 // each sample, so that what is left is what the engine keeps rather than the
 // pages' garbage not yet collected.
@@ -44,6 +46,7 @@ const work = {
   talk: range('--talk', '2-6'),
   gap: range('--gap', '0-1'),
   rtc: option('--rtc', false) === true,
+  keep: option('--keep', false) === true,
   seed: num('--seed', 1),
 };
 const collect = option('--collect', false) === true;
@@ -54,7 +57,7 @@ const [bare] = args;
 const numbers = [minutes, every, from, work.voices, ...work.talk, ...work.gap, work.seed];
 if (!bare || !numbers.every((n) => Number.isFinite(n) && n >= 0) || !(minutes > 0 && every > 0 && work.voices >= 1)) {
   console.error('usage: node bench/allocator_bench.mjs <bare_webengine> [--minutes M] [--every S] [--from MIN] '
-    + '[--voices MAX] [--talk MIN-MAX] [--gap MIN-MAX] [--rtc] [--seed N] [--collect] [--out FILE] [--display N] [--port P]');
+    + '[--voices MAX] [--talk MIN-MAX] [--gap MIN-MAX] [--rtc] [--keep] [--seed N] [--collect] [--out FILE] [--display N] [--port P]');
   process.exit(2);
 }
 const out = printer(outFile);
@@ -89,11 +92,11 @@ function comingAndGoing(o) {
     while (!stopped) {
       try {
         const n = 1 + Math.floor(random() * o.voices);
-        await window.voices(n, { rtc: o.rtc });
+        await window.voices(n, { rtc: o.rtc, keep: o.keep });
         counts.spells += 1;
         counts.voices += n;
         await wait(between(o.talk));
-        await window.voices(0);
+        await window.voices(0, { keep: o.keep });
         await wait(between(o.gap));
       } catch (e) {
         if (errors.length < 20) errors.push(String((e && e.stack) || e));
@@ -180,7 +183,8 @@ try {
     s.p.disconnect();
   }
   out(`bare_webengine --talk, two side by side for ${minutes} min: 1-${work.voices} voices for ${work.talk.join('-')} s, `
-    + `then none for ${work.gap.join('-')} s${work.rtc ? ', each voice through a loopback peer connection of its own' : ''} (seed ${work.seed})`);
+    + `then none for ${work.gap.join('-')} s${work.rtc ? ', each voice through a loopback peer connection of its own' : ''}`
+    + `, audio contexts ${work.keep ? 'kept open' : 'made and closed with the voices'} (seed ${work.seed})`);
   out(`started ${new Date().toISOString()}, ${os.cpus().length} CPUs, load ${loadText()}; PSS in MiB every ${every} s`
     + `${collect ? ', each after a garbage collection in every page' : ''}, CPU in % of one core since the last sample`);
   for (const s of sides) {

@@ -22,7 +22,9 @@
 //       speaking dot and a level bar flipped four times a second; `voices(0)`
 //       leaves only the clock. `voices(n, { rtc: true })` also carries each
 //       tone through a loopback peer connection of its own, made with the voice
-//       and closed with it, and plays the remote end, as a voice arrives.
+//       and closed with it, and plays the remote end, as a voice arrives;
+//       `{ keep: true }` keeps the two audio contexts open from one call to the
+//       next, as the comms page keeps its own, and lets only the voices go.
 // Every mode composites its windows the way the program picks on this machine
 // (Qt Quick's software renderer where OpenGL has no GPU behind it) and sets
 // glibc's malloc as the program does for every process; with BARE_GLIBC_MALLOC
@@ -130,25 +132,36 @@ const char* kTalkPage = R"HTML(<!DOCTYPE html>
     return { track: await remote, ends: [a, b] };
   }
 
-  let running = null; // { tone, ctx, els, pcs, timer }
+  let kept = null; // { tone, ctx } while kept open
+  let running = null; // { tone, ctx, els, pcs, ends, timer }
   function stop() {
     if (!running) return;
     clearInterval(running.timer);
     for (const el of running.els) { el.srcObject = null; el.remove(); }
     for (const pc of running.pcs) pc.close();
-    running.tone.close();
-    running.ctx.close();
+    for (const end of running.ends) end();
+    if (running.tone !== (kept && kept.tone)) {
+      running.tone.close();
+      running.ctx.close();
+    }
     document.getElementById('voices').textContent = '';
     running = null;
   }
-  window.voices = async (n, { rtc = false } = {}) => {
+  window.voices = async (n, { rtc = false, keep = false } = {}) => {
     stop();
+    if (!keep && kept) {
+      kept.tone.close();
+      kept.ctx.close();
+      kept = null;
+    }
     if (!n) return 0;
-    const tone = new AudioContext();
-    const ctx = new AudioContext();
+    if (keep && !kept) kept = { tone: new AudioContext(), ctx: new AudioContext() };
+    const { tone, ctx } = kept || { tone: new AudioContext(), ctx: new AudioContext() };
     const els = [];
     const pcs = [];
-    const mine = { tone, ctx, els, pcs, timer: null };
+    // How each voice is let go: its tone stopped, its chain cut.
+    const ends = [];
+    const mine = { tone, ctx, els, pcs, ends, timer: null };
     running = mine;
     const looks = [];
     for (let i = 0; i < n; i += 1) {
@@ -158,6 +171,8 @@ const char* kTalkPage = R"HTML(<!DOCTYPE html>
       osc.connect(dest);
       osc.start();
       let track = dest.stream.getAudioTracks()[0];
+      const sent = track;
+      ends.push(() => { osc.stop(); osc.disconnect(); sent.stop(); });
       if (rtc) {
         const link = await loopback(track);
         pcs.push(...link.ends);
@@ -199,6 +214,7 @@ const char* kTalkPage = R"HTML(<!DOCTYPE html>
       shaper.connect(gain);
       gain.connect(panner);
       panner.connect(ctx.destination);
+      ends.push(() => { source.disconnect(); panner.disconnect(); });
       const row = document.createElement('div');
       row.className = 'voice';
       const dot = document.createElement('span');
