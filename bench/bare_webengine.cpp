@@ -20,7 +20,11 @@
 //       page (through DevTools) starts n voices, each an oscillator kept flowing
 //       through a muted media element and played through the radio chain, with a
 //       speaking dot and a level bar flipped four times a second; `voices(0)`
-//       leaves only the clock.
+//       leaves only the clock. `voices(n, { rtc: true })` also carries each
+//       tone through a loopback peer connection of its own, made with the voice
+//       and closed with it, and plays the remote end, as a voice arrives;
+//       `{ keep: true }` keeps the two audio contexts open from one call to the
+//       next, as the comms page keeps its own, and lets only the voices go.
 // Every mode composites its windows the way the program picks on this machine
 // (Qt Quick's software renderer where OpenGL has no GPU behind it) and sets
 // glibc's malloc as the program does for every process; with BARE_GLIBC_MALLOC
@@ -112,22 +116,53 @@ const char* kTalkPage = R"HTML(<!DOCTYPE html>
     return curve;
   }
 
-  let running = null; // { tone, ctx, els, timer }
+  // Two peer connections on this page joined to each other, the first sending
+  // `track`: answers the second's remote track and both ends.
+  async function loopback(track) {
+    const a = new RTCPeerConnection({ iceServers: [] });
+    const b = new RTCPeerConnection({ iceServers: [] });
+    a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
+    b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
+    const remote = new Promise((resolve) => { b.ontrack = (e) => resolve(e.track); });
+    a.addTrack(track, new MediaStream([track]));
+    await a.setLocalDescription(await a.createOffer());
+    await b.setRemoteDescription(a.localDescription);
+    await b.setLocalDescription(await b.createAnswer());
+    await a.setRemoteDescription(b.localDescription);
+    return { track: await remote, ends: [a, b] };
+  }
+
+  let kept = null; // { tone, ctx } while kept open
+  let running = null; // { tone, ctx, els, pcs, ends, timer }
   function stop() {
     if (!running) return;
     clearInterval(running.timer);
     for (const el of running.els) { el.srcObject = null; el.remove(); }
-    running.tone.close();
-    running.ctx.close();
+    for (const pc of running.pcs) pc.close();
+    for (const end of running.ends) end();
+    if (running.tone !== (kept && kept.tone)) {
+      running.tone.close();
+      running.ctx.close();
+    }
     document.getElementById('voices').textContent = '';
     running = null;
   }
-  window.voices = (n) => {
+  window.voices = async (n, { rtc = false, keep = false } = {}) => {
     stop();
+    if (!keep && kept) {
+      kept.tone.close();
+      kept.ctx.close();
+      kept = null;
+    }
     if (!n) return 0;
-    const tone = new AudioContext();
-    const ctx = new AudioContext();
+    if (keep && !kept) kept = { tone: new AudioContext(), ctx: new AudioContext() };
+    const { tone, ctx } = kept || { tone: new AudioContext(), ctx: new AudioContext() };
     const els = [];
+    const pcs = [];
+    // How each voice is let go: its tone stopped, its chain cut.
+    const ends = [];
+    const mine = { tone, ctx, els, pcs, ends, timer: null };
+    running = mine;
     const looks = [];
     for (let i = 0; i < n; i += 1) {
       const osc = tone.createOscillator();
@@ -135,7 +170,19 @@ const char* kTalkPage = R"HTML(<!DOCTYPE html>
       const dest = tone.createMediaStreamDestination();
       osc.connect(dest);
       osc.start();
-      const track = dest.stream.getAudioTracks()[0];
+      let track = dest.stream.getAudioTracks()[0];
+      const sent = track;
+      ends.push(() => { osc.stop(); osc.disconnect(); sent.stop(); });
+      if (rtc) {
+        const link = await loopback(track);
+        pcs.push(...link.ends);
+        // Stopped (or started again) while connecting: this call is over.
+        if (running !== mine) {
+          for (const pc of link.ends) pc.close();
+          return 0;
+        }
+        track = link.track;
+      }
       const el = document.createElement('audio');
       el.autoplay = true;
       el.muted = true;
@@ -167,6 +214,7 @@ const char* kTalkPage = R"HTML(<!DOCTYPE html>
       shaper.connect(gain);
       gain.connect(panner);
       panner.connect(ctx.destination);
+      ends.push(() => { source.disconnect(); panner.disconnect(); });
       const row = document.createElement('div');
       row.className = 'voice';
       const dot = document.createElement('span');
@@ -178,15 +226,15 @@ const char* kTalkPage = R"HTML(<!DOCTYPE html>
       looks.push({ dot, bar });
     }
     let phase = 0;
-    const timer = setInterval(() => {
+    mine.timer = setInterval(() => {
       phase ^= 1;
       for (const { dot, bar } of looks) {
         dot.classList.toggle('on', phase === 1);
         bar.style.width = phase ? '64px' : '40px';
       }
     }, 250);
-    running = { tone, ctx, els, timer };
-    return Promise.all([tone.resume(), ctx.resume()]).then(() => ctx.state);
+    await Promise.all([tone.resume(), ctx.resume()]);
+    return ctx.state;
   };
 </script>
 </body></html>

@@ -33,7 +33,9 @@ export const TICK = Number(execSync('getconf CLK_TCK').toString().trim());
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A bench script's command line: option(name) takes `name value` out of it (or,
-// with hasValue false, a bare flag as true); what is left is positional.
+// with hasValue false, a bare flag as true); number(name, fallback) takes a
+// number and range(name, 'LO-HI') a pair (a single value is both ends); what
+// is left is positional.
 export function commandLine(argv = process.argv.slice(2)) {
   const args = argv.slice();
   const option = (name, hasValue = true) => {
@@ -43,7 +45,16 @@ export function commandLine(argv = process.argv.slice(2)) {
     args.splice(i, hasValue ? 2 : 1);
     return v;
   };
-  return { args, option };
+  const number = (name, fallback) => {
+    const v = option(name);
+    return v === undefined ? fallback : Number(v);
+  };
+  const range = (name, fallback) => {
+    const v = option(name);
+    const [lo, hi = lo] = (v === undefined ? fallback : v).split('-').map(Number);
+    return [lo, hi];
+  };
+  return { args, option, number, range };
 }
 // What this run started, ended with it even when it is interrupted.
 const children = new Set();
@@ -380,7 +391,8 @@ async function poll(p, fn, arg, ms = 600000) {
 // kind 'bare': bare_webengine --side-windows on the page build; kind 'floor':
 // bare_webengine --talk, a page that repaints a clock and plays as many voices
 // as `p.voices(n)` asks (none at first). All with the overlay and roster shown,
-// fresh profiles (XDG folders in a temporary folder).
+// fresh profiles (XDG folders in a temporary folder); `env` sets variables in
+// its environment (one set to undefined is left out).
 // The events that could wake the program's side-window stacking, on a display
 // over `seconds` (from anyone: the program's own raises included).
 const X11_POKE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../build/tests/e2e/x11_poke');
@@ -400,10 +412,10 @@ export function stackingOfLog(log) {
   return m ? { raises: Number(m[1]), events: Number(m[2]), checks: Number(m[3]) } : null;
 }
 
-export async function startProgram(kind, { bin, display, port, server, pages, key = true }) {
+export async function startProgram(kind, { bin, display, port, server, pages, key = true, env: extra = {} }) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), `quorix-bench-${kind}-`));
   const env = {
-    ...process.env, DISPLAY: display, APPDATA: home, XDG_DATA_HOME: path.join(home, 'data'),
+    ...process.env, ...extra, DISPLAY: display, APPDATA: home, XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CACHE_HOME: path.join(home, 'cache'), XDG_CONFIG_HOME: path.join(home, 'config'),
     QTWEBENGINE_DISABLE_SANDBOX: '1', QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
   };

@@ -41,16 +41,7 @@ import {
   collectGarbage, loadText, printer, nameRenderers, pingEvery, probeCounters, reportGrowth, watchMemory, withSignedInProgram,
 } from './memory_watch.mjs';
 
-const { args, option } = commandLine();
-const num = (name, fallback) => {
-  const v = option(name);
-  return v === undefined ? fallback : Number(v);
-};
-const range = (name, fallback) => {
-  const v = option(name);
-  const [lo, hi = lo] = (v === undefined ? fallback : v).split('-').map(Number);
-  return [lo, hi];
-};
+const { args, option, number: num, range } = commandLine();
 const minutes = num('--minutes', 60);
 const every = num('--every', 60);
 const from = num('--from', minutes > 11 ? 10 : 2);

@@ -55,15 +55,17 @@ const TAG_MIB = 64;
 
 // Which renderer draws which page: each page in turn holds TAG_MIB of touched
 // memory for a moment, and the renderer that grows by most of it is the one.
-// Answers a Map pid -> page name (the page's file name without .html).
-export async function nameRenderers(port, root) {
+// Answers a Map pid -> page name (by default the page's file name without
+// .html; `pageName(url)` names it otherwise).
+const fileName = (url) => path.basename(new URL(url).pathname, '.html') || url;
+export async function nameRenderers(port, root, pageName = fileName) {
   const names = new Map();
   const browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
   const renderers = () => new Map(sample(root).filter((p) => p.kind === 'renderer').map((p) => [p.pid, p.own]));
   try {
     for (const target of browser.targets()) {
       if (target.type() !== 'page') continue;
-      const page = path.basename(new URL(target.url()).pathname, '.html') || target.url();
+      const page = pageName(target.url());
       const cdp = await target.createCDPSession();
       try {
         const before = renderers();
