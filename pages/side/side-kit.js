@@ -96,8 +96,8 @@ const RESYNC_AGAIN_MS = 1000;
 // nears the size at which the engine collects on its own, and what each update
 // leaves (replaced text, layout, style) would stay for hours. The program hands
 // its pages the collector as __quorixCollect; a window whose state changed
-// collects once a minute after the change, which takes a side window a
-// millisecond or two. Nothing runs while nothing changes.
+// collects once, a minute after the change, which takes a page this small a few
+// milliseconds. Nothing runs while nothing changes.
 const COLLECT_AFTER_MS = 60000;
 let collectTimer = null;
 
