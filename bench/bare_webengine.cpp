@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "shell/engine_memory.h"
+#include "shell/engine_switches.h"
 #include "shell/scene_graph.h"
 
 namespace {
@@ -320,13 +321,8 @@ int main(int argc, char** argv) {
   const bool talk = std::string(argv[1]) == "--talk";
   if (side && argc < 3) return 2;
   // Chromium gets only what follows --webEngineArgs.
-  std::vector<std::string> args = {argv[0],
-                                   "--webEngineArgs",
-                                   "--disable-features=CalculateNativeWinOcclusion",
-                                   "--disable-backgrounding-occluded-windows",
-                                   "--disable-renderer-backgrounding",
-                                   "--disable-background-timer-throttling",
-                                   "--js-flags=--expose-gc-as=__quorixCollect"};
+  std::vector<std::string> args = {argv[0], "--webEngineArgs"};
+  for (const char* s : quorix::kChromiumSwitches) args.emplace_back(s);
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   int n = static_cast<int>(cargs.size());
