@@ -444,7 +444,7 @@ test('on the screens: a monitor unplugged and docked again under the shown side 
     q.cleanup();
     desktop.close();
   });
-  await q.waitForLog('[boot] overlay + roster + cam prebuilt');
+  await q.waitForLog(PREBUILT);
 
   await t.test('windows on a monitor open where they were saved, on either monitor', async () => {
     assert.ok(await until(() => shownAt(q, docked)), JSON.stringify(await clientRects(q)));
@@ -525,7 +525,7 @@ test('on the screens: places saved off every screen open on it, and places saved
   const first = await startQuorix({ screen: '1920x1080x24', config: sideConfig(offScreen) });
   const starts = [first];
   t.after(() => { for (const q of starts.reverse()) q.cleanup(); });
-  await first.waitForLog('[boot] overlay + roster + cam prebuilt');
+  await first.waitForLog(PREBUILT);
 
   await t.test('places saved off every screen: on the screen at start, said in the log, and saved there', async () => {
     const onScreen = {
@@ -557,7 +557,7 @@ test('on the screens: places saved off every screen open on it, and places saved
   const startAt2 = async () => {
     const q = await startQuorix({ appdata: first.appdata, screen: '1920x1080x24', env: { QT_SCALE_FACTOR: '2' } });
     starts.push(q);
-    await q.waitForLog('[boot] overlay + roster + cam prebuilt');
+    await q.waitForLog(PREBUILT);
     return q;
   };
 
