@@ -5,8 +5,10 @@
 #   bash scripts/debian13.sh [--root DIR] [--keep-build] [-- COMMAND...]
 #
 # The chroot (DIR, default /var/tmp/quorix-trixie, kept outside the repository)
-# is made on the first run with debootstrap from the mirror this machine's apt
-# uses, and kept for later runs. Each run clones the current commit (committed
+# is made on the first run with debootstrap from the Debian mirror this machine's
+# apt sources name (the run stops if they name none), marked as made here, and
+# kept for later runs. An existing DIR without that mark (/, another system, a
+# chroot from before the mark) is refused: the run ends processes rooted in DIR. Each run clones the current commit (committed
 # work only) into /root/quorix inside it and runs COMMAND there, by default
 # `bash scripts/test.sh`, which installs the packages it needs as on a fresh
 # machine. --keep-build updates the last run's clone and keeps its build/ and
@@ -39,6 +41,23 @@ root=$(realpath -m "$root")
 case "$root/" in
   "$repo"/*) echo "the chroot must live outside the repository: $root" >&2; exit 2 ;;
 esac
+# Only a chroot this script made is used: the run mounts into it, replaces files
+# in it, and on exit ends every process whose root it is.
+marker=.quorix-debian13-chroot
+if [ "$root" = / ]; then
+  echo "refusing --root /: that is this machine, not a chroot; name a new folder (default /var/tmp/quorix-trixie)" >&2
+  exit 2
+fi
+if [ -e "$root" ] && [ ! -f "$root/$marker" ]; then
+  echo "refusing --root $root: it exists and this script did not make it (no $root/$marker)." >&2
+  echo "Name a folder that does not exist yet, remove this one, or, if it is a Debian 13 chroot an" >&2
+  echo "earlier version of this script made, mark it by hand: touch $root/$marker" >&2
+  exit 2
+fi
+if [ -e "$root" ] && [ ! -x "$root/usr/bin/apt-get" ]; then
+  echo "$root was made here but holds no usr/bin/apt-get (a broken chroot): remove it to make it again" >&2
+  exit 1
+fi
 for tool in debootstrap git; do
   command -v "$tool" >/dev/null || { echo "debian13.sh needs $tool (apt-get install $tool)" >&2; exit 1; }
 done
@@ -46,19 +65,54 @@ if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
   echo "note: uncommitted changes are not part of the run; it tests $(git rev-parse --short HEAD)" >&2
 fi
 
-# The mirrors this machine's apt uses (deb822 or one-line sources).
+# The Debian mirrors this machine's apt reads: the entries for its own release
+# (one-line or deb822 sources) with the main component.
+eval "$(apt-config shell source_list Dir::Etc::sourcelist/f source_parts Dir::Etc::sourceparts/d)"
+source_files=()
+for f in "$source_list" "$source_parts"*.list "$source_parts"*.sources; do
+  [ -f "$f" ] && source_files+=("$f")
+done
+apt_entries() {  # "URI SUITE COMPONENTS..." for each enabled deb entry
+  local f
+  for f in "${source_files[@]}"; do
+    case "$f" in
+      *.sources)
+        awk 'BEGIN { RS = ""; FS = "\n" }
+          { types = uris = suites = comps = ""; enabled = "yes"
+            for (i = 1; i <= NF; i++) {
+              if ($i ~ /^[ \t]*#/ || $i !~ /:/) continue
+              key = tolower($i); sub(/[ \t]*:.*/, "", key)
+              val = $i; sub(/^[^:]*:[ \t]*/, "", val)
+              if (key == "types") types = val; else if (key == "uris") uris = val
+              else if (key == "suites") suites = val; else if (key == "components") comps = val
+              else if (key == "enabled") enabled = tolower(val)
+            }
+            if (enabled == "no" || (" " types " ") !~ /[ \t]deb[ \t]/) next
+            nu = split(uris, u, /[ \t]+/); ns = split(suites, s, /[ \t]+/)
+            for (a = 1; a <= nu; a++) for (b = 1; b <= ns; b++) if (u[a] != "" && s[b] != "") print u[a], s[b], comps
+          }' "$f" ;;
+      *)
+        awk '{ sub(/#.*/, ""); gsub(/\[[^]]*\]/, "")
+               if ($1 != "deb" || NF < 4) next
+               line = $2; for (i = 3; i <= NF; i++) line = line " " $i; print line }' "$f" ;;
+    esac
+  done
+}
+codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
 mirror=""
 security=""
-for uri in $(sed -n -e 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null;
-             awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^https?:/) { print $i; break } }' \
-               /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null); do
-  case "$uri" in
-    *debian-security*) [ -z "$security" ] && security=$uri ;;
-    *debian*) [ -z "$mirror" ] && mirror=$uri ;;
-  esac
-done
-mirror=${mirror:-http://deb.debian.org/debian}
-security=${security:-http://deb.debian.org/debian-security}
+while read -r uri suite comps; do
+  case " $comps " in *" main "*) ;; *) continue ;; esac
+  [ "$suite" = "$codename" ] && [ -z "$mirror" ] && mirror=$uri
+  [ "$suite" = "$codename-security" ] && [ -z "$security" ] && security=$uri
+done < <(apt_entries)
+if [ -z "$mirror" ]; then
+  echo "no Debian mirror found: no enabled 'deb' entry for ${codename:-this release (no VERSION_CODENAME in /etc/os-release)} with the main component in" >&2
+  printf '  %s\n' "${source_files[@]:-(no source files: $source_list, ${source_parts}*.list, ${source_parts}*.sources)}" >&2
+  echo "Add this machine's Debian mirror to its apt sources, then run again." >&2
+  exit 1
+fi
+[ -n "$security" ] || echo "note: this machine's apt sources name no ${codename}-security mirror; the chroot gets no security updates" >&2
 
 # One run per chroot at a time: a second would share its mounts and its clone.
 mkdir -p "$(dirname "$root")"
@@ -89,10 +143,11 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-if [ ! -x "$root/usr/bin/apt-get" ]; then
+if [ ! -e "$root" ]; then
   echo "making the Debian 13 chroot in $root from $mirror"
   rm -rf "$root.partial"
   debootstrap --variant=minbase --include=ca-certificates trixie "$root.partial" "$mirror"
+  touch "$root.partial/$marker"
   mv "$root.partial" "$root"
 fi
 
@@ -100,19 +155,13 @@ fi
 # certificate authorities, and apt's date checks (a mirror snapshot's Release
 # files are past their validity dates).
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-cat >"$root/etc/apt/sources.list.d/debian.sources" <<EOF
-Types: deb
-URIs: $mirror
-Suites: trixie trixie-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb
-URIs: $security
-Suites: trixie-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
+{
+  printf 'Types: deb\nURIs: %s\nSuites: trixie trixie-updates\nComponents: main\nSigned-By: %s\n' \
+    "$mirror" /usr/share/keyrings/debian-archive-keyring.gpg
+  [ -z "$security" ] ||
+    printf '\nTypes: deb\nURIs: %s\nSuites: trixie-security\nComponents: main\nSigned-By: %s\n' \
+      "$security" /usr/share/keyrings/debian-archive-keyring.gpg
+} >"$root/etc/apt/sources.list.d/debian.sources"
 rm -f "$root/etc/apt/sources.list"
 apt-config dump | grep -E '^Acquire::(Check-Valid-Until|Check-Date|https?::Proxy) ' >"$root/etc/apt/apt.conf.d/90host" || true
 # Packages installed in a chroot start no services.
