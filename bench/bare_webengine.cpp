@@ -320,9 +320,8 @@ int main(int argc, char** argv) {
   const bool side = std::string(argv[1]) == "--side-windows";
   const bool talk = std::string(argv[1]) == "--talk";
   if (side && argc < 3) return 2;
-  // Chromium gets only what follows --webEngineArgs.
-  std::vector<std::string> args = {argv[0], "--webEngineArgs"};
-  for (const char* s : quorix::kChromiumSwitches) args.emplace_back(s);
+  // The program's switches, added to the user's as the program adds them.
+  std::vector<std::string> args = quorix::engine_start(argv[0]).argv;
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   int n = static_cast<int>(cargs.size());

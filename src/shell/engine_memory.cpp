@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/user_env.h"
+
 namespace quorix {
 namespace {
 
@@ -62,7 +64,8 @@ void tune_engine_malloc() {
     if (!user_set(now, s, env_set)) ::mallopt(s.mallopt_param, s.value);
   }
   const std::string tunables = engine_malloc_tunables(now, env_set);
-  if (tunables != now) ::setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
+  // For the engine alone: the other programs started get the user's value.
+  if (tunables != now) set_for_engine("GLIBC_TUNABLES", tunables);
 }
 
 }  // namespace quorix

@@ -9,7 +9,9 @@
 // threshold let freed memory be reused and large buffers go back to the system.
 //
 // The settings are kept out of the user's way: any that the user already set,
-// in GLIBC_TUNABLES or in the older MALLOC_* variables, is left as it is.
+// in GLIBC_TUNABLES or in the older MALLOC_* variables, is left as it is, and
+// only the engine's processes get them: every other program the program starts
+// gets the user's GLIBC_TUNABLES (base/user_env.h).
 #pragma once
 
 #include <functional>
@@ -23,8 +25,9 @@ namespace quorix {
 // `env_set` answers whether an environment variable is set (the older names).
 std::string engine_malloc_tunables(std::string_view current, const std::function<bool(const char*)>& env_set);
 
-// Applies the settings to this process and exports them to every process it
-// starts after this. Call before the engine starts (before the QApplication).
+// Applies the settings to this process and exports them to the engine's
+// processes, which inherit this one's environment whenever the engine starts
+// them. Call before the engine starts (before the QApplication).
 void tune_engine_malloc();
 
 }  // namespace quorix

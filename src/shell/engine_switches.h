@@ -1,7 +1,12 @@
 // The Chromium switches every start of the engine takes: the program's, and
 // the benchmarks' bare program, which must start the engine the same way to
-// stay its yardstick.
+// stay its yardstick. They are added to the user's own
+// (QTWEBENGINE_CHROMIUM_FLAGS), never put in their place.
 #pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace quorix {
 
@@ -16,5 +21,28 @@ inline constexpr const char* kChromiumSwitches[] = {
     "--disable-background-timer-throttling",
     "--js-flags=--expose-gc-as=__quorixCollect",
 };
+
+// QTWEBENGINE_CHROMIUM_FLAGS read as Qt WebEngine reads it: split at spaces; a
+// double quote starts or ends a part in which spaces are kept, and is dropped.
+std::vector<std::string> split_engine_flags(std::string_view text);
+
+// The user's switches (`user`, as split_engine_flags gives them) with
+// kChromiumSwitches added: a list switch the user also set (--js-flags, the
+// feature lists) gets the program's items after the user's in that one
+// switch, since Chromium reads only its last occurrence; any other switch the
+// user set is left as the user wrote it.
+std::vector<std::string> engine_switches(const std::vector<std::string>& user);
+
+struct EngineStart {
+  std::vector<std::string> argv;  // for QApplication: the name, --webEngineArgs and the switches
+  std::string note;               // a log line when the user's switches were kept, else empty
+};
+
+// The application's arguments for the engine. Qt WebEngine takes only
+// QTWEBENGINE_CHROMIUM_FLAGS when it is set and drops every switch after
+// --webEngineArgs, so the user's are moved there from it and the variable is
+// taken out of this process's environment, for the engine alone (the other
+// programs started get it back: user_env.h). Call before the QApplication.
+EngineStart engine_start(const char* program_name);
 
 }  // namespace quorix

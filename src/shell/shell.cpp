@@ -4,9 +4,9 @@
 // scheme (app_scheme), the profile (web_storage), the tray, the quit signals,
 // the requests of later starts (other_starts).
 #include <fmt/format.h>
+#include <sys/wait.h>
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QIcon>
 #include <QPixmap>
 #include <QSocketNotifier>
@@ -14,12 +14,15 @@
 #include <QUrl>
 #include <QWebEngineProfile>
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "base/log.h"
+#include "base/user_env.h"
 #include "shell/app_scheme.h"
 #include "shell/display_check.h"
 #include "shell/engine_memory.h"
+#include "shell/engine_switches.h"
 #include "shell/other_starts.h"
 #include "shell/quit_signals.h"
 #include "shell/scene_graph.h"
@@ -47,15 +50,13 @@ Status ShellImpl::init(const char* argv0) {
   static std::vector<std::string> args;
   static std::vector<char*> argv;
   static int argc = 0;
-  // Qt WebEngine 6 hands Chromium only what follows --webEngineArgs; without
-  // the marker every switch is silently dropped.
-  args = {argv0 ? argv0 : "quorix", "--webEngineArgs"};
-  for (const char* s : kChromiumSwitches) args.emplace_back(s);
+  // Before the engine starts any process of its own.
+  EngineStart start = engine_start(argv0 ? argv0 : "quorix");
+  if (!start.note.empty()) log(start.note);
+  args = std::move(start.argv);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   argc = static_cast<int>(args.size());
-
-  // Before the engine starts any process of its own.
   tune_engine_malloc();
   app_ = std::make_unique<QApplication>(argc, argv.data());
   gui_thread_ = std::this_thread::get_id();
@@ -133,8 +134,16 @@ Status ShellImpl::open_url(const std::string& url) {
     return fail(fmt::format(
         "Could not open your browser: only http and https addresses are opened. Open this URL manually:\n{}", url));
   }
-  bool opened = on_gui<bool>([target] { return QDesktopServices::openUrl(target); }).value_or(false);
-  if (!opened) return fail(fmt::format("Could not open your browser. Open this URL manually:\n{}", url));
+  // The desktop's opener, started with the user's environment: the browser it
+  // starts, when none runs yet, must not live with the engine's settings.
+  auto opener = start_program({"xdg-open", target.toString(QUrl::FullyEncoded).toStdString()});
+  // The caller names the address again to open by hand.
+  if (!opener) return fail(fmt::format("{}; it comes with xdg-utils", opener.error()));
+  // It may wait for the browser it started, for the rest of the evening.
+  spawn_named("quorix-opener", [pid = *opener] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  });
   return Status::success();
 }
 

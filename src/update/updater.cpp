@@ -1,12 +1,10 @@
 // The updater component: the release manifest and the package over HTTPS with
 // libcurl (system CA store, no redirects, time-outs and size caps), the
-// minisign check, and the hand-off that starts the installer with posix_spawn
-// from an argument vector, never through a shell.
+// minisign check, and the hand-off that starts the installer from an argument
+// vector (start_program), never through a shell.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +14,8 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/user_env.h"
 #include "update/update.h"
-
-extern char** environ;
 
 namespace quorix::update {
 namespace {
@@ -507,35 +504,12 @@ Result<std::monostate> Updater::install(const Release& release, const std::vecto
 
   if (seams_.before_exit) seams_.before_exit();
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own session, so it outlives us; default signal handling (we ignore SIGPIPE).
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string path = installer.string();
-  std::vector<char*> argv = {path.data(), install_arg_.data(), nullptr};
-  // Our environment, with the program to replace and this process, which the
-  // installer waits for, named for it.
-  std::string named = fmt::format("{}={}", kInstalledProgramVar, program.value().string());
-  std::string pid_var = fmt::format("{}={}", kProgramPidVar, ::getpid());
-  auto ours = [](std::string_view entry, std::string_view name) {
-    return entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=';
-  };
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e)
-    if (!ours(*e, kInstalledProgramVar) && !ours(*e, kProgramPidVar)) envp.push_back(*e);
-  envp.push_back(named.data());
-  envp.push_back(pid_var.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Failure{fmt::format("the installer could not be started: {}", std::strerror(rc))};
+  // The user's environment, with the program to replace and this process,
+  // which the installer waits for, named for it.
+  auto started = start_program({installer.string(), install_arg_},
+                               {fmt::format("{}={}", kInstalledProgramVar, program.value().string()),
+                                fmt::format("{}={}", kProgramPidVar, ::getpid())});
+  if (!started) return Failure{"the installer " + started.error()};
   if (seams_.exit_process) seams_.exit_process(0);
   return std::monostate{};
 }

@@ -46,6 +46,23 @@ export const pidsRunning = (exe) => fs.readdirSync('/proc').filter((e) => /^\d+$
   try { return fs.readlinkSync(`/proc/${e}/exe`) === exe; } catch { return false; }
 }).map(Number);
 
+// A file of /proc/PID, or '' once the process is gone.
+export const readProc = (pid, file) => {
+  try { return fs.readFileSync(`/proc/${pid}/${file}`, 'utf8'); } catch { return ''; }
+};
+
+// Every process below `root`, from each process's parent in /proc.
+export function descendants(root) {
+  const parent = new Map();
+  for (const e of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    const stat = readProc(e, 'stat');
+    // The parent is the second field after the command's closing parenthesis.
+    if (stat) parent.set(Number(e), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+  }
+  const below = (pid) => [...parent].filter(([, p]) => p === pid).flatMap(([c]) => [c, ...below(c)]);
+  return below(root);
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { BIN, X11_POKE, startDesktop, startQuorix, until } from './harness.mjs';
+import { BIN, X11_POKE, descendants, readProc, startDesktop, startQuorix, until } from './harness.mjs';
 
 const APP = 'quorixapp://localhost';
 const TITLE = 'QUORIX // VRDL';
@@ -26,22 +26,6 @@ function folderFiles(dir) {
     out[name] = { mtime: st.mtimeMs, bytes: st.isFile() ? fs.readFileSync(path.join(dir, name), 'hex') : null };
   }
   return out;
-}
-
-const readProc = (pid, file) => {
-  try { return fs.readFileSync(`/proc/${pid}/${file}`, 'utf8'); } catch { return ''; }
-};
-
-// Every process below `root`, from each process's parent in /proc.
-function descendants(root) {
-  const parent = new Map();
-  for (const e of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-    const stat = readProc(e, 'stat');
-    // The parent is the second field after the command's closing parenthesis.
-    if (stat) parent.set(Number(e), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-  }
-  const below = (pid) => [...parent].filter(([, p]) => p === pid).flatMap(([c]) => [c, ...below(c)]);
-  return below(root);
 }
 
 const startLines = (q) => q.log().split('\n').filter((l) => /^\[boot\] QUORIX \S+ starting/.test(l));

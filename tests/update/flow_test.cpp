@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <sstream>
+
+#include "base/user_env.h"
 #include "update/support.h"
 #include "update/update.h"
 
@@ -491,6 +495,30 @@ TEST_F(UpdateFlow, PeriodicCheckLogsRefusalsAndPublishesNothing) {
                 "QUORIX_1.2.4_x64-setup.exe -- not advertising it (periodic check)",
                 "[update] periodic check unavailable: no update verification key is configured"}));
   EXPECT_TRUE(host->events().empty());
+}
+
+// The engine's malloc settings are its own: the installer runs with the
+// user's GLIBC_TUNABLES, and with the variables the hand-off names for it.
+TEST_F(UpdateFlow, TheInstallerStartsWithTheUsersEnvironment) {
+  ::setenv("GLIBC_TUNABLES", "glibc.malloc.check=0", 1);
+  set_for_engine("GLIBC_TUNABLES", "glibc.malloc.check=0:glibc.malloc.arena_max=2");
+  ::setenv(std::string(kInstalledProgramVar).c_str(), "left over from another hand-off", 1);
+  publish("1.2.3", std::nullopt, "",
+          "#!/bin/sh\nenv > \"$QUORIX_TEST_MARKER.part\" && mv \"$QUORIX_TEST_MARKER.part\" \"$QUORIX_TEST_MARKER\"\n");
+  InstallResult r = install_update(host, std::nullopt);
+  ASSERT_EQ(r.code, 0) << r.reason;
+  const std::optional<std::string> env = wait_for_file(marker);
+  ASSERT_TRUE(env);
+  std::vector<std::string> seen;
+  std::istringstream lines(*env);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(0, line.find('='));
+    if (name == "GLIBC_TUNABLES" || name == kInstalledProgramVar || name == kProgramPidVar) seen.push_back(line);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"GLIBC_TUNABLES=glibc.malloc.check=0",
+                                            fmt::format("{}={}", kInstalledProgramVar, installed.string()),
+                                            fmt::format("{}={}", kProgramPidVar, ::getpid())}));
 }
 
 TEST_F(UpdateFlow, OnlyOneHandOffRunsAtATime) {

@@ -1,0 +1,131 @@
+// The programs the program starts get the user's environment: what was set
+// for the engine goes back to what the user had, and the started program has
+// a session of its own and default signal handling.
+#include "base/user_env.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scratch {
+  fs::path dir = fs::temp_directory_path() / ("quorix-user-env-" + std::to_string(::getpid()));
+  Scratch() { fs::create_directories(dir); }
+  ~Scratch() { fs::remove_all(dir); }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The variables a program started by start_program sees, from a shell that
+// writes them one a line; also its session and its ignored signals.
+struct Seen {
+  std::map<std::string, std::string> env;
+  std::string session, ignored;
+};
+
+Seen start_and_read(const fs::path& dir, const std::vector<std::string>& extra = {}) {
+  const fs::path out = dir / "seen";
+  fs::remove(out);
+  const std::string script =
+      "env > \"$1\"; echo \"session=$(cut -d' ' -f6 /proc/$$/stat)\" >> \"$1\"; "
+      "grep '^SigIgn' /proc/$$/status | tr -d '\\t' >> \"$1\"";
+  auto started = quorix::start_program({"sh", "-c", script, "sh", out.string()}, extra);
+  EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
+  if (!started.ok()) return {};
+  EXPECT_EQ(wait_exit(*started), 0);
+  Seen seen;
+  std::istringstream lines(read_file(out));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (line.rfind("SigIgn:", 0) == 0) {
+      seen.ignored = line.substr(7);
+    } else if (line.rfind("session=", 0) == 0) {
+      seen.session = line.substr(8);
+    } else if (eq != std::string::npos) {
+      seen.env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return seen;
+}
+
+TEST(UserEnvironment, AProgramStartedGetsTheUsersValuesNotTheEngines) {
+  Scratch scratch;
+  ::setenv("QUORIX_TEST_CHANGED", "the user's", 1);
+  ::setenv("QUORIX_TEST_REMOVED", "the user's too", 1);
+  ::unsetenv("QUORIX_TEST_ADDED");
+  ::setenv("QUORIX_TEST_UNTOUCHED", "as it was", 1);
+  quorix::set_for_engine("QUORIX_TEST_CHANGED", "the engine's");
+  quorix::set_for_engine("QUORIX_TEST_REMOVED", std::nullopt);
+  quorix::set_for_engine("QUORIX_TEST_ADDED", "the engine's");
+  // A second change for the engine keeps the user's value, not the first change.
+  quorix::set_for_engine("QUORIX_TEST_CHANGED", "the engine's, again");
+  // This process, and so the engine, has the engine's.
+  EXPECT_STREQ(::getenv("QUORIX_TEST_CHANGED"), "the engine's, again");
+  EXPECT_EQ(::getenv("QUORIX_TEST_REMOVED"), nullptr);
+  EXPECT_STREQ(::getenv("QUORIX_TEST_ADDED"), "the engine's");
+
+  const Seen seen = start_and_read(scratch.dir, {"QUORIX_TEST_UNTOUCHED=named by the caller", "QUORIX_TEST_NEW=too"});
+  struct Case {
+    const char* name;
+    const char* expected;  // nullptr: absent
+  } cases[] = {
+      {"QUORIX_TEST_CHANGED", "the user's"},
+      {"QUORIX_TEST_REMOVED", "the user's too"},
+      {"QUORIX_TEST_ADDED", nullptr},
+      {"QUORIX_TEST_UNTOUCHED", "named by the caller"},
+      {"QUORIX_TEST_NEW", "too"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto it = seen.env.find(c.name);
+    if (c.expected) {
+      ASSERT_NE(it, seen.env.end());
+      EXPECT_EQ(it->second, c.expected);
+    } else {
+      EXPECT_EQ(it, seen.env.end());
+    }
+  }
+  // Everything else as this process has it.
+  EXPECT_EQ(seen.env.at("PATH"), ::getenv("PATH"));
+}
+
+TEST(UserEnvironment, AProgramStartedHasItsOwnSessionAndDefaultSignals) {
+  Scratch scratch;
+  // The program ignores SIGPIPE; ignored signals would stay ignored across exec.
+  ::signal(SIGPIPE, SIG_IGN);
+  const Seen seen = start_and_read(scratch.dir);
+  ASSERT_FALSE(seen.session.empty());
+  EXPECT_NE(seen.session, std::to_string(::getsid(0)));
+  const unsigned long long ignored = std::stoull(seen.ignored, nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << seen.ignored;
+}
+
+TEST(UserEnvironment, AProgramThatCannotStartIsNamedWithTheReason) {
+  auto started = quorix::start_program({"quorix-no-such-program", "x"});
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "quorix-no-such-program could not be started: No such file or directory");
+}
+
+}  // namespace
