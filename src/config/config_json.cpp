@@ -501,6 +501,7 @@ class Reader {
   std::string at(size_t offset) const { return text_ ? " at " + cfgjson::position(*text_, offset) : ""; }
 
   bool fault(std::string message, size_t offset) {
+    if (counting_) return false;  // nothing is said of it
     fault_ = std::move(message);
     fault_path_ = path();
     fault_at_ = offset;

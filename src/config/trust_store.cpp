@@ -168,6 +168,18 @@ class TrustFolder {
  private:
   TrustFolder(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
 
+  // Renames `from` to `to` in the folder only where `to` is free: 0, or the
+  // error. A file system without RENAME_NOREPLACE gets a look first; the
+  // folder is closed to others by now, so a name found free stays free.
+  int rename_unless_taken(const std::string& from, const std::string& to) const {
+    if (::renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    struct stat st;
+    if (::fstatat(fd_, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0 ? 0 : errno;
+  }
+
   // A store file that is not this user's own was put there by someone else
   // while the folder was open to others (its name is a hash anyone can work
   // out): its keys must not pass as the operator's. It is set aside beside
@@ -189,14 +201,15 @@ class TrustFolder {
     for (int n = 0; n < 100; ++n) {
       const std::string aside =
           n == 0 ? fmt::format("{}.refused-{}", name, secs) : fmt::format("{}.refused-{}-{}", name, secs, n);
-      if (::renameat2(fd_, name.c_str(), fd_, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      const int failed = rename_unless_taken(name, aside);
+      if (failed == 0) {
         ::fsync(fd_);
         return fmt::format(
             "{}: it was set aside as {}. The next read starts with no kept keys, each key asked about when first "
             "seen; delete the file set aside once you have looked at it",
             what, (path_ / aside).string());
       }
-      err = errno;
+      err = failed;
       if (err != EEXIST) break;
     }
     return fmt::format(
