@@ -19,6 +19,7 @@
 namespace quorix {
 
 using cfgjson::Node;
+using cfgjson::put_string;
 
 namespace {
 
@@ -252,31 +253,6 @@ T defaults_of() {
 }
 
 // ---------------------------------------------------------------- writer
-
-void put_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 void put_float(std::string& out, double v) {
   if (!std::isfinite(v)) {
@@ -513,6 +489,7 @@ class Reader {
   size_t fault_at_ = 0;
   std::vector<std::string> notes_;
   size_t notes_over_ = 0;
+  bool counting_ = false;  // a list's items read only to be counted: nothing is said
 
   std::string path() const {
     std::string out;
@@ -524,6 +501,7 @@ class Reader {
   std::string at(size_t offset) const { return text_ ? " at " + cfgjson::position(*text_, offset) : ""; }
 
   bool fault(std::string message, size_t offset) {
+    if (counting_) return false;  // nothing is said of it
     fault_ = std::move(message);
     fault_path_ = path();
     fault_at_ = offset;
@@ -538,6 +516,7 @@ class Reader {
   }
 
   void note(const std::string& where, const std::string& what, size_t offset, std::string_view done) {
+    if (counting_) return;
     if (notes_.size() >= kMaxNotes) {
       ++notes_over_;
       return;
@@ -680,21 +659,22 @@ class Reader {
   bool value(const Node& n, TextMap, std::map<std::string, std::string>& out) {
     if (n.type != Node::Type::Object) return type_error(n, "a map");
     out.clear();
-    for (size_t m = 0; m < n.members.size(); ++m) {
-      const auto& [key, v] = n.members[m];
+    return cfgjson::for_each_member(n, [&](const std::string& key, size_t key_end, const Node& v) {
       if (out.erase(key) && mode_ == Mode::Lenient) {
-        fault_in(key, "duplicate key", n.key_ends[m]);
+        fault_in(key, "duplicate key", key_end);
         recover("the last one is read");
       }
-      path_.push_back(key_segment(key));
+      // Named only when something is said of it: a file's worth of them
+      // would cost a quoted copy of each key.
+      const bool plain = v.type == Node::Type::String;
+      if (!plain) path_.push_back(key_segment(key));
       std::string text;
       const bool read = value(v, Text{}, text);
       const bool go_on = read || recover("left out");
-      path_.pop_back();
-      if (!go_on) return false;
+      if (!plain) path_.pop_back();
       if (read) out[key] = std::move(text);
-    }
-    return true;
+      return go_on;
+    });
   }
   template <class T>
   bool value(const Node& n, Object<T>, T& out) {
@@ -715,29 +695,49 @@ class Reader {
   bool value(const Node& n, const List<Item>& kind, std::vector<V>& out) {
     if (n.type != Node::Type::Array) return type_error(n, "a sequence");
     out.clear();
-    for (size_t k = 0; k < n.items.size(); ++k) {
-      path_.push_back("[" + std::to_string(k) + "]");
+    // While counting, only whether the list reads matters, and nothing is kept.
+    if (counting_)
+      return cfgjson::for_each_item(n, [&](const Node& item) {
+        V v{};
+        return value(item, kind.item, v) || kind.bad == BadItem::LeftOut;
+      });
+    // Counted first, silently, so the list is made once at its size: growing
+    // it would for a while hold it one and a half times over.
+    size_t readable = 0;
+    counting_ = true;
+    cfgjson::for_each_item(n, [&](const Node& item) {
       V v{};
-      const bool read = value(n.items[k], kind.item, v);
+      readable += value(item, kind.item, v) ? 1 : 0;
+      return true;
+    });
+    counting_ = false;
+    fault_.clear();
+    out.reserve(readable);
+    size_t k = 0;
+    return cfgjson::for_each_item(n, [&](const Node& item) {
+      path_.push_back("[" + std::to_string(k++) + "]");
+      V v{};
+      const bool read = value(item, kind.item, v);
       const bool go_on = read || (kind.bad == BadItem::LeftOut && recover(path() + " is left out"));
       path_.pop_back();
-      if (!go_on) return false;
       if (read) out.push_back(std::move(v));
-    }
-    return true;
+      return go_on;
+    });
   }
   // Read whole before its variant is chosen, so "kind" may stand anywhere.
   bool value(const Node& n, TaggedTarget, Target& out) {
     if (n.type != Node::Type::Object) return type_error(n, "internally tagged enum Target");
-    const Node* kind = nullptr;
-    for (size_t m = 0; m < n.members.size(); ++m) {
-      if (n.members[m].first != "kind") continue;
+    std::optional<Node> kind;
+    const bool whole = cfgjson::for_each_member(n, [&](const std::string& key, size_t key_end, const Node& v) {
+      if (key != "kind") return true;
       if (kind) {
-        fault_in("kind", "duplicate field `kind`", n.key_ends[m]);
+        fault_in("kind", "duplicate field `kind`", key_end);
         if (!recover("the last one is read")) return false;
       }
-      kind = &n.members[m].second;
-    }
+      kind = v;
+      return true;
+    });
+    if (!whole) return false;
     if (!kind) return fault("missing field `kind`", n.end);
     path_.push_back("kind");
     std::string kind_text;
@@ -776,48 +776,52 @@ class Reader {
           ((names[k++] = f.name), ...);
         },
         Table<T>::rows());
-    std::array<const Node*, count> slots{};
+    std::array<std::optional<Node>, count> slots{};
     const bool positional = arrays && n.type == Node::Type::Array;
+    size_t length = 0;  // the array's, when positional
     if (positional) {
-      size_t used = n.items.size();
-      if (used > count) {
-        wrong_length<T>(n);
+      cfgjson::for_each_item(n, [&](const Node& item) {
+        if (length < count) slots[length] = item;
+        return ++length, true;
+      });
+      if (length > count) {
+        wrong_length<T>(n, length);
         if (!recover("the elements past the last member are left out")) return false;
-        used = count;
       }
-      for (size_t k = 0; k < used; ++k) slots[k] = &n.items[k];
     } else {
       if (n.type != Node::Type::Object) return type_error(n, Table<T>::type_name);
-      for (size_t m = 0; m < n.members.size(); ++m) {
-        const auto& [key, member] = n.members[m];
+      // Members no row names are checked as they are passed and not kept.
+      const bool whole = cfgjson::for_each_member(n, [&](const std::string& key, size_t key_end, const Node& member) {
         const auto row = std::find(names.begin(), names.end(), key);
         if (row == names.end()) {
-          // Members no row names are skipped. One nested too deep to read is
-          // said: it is a fault in the file, not a member of a newer one.
+          // One nested too deep to read is said: it is a fault in the file,
+          // not a member of a newer one.
           if (key != read_before && member.deep) {
             fault_in(key, "nested deeper than " + std::to_string(cfgjson::kMaxDepth) + " levels", member.end);
             if (!recover("skipped")) return false;
           }
-          continue;
+          return true;
         }
-        const Node*& slot = slots[static_cast<size_t>(row - names.begin())];
+        std::optional<Node>& slot = slots[static_cast<size_t>(row - names.begin())];
         if (slot) {
-          fault_in(key, "duplicate field `" + key + "`", n.key_ends[m]);
+          fault_in(key, "duplicate field `" + key + "`", key_end);
           if (!recover("the last one is read")) return false;
         }
-        slot = &member;
-      }
+        slot = member;
+        return true;
+      });
+      if (!whole) return false;
     }
     bool ok = true;
     size_t k = 0;
     std::apply(
         [&](const auto&... f) {
           [[maybe_unused]] auto one = [&](const auto& field) {
-            const Node* slot = slots[k++];
+            const std::optional<Node>& slot = slots[k++];
             if (!ok) return;
             if (!slot) {
               if (field.need == Need::Required) {
-                ok = positional ? wrong_length<T>(n) : fault("missing field `" + std::string(field.name) + "`", n.end);
+                ok = positional ? wrong_length<T>(n, length) : fault("missing field `" + std::string(field.name) + "`", n.end);
                 return;
               }
               out.*field.member = field.fallback;
@@ -841,8 +845,8 @@ class Reader {
   }
 
   template <class T>
-  bool wrong_length(const Node& n) {
-    return fault("invalid length " + std::to_string(n.items.size()) + ", expected " + Table<T>::type_name + " with " +
+  bool wrong_length(const Node& n, size_t length) {
+    return fault("invalid length " + std::to_string(length) + ", expected " + Table<T>::type_name + " with " +
                      std::to_string(kFieldCount<T>) + " elements",
                  n.end);
   }
@@ -865,11 +869,11 @@ std::string write_config_pretty(const Config& config) { return write_object(conf
 std::string respond_config(const Config& config) { return write_object(config, false); }
 
 Result<ConfigRead> read_config_text(std::string_view text) {
-  auto tree = cfgjson::parse(text);
-  if (!tree) return fail(tree.error());
+  auto top = cfgjson::parse(text);
+  if (!top) return fail(top.error());
   Reader reader(text, Mode::Lenient);
   ConfigRead read;
-  reader.config(*tree, read.config);
+  reader.config(*top, read.config);
   read.notes = reader.take_notes();
   return read;
 }

@@ -268,27 +268,36 @@ void sweep_stale_temporaries(const fs::path& dir) {
 // pref_set's rules, in its order; the message names the key.
 enum class PrefRule : uint8_t { Token, Key, Value, Count, kCount };
 
-std::optional<std::pair<PrefRule, std::string>> broken_pref_rule(const std::map<std::string, std::string>& prefs,
-                                                                 const std::string& key, const std::string& value) {
+// The first rule `key` = `value` breaks, and, when `message` is given, what
+// pref_set answers (a load leaving out a file's worth names none of them).
+std::optional<PrefRule> broken_pref_rule(const std::map<std::string, std::string>& prefs, const std::string& key,
+                                         const std::string& value, std::string* message = nullptr) {
   static constexpr std::string_view kPrefix = "quorix_";
-  auto broken = [](PrefRule rule, std::string message) { return std::make_optional(std::pair{rule, message}); };
+  auto broken = [&](PrefRule rule, const auto& say) {
+    if (message) *message = say();
+    return std::make_optional(rule);
+  };
   if (key == "quorix_token")
-    return broken(PrefRule::Token, "quorix_token is the sign-in token; it is never stored in quorix.json");
+    return broken(PrefRule::Token, [] { return "quorix_token is the sign-in token; it is never stored in quorix.json"; });
   if (!key.starts_with(kPrefix))
-    return broken(PrefRule::Key,
-                  fmt::format("pref keys must start with {} (got {})", debug_quoted(kPrefix), debug_quoted(key)));
+    return broken(PrefRule::Key, [&] {
+      return fmt::format("pref keys must start with {} (got {})", debug_quoted(kPrefix), debug_quoted(key));
+    });
   if (key.size() > kPrefMaxKeyBytes)
-    return broken(PrefRule::Key, fmt::format("pref key is longer than {} characters", kPrefMaxKeyBytes));
+    return broken(PrefRule::Key, [] { return fmt::format("pref key is longer than {} characters", kPrefMaxKeyBytes); });
   for (char c : key) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
-      return broken(PrefRule::Key, fmt::format("pref key {} has characters outside [a-z0-9_]", debug_quoted(key)));
+      return broken(PrefRule::Key,
+                    [&] { return fmt::format("pref key {} has characters outside [a-z0-9_]", debug_quoted(key)); });
   }
   if (value.size() > kPrefMaxValueBytes)
-    return broken(PrefRule::Value, fmt::format("pref {} is {} bytes; the cap is {}", debug_quoted(key), value.size(),
-                                               kPrefMaxValueBytes));
+    return broken(PrefRule::Value, [&] {
+      return fmt::format("pref {} is {} bytes; the cap is {}", debug_quoted(key), value.size(), kPrefMaxValueBytes);
+    });
   if (!prefs.count(key) && prefs.size() >= kPrefMaxKeys)
-    return broken(PrefRule::Count, fmt::format("the prefs store already holds {} keys; {} was not added", kPrefMaxKeys,
-                                               debug_quoted(key)));
+    return broken(PrefRule::Count, [&] {
+      return fmt::format("the prefs store already holds {} keys; {} was not added", kPrefMaxKeys, debug_quoted(key));
+    });
   return std::nullopt;
 }
 
@@ -311,23 +320,54 @@ Result<fs::path> write_beside(const fs::path& file, std::string_view what, std::
 
 // Writes the left-out preferences beside the configuration. Answers the file,
 // or why not.
+// Written entry by entry into a text made once at its size: a file of tiny
+// ones holds hundreds of thousands, and a tree of them, or a text grown by
+// doubling, would cost several times the map. Every text read from the file
+// is valid UTF-8, so only quotes, backslashes and control bytes are escaped.
 Result<fs::path> keep_dropped_prefs(const fs::path& file, const std::map<std::string, std::string>& entries) {
-  nlohmann::json prefs = nlohmann::json::object();
-  for (const auto& [key, value] : entries) prefs[key] = value;
-  return write_beside(
-      file, "dropped",
-      nlohmann::json{{"prefs", prefs}}.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  const auto entry = [](std::string& out, const std::string& key, const std::string& value) {
+    out += out.empty() || out.back() == '{' ? "\n    " : ",\n    ";
+    cfgjson::put_string(out, key);
+    out += ": ";
+    cfgjson::put_string(out, value);
+  };
+  size_t size = 0;
+  std::string one;
+  for (const auto& [key, value] : entries) {
+    one.clear();
+    entry(one, key, value);
+    size += one.size();
+  }
+  std::string text;
+  text.reserve(size + entries.size() + 32);  // the first entry's comma counted for all
+  text = "{\n  \"prefs\": {";
+  for (const auto& [key, value] : entries) entry(text, key, value);
+  text += entries.empty() ? "}\n}\n" : "\n  }\n}\n";
+  return write_beside(file, "dropped", text);
+}
+
+// Whether `path` is a regular file of this user's own (a link there is not
+// followed) holding exactly `text`.
+bool own_file_holds(const fs::path& path, const std::string& text) {
+  int fd = -1;
+  if (open_regular_file(path, O_RDONLY, fd, /*follow_links=*/false)) return false;
+  FdCloser closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return false;
+  std::string there;
+  return !read_limited(fd, there, text.size()) && there == text;
 }
 
 // The text a file was read from, beside it, unless a copy holding the same
 // text is there already (an earlier run kept it, and its save then failed).
+// Only the user's own file counts as that copy: a link could lead outside the
+// folder, and another user's file could go at any time.
 Result<fs::path> keep_original(const fs::path& file, const std::string& text) {
   const std::string prefix = file.filename().string() + ".bad-";
   std::error_code ec;
   for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->path().filename().string().starts_with(prefix)) continue;
-    std::string there;
-    if (!file_system().read_file(it->path(), there, text.size()) && there == text) return it->path();
+    if (own_file_holds(it->path(), text)) return it->path();
   }
   return write_beside(file, "bad", text);
 }
@@ -342,14 +382,16 @@ void drop_prefs_over_caps(const fs::path& file, std::map<std::string, std::strin
   std::map<std::string, std::string> kept, put_aside;
   size_t dropped[static_cast<size_t>(PrefRule::kCount)] = {};
   size_t total = 0;
-  for (auto& [key, value] : prefs) {
-    if (auto broken = broken_pref_rule(kept, key, value)) {
-      ++dropped[static_cast<size_t>(broken->first)];
+  // Moved entry by entry, never copied: the map may hold a file's worth.
+  while (!prefs.empty()) {
+    auto entry = prefs.extract(prefs.begin());
+    if (auto broken = broken_pref_rule(kept, entry.key(), entry.mapped())) {
+      ++dropped[static_cast<size_t>(*broken)];
       ++total;
-      if (broken->first != PrefRule::Token) put_aside.emplace(key, std::move(value));
+      if (*broken != PrefRule::Token) put_aside.insert(put_aside.end(), std::move(entry));
       continue;
     }
-    kept.emplace(key, std::move(value));
+    kept.insert(kept.end(), std::move(entry));
   }
   prefs = std::move(kept);
   if (total == 0) return;
@@ -430,6 +472,7 @@ Config load_config(const fs::path& dir) {
     std::erase_if(g_originals, [&](const Original& o) { return same_path(o.path, path); });
     g_originals.push_back(Original{path, std::move(bytes)});
   }
+  std::string().swap(bytes);  // read: the preferences below may be a file's worth
   drop_prefs_over_caps(path, read->config.prefs);
   return std::move(read->config);
 }
@@ -512,7 +555,8 @@ Result<std::string> normalize_server_origin(std::string_view origin) {
 // ---------------------------------------------------------------- prefs
 
 Status put_pref(std::map<std::string, std::string>& prefs, const std::string& key, const std::string& value) {
-  if (auto broken = broken_pref_rule(prefs, key, value)) return fail(std::move(broken->second));
+  std::string message;
+  if (broken_pref_rule(prefs, key, value, &message)) return fail(std::move(message));
   prefs[key] = value;
   return Status::success();
 }

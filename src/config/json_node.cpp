@@ -1,5 +1,6 @@
 #include "config/json_node.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -11,13 +12,59 @@ class Parser {
  public:
   explicit Parser(std::string_view t) : t_(t) {}
 
+  explicit Parser(std::string_view t, size_t at) : t_(t), p_(at) {}
+
+  // Checks the whole text first: the values met afterwards stand on text
+  // known to be JSON, so no step of theirs can fail.
   Result<Node> run() {
     skip_ws();
-    Node n;
-    if (!value(n, 0)) return fail(err_);
+    int height = 0;
+    if (!skip(height)) return fail(err_);
     skip_ws();
     if (p_ != t_.size()) return error_at("trailing characters", p_ + 1);
+    p_ = 0;
+    skip_ws();
+    return value(0);
+  }
+
+  // The value at the cursor, at nesting level `depth`, with the cursor moved
+  // past it: a scalar read, a container only found (its children are read
+  // by the calls below, when asked for).
+  Node value(int depth) {
+    Node n;
+    n.text = t_;
+    n.start = p_;
+    n.depth = depth;
+    const char c = t_[p_];
+    if (c == '[' || c == '{') {
+      n.type = c == '[' ? Node::Type::Array : Node::Type::Object;
+      n.deep = depth + pass() > kMaxDepth;
+    } else {
+      scalar(n);
+    }
+    if (depth > kMaxDepth) {
+      n = Node{};
+      n.type = Node::Type::TooDeep;
+      n.deep = true;
+    }
+    n.end = p_;
     return n;
+  }
+
+  bool items(const Node& n, const std::function<bool(const Node&)>& fn) {
+    for (Step s = open(']'); s == Step::Item; s = next(']'))
+      if (!fn(value(n.depth + 1))) return false;
+    return true;
+  }
+
+  bool members(const Node& n, const std::function<bool(const std::string&, size_t, const Node&)>& fn) {
+    std::string name;
+    for (Step s = open('}'); s == Step::Item; s = next('}')) {
+      size_t key_end = 0;
+      key(name, key_end);
+      if (!fn(name, key_end, value(n.depth + 1))) return false;
+    }
+    return true;
   }
 
  private:
@@ -45,15 +92,6 @@ class Parser {
       ++p_;
     }
     return true;
-  }
-
-  bool value(Node& n, int depth) {
-    if (depth > kMaxDepth) return too_deep(n);
-    if (p_ >= t_.size()) return set_error("EOF while parsing a value", p_);
-    const char c = t_[p_];
-    const bool ok = c == '[' ? array(n, depth) : c == '{' ? object(n, depth) : scalar(n);
-    n.end = p_;
-    return ok;
   }
 
   // Anything but an array or an object.
@@ -136,42 +174,15 @@ class Parser {
     return true;
   }
 
-  bool array(Node& n, int depth) {
-    n.type = Node::Type::Array;
-    for (Step s = open(']'); s != Step::End; s = next(']')) {
-      if (s == Step::Fail) return false;
-      Node item;
-      if (!value(item, depth + 1)) return false;
-      n.deep = n.deep || item.deep;
-      n.items.push_back(std::move(item));
-    }
-    return true;
-  }
-
-  bool object(Node& n, int depth) {
-    n.type = Node::Type::Object;
-    for (Step s = open('}'); s != Step::End; s = next('}')) {
-      if (s == Step::Fail) return false;
-      std::string name;
-      size_t key_end = 0;
-      if (!key(name, key_end)) return false;
-      Node v;
-      if (!value(v, depth + 1)) return false;
-      n.deep = n.deep || v.deep;
-      n.members.emplace_back(std::move(name), std::move(v));
-      n.key_ends.push_back(key_end);
-    }
-    return true;
-  }
-
-  // A value past the nesting limit is checked as JSON like any other, but
-  // with a list of its open brackets instead of recursion, and not kept.
-  bool too_deep(Node& n) {
-    n.type = Node::Type::TooDeep;
-    n.deep = true;
+  // Checks one value as JSON with a list of its open brackets instead of
+  // recursion, keeping nothing; `height` is how many levels its deepest
+  // value lies below it.
+  bool skip(int& height) {
     std::string closers;
     std::string name;
     size_t key_end = 0;
+    Node scratch;
+    height = 0;
     for (;;) {
       if (p_ >= t_.size()) return set_error("EOF while parsing a value", p_);
       const char c = t_[p_];
@@ -179,19 +190,17 @@ class Parser {
         const char close = c == '[' ? ']' : '}';
         if (open(close) == Step::Item) {
           closers.push_back(close);
+          height = std::max(height, static_cast<int>(closers.size()));
           if (close == '}' && !key(name, key_end)) return false;
           continue;
         }
       } else {
-        Node scratch;
+        scratch.str.clear();
         if (!scalar(scratch)) return false;
       }
       // A value ended: close the containers it ends, up to the next item.
       for (;;) {
-        if (closers.empty()) {
-          n.end = p_;
-          return true;
-        }
+        if (closers.empty()) return true;
         const Step s = next(closers.back());
         if (s == Step::Fail) return false;
         if (s == Step::Item) {
@@ -199,6 +208,33 @@ class Parser {
           break;
         }
         closers.pop_back();
+      }
+    }
+  }
+
+  // Moves past the array or object at the cursor in text already checked, by
+  // its brackets and quotes alone, and answers how many levels its deepest
+  // value lies below it. Meeting a member reads it; passing one costs this.
+  int pass() {
+    int level = 0, height = 0;
+    for (;;) {
+      const char c = t_[p_++];
+      switch (c) {
+        case ' ': case '\t': case '\n': case '\r': case ',': case ':':
+          break;
+        case '[': case '{':
+          height = std::max(height, level++);
+          break;
+        case ']': case '}':
+          if (--level == 0) return height;
+          break;
+        case '"':
+          height = std::max(height, level);
+          while (t_[p_] != '"') p_ += t_[p_] == '\\' ? 2 : 1;
+          ++p_;
+          break;
+        default:  // a number or a literal, which no bracket or quote ends
+          height = std::max(height, level);
       }
     }
   }
@@ -371,6 +407,31 @@ std::string position(std::string_view text, size_t offset) {
 
 Result<Node> parse(std::string_view text) { return Parser(text).run(); }
 
+void put_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
 Utf8Step utf8_step(std::string_view s, size_t i) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return {};
@@ -397,11 +458,23 @@ Utf8Step utf8_step(std::string_view s, size_t i) {
 
 namespace {
 
-void convert(const nlohmann::json& v, int depth, Node& n) {
+// How many levels the deepest value of `v` lies below it, counted no
+// further than `limit`.
+int height(const nlohmann::json& v, int limit) {
+  if (limit <= 0 || !v.is_structured()) return 0;
+  int h = 0;
+  for (const auto& item : v) h = std::max(h, 1 + height(item, limit - 1));
+  return h;
+}
+
+Node shallow(const nlohmann::json& v, int depth) {
+  Node n;
+  n.json = &v;
+  n.depth = depth;
   if (depth > kMaxDepth) {
     n.type = Node::Type::TooDeep;
     n.deep = true;
-    return;
+    return n;
   }
   switch (v.type()) {
     case nlohmann::json::value_t::null:
@@ -440,32 +513,44 @@ void convert(const nlohmann::json& v, int depth, Node& n) {
       n.str = v.get<std::string>();
       break;
     case nlohmann::json::value_t::array:
-      n.type = Node::Type::Array;
-      for (const auto& item : v) {
-        Node& converted = n.items.emplace_back();
-        convert(item, depth + 1, converted);
-        n.deep = n.deep || converted.deep;
-      }
-      break;
     case nlohmann::json::value_t::object:
-      n.type = Node::Type::Object;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        Node value;
-        convert(it.value(), depth + 1, value);
-        n.deep = n.deep || value.deep;
-        n.members.emplace_back(it.key(), std::move(value));
-        n.key_ends.push_back(0);
-      }
+      n.type = v.is_array() ? Node::Type::Array : Node::Type::Object;
+      n.deep = depth + height(v, kMaxDepth + 1 - depth) > kMaxDepth;
       break;
   }
+  return n;
 }
 
 }  // namespace
 
-Node from_json(const nlohmann::json& value) {
-  Node n;
-  convert(value, 0, n);
-  return n;
+Node from_json(const nlohmann::json& value) { return shallow(value, 0); }
+
+bool for_each_item(const Node& n, const std::function<bool(const Node&)>& fn) {
+  if (n.type != Node::Type::Array) return true;
+  if (n.json) {
+    for (const auto& item : *n.json)
+      if (!fn(shallow(item, n.depth + 1))) return false;
+    return true;
+  }
+  return Parser(n.text, n.start).items(n, fn);
+}
+
+bool for_each_member(const Node& n, const std::function<bool(const std::string&, size_t, const Node&)>& fn) {
+  if (n.type != Node::Type::Object) return true;
+  if (n.json) {
+    for (auto it = n.json->begin(); it != n.json->end(); ++it)
+      if (!fn(it.key(), 0, shallow(it.value(), n.depth + 1))) return false;
+    return true;
+  }
+  return Parser(n.text, n.start).members(n, fn);
+}
+
+size_t item_count(const Node& n) {
+  if (n.type != Node::Type::Array) return 0;
+  if (n.json) return n.json->size();
+  size_t count = 0;
+  for_each_item(n, [&](const Node&) { return ++count, true; });
+  return count;
 }
 
 }  // namespace quorix::cfgjson

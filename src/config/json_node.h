@@ -1,9 +1,11 @@
-// A strict JSON tree that keeps duplicate keys and where each value ended, so
-// the configuration reader can report duplicates and positions. Private to
-// src/config.
+// A strict JSON reader that keeps duplicate keys and where each value ended,
+// so the configuration reader can report duplicates and positions, and that
+// builds no tree: a value's children are read when they are reached. Private
+// to src/config.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -14,9 +16,13 @@
 
 namespace quorix::cfgjson {
 
+// One value of the text (or of a parsed nlohmann value), with no children
+// kept: an array's items and an object's members are met one at a time by
+// for_each_item / for_each_member, each made as it is reached and gone after,
+// so reading a member costs that member's values and skipping one costs
+// nothing but the pass over it.
 struct Node {
-  struct Member;
-  // TooDeep: a value nested past the limit, checked as JSON but not kept, so
+  // TooDeep: a value nested past the limit, checked as JSON but not read, so
   // that one deep member costs that member and not the whole file.
   enum class Type : uint8_t { Null, Bool, Number, String, Array, Object, TooDeep };
   Type type = Type::Null;
@@ -30,29 +36,38 @@ struct Node {
   int64_t i = 0;
   double f = 0;
   std::string str;
-  std::vector<Node> items;
-  std::vector<Member> members;
-  std::vector<size_t> key_ends;  // offset after each member's key
-  size_t end = 0;                // offset just after the value (0 when not from text)
-};
+  size_t end = 0;  // offset just after the value (0 when not from text)
 
-// Defined after Node: a std::pair<std::string, Node> member would need Node
-// complete inside its own definition, which clang rejects.
-struct Node::Member {
-  Member(std::string k, Node v) : first(std::move(k)), second(std::move(v)) {}
-  std::string first;
-  Node second;
+  // Where an array's or object's children are found: its opening bracket in
+  // the checked text, or the nlohmann value; and its nesting level.
+  std::string_view text;
+  size_t start = 0;
+  const nlohmann::json* json = nullptr;
+  int depth = 0;
 };
 
 inline constexpr int kMaxDepth = 128;
 
-// Parses the whole text; only whitespace may follow the top-level value.
-// Failure messages end with " at line L column C". A value deeper than
-// kMaxDepth is checked without recursion and kept as TooDeep.
+// Checks the whole text, which must be one JSON value and whitespace, and
+// answers the top-level value. Failure messages end with " at line L column
+// C". Nothing is kept of the text but the top-level value's own: the answer
+// points into `text`, which must outlive it. A value deeper than kMaxDepth is
+// checked without recursion, and met as TooDeep.
 Result<Node> parse(std::string_view text);
-// Keeps a value deeper than parse would as TooDeep, so a deep value cannot
-// exhaust the stack.
+// The same over a parsed value, which must outlive the answer.
 Node from_json(const nlohmann::json& value);
+
+// Each item of an array in order, or each member of an object in order
+// (key_end: the offset after its key, 0 when not from text), until `fn`
+// answers false; then false. Anything else has none.
+bool for_each_item(const Node& array, const std::function<bool(const Node& item)>& fn);
+bool for_each_member(const Node& object,
+                     const std::function<bool(const std::string& key, size_t key_end, const Node& value)>& fn);
+size_t item_count(const Node& array);
+
+// Appends `s` as a JSON string: quotes, backslashes and control characters
+// escaped, every other byte as it is.
+void put_string(std::string& out, std::string_view s);
 
 // "line L column C" of a byte offset, counted like the parser counts.
 std::string position(std::string_view text, size_t offset);

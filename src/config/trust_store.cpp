@@ -4,6 +4,7 @@
 // own and is used only through its descriptor; no link there is followed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -116,6 +117,7 @@ class TrustFolder {
   }
 
   Result<std::optional<std::string>> read(std::string_view scope) const {
+    if (auto refused = refuse_foreign(scope)) return fail(*refused);
     std::string text;
     std::error_code ec = file_system().read_file_at(fd_, store_name(scope), text, kTrustMaxBytes);
     if (ec == std::errc::no_such_file_or_directory) return std::optional<std::string>();
@@ -165,6 +167,55 @@ class TrustFolder {
 
  private:
   TrustFolder(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+
+  // Renames `from` to `to` in the folder only where `to` is free: 0, or the
+  // error. A file system without RENAME_NOREPLACE gets a look first; the
+  // folder is closed to others by now, so a name found free stays free.
+  int rename_unless_taken(const std::string& from, const std::string& to) const {
+    if (::renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    struct stat st;
+    if (::fstatat(fd_, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0 ? 0 : errno;
+  }
+
+  // A store file that is not this user's own was put there by someone else
+  // while the folder was open to others (its name is a hash anyone can work
+  // out): its keys must not pass as the operator's. It is set aside beside
+  // the stores, never read, and the refusal says where it went. The folder
+  // is closed to others by now, so what is seen here stays as it is.
+  std::optional<std::string> refuse_foreign(std::string_view scope) const {
+    const std::string name = store_name(scope);
+    struct stat st;
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid()) return std::nullopt;
+    const fs::path file = path_ / name;
+    const std::string what = fmt::format(
+        "the kept keys file {} belongs to another user (user id {}), who could put it there while the folder was "
+        "open to others, so its keys were not taken as yours",
+        file.string(), st.st_uid);
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    int err = 0;
+    for (int n = 0; n < 100; ++n) {
+      const std::string aside =
+          n == 0 ? fmt::format("{}.refused-{}", name, secs) : fmt::format("{}.refused-{}-{}", name, secs, n);
+      const int failed = rename_unless_taken(name, aside);
+      if (failed == 0) {
+        ::fsync(fd_);
+        return fmt::format(
+            "{}: it was set aside as {}. The next read starts with no kept keys, each key asked about when first "
+            "seen; delete the file set aside once you have looked at it",
+            what, (path_ / aside).string());
+      }
+      err = failed;
+      if (err != EEXIST) break;
+    }
+    return fmt::format(
+        "{}, and it could not be set aside ({}). Remove it (as that user or root) and try again",
+        what, std::error_code(err, std::generic_category()).message());
+  }
 
   // Why the thing at `path` (described by `st`, seen without following a
   // link) is no folder for kept keys, and what to do about it.

@@ -522,6 +522,45 @@ TEST(ConfigJson, NotesNameTheLineAndColumnOfTheBadMember) {
                           "the default, true"});
 }
 
+// A member no row names is passed over by its brackets and quotes, not read:
+// whatever its strings hold, the members after it are found where they are,
+// and nesting past the limit is told by the same count as a member read.
+TEST(ConfigJson, AMemberPassedOverEndsWhereItsTextEnds) {
+  struct Case {
+    const char* label;
+    std::string newer;                // an unknown member's value, in a bind and at the top
+    std::vector<std::string> notes;   // besides the misplaced flag's
+  } cases[] = {
+      {"brackets and quotes in strings", R"(["]", "\"]", "\\", "[{", {"}": "]", "\\\"": ["\\"]}])", {}},
+      {"every kind of scalar, and empty containers", R"({"a": {"b": [1, -2.5e3, true, false, null, "x"]}, "c": {}, "d": []})", {}},
+      // In a bind the member stands three levels down: 126 brackets reach
+      // level 128, 127 pass it.
+      {"nested to the limit", std::string(126, '[') + std::string(126, ']'), {}},
+      {"nested past the limit", std::string(127, '[') + std::string(127, ']'),
+       {"bindings[0].newer: nested deeper than 128 levels at line 1 column {bind}; skipped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string bind = R"({"bindings": [{"id": "b", "newer": )" + c.newer;
+    const std::string text = bind + R"(, "accelerator": "F1", "target": {"kind": "home"}}], "newer": )" + c.newer +
+                             R"(, "auto_enable_mic": "no", "home_net": "n1"})";
+    auto r = quorix::read_config_text(text);
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::vector<std::string> expected;
+    for (std::string note : c.notes) {
+      note.replace(note.find("{bind}"), 6, std::to_string(bind.size()));
+      expected.push_back(note);
+    }
+    expected.push_back("auto_enable_mic: invalid type: a string, expected a boolean at line 1 column " +
+                       std::to_string(text.find(R"("no")") + 4) + "; read as the default, true");
+    EXPECT_EQ(r->notes, expected);
+    ASSERT_EQ(r->config.bindings.size(), 1u);
+    EXPECT_EQ(r->config.bindings[0].accelerator, "F1");
+    EXPECT_EQ(r->config.bindings[0].target.kind, Target::Kind::Home);
+    EXPECT_EQ(r->config.home_net, "n1");
+  }
+}
+
 TEST(ConfigJson, AFileThatIsJsonButNoConfigurationReadsAsTheDefaults) {
   for (const char* text : {"5", R"("quorix")", "null", "true"}) {
     SCOPED_TRACE(text);

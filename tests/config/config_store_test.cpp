@@ -268,6 +268,43 @@ TEST_F(Store, TheFileAsWrittenIsKeptOnceWhateverTheRunsInBetween) {
   EXPECT_EQ(bad_files().size(), 1u);
 }
 
+// Only a regular file of the user's own is the kept copy: a link holding the
+// same text leads outside the folder, and another user's file can go at any
+// time. Either way the text is kept in a file of its own.
+TEST_F(Store, OnlyTheUsersOwnFileCountsAsTheKeptCopy) {
+  const std::string text = R"({"server_origin": "https://q.example", "auto_enable_mic": "no"})";
+  TempDir elsewhere;
+  write_all(elsewhere.path() / "copy", text);
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"a link to the same text", [&](const fs::path& p) { fs::create_symlink(elsewhere.path() / "copy", p); }},
+      {"another user's file",
+       [&](const fs::path& p) {
+         write_all(p, text);
+         ASSERT_EQ(::chown(p.c_str(), 12345, 12345), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& p : bad_files()) fs::remove(p);
+    const fs::path planted = dir.path() / "quorix.json.bad-1000";
+    c.plant(planted);
+    write_all(file(), text);
+    Config loaded = quorix::load_config(dir.path());
+    ASSERT_TRUE(quorix::save(dir.path(), loaded).ok());
+    std::vector<fs::path> kept;
+    for (const auto& p : bad_files())
+      if (p != planted) kept.push_back(p);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_FALSE(fs::is_symlink(kept[0]));
+    EXPECT_EQ(read_all(kept[0]), text);
+    EXPECT_NE(log_text().find("the file as it was is kept at " + kept[0].string()), std::string::npos) << log_text();
+    EXPECT_EQ(read_all(elsewhere.path() / "copy"), text);
+  }
+}
+
 TEST_F(Store, WhenRenameFailsTheBadFileIsCopiedAsideAndLaterReplaced) {
   FailingFs ffs;
   ffs.fail_rename = std::make_error_code(std::errc::device_or_resource_busy);

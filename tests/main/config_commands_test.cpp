@@ -502,6 +502,39 @@ TEST_F(ConfigCommands, KeptKeysStayInAFolderOfTheUsersOwnAndFollowNoLink) {
   ASSERT_EQ((*call("trust_set", {{"scope", scope}, {"value", "mine"}, {"base", nullptr}}))["saved"], json(true));
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
 
+  // What another user put in it meanwhile, under a name anyone can work out,
+  // is not the operator's: whichever call meets it, it is set aside unread,
+  // said, and what that scope holds starts empty.
+  const std::string planted(64, 'f');
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"trust_get", {{"scope", planted}}},
+           {"trust_set", {{"scope", planted}, {"value", "mine"}, {"base", quorix::trust_revision("their keys")}}},
+           {"trust_move", {{"from", planted}, {"scope", std::string(64, '9')}}},
+       }) {
+    SCOPED_TRACE(name);
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename().string().find(".refused-") != std::string::npos) fs::remove(e.path());
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    write_all(folder / (planted + ".json"), "their keys");
+    ASSERT_EQ(::chown((folder / (planted + ".json")).c_str(), 12345, 12345), 0);
+    auto refused = call(name, args);
+    ASSERT_FALSE(refused.ok());
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename().string().starts_with(planted + ".json.refused-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(refused.error(),
+              fmt::format("the kept keys file {} belongs to another user (user id 12345), who could put it there "
+                          "while the folder was open to others, so its keys were not taken as yours: it was set "
+                          "aside as {}. The next read starts with no kept keys, each key asked about when first "
+                          "seen; delete the file set aside once you have looked at it",
+                          (folder / (planted + ".json")).string(), aside[0].string()));
+    EXPECT_EQ(read_all(aside[0]), "their keys");
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(*call("trust_get", {{"scope", planted}}), json(nullptr));
+    EXPECT_FALSE(fs::exists(folder / (std::string(64, '9') + ".json"))) << "nothing carried";
+  }
+
   // A store file that is a link is neither read nor carried onto.
   write_all(outside.path() / "elsewhere.json", "their keys");
   fs::create_symlink(outside.path() / "elsewhere.json", folder / (std::string(64, 'e') + ".json"));
