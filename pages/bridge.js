@@ -28,7 +28,9 @@
   //     invoke(cmd, args)                    -> Promise of the command's JSON answer,
   //                                             rejected with its failure text
   //     event.listen(name, handler)          -> Promise of an unlisten function;
-  //                                             handler(payload, name) per event
+  //                                             handler(payload, name, from) per event,
+  //                                             from: the sending window's label, or
+  //                                             null when the program sent it
   //     event.emit(name, payload)            -> to every window
   //     event.emitTo(label, name, payload)   -> to the window with that label
   //     window.*, app.*                      -> not used here

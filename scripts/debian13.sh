@@ -67,6 +67,8 @@ fi
 
 # The Debian mirrors this machine's apt reads: the entries for its own release
 # (one-line or deb822 sources) with the main component.
+source_list=/etc/apt/sources.list
+source_parts=/etc/apt/sources.list.d/
 eval "$(apt-config shell source_list Dir::Etc::sourcelist/f source_parts Dir::Etc::sourceparts/d)"
 source_files=()
 for f in "$source_list" "$source_parts"*.list "$source_parts"*.sources; do

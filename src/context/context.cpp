@@ -101,11 +101,11 @@ bool AppContext::may_send(std::string_view window, std::string_view page, std::s
   return false;
 }
 
-std::vector<EventGrant> default_event_grants() {
+std::vector<EventGrant> default_event_grants(std::vector<EventSender> side_pages) {
   // Every event a page sends, with the one page that speaks for it: the comms
   // page feeds the side windows their state and drives the cam window's
-  // connection; the overlay's clicks go back to the comms page; the side pages
-  // ask for the whole state again and pick a stream for the cam window. Events
+  // connection; the overlay's clicks go back to the comms page; every side page
+  // asks for the whole state again, and two pick a stream for the cam window. Events
   // the program sends (the overlay's mode and visibility, update notices, the
   // Hotkeys window's refresh and test hits) are not a page's to send.
   const EventSender comms{"main", "index.html"};
@@ -118,7 +118,7 @@ std::vector<EventGrant> default_event_grants() {
       {"quorix://cam-offer", {comms}},
       {"quorix://cam-idle", {comms}},
       {"quorix://cam-hello", {comms}},
-      {"quorix://state-resync", {overlay, roster, cam}},
+      {"quorix://state-resync", std::move(side_pages)},
       {"quorix://collapse", {overlay}},
       {"quorix://net-control", {overlay}},
       {"quorix://cam-select", {overlay, roster}},
@@ -249,7 +249,7 @@ std::vector<Capability> default_capabilities(std::vector<std::string> windows) {
   return {Capability{"default", std::move(windows), std::move(ops)}};
 }
 
-AppContext build_context(std::vector<std::string> windows) {
+AppContext build_context(std::vector<std::string> windows, std::vector<EventSender> side_pages) {
   AppContext ctx;
   ctx.identity = Identity{
       "QUORIX",
@@ -261,7 +261,7 @@ AppContext build_context(std::vector<std::string> windows) {
   };
   ctx.updater = UpdaterSettings{{QUORIX_UPDATE_ENDPOINT}, QUORIX_UPDATE_PUBKEY, "passive", QUORIX_UPDATE_TEST_CA};
   ctx.capabilities = default_capabilities(std::move(windows));
-  ctx.event_grants = default_event_grants();
+  ctx.event_grants = default_event_grants(std::move(side_pages));
   ctx.assets = AssetSet(embedded_pages());
   ctx.window_icon_png = bundle_file("icons/32x32.png");
   ctx.bridge_script = bundle_file("bridge.js");

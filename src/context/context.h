@@ -101,13 +101,15 @@ struct AppContext {
 std::vector<Capability> default_capabilities(std::vector<std::string> windows);
 
 // Which of the program's windows may send which event to the others, beside
-// the capability set so that one place says who may call or send what.
-std::vector<EventGrant> default_event_grants();
+// the capability set so that one place says who may call or send what. Every
+// one of `side_pages` (start-up passes its side-window table) may ask for the
+// whole state again; the other rows name their pages.
+std::vector<EventGrant> default_event_grants(std::vector<EventSender> side_pages);
 
-// Builds the context from the compiled-in data, granting `windows`. Throws
-// only when the compiled-in bundle is damaged, which the start-up treats as
-// fatal.
-AppContext build_context(std::vector<std::string> windows);
+// Builds the context from the compiled-in data, granting `windows` and the
+// side windows' events to `side_pages`. Throws only when the compiled-in
+// bundle is damaged, which the start-up treats as fatal.
+AppContext build_context(std::vector<std::string> windows, std::vector<EventSender> side_pages);
 
 // The updater settings in the form the self-update reads them:
 // {"updater": {"endpoints": [...], "pubkey": "...", "windows": {"installMode": "passive"}}}.

@@ -34,7 +34,7 @@ int main(int /*argc*/, char** argv) {
   // here on the main thread's stack.
   static std::optional<quorix::AppContext> built;
   try {
-    built = quorix::build_context(quorix::program_windows());
+    built = quorix::program_context();
   } catch (...) {
     quorix::log_panic(quorix::panic_description(std::current_exception()));
     std::fprintf(stderr, "the generated application context failed during creation\n");

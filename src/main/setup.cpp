@@ -47,13 +47,12 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
     return s;
   }
   shell.watch_window("main", WindowEvents{
-                                 [&env] {
-                                   main_window_closing(env);
-                                   return true;
-                                 },
-                                 [&env] { main_window_destroyed(env); },
-                                 {},
-                                 {},
+                                 .on_close_requested =
+                                     [&env] {
+                                       main_window_closing(env);
+                                       return true;
+                                     },
+                                 .on_destroyed = [&env] { main_window_destroyed(env); },
                              });
 
   // The Hotkeys window, built hidden; the program runs on without it.
@@ -62,10 +61,8 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
   } else {
     // Hidden, it can stop no test: whatever its page knew, the test ends.
     shell.watch_window("settings", WindowEvents{
-                                       [&env] { return settings_window_closing(env); },
-                                       {},
-                                       [&env] { end_key_tests(env); },
-                                       {},
+                                       .on_close_requested = [&env] { return settings_window_closing(env); },
+                                       .on_hidden = [&env] { end_key_tests(env); },
                                    });
     log(fmt::format("[boot] settings window prebuilt, url={}", shell.window_url("settings")));
   }
@@ -79,16 +76,16 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
     for (const overlay::SideWindow& w : overlay::side_windows()) {
       labels += labels.empty() ? std::string(w.label) : fmt::format(" + {}", w.label);
       if (!windows.exists(w.label)) continue;
-      shell.watch_window(w.label, WindowEvents{[&env, &windows, label = w.label] {
-                                                 return overlay::close_side_window(windows, *env.overlay_mode, label,
-                                                                                   env.config.get());
-                                               },
-                                               {},
-                                               {},
-                                               // The file holds the place on screen.
-                                               [&env, &windows] {
-                                                 overlay::save_window_positions(windows, *env.config);
-                                               }});
+      shell.watch_window(w.label, WindowEvents{
+                                      .on_close_requested =
+                                          [&env, &windows, label = w.label] {
+                                            return overlay::close_side_window(windows, *env.overlay_mode, label,
+                                                                              env.config.get());
+                                          },
+                                      // The file holds the place on screen.
+                                      .on_moved_onto_screen =
+                                          [&env, &windows] { overlay::save_window_positions(windows, *env.config); },
+                                  });
     }
     log(fmt::format("[boot] {} prebuilt", labels));
   }

@@ -137,6 +137,13 @@ std::vector<std::string> program_windows() {
   return labels;
 }
 
+AppContext program_context() {
+  std::vector<EventSender> side_pages;
+  for (const overlay::SideWindow& w : overlay::side_windows())
+    side_pages.push_back({std::string(w.label), std::string(w.page)});
+  return build_context(program_windows(), std::move(side_pages));
+}
+
 WindowSpec main_window_spec(const AppContext& context, const Config& config, std::function<void()> on_new_document) {
   WindowSpec spec;
   spec.label = "main";

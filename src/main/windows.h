@@ -52,6 +52,10 @@ std::string_view settings_error_reporter();
 // side windows in build order. The window grants are made out to these.
 std::vector<std::string> program_windows();
 
+// The program's context: the grants made out to program_windows(), and every
+// side window's page may ask for the whole state. Throws as build_context does.
+AppContext program_context();
+
 WindowSpec main_window_spec(const AppContext& context, const Config& config, std::function<void()> on_new_document);
 // on_new_document runs each time the Hotkeys window starts a document.
 WindowSpec settings_window_spec(std::function<void()> on_new_document);

@@ -67,13 +67,13 @@ struct WindowPlacement {
 
 struct WindowEvents {
   // Answers whether the window may close; a handler that refuses typically hides it.
-  std::function<bool()> on_close_requested;
+  std::function<bool()> on_close_requested{};
   // The window is gone.
-  std::function<void()> on_destroyed;
+  std::function<void()> on_destroyed{};
   // The program hid the window, by whatever path (a minimise from outside does not count).
-  std::function<void()> on_hidden;
+  std::function<void()> on_hidden{};
   // An unmanaged window was moved to keep it on a screen.
-  std::function<void()> on_moved_onto_screen;
+  std::function<void()> on_moved_onto_screen{};
 };
 
 struct TrayItem {

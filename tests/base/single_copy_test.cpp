@@ -86,8 +86,6 @@ TEST(SingleCopy, ASecondClaimAsksTheHolderToShowOrSaysItDidNotAnswer) {
   }
 }
 
-// A holder still starting answers at once that it is; the later start says
-// so once, waits, and is answered when the window exists.
 // A folder claimed by a holder that is still starting: it answers later starts
 // that it is, until its window exists and it hands the socket over.
 struct StartingHolder : ::testing::Test {
@@ -102,8 +100,9 @@ struct StartingHolder : ::testing::Test {
   }
 };
 
+// A holder still starting answers at once that it is; the later start says
+// so once, waits, and is answered when the window exists.
 TEST_F(StartingHolder, ALaterStartWaitsForAHolderThatIsStillStarting) {
-
   std::atomic<int> told{0};
   std::atomic<long> told_pid{0};
   CopyClaim second;

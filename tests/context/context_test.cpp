@@ -125,7 +125,7 @@ TEST(Assets, ADamagedStreamIsAFailureNotGarbage) {
 }
 
 TEST(Context, CarriesAThirtyTwoPixelRgbaWindowIconAndTheBridge) {
-  AppContext ctx = quorix::build_context(kWindows);
+  AppContext ctx = quorix::build_context(kWindows, {{"side", "side.html"}});
   const std::string& png = ctx.window_icon_png;
   ASSERT_GT(png.size(), 33u);
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
@@ -140,6 +140,8 @@ TEST(Context, CarriesAThirtyTwoPixelRgbaWindowIconAndTheBridge) {
   EXPECT_NE(ctx.bridge_script.find("__QUORIX_INVOKE__"), std::string::npos);
   EXPECT_TRUE(ctx.may_send("overlay", "overlay.html", "quorix://net-control")) << "the event table comes with it";
   EXPECT_FALSE(ctx.may_send("roster", "roster.html", "quorix://net-control"));
+  EXPECT_TRUE(ctx.may_send("side", "side.html", "quorix://state-resync")) << "the side pages it is given ask for the state";
+  EXPECT_FALSE(ctx.may_send("roster", "roster.html", "quorix://state-resync")) << "and no page it is not given";
   ASSERT_EQ(ctx.updater.endpoints.size(), 1u);
   EXPECT_EQ(ctx.updater.endpoints[0].rfind("https://", 0), 0u);
   EXPECT_EQ(ctx.updater.test_ca_file, "") << "the program trusts the system store alone";

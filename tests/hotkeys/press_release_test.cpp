@@ -276,6 +276,9 @@ TEST_F(PressRelease, OnceDetachedFromTheShellNothingReachesItOrTheSideWindows) {
   EXPECT_TRUE(logs.has("[hotkey] the side windows are not there (QUORIX is closing)"));
 }
 
+// Time moves only on the fake's steady clock (InputPlatform::steady_millis, the
+// core's one clock), so a core that measured the check-in's age or the throttle
+// on any other clock, the wall clock included, misses these boundaries.
 TEST_F(PressRelease, LivenessWarningsAtTheirBoundaries) {
   Config c;
   c.bindings = {bind("b", "F1")};
@@ -319,58 +322,6 @@ TEST_F(PressRelease, LivenessWarningsAtTheirBoundaries) {
   tap();
   EXPECT_EQ(logs.matching("nobody is signed in").size(), 2u);
   EXPECT_EQ(logs.matching("never checked in").size(), 1u);
-}
-
-// The check-in's age and the warning throttle are durations: the wall clock
-// being set (by an operator, by time sync) moves neither.
-TEST_F(PressRelease, SettingTheWallClockChangesNoCheckInAgeNorThrottle) {
-  const std::uint64_t hour = 3'600'000;
-  struct Row {
-    const char* label;
-    std::uint64_t wall;  // set to this (from about 1'700'000'000'000) again and again, so it stands still
-  } rows[] = {{"back an hour", 1'700'000'000'000 - hour}, {"forward a day", 1'700'000'000'000 + 24 * hour},
-              {"to 1970", 0}};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.label);
-    Config c;
-    c.bindings = {bind("b", "F1")};
-    make(c);
-    // The log is the test's: count this row's lines only.
-    const size_t nobody_before = logs.matching("nobody is signed in").size();
-    const size_t stale_before = logs.matching("has not checked in").size();
-    auto nobody = [&] { return logs.matching("nobody is signed in").size() - nobody_before; };
-    auto stale = [&] { return logs.matching("has not checked in").size() - stale_before; };
-    auto tap = [&] {
-      press("b");
-      release_bind(*d, "b");
-    };
-    check_in(false);
-    tap();
-    ASSERT_EQ(nobody(), 1u);
-    input.clock.advance(2000);
-    input.clock.set_wall(r.wall);
-    check_in(false);  // the page keeps checking in, signed out
-    input.clock.advance(1000);
-    input.clock.set_wall(r.wall);
-    tap();
-    EXPECT_EQ(stale(), 0u) << "1000 ms since the check-in";
-    EXPECT_EQ(nobody(), 1u) << "3000 ms since the line";
-    input.clock.advance(2001);  // line + 5001
-    tap();
-    EXPECT_EQ(stale(), 1u) << "3001 ms since the check-in";
-    EXPECT_TRUE(logs.has("[hotkey] key down dispatched but the comms page has not checked in for 3001ms -- the "
-                         "webview is probably suspended while occluded. Transmission may not have started."));
-    input.clock.advance(30000 - 5001 - 1000);
-    input.clock.set_wall(r.wall);
-    check_in(false);
-    input.clock.advance(1000);  // line + 30000
-    input.clock.set_wall(r.wall);
-    tap();
-    EXPECT_EQ(nobody(), 1u) << "30000 ms since the line";
-    input.clock.advance(1);
-    tap();
-    EXPECT_EQ(nobody(), 2u) << "30001 ms since the line";
-  }
 }
 
 TEST_F(PressRelease, ReleaseAllWithNothingHeldStillTellsThePage) {

@@ -203,7 +203,7 @@ TEST_F(Guard, ARefusalIsOneLogLineNamingTheLowerCaseHost) {
 // page calls and reach every command, and a window the program never builds
 // (a page could open one under any name) is refused everything.
 TEST(WindowGrants, EveryWindowTheProgramBuildsMayUseItsPageAndNoOtherWindowAnything) {
-  const quorix::AppContext ctx = quorix::build_context(quorix::program_windows());
+  const quorix::AppContext ctx = quorix::program_context();
   std::vector<std::string> built = {quorix::main_window_spec(ctx, quorix::Config{}, {}).label,
                                     quorix::settings_window_spec({}).label};
   for (const quorix::overlay::SideWindow& w : quorix::overlay::side_windows()) built.emplace_back(w.label);
@@ -231,8 +231,13 @@ TEST(WindowGrants, EveryWindowTheProgramBuildsMayUseItsPageAndNoOtherWindowAnyth
     }
   }
 
+  // Each side page is served and may ask the comms page for the whole state
+  // (a new row in the side-window table gets both); a page the window does not
+  // show may not.
   for (const quorix::overlay::SideWindow& w : quorix::overlay::side_windows()) {
     EXPECT_NE(ctx.assets.find("/" + std::string(w.page)), nullptr) << w.label << ": its page is not served";
+    EXPECT_TRUE(ctx.may_send(w.label, w.page, "quorix://state-resync")) << w.label;
+    EXPECT_FALSE(ctx.may_send(w.label, "index.html", "quorix://state-resync")) << w.label;
   }
 }
 

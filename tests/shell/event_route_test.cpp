@@ -29,6 +29,10 @@ const Sender kSenders[] = {
     {"roster", "roster", "roster.html"},      {"cam", "cam", "cam.html"},
 };
 
+// The side windows' pages, as start-up passes them from its table.
+const std::vector<quorix::EventSender> kSidePages = {
+    {"overlay", "overlay.html"}, {"roster", "roster.html"}, {"cam", "cam.html"}};
+
 struct Row {
   const char* event;
   std::set<std::string> senders;  // the only pages whose event goes out
@@ -72,7 +76,7 @@ struct Delivered {
 TEST(EventRoutes, OnlyThePageTheTableNamesGetsItsEventToAnyWindow) {
   quorix::testing::LogCapture log;
   AppContext context;
-  context.event_grants = quorix::default_event_grants();
+  context.event_grants = quorix::default_event_grants(kSidePages);
   const json payload = {{"marker", "payload-never-logged"}, {"nets", json::array({{{"id", "alpha"}}})}};
   int n = 0;
   for (const Row& row : kRows) {
@@ -117,7 +121,7 @@ TEST(EventRoutes, OnlyThePageTheTableNamesGetsItsEventToAnyWindow) {
 TEST(EventRoutes, ARefusedNameOfThePagesOwnIsLoggedAsOneShortQuotedLine) {
   quorix::testing::LogCapture log;
   AppContext context;
-  context.event_grants = quorix::default_event_grants();
+  context.event_grants = quorix::default_event_grants(kSidePages);
   struct Case {
     const char* label;
     std::string event;

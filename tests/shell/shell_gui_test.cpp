@@ -24,7 +24,7 @@ using quorix::Status;
 
 struct Rig {
   quorix::testing::LogCapture logs;
-  quorix::AppContext context = quorix::build_context({"side"});
+  quorix::AppContext context = quorix::build_context({"side"}, {});
   std::unique_ptr<Shell> shell;
 
   Rig() {
