@@ -19,6 +19,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
 import fakeLivekit from '../pages/support/fake_livekit.js';
+import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
 import { startXvfb } from './xvfb.mjs';
 
@@ -397,6 +398,20 @@ export async function rawDeleteChannel() {
   t.send(JSON.stringify({ type: 6, object: 'quorix', method: del, args: [], id: 911 }));
   await new Promise((r) => setTimeout(r, 200));
   return true;
+}
+
+// The program against a stand-in server holding the nets world's accounts and
+// nets; both end with the test `t`.
+export async function startOnNetsWorld(t) {
+  const server = new fakeServer.FakeQuorixServer();
+  const origin = await server.start();
+  netsSession.netsWorld(server);
+  const q = await startQuorix({ config: { server_origin: origin } });
+  t.after(async () => {
+    q.cleanup();
+    await server.close();
+  });
+  return q;
 }
 
 // The comms window opens its page before a test can attach: signs it in as

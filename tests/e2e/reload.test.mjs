@@ -7,61 +7,71 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { signInWithFakes, startQuorix } from './harness.mjs';
-import fakeServer from '../pages/support/fake_server.js';
-import netsSession from '../pages/support/nets_session.js';
+import { signInWithFakes, startOnNetsWorld } from './harness.mjs';
 
 const APP = 'quorixapp://localhost';
 const RELOADS = 16;
-const { FakeQuorixServer } = fakeServer;
-const { netsWorld } = netsSession;
 
-// Runs in every document of the window, as early as the page interface is
-// there. Every call's answer can be told from any other's: an origin given back
-// as it went, and kept keys saved under a scope of their own whose revision
-// ends in the length of what was saved, a length no other call uses.
-function askAtOnce() {
+// Runs in every document of the window, from its first moment until the page
+// is signed in again, so its calls take the numbers the old document's late
+// answers carry: a wave of calls, and the next once the wave has settled.
+// Every call's answer can be told from any other's: an origin given back as it
+// went, and kept keys saved under a scope of their own whose revision ends in
+// the length of what was saved, a length no other call of the window uses.
+function askUntilSignedIn() {
   if (window.top !== window.self || location.protocol !== 'quorixapp:') return;
   const hex = (bytes) => Array.from(crypto.getRandomValues(new Uint8Array(bytes)), (b) => b.toString(16).padStart(2, '0')).join('');
-  const probe = { name: hex(8), sent: 0, own: 0, crossed: [], waiting: [] };
+  const probe = { name: hex(8), sent: 0, own: 0, crossed: [], waiting: [], done: false };
   window.__probe = probe;
   const expect = (what, promise, isOwn) => {
     probe.sent += 1;
     probe.waiting.push(what);
-    promise.finally(() => probe.waiting.splice(probe.waiting.indexOf(what), 1));
-    promise.then((value) => {
+    return promise.then((value) => {
       if (isOwn(value)) probe.own += 1;
       else probe.crossed.push(`${what} was answered ${JSON.stringify(value)}`);
-    }, (e) => probe.crossed.push(`${what} failed: ${String(e)}`));
+    }, (e) => probe.crossed.push(`${what} failed: ${String(e)}`)).finally(() => probe.waiting.splice(probe.waiting.indexOf(what), 1));
   };
-  const base = 100 + Math.floor(Math.random() * 2000) * 8;
-  const ask = () => {
+  let length = 100 + Math.floor(Math.random() * 2000) * 8;
+  const wave = () => {
     const kit = window.__QUORIX_KIT__;
     if (!kit) {
       // Injected at the same moment as this script; one turn later at most.
-      setTimeout(ask, 0);
+      setTimeout(wave, 0);
       return;
     }
-    for (let i = 0; i < 4; i += 1) {
-      const origin = `https://n${probe.name}-${i}.example.net`;
-      expect(`normalize ${origin}`, kit.invoke('normalize_server_origin', { origin }), (v) => v === origin);
-      const value = JSON.stringify({ pad: 'x'.repeat(base + i) });
-      expect(`trust_set of ${value.length} characters`,
+    const calls = [];
+    for (let i = 0; i < 3; i += 1) {
+      const origin = `https://n${probe.name}-${probe.sent}.example.net`;
+      calls.push(expect(`normalize ${origin}`, kit.invoke('normalize_server_origin', { origin }), (v) => v === origin));
+      const value = JSON.stringify({ pad: 'x'.repeat(length) });
+      length += 1;
+      calls.push(expect(`trust_set of ${value.length} characters`,
         kit.invoke('trust_set', { scope: hex(32), value, base: null }),
-        (v) => v && v.saved === true && typeof v.rev === 'string' && v.rev.endsWith(`-${value.length}`));
+        (v) => v && v.saved === true && typeof v.rev === 'string' && v.rev.endsWith(`-${value.length}`)));
     }
-    expect('app_version', kit.invoke('app_version'), (v) => typeof v === 'string' && /^\d+\.\d+\.\d+/.test(v));
+    calls.push(expect('app_version', kit.invoke('app_version'), (v) => typeof v === 'string' && /^\d+\.\d+\.\d+/.test(v)));
+    Promise.all(calls).then(() => {
+      const signedIn = typeof session === 'object' && session.live && session.channelsLoaded;
+      if (signedIn || probe.sent > 2000) probe.done = true;
+      else wave();
+    });
   };
-  ask();
+  wave();
 }
 
 // In the current document: a burst of calls, most of them still unanswered
-// when the reload comes (at once, or as the first answer arrives).
+// when the reload comes (at once, or as the first answer arrives). Large kept
+// keys first, as a big group's are saved just after sign-in: the program is
+// still reading them when the new document starts, so the answers to the calls
+// behind them can only reach the new one.
 function burstThenReload(round) {
   const kit = window.__QUORIX_KIT__;
   const hex = (bytes) => Array.from(crypto.getRandomValues(new Uint8Array(bytes)), (b) => b.toString(16).padStart(2, '0')).join('');
   const calls = [];
-  for (let i = 0; i < 6; i += 1) {
+  for (let i = 0; i < 4; i += 1) {
+    calls.push(kit.invoke('trust_set', { scope: hex(32), value: JSON.stringify({ pad: 'k'.repeat((2 << 20) + i) }), base: null }));
+  }
+  for (let i = 0; i < 20; i += 1) {
     const scope = hex(32);
     calls.push(kit.invoke('trust_set', { scope, value: JSON.stringify({ pad: 'o'.repeat(7 + i * 3) }), base: null }));
     calls.push(kit.invoke('trust_get', { scope }));
@@ -69,21 +79,34 @@ function burstThenReload(round) {
     calls.push(kit.invoke('webview_ping', { signedIn: true }));
     calls.push(kit.invoke('normalize_server_origin', { origin: `https://old-${round}-${i}.example.net` }));
   }
+  // And on until the document goes, as a live page's timers do: these reach
+  // the program while the new document is being made.
+  const more = () => {
+    for (let i = 0; i < 5; i += 1) kit.invoke('webview_ping', { signedIn: true }).catch(() => {});
+  };
+  const keepAsking = () => {
+    more();
+    setTimeout(keepAsking, 0);
+  };
+  addEventListener('pagehide', () => { for (let i = 0; i < 4; i += 1) more(); });
+  const reload = () => {
+    location.reload();
+    keepAsking();
+  };
   calls.forEach((c) => c.catch(() => {}));
-  if (round % 2) location.reload();
-  else Promise.race(calls).finally(() => location.reload());
+  if (round % 2) reload();
+  else Promise.race(calls).finally(reload);
   return calls.length;
 }
 
-// The window's next document, once every one of its own calls has settled and
-// the page is signed in again.
+// The window's next document, once it is signed in again and every one of its
+// probe's calls has settled.
 async function nextDocument(main, previous) {
   for (;;) {
     try {
       await main.waitForFunction((prev) => {
         const p = window.__probe;
-        return p && p.name !== prev && p.sent > 0 && p.own + p.crossed.length === p.sent
-          && typeof session === 'object' && session.live && session.channelsLoaded;
+        return p && p.name !== prev && p.done && p.own + p.crossed.length === p.sent;
       }, { timeout: 30000 }, previous);
       return await main.evaluate(() => ({ ...window.__probe }));
     } catch (e) {
@@ -99,18 +122,11 @@ async function nextDocument(main, previous) {
 }
 
 test('answers reach only the document that asked, reload after reload of the signed-in comms window', async (t) => {
-  const server = new FakeQuorixServer();
-  const origin = await server.start();
-  netsWorld(server);
-  const q = await startQuorix({ config: { server_origin: origin } });
-  t.after(async () => {
-    q.cleanup();
-    await server.close();
-  });
+  const q = await startOnNetsWorld(t);
   const main = await q.page((url) => url === `${APP}/index.html`);
   const errors = [];
   main.on('pageerror', (e) => errors.push(String((e && e.message) || e)));
-  await main.evaluateOnNewDocument(askAtOnce);
+  await main.evaluateOnNewDocument(askUntilSignedIn);
   await signInWithFakes(main);
 
   let probe = await nextDocument(main, '');
