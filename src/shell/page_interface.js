@@ -63,8 +63,8 @@
     });
   }
 
-  function onReply(document, id, ok, json) {
-    if (document !== DOCUMENT) return;
+  function onReply(doc, id, ok, json) {
+    if (doc !== DOCUMENT) return;
     var c = calls[id];
     if (!c) return;
     delete calls[id];
@@ -73,8 +73,8 @@
     if (ok) c.resolve(value); else c.reject(value);
   }
 
-  function onEvent(document, name, json, from) {
-    if (document !== DOCUMENT) return;
+  function onEvent(doc, name, json, from) {
+    if (doc !== DOCUMENT) return;
     var list = handlers[name];
     if (!list) return;
     var payload;
