@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "context/context.h"
+#include "shell/refusal_log.h"
 
 namespace quorix {
 
@@ -29,9 +30,10 @@ struct PageEvent {
 using EventSink = std::function<void(const PageEvent& sent, nlohmann::json payload)>;
 
 // Hands the event to `deliver` when the event table lets that window's page
-// send it. Otherwise nothing is delivered, one line naming the window, its page
-// and the event (never the payload) is logged, and the refusal is answered.
+// send it. Otherwise nothing is delivered, the refusal is answered, and
+// `refusals` logs a line naming the window, its page and the event (never the
+// payload): the first of each such refusal, the rest counted (refusal_log.h).
 Status route_page_event(const AppContext& context, const PageEvent& sent, nlohmann::json payload,
-                        const EventSink& deliver);
+                        const EventSink& deliver, RefusalLog& refusals);
 
 }  // namespace quorix

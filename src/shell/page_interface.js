@@ -17,6 +17,13 @@
 // Everything travels over the web channel; the program answers only pages of
 // the application origin, and only what the window's grant allows, so this
 // script is convenience, not the boundary.
+//
+// One channel serves the window's documents one after the other, and a reload
+// does not wait for the answers of the document it replaces. So each document
+// names itself (DOCUMENT, random) in every call; the program stamps answers
+// and events with the name of the document they are for, and this document
+// takes only its own. The channel's own answers to a replaced document's
+// messages are dropped before the channel script sees them.
 (function () {
   'use strict';
   if (window.top !== window.self || window.__QUORIX_KIT__) return;
@@ -28,6 +35,11 @@
   })();
 
   var LABEL = /*LABEL*/;
+  var DOCUMENT = (function () {
+    var words = new Uint32Array(4);
+    window.crypto.getRandomValues(words);
+    return Array.prototype.map.call(words, function (w) { return ('0000000' + w.toString(16)).slice(-8); }).join('');
+  })();
   var nextId = 1;
   var calls = Object.create(null);
   var queued = [];
@@ -46,12 +58,13 @@
       }
       var id = nextId++;
       calls[id] = { resolve: resolve, reject: reject };
-      if (channelObject) channelObject.call(id, op, text);
+      if (channelObject) channelObject.call(DOCUMENT, id, op, text);
       else queued.push([id, op, text]);
     });
   }
 
-  function onReply(id, ok, json) {
+  function onReply(doc, id, ok, json) {
+    if (doc !== DOCUMENT) return;
     var c = calls[id];
     if (!c) return;
     delete calls[id];
@@ -60,7 +73,8 @@
     if (ok) c.resolve(value); else c.reject(value);
   }
 
-  function onEvent(name, json, from) {
+  function onEvent(doc, name, json, from) {
+    if (doc !== DOCUMENT) return;
     var list = handlers[name];
     if (!list) return;
     var payload;
@@ -71,6 +85,39 @@
     });
   }
 
+  // The channel script between this document and the transport: it sees an
+  // answer (type 10) only to a message this document sent, and nothing else
+  // before it is set up; the channel script would throw on a stranger's.
+  function ownMessages(transport) {
+    var asked = Object.create(null);
+    var inner = {
+      ready: false,
+      onmessage: null,
+      send: function (text) {
+        try {
+          var sent = typeof text === 'string' ? JSON.parse(text) : text;
+          if (sent && sent.id !== undefined) asked[sent.id] = true;
+        } catch (e) { /* sent as it is; its answer, if any, is dropped */ }
+        transport.send(text);
+      },
+    };
+    transport.onmessage = function (message) {
+      var data = message.data;
+      if (typeof data === 'string') {
+        try { data = JSON.parse(data); } catch (e) { return; }
+      }
+      if (!data || !inner.onmessage) return;
+      if (data.type === 10) {
+        if (!(data.id in asked)) return;
+        delete asked[data.id];
+      } else if (!inner.ready) {
+        return;
+      }
+      inner.onmessage({ data: data });
+    };
+    return inner;
+  }
+
   var tries = 0;
   function connect() {
     var transport = window.qt && window.qt.webChannelTransport;
@@ -78,12 +125,14 @@
       if (++tries < 500) setTimeout(connect, 10);
       return;
     }
-    new QWebChannel(transport, function (channel) {
+    var own = ownMessages(transport);
+    new QWebChannel(own, function (channel) {
+      own.ready = true;
       var obj = channel.objects.quorix;
       obj.reply.connect(onReply);
       obj.event.connect(onEvent);
       channelObject = obj;
-      queued.splice(0).forEach(function (q) { obj.call(q[0], q[1], q[2]); });
+      queued.splice(0).forEach(function (q) { obj.call(DOCUMENT, q[0], q[1], q[2]); });
     });
   }
   connect();

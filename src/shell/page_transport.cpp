@@ -50,8 +50,12 @@ void ShellImpl::eval(std::string_view label, std::string script) {
 
 void ShellImpl::deliver(WebWindow& window, const std::string& event, const QString& name, const QString& payload,
                         const QString& from) {
+  // To the document the window shows as far as the program knows; a page that
+  // replaced it since takes nothing stamped for another.
   PageChannel* channel = window.channel();
-  if (channel && window.on_app_origin() && channel->listens(event)) emit channel->event(name, payload, from);
+  if (!channel || !window.on_app_origin()) return;
+  const PageConversation& talk = channel->conversation();
+  if (talk.listens(event)) emit channel->event(QString::fromStdString(talk.document()), name, payload, from);
 }
 
 void ShellImpl::queue_event(std::string target, std::string event, const json& payload, std::string from) {
@@ -77,38 +81,50 @@ Status ShellImpl::emit_from(WebWindow& sender, std::string_view target, const st
   // The path alone: the sender is the page, whatever its query or fragment.
   std::string page = sender.page()->url().path().toStdString();
   if (!page.empty() && page.front() == '/') page.erase(0, 1);
-  return route_page_event(context_, PageEvent{sender.label(), page, event, target}, std::move(payload),
-                          [this](const PageEvent& sent, json allowed) {
-                            queue_event(std::string(sent.target), std::string(sent.event), allowed,
-                                        std::string(sent.window));
-                          });
+  return route_page_event(
+      context_, PageEvent{sender.label(), page, event, target}, std::move(payload),
+      [this](const PageEvent& sent, json allowed) {
+        queue_event(std::string(sent.target), std::string(sent.event), allowed, std::string(sent.window));
+      },
+      refusals_);
 }
 
-// Every call is checked in this order: the page's origin, the window's grant,
-// the arguments; then `invoke` goes to the command table and the rest to the
-// window operations.
-void ShellImpl::handle_call(WebWindow& window, int id, const std::string& op, const std::string& args_text) {
+// Every call is first placed in its window's conversation: one from a
+// document the window has replaced is dropped unanswered. Then it is checked
+// in this order: the page's origin, the window's grant, the arguments; then
+// `invoke` goes to the command table and the rest to the window operations.
+// An answer, however late and from whichever thread, reaches the page only
+// while the document that asked is still the one talked to.
+void ShellImpl::handle_call(WebWindow& window, const std::string& document, int id, const std::string& op,
+                            const std::string& args_text) {
   QPointer<PageChannel> channel = window.channel();
-  auto answer = [this, channel, id](Result<CommandAnswer> result) {
+  if (!channel || document.empty()) return;
+  if (channel->conversation().arrive(document) == PageConversation::Arrival::Ended) return;
+  auto answer = [this, channel, document, id](Result<CommandAnswer> result) {
     QString text = QString::fromStdString(result ? result->text() : dump(json(result.error())));
     bool ok = result.ok();
-    post([channel, id, ok, text] {
-      if (channel) emit channel->reply(id, ok, text);
+    post([channel, document, id, ok, text] {
+      if (channel && channel->conversation().is_current(document)) {
+        emit channel->reply(QString::fromStdString(document), id, ok, text);
+      }
     });
   };
   const std::string& label = window.label();
   const QUrl url = window.page()->url();
   if (!is_app_origin(url.toString().toStdString())) {
     // The origin only: a full address can carry a session token in its fragment.
-    log(fmt::format("[shell] refused {} from the {} window: the page there ({}) is not a QUORIX page", op, label,
+    std::string kind =
+        fmt::format("{} from the {} window: the page there ({}) is not a QUORIX page", loggable_name(op), label,
                     url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
                         .toString()
-                        .toStdString()));
+                        .toStdString());
+    refusals_.refused(kind, "[shell] refused " + kind);
     answer(fail(fmt::format("{} refused: only QUORIX pages may call the program", op)));
     return;
   }
   if (!context_.allows(label, op)) {
-    log(fmt::format("[shell] refused {} from the {} window: not granted to it", op, label));
+    std::string kind = fmt::format("{} from the {} window: not granted to it", loggable_name(op), label);
+    refusals_.refused(kind, "[shell] refused " + kind);
     answer(fail(fmt::format("{} is not allowed in the {} window", op, label)));
     return;
   }

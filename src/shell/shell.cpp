@@ -38,7 +38,14 @@ Result<std::unique_ptr<Shell>> Shell::create(const AppContext& context, CommandT
 }
 
 ShellImpl::ShellImpl(const AppContext& context, CommandTable commands)
-    : context_(context), commands_(std::move(commands)) {}
+    : context_(context),
+      commands_(std::move(commands)),
+      // Armed only while a count of refusals waits to be said.
+      refusals_(RefusalLog::Clock::now, [this](RefusalLog::Clock::duration after) {
+        if (!app_) return;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(after);
+        QTimer::singleShot(ms, app_.get(), [this] { refusals_.flush(); });
+      }) {}
 
 ShellImpl::~ShellImpl() { teardown(); }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "shell/refusal_log.h"
 #include "shell/shell.h"
 #include "shell/stack_keeper.h"
 #include "shell/tray.h"
@@ -68,7 +69,9 @@ class ShellImpl final : public Shell {
   // An unmanaged window to keep above the managed windows whenever it is
   // shown, by its X window; and no longer.
   void keep_above(std::uint32_t window, bool keep);
-  void handle_call(WebWindow& window, int id, const std::string& op, const std::string& args);
+  // A call from the page in `window`, from its document named `document`.
+  void handle_call(WebWindow& window, const std::string& document, int id, const std::string& op,
+                   const std::string& args);
   // An event the page in `sender` sends, to the window `target` or to every
   // window when it is empty: delivered stamped with the sender's label only
   // when the event table lets that page send it (event_route.h).
@@ -116,6 +119,8 @@ class ShellImpl final : public Shell {
   std::thread::id gui_thread_;
   // The compositing choice, logged with the first window so the start line stays first.
   std::string scene_note_;
+  // The refusals a page can cause at will, logged so that it cannot flood the log.
+  RefusalLog refusals_;
   std::shared_mutex alive_lock_;
   bool alive_ = false;
 };

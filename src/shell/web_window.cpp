@@ -34,9 +34,6 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
-#include <algorithm>
-#include <cstdlib>
-
 #include <QCloseEvent>
 #include <QCursor>
 #include <QFile>
@@ -57,6 +54,8 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWindow>
+#include <algorithm>
+#include <cstdlib>
 #if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
 #include <QWebEnginePermission>
 #endif
@@ -69,18 +68,8 @@ namespace quorix {
 
 PageChannel::PageChannel(ShellImpl& shell, WebWindow& window) : QObject(&window), shell_(shell), window_(window) {}
 
-void PageChannel::call(int id, const QString& op, const QString& args) {
-  shell_.handle_call(window_, id, op.toStdString(), args.toStdString());
-}
-
-bool PageChannel::listens(const std::string& event) const {
-  auto it = listened_.find(event);
-  return it != listened_.end() && it->second > 0;
-}
-
-void PageChannel::count_listener(const std::string& event, bool listen) {
-  int& count = listened_[event];
-  count += listen ? 1 : (count > 0 ? -1 : 0);
+void PageChannel::call(const QString& document, int id, const QString& op, const QString& args) {
+  shell_.handle_call(window_, document.toStdString(), id, op.toStdString(), args.toStdString());
 }
 
 GuardedPage::GuardedPage(QWebEngineProfile* profile, std::function<bool(const NavigationTarget&)> guard,

@@ -11,10 +11,10 @@
 #include <QWidget>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 
+#include "shell/page_conversation.h"
 #include "shell/shell.h"
 
 class QWebChannel;
@@ -29,6 +29,9 @@ class WebWindow;
 
 // The page's only way into the program. Every call is checked against the
 // view's current top-level URL and the window's grant before anything runs.
+// The channel outlives the window's documents: each call names the document
+// that sent it, and answers and events carry the name of the one they are for
+// (page_conversation.h).
 class PageChannel : public QObject {
   Q_OBJECT
  public:
@@ -36,22 +39,20 @@ class PageChannel : public QObject {
   // The page listens to a signal named "event"; keep QObject's event handler
   // visible beside it.
   using QObject::event;
-  Q_INVOKABLE void call(int id, const QString& op, const QString& args);
+  Q_INVOKABLE void call(const QString& document, int id, const QString& op, const QString& args);
 
-  // Events the page listens to, by name with a count of listens: an unlisten
-  // never takes it below none.
-  bool listens(const std::string& event) const;
-  void count_listener(const std::string& event, bool listen);
+  PageConversation& conversation() { return conversation_; }
+  const PageConversation& conversation() const { return conversation_; }
 
  signals:
-  void reply(int id, bool ok, const QString& json);
+  void reply(const QString& document, int id, bool ok, const QString& json);
   // `from`: the label of the window whose page sent it, empty when the program did.
-  void event(const QString& name, const QString& payload, const QString& from);
+  void event(const QString& document, const QString& name, const QString& payload, const QString& from);
 
  private:
   ShellImpl& shell_;
   WebWindow& window_;
-  std::map<std::string, int> listened_;
+  PageConversation conversation_;
 };
 
 class GuardedPage : public QWebEnginePage {

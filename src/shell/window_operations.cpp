@@ -46,7 +46,7 @@ Answer count_listener(const WindowCall& call, bool listen) {
   if (!name) return fail(fmt::format("{} needs an event name", call.op));
   PageChannel* channel = call.window.channel();
   if (!channel) return fail("the window's channel is gone; reload the page");
-  channel->count_listener(*name, listen);
+  channel->conversation().count_listener(*name, listen);
   return json();
 }
 

@@ -5,13 +5,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { signInWithFakes, startQuorix } from './harness.mjs';
-import fakeServer from '../pages/support/fake_server.js';
-import netsSession from '../pages/support/nets_session.js';
+import { signInWithFakes, startOnNetsWorld } from './harness.mjs';
 
 const APP = 'quorixapp://localhost';
-const { FakeQuorixServer } = fakeServer;
-const { netsWorld } = netsSession;
 const WINDOWS = { main: 'index.html', settings: 'settings.html', overlay: 'overlay.html', roster: 'roster.html', cam: 'cam.html' };
 
 // Every event the sends below use, plus one the program sends itself.
@@ -38,14 +34,7 @@ function send(page, to, name, payload) {
 const refusedLine = (label, name) => `[shell] refused event ${name} from the ${label} window (${WINDOWS[label]}): not its to send`;
 
 test('events carry their sender, and only the page the table names gets one out', async (t) => {
-  const server = new FakeQuorixServer();
-  const origin = await server.start();
-  netsWorld(server);
-  const q = await startQuorix({ config: { server_origin: origin } });
-  t.after(async () => {
-    q.cleanup();
-    await server.close();
-  });
+  const q = await startOnNetsWorld(t);
   const pages = {};
   for (const [label, page] of Object.entries(WINDOWS)) pages[label] = await q.page((url) => url === `${APP}/${page}`);
   await signInWithFakes(pages.main);

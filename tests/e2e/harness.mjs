@@ -19,6 +19,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
 import fakeLivekit from '../pages/support/fake_livekit.js';
+import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
 import { startXvfb } from './xvfb.mjs';
 
@@ -367,8 +368,9 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
 }
 
 // Speaks the web channel protocol by hand on whatever transport the page has,
-// the way a hostile page would, and asks for app_version. Serialisable: runs in
-// the page.
+// the way a hostile page would, and asks for app_version as the document
+// "probe". The answer comes back without that name. Serialisable: runs in the
+// page.
 export async function rawChannelProbe() {
   const t = window.qt && window.qt.webChannelTransport;
   if (!t) return { transport: false };
@@ -393,10 +395,10 @@ export async function rawChannelProbe() {
   t.send(JSON.stringify({ type: 7, object: 'quorix', signal: reply }));
   t.send(JSON.stringify({
     type: 6, object: 'quorix', method: call, id: 901,
-    args: [4242, 'invoke', JSON.stringify({ cmd: 'app_version', args: {} })],
+    args: ['probe', 4242, 'invoke', JSON.stringify({ cmd: 'app_version', args: {} })],
   }));
-  const answer = await until((m) => m.type === 1 && m.signal === reply && m.args && m.args[0] === 4242);
-  return { transport: true, object: true, methods: obj.methods.map((m) => m[0]), answer: answer && answer.args };
+  const answer = await until((m) => m.type === 1 && m.signal === reply && m.args && m.args[0] === 'probe' && m.args[1] === 4242);
+  return { transport: true, object: true, methods: obj.methods.map((m) => m[0]), answer: answer && answer.args.slice(1) };
 }
 
 // Calls deleteLater on the channel object by hand, as a hostile page could.
@@ -413,6 +415,20 @@ export async function rawDeleteChannel() {
   t.send(JSON.stringify({ type: 6, object: 'quorix', method: del, args: [], id: 911 }));
   await new Promise((r) => setTimeout(r, 200));
   return true;
+}
+
+// The program against a stand-in server holding the nets world's accounts and
+// nets; both end with the test `t`.
+export async function startOnNetsWorld(t) {
+  const server = new fakeServer.FakeQuorixServer();
+  const origin = await server.start();
+  netsSession.netsWorld(server);
+  const q = await startQuorix({ config: { server_origin: origin } });
+  t.after(async () => {
+    q.cleanup();
+    await server.close();
+  });
+  return q;
 }
 
 // The comms window opens its page before a test can attach: signs it in as

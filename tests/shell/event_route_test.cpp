@@ -75,6 +75,7 @@ struct Delivered {
 
 TEST(EventRoutes, OnlyThePageTheTableNamesGetsItsEventToAnyWindow) {
   quorix::testing::LogCapture log;
+  quorix::RefusalLog refusals;
   AppContext context;
   context.event_grants = quorix::default_event_grants(kSidePages);
   const json payload = {{"marker", "payload-never-logged"}, {"nets", json::array({{{"id", "alpha"}}})}};
@@ -86,9 +87,11 @@ TEST(EventRoutes, OnlyThePageTheTableNamesGetsItsEventToAnyWindow) {
       std::vector<Delivered> got;
       size_t lines_before = log.lines().size();
       quorix::Status answer = quorix::route_page_event(
-          context, PageEvent{s.window, s.page, row.event, target}, payload, [&](const PageEvent& sent, json p) {
+          context, PageEvent{s.window, s.page, row.event, target}, payload,
+          [&](const PageEvent& sent, json p) {
             got.push_back({std::string(sent.window), std::string(sent.target), std::string(sent.event), std::move(p)});
-          });
+          },
+          refusals);
       auto lines = log.lines();
       std::vector<std::string> added(lines.begin() + static_cast<long>(lines_before), lines.end());
       std::string label = std::string(row.event) + " from " + s.name;
@@ -120,6 +123,7 @@ TEST(EventRoutes, OnlyThePageTheTableNamesGetsItsEventToAnyWindow) {
 
 TEST(EventRoutes, ARefusedNameOfThePagesOwnIsLoggedAsOneShortQuotedLine) {
   quorix::testing::LogCapture log;
+  quorix::RefusalLog refusals;
   AppContext context;
   context.event_grants = quorix::default_event_grants(kSidePages);
   struct Case {
@@ -135,8 +139,9 @@ TEST(EventRoutes, ARefusedNameOfThePagesOwnIsLoggedAsOneShortQuotedLine) {
   };
   for (const auto& c : cases) {
     size_t before = log.lines().size();
-    auto answer = quorix::route_page_event(context, PageEvent{"settings", "settings.html", c.event, ""}, json(),
-                                           [](const PageEvent&, json) { FAIL() << "delivered"; });
+    auto answer = quorix::route_page_event(
+        context, PageEvent{"settings", "settings.html", c.event, ""}, json(),
+        [](const PageEvent&, json) { FAIL() << "delivered"; }, refusals);
     EXPECT_FALSE(answer.ok()) << c.label;
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), before + 1) << c.label;
