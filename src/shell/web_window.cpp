@@ -22,7 +22,8 @@
 //   frame to take the click instead);
 // - place: the window is created exactly at its saved point, and its outer
 //   corner, read back and saved, is that same point; but it is kept wholly on
-//   a screen, at every show and whenever the screens change (window_fit.cpp);
+//   the screens, at every show and whenever the screens change, and keeps its
+//   logical place and size across a change of scale (window_fit.cpp);
 // - move and resize: the page asks, and the window follows the pointer itself
 //   while the button that began it is held (follow_pointer);
 // - on every workspace and in no taskbar or window switcher, as every
@@ -131,6 +132,8 @@ WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowS
     kept_id_ = static_cast<std::uint32_t>(winId());
     shell_.keep_above(kept_id_, true);
     windowHandle()->installEventFilter(this);
+    placed_ = geometry();
+    placed_scale_ = devicePixelRatioF();
   }
 
   auto* layout = new QVBoxLayout(this);
