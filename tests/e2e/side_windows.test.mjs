@@ -13,8 +13,11 @@
 // On the screens: the side windows are kept wholly on a screen when a monitor
 // is unplugged while they are shown (and go back when it is docked again),
 // when their places were saved on a monitor that is gone, and when they were
-// saved under another scale; and they are raised just above a managed window,
-// never over a screen locker or a menu.
+// saved under another scale; they keep their logical place and size across a
+// live change of scale, and a window across the seam of two monitors stays
+// there; and they are raised just above a managed window, never over a screen
+// locker or a menu, and back over the game once a notification that held them
+// under it closes.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
