@@ -424,16 +424,23 @@ const shownAt = async (q, want, scale = 1) => isDeepStrictEqual(await clientRect
 const fitLines = (q) => q.output().split('\n').filter((l) => l.includes('was not wholly on a screen'));
 const savedPlaces = (q) => Object.fromEntries(SIDE.map(({ page }) => [page, savedPlace(savedConfig(q), page)]));
 
-test('on the screens: a monitor unplugged and docked again under the shown side windows, and a locker and a menu over them', part('screens'), async (t) => {
-  // Two monitors side by side on one 3840 x 1080 screen, and a mode of the left
-  // half alone for the screen to shrink to when the right one is unplugged.
+// A 3840 x 1080 screen holding two monitors side by side: LEFT, 1920 x 1080 at
+// the origin, and RIGHT (an xrandr monitor geometry) beside it.
+async function twoMonitors(right) {
   const desktop = await startDesktop({ screen: '3840x1080x24' });
   const xenv = { ...process.env, DISPLAY: desktop.DISPLAY };
   const xrandr = (...args) => run('xrandr', args, { env: xenv });
+  await xrandr('--setmonitor', 'LEFT', '1920/508x1080/286+0+0', 'screen');
+  await xrandr('--setmonitor', 'RIGHT', right, 'none');
+  return { desktop, xenv, xrandr };
+}
+
+test('on the screens: a monitor unplugged and docked again under the shown side windows, and a locker and a menu over them', part('screens'), async (t) => {
+  // Two monitors side by side on one 3840 x 1080 screen, and a mode of the left
+  // half alone for the screen to shrink to when the right one is unplugged.
+  const { desktop, xenv, xrandr } = await twoMonitors('1920/508x1080/286+1920+0');
   await xrandr('--newmode', 'left', '0', '1920', '1920', '1920', '1920', '1080', '1080', '1080', '1080');
   await xrandr('--addmode', 'screen', 'left');
-  await xrandr('--setmonitor', 'LEFT', '1920/508x1080/286+0+0', 'screen');
-  await xrandr('--setmonitor', 'RIGHT', '1920/508x1080/286+1920+0', 'none');
   const docked = {
     overlay: { x: 2600, y: 300, width: 320, height: 420 },
     roster: { x: 700, y: 150, width: 300, height: 400 },
@@ -627,7 +634,7 @@ test('on the screens: a live change of scale keeps each side window\'s logical p
     xsettings.close();
     desktop.close();
   });
-  await q.waitForLog('[boot] overlay + roster + cam prebuilt');
+  await q.waitForLog(PREBUILT);
   assert.ok(await until(() => shownAt(q, places)), JSON.stringify(await clientRects(q)));
 
   // Each scale as the desktop sets it, where every window is then in logical
@@ -662,12 +669,8 @@ test('on the screens: a live change of scale keeps each side window\'s logical p
 });
 
 test('on the screens: a window across the seam of two monitors stays there, the fit still catches the monitor going, and (bare) a notification that capped the side windows closes', part('screens'), async (t) => {
-  // A 1920 x 1080 monitor and a smaller 1280 x 1024 one right of it.
-  const desktop = await startDesktop({ screen: '3840x1080x24' });
-  const xenv = { ...process.env, DISPLAY: desktop.DISPLAY };
-  const xrandr = (...args) => run('xrandr', args, { env: xenv });
-  await xrandr('--setmonitor', 'LEFT', '1920/508x1080/286+0+0', 'screen');
-  await xrandr('--setmonitor', 'RIGHT', '1280/338x1024/271+1920+0', 'none');
+  // A smaller 1280 x 1024 monitor right of the 1920 x 1080 one.
+  const { desktop, xenv, xrandr } = await twoMonitors('1280/338x1024/271+1920+0');
   const places = {
     // 120 px on the left monitor, 200 px on the right one.
     overlay: { x: 1800, y: 300, width: 320, height: 420 },
@@ -683,7 +686,7 @@ test('on the screens: a window across the seam of two monitors stays there, the 
     q.cleanup();
     desktop.close();
   });
-  await q.waitForLog('[boot] overlay + roster + cam prebuilt');
+  await q.waitForLog(PREBUILT);
 
   await t.test('a window every part of which lies on a monitor opens where it was saved', async () => {
     assert.ok(await until(() => shownAt(q, places)), JSON.stringify(await clientRects(q)));
