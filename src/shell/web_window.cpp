@@ -444,7 +444,14 @@ void WebWindow::follow_to(const QPoint& global) {
     if (f.edges & Qt::TopEdge) r.setTop(std::min(f.start.top() + d.y(), f.start.bottom() + 1 - min_h));
     if (f.edges & Qt::BottomEdge) r.setBottom(std::max(f.start.bottom() + d.y(), f.start.top() + min_h - 1));
   }
-  if (r != geometry()) setGeometry(r);
+  if (r == geometry()) return;
+  setGeometry(r);
+  // Carried onto a monitor of another scale, the window is given its place
+  // there: that scale is the window's own doing, not a change to undo.
+  if (unmanaged_) {
+    placed_ = r;
+    placed_scale_ = devicePixelRatioF();
+  }
 }
 
 // The window's own mouse events, before its widgets see them.
