@@ -50,9 +50,7 @@ struct Span {
   std::int64_t x0, y0, x1, y1;
 };
 
-Span span_of(const ScreenRect& r) {
-  return {r.x, r.y, std::int64_t{r.x} + r.width, std::int64_t{r.y} + r.height};
-}
+Span span_of(const ScreenRect& r) { return {r.x, r.y, std::int64_t{r.x} + r.width, std::int64_t{r.y} + r.height}; }
 
 }  // namespace
 
