@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 namespace quorix {
 namespace {
@@ -44,19 +45,50 @@ const ScreenRect& nearest(const ScreenRect& w, const std::vector<ScreenRect>& sc
   return *best;
 }
 
+// A rectangle by its edges, wide enough that no edge overflows.
+struct Span {
+  std::int64_t x0, y0, x1, y1;
+};
+
+Span span_of(const ScreenRect& r) { return {r.x, r.y, std::int64_t{r.x} + r.width, std::int64_t{r.y} + r.height}; }
+
 }  // namespace
 
-bool wholly_on_a_screen(const ScreenRect& window, const std::vector<ScreenRect>& screens) {
-  return std::any_of(screens.begin(), screens.end(), [&](const ScreenRect& s) { return contains(s, window); });
+bool wholly_on_the_screens(const ScreenRect& window, const std::vector<ScreenRect>& screens) {
+  if (std::any_of(screens.begin(), screens.end(), [&](const ScreenRect& s) { return contains(s, window); }))
+    return true;
+  if (window.width <= 0 || window.height <= 0) return false;
+  // What no screen has covered yet, cut by each screen in turn into the parts
+  // outside it (above, below, left and right of it); covered when none is left.
+  std::vector<Span> open = {span_of(window)};
+  for (const ScreenRect& s : screens) {
+    if (s.width <= 0 || s.height <= 0) continue;
+    const Span c = span_of(s);
+    std::vector<Span> left;
+    for (const Span& r : open) {
+      if (r.x1 <= c.x0 || c.x1 <= r.x0 || r.y1 <= c.y0 || c.y1 <= r.y0) {
+        left.push_back(r);
+        continue;
+      }
+      if (r.y0 < c.y0) left.push_back({r.x0, r.y0, r.x1, c.y0});
+      if (c.y1 < r.y1) left.push_back({r.x0, c.y1, r.x1, r.y1});
+      const std::int64_t y0 = std::max(r.y0, c.y0), y1 = std::min(r.y1, c.y1);
+      if (r.x0 < c.x0) left.push_back({r.x0, y0, c.x0, y1});
+      if (c.x1 < r.x1) left.push_back({c.x1, y0, r.x1, y1});
+    }
+    open = std::move(left);
+    if (open.empty()) return true;
+  }
+  return false;
 }
 
 std::optional<ScreenRect> refit(const ScreenRect& current, const ScreenRect& wanted,
                                 const std::vector<ScreenRect>& screens) {
   if (screens.empty()) return std::nullopt;
   ScreenRect to = current;
-  if (wholly_on_a_screen(wanted, screens)) {
+  if (wholly_on_the_screens(wanted, screens)) {
     to = wanted;
-  } else if (!wholly_on_a_screen(current, screens)) {
+  } else if (!wholly_on_the_screens(current, screens)) {
     const ScreenRect& s = nearest(current, screens);
     to.width = std::min(current.width, s.width);
     to.height = std::min(current.height, s.height);

@@ -58,6 +58,11 @@ bool StackKeeper::read_events() {
       const xcb_window_t w = kind == XCB_UNMAP_NOTIFY ? reinterpret_cast<const xcb_unmap_notify_event_t*>(ev)->window
                                                       : reinterpret_cast<const xcb_destroy_notify_event_t*>(ev)->window;
       shown_.erase(std::remove(shown_.begin(), shown_.end(), w), shown_.end());
+      if (w == cap_) {
+        cap_ = 0;
+        ++counts_.events;
+        moved = true;
+      }
     }
     switch (kind) {
       // What can put a window above another: a map (a window keeps its place
@@ -142,11 +147,12 @@ std::optional<StackKeeper::Clock::time_point> StackKeeper::check(Clock::time_poi
     std::free(geo);
   }
   std::free(tree);
-  const std::vector<Restack> moves = restacks(stack, kept_, [this](std::uint32_t w) { return holds_client(w, 2); });
-  if (moves.empty()) return std::nullopt;
+  const StackPlan plan = restacks(stack, kept_, [this](std::uint32_t w) { return holds_client(w, 2); });
+  cap_ = plan.cap;
+  if (plan.moves.empty()) return std::nullopt;
   if (!budget_.take(now)) return budget_.next_allowed();
   ++counts_.raises;
-  for (const Restack& m : moves) {
+  for (const Restack& m : plan.moves) {
     // Value order follows the mask bits: the sibling, then the stack mode.
     const std::uint32_t values[] = {m.sibling,
                                     static_cast<std::uint32_t>(m.above ? XCB_STACK_MODE_ABOVE : XCB_STACK_MODE_BELOW)};

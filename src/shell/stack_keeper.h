@@ -53,6 +53,10 @@ class StackKeeper {
   std::uint32_t wm_state_ = 0;
   std::vector<std::uint32_t> kept_;
   std::vector<std::uint32_t> shown_;  // the kept windows mapped now
+  // The locker, menu or notification that held them under a covering window
+  // at the last check: its unmap or destroy restacks nothing itself, but
+  // leaves them under that window, so it starts a check.
+  std::uint32_t cap_ = 0;
   RaiseBudget budget_;
   Counts counts_;
 };

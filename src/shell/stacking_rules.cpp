@@ -12,8 +12,8 @@ bool overlap(const ScreenRect& a, const ScreenRect& b) {
 
 }  // namespace
 
-std::vector<Restack> restacks(const std::vector<StackedWindow>& stack, const std::vector<std::uint32_t>& ours,
-                              const std::function<bool(std::uint32_t)>& holds_client) {
+StackPlan restacks(const std::vector<StackedWindow>& stack, const std::vector<std::uint32_t>& ours,
+                   const std::function<bool(std::uint32_t)>& holds_client) {
   auto is_ours = [&](std::uint32_t id) { return std::find(ours.begin(), ours.end(), id) != ours.end(); };
   // Only what is on screen matters; a window keeps its place while unmapped.
   std::vector<const StackedWindow*> shown_stack;
@@ -42,6 +42,8 @@ std::vector<Restack> restacks(const std::vector<StackedWindow>& stack, const std
   const bool capped = barrier && std::find(shown_stack.begin(), shown_stack.end(), barrier) <
                                      std::find(shown_stack.begin(), shown_stack.end(), covering);
   const StackedWindow* anchor = capped ? barrier : covering;
+  StackPlan plan;
+  if (capped) plan.cap = barrier->id;
 
   // Where that puts them; nothing to do when they are there already.
   std::vector<const StackedWindow*> after;
@@ -51,14 +53,13 @@ std::vector<Restack> restacks(const std::vector<StackedWindow>& stack, const std
     after.push_back(w);
     if (w == anchor && !capped) after.insert(after.end(), shown.begin(), shown.end());
   }
-  if (after == shown_stack) return {};
+  if (after == shown_stack) return plan;
 
   // Each next to the one placed before it, so their own order stays: upwards
   // from the bottom one above the anchor, downwards from the top one below it.
-  std::vector<Restack> out;
   std::uint32_t sibling = anchor->id;
   auto place = [&](const StackedWindow* w) {
-    out.push_back({w->id, sibling, !capped});
+    plan.moves.push_back({w->id, sibling, !capped});
     sibling = w->id;
   };
   if (capped) {
@@ -66,7 +67,7 @@ std::vector<Restack> restacks(const std::vector<StackedWindow>& stack, const std
   } else {
     std::for_each(shown.begin(), shown.end(), place);
   }
-  return out;
+  return plan;
 }
 
 bool RaiseBudget::take(Clock::time_point now) {

@@ -43,16 +43,25 @@ struct Restack {
   friend bool operator==(const Restack&, const Restack&) = default;
 };
 
-// The restacks that put the program's shown windows, in their own order, just
-// above the highest window that counts and covers one of them (or just below
-// the lowest locker, menu or the like that lies under that window and over one
-// of them); none when nothing that counts covers them or they are there
-// already. `stack` is bottom to top; `ours` the windows kept on top, shown or
-// not. `holds_client` answers whether an unmanaged window is a window
-// manager's frame around a client; it is asked only about unmanaged windows
-// above and over one of ours, once each.
-std::vector<Restack> restacks(const std::vector<StackedWindow>& stack, const std::vector<std::uint32_t>& ours,
-                              const std::function<bool(std::uint32_t)>& holds_client);
+// What one look at the stack decides.
+struct StackPlan {
+  // The restacks that put the program's shown windows, in their own order,
+  // just above the highest window that counts and covers one of them (or just
+  // below the lowest locker, menu or the like that lies under that window and
+  // over one of them); none when nothing that counts covers them or they are
+  // there already.
+  std::vector<Restack> moves;
+  // The locker, menu or the like that holds them under a covering window, 0
+  // when none does: once it goes, they belong above that window again.
+  std::uint32_t cap = 0;
+};
+
+// `stack` is bottom to top; `ours` the windows kept on top, shown or not.
+// `holds_client` answers whether an unmanaged window is a window manager's
+// frame around a client; it is asked only about unmanaged windows above and
+// over one of ours, once each.
+StackPlan restacks(const std::vector<StackedWindow>& stack, const std::vector<std::uint32_t>& ours,
+                   const std::function<bool(std::uint32_t)>& holds_client);
 
 // At most `burst` raises in any `period`, so two programs that each insist on
 // being on top cannot spin; a raise held back is retried when the budget allows.

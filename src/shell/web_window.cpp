@@ -22,7 +22,8 @@
 //   frame to take the click instead);
 // - place: the window is created exactly at its saved point, and its outer
 //   corner, read back and saved, is that same point; but it is kept wholly on
-//   a screen, at every show and whenever the screens change (window_fit.cpp);
+//   the screens, at every show and whenever the screens change, and keeps its
+//   logical place and size across a change of scale (window_fit.cpp);
 // - move and resize: the page asks, and the window follows the pointer itself
 //   while the button that began it is held (follow_pointer);
 // - on every workspace and in no taskbar or window switcher, as every
@@ -120,6 +121,8 @@ WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowS
     kept_id_ = static_cast<std::uint32_t>(winId());
     shell_.keep_above(kept_id_, true);
     windowHandle()->installEventFilter(this);
+    placed_ = geometry();
+    placed_scale_ = devicePixelRatioF();
   }
 
   auto* layout = new QVBoxLayout(this);
@@ -430,7 +433,14 @@ void WebWindow::follow_to(const QPoint& global) {
     if (f.edges & Qt::TopEdge) r.setTop(std::min(f.start.top() + d.y(), f.start.bottom() + 1 - min_h));
     if (f.edges & Qt::BottomEdge) r.setBottom(std::max(f.start.bottom() + d.y(), f.start.top() + min_h - 1));
   }
-  if (r != geometry()) setGeometry(r);
+  if (r == geometry()) return;
+  setGeometry(r);
+  // Carried onto a monitor of another scale, the window is given its place
+  // there: that scale is the window's own doing, not a change to undo.
+  if (unmanaged_) {
+    placed_ = r;
+    placed_scale_ = devicePixelRatioF();
+  }
 }
 
 // The window's own mouse events, before its widgets see them.

@@ -92,11 +92,16 @@ class WebWindow : public QWidget {
   void keep_on_a_screen();
   // Runs after keep_on_a_screen moved the window.
   void set_fit_handler(std::function<void()> handler) { on_fitted_ = std::move(handler); }
+  // Where an unmanaged window is, in logical pixels: while a new scale waits
+  // for keep_on_a_screen, the place it was given, not what Qt makes of it.
+  QRect place() const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   bool nativeEvent(const QByteArray& type, void* message, qintptr* result) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -139,6 +144,11 @@ class WebWindow : public QWidget {
   // Unmanaged: where it belongs, and where keep_on_a_screen last put it.
   QRect wanted_;
   std::optional<QRect> fitted_;
+  // Unmanaged: the logical place it was last given, and the scale then. Qt
+  // keeps a window's device pixels across a change of scale, which makes its
+  // logical rectangle smaller or larger; keep_on_a_screen puts it back here.
+  QRect placed_;
+  qreal placed_scale_ = 0;
   std::function<void()> on_fitted_;
 };
 

@@ -117,9 +117,10 @@ std::optional<WindowPlacement> ShellImpl::window_placement(std::string_view labe
   return read_window<WindowPlacement>(label, [](WebWindow& w) {
     // Qt keeps geometry in logical pixels; the window system's own are these
     // times the window's device pixel ratio.
+    // An unmanaged window has no frame; its place is kept across a new scale.
     const double scale = w.devicePixelRatioF();
-    const QRect outer = w.frameGeometry();
-    const QSize inner = w.size();
+    const QRect outer = w.unmanaged() ? w.place() : w.frameGeometry();
+    const QSize inner = w.unmanaged() ? w.place().size() : w.size();
     auto px = [scale](int logical) { return static_cast<int>(std::lround(logical * scale)); };
     return WindowPlacement{scale, px(outer.x()), px(outer.y()), px(inner.width()), px(inner.height())};
   });

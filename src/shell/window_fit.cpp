@@ -1,13 +1,23 @@
-// Keeping the unmanaged windows (the side windows) wholly on a screen: at every
-// show, and when a screen comes, goes, or changes its size, its panels or its
-// scale. No window manager moves them, so a monitor unplugged under one, or a
-// place saved under another scale, would leave it out of reach; the rule of
-// where a window goes is screen_fit.cpp's.
+// Keeping the unmanaged windows (the side windows) wholly on the screens: at
+// every show, and when a screen comes, goes, or changes its size, its panels
+// or its scale. No window manager moves them, so a monitor unplugged under one,
+// or a place saved under another scale, would leave it out of reach; the rule
+// of where a window goes is screen_fit.cpp's.
+//
+// A change of scale while the program runs (the desktop's Xft/DPI, a dock to a
+// monitor of another scale) leaves each window where it was in device pixels:
+// Qt reports a logical rectangle that shrank or grew, and keeps its widget's
+// own idea of the place out of step with it until the next configure. The
+// window goes back to the logical place it was given instead, so that neither
+// the window nor what is saved of it changes with the scale.
 #include <fmt/format.h>
 
 #include <QGuiApplication>
+#include <QMoveEvent>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include "base/log.h"
 #include "shell/screen_fit.h"
@@ -18,7 +28,10 @@ namespace {
 
 ScreenRect rect_of(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
 
-std::string place(const QRect& r) { return fmt::format("{},{} {}x{}", r.x(), r.y(), r.width(), r.height()); }
+std::string place_text(const QRect& r) { return fmt::format("{},{} {}x{}", r.x(), r.y(), r.width(), r.height()); }
+
+// Whether the scale is no longer the one the window was given its place at.
+bool rescaled(qreal scale, qreal placed_scale) { return placed_scale > 0 && !qFuzzyCompare(scale, placed_scale); }
 
 }  // namespace
 
@@ -30,24 +43,51 @@ void WebWindow::keep_on_a_screen() {
   for (QScreen* s : QGuiApplication::screens()) {
     if (!s->geometry().isEmpty()) screens.push_back(rect_of(s->geometry()));
   }
-  const QRect now = geometry();
+  const qreal scale = devicePixelRatioF();
+  const bool new_scale = rescaled(scale, placed_scale_);
+  const QRect now = new_scale ? placed_ : geometry();
   // Moved since the last fit (or never fitted): where it is now is where the
   // operator, the page or the saved place wants it.
   if (!fitted_ || now != *fitted_) wanted_ = now;
   const std::optional<ScreenRect> to = refit(rect_of(now), rect_of(wanted_), screens);
-  if (!to) return;
-  const QRect target(to->x, to->y, to->width, to->height);
-  if (target == wanted_) {
-    log(fmt::format("[shell] the {} window goes back from {} to {}, where it was left: that screen is there again",
-                    label_, place(now), place(target)));
-  } else {
-    log(fmt::format("[shell] the {} window was not wholly on a screen at {}; moved onto one at {}", label_,
-                    place(now), place(target)));
+  const QRect target = to ? QRect(to->x, to->y, to->width, to->height) : now;
+  if (new_scale) {
+    log(fmt::format("[shell] the scale of the {} window is now {}; it keeps its place {}", label_, scale,
+                    place_text(now)));
   }
-  fitted_ = target;
+  if (to && target == wanted_) {
+    log(fmt::format("[shell] the {} window goes back from {} to {}, where it was left: that screen is there again",
+                    label_, place_text(now), place_text(target)));
+  } else if (to) {
+    log(fmt::format("[shell] the {} window was not wholly on a screen at {}; moved onto one at {}", label_,
+                    place_text(now), place_text(target)));
+  }
+  placed_scale_ = scale;
+  placed_ = target;
+  if (to) fitted_ = target;
+  if (!to && !new_scale) return;
   setGeometry(target);
+  // The widget may already believe it is there while its X window is not:
+  // the window's own geometry goes to the X window whatever the widget thinks.
+  if (new_scale && windowHandle()) windowHandle()->setGeometry(target);
   // After the show or the screen change in hand has finished.
-  if (on_fitted_) QTimer::singleShot(0, this, [this] { on_fitted_(); });
+  if (to && on_fitted_) QTimer::singleShot(0, this, [this] { on_fitted_(); });
+}
+
+QRect WebWindow::place() const {
+  return unmanaged_ && rescaled(devicePixelRatioF(), placed_scale_) ? placed_ : geometry();
+}
+
+// The place the window was given, by the operator, the page or a fit, under
+// the scale it was given at; what a new scale does to it is not kept.
+void WebWindow::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  if (unmanaged_ && !rescaled(devicePixelRatioF(), placed_scale_)) placed_ = geometry();
+}
+
+void WebWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (unmanaged_ && !rescaled(devicePixelRatioF(), placed_scale_)) placed_ = geometry();
 }
 
 // A reconfiguration (a monitor added or removed, a mode or scale set) reaches

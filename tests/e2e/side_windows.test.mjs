@@ -13,11 +13,15 @@
 // On the screens: the side windows are kept wholly on a screen when a monitor
 // is unplugged while they are shown (and go back when it is docked again),
 // when their places were saved on a monitor that is gone, and when they were
-// saved under another scale; and they are raised just above a managed window,
-// never over a screen locker or a menu.
+// saved under another scale; they keep their logical place and size across a
+// live change of scale, and a window across the seam of two monitors stays
+// there; and they are raised just above a managed window, never over a screen
+// locker or a menu, and back over the game once a notification that held them
+// under it closes.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
@@ -420,16 +424,23 @@ const shownAt = async (q, want, scale = 1) => isDeepStrictEqual(await clientRect
 const fitLines = (q) => q.output().split('\n').filter((l) => l.includes('was not wholly on a screen'));
 const savedPlaces = (q) => Object.fromEntries(SIDE.map(({ page }) => [page, savedPlace(savedConfig(q), page)]));
 
-test('on the screens: a monitor unplugged and docked again under the shown side windows, and a locker and a menu over them', part('screens'), async (t) => {
-  // Two monitors side by side on one 3840 x 1080 screen, and a mode of the left
-  // half alone for the screen to shrink to when the right one is unplugged.
+// A 3840 x 1080 screen holding two monitors side by side: LEFT, 1920 x 1080 at
+// the origin, and RIGHT (an xrandr monitor geometry) beside it.
+async function twoMonitors(right) {
   const desktop = await startDesktop({ screen: '3840x1080x24' });
   const xenv = { ...process.env, DISPLAY: desktop.DISPLAY };
   const xrandr = (...args) => run('xrandr', args, { env: xenv });
+  await xrandr('--setmonitor', 'LEFT', '1920/508x1080/286+0+0', 'screen');
+  await xrandr('--setmonitor', 'RIGHT', right, 'none');
+  return { desktop, xenv, xrandr };
+}
+
+test('on the screens: a monitor unplugged and docked again under the shown side windows, and a locker and a menu over them', part('screens'), async (t) => {
+  // Two monitors side by side on one 3840 x 1080 screen, and a mode of the left
+  // half alone for the screen to shrink to when the right one is unplugged.
+  const { desktop, xenv, xrandr } = await twoMonitors('1920/508x1080/286+1920+0');
   await xrandr('--newmode', 'left', '0', '1920', '1920', '1920', '1920', '1080', '1080', '1080', '1080');
   await xrandr('--addmode', 'screen', 'left');
-  await xrandr('--setmonitor', 'LEFT', '1920/508x1080/286+0+0', 'screen');
-  await xrandr('--setmonitor', 'RIGHT', '1920/508x1080/286+1920+0', 'none');
   const docked = {
     overlay: { x: 2600, y: 300, width: 320, height: 420 },
     roster: { x: 700, y: 150, width: 300, height: 400 },
@@ -578,5 +589,144 @@ test('on the screens: places saved off every screen open on it, and places saved
       assert.deepEqual(fitLines(q), [], `restart ${i}`);
       assert.deepEqual(savedPlaces(q), atScale2, `restart ${i}`);
     }
+  });
+});
+
+// An XSETTINGS manager on the desktop, as the display settings of Xfce, MATE
+// or Cinnamon run one: Xft/DPI (in 1024ths of a dot per inch) is the desktop's
+// scale, read by Qt at start and whenever it changes.
+async function startXsettings(display, dpi) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-xsettings-'));
+  const file = path.join(dir, 'xsettingsd.conf');
+  fs.writeFileSync(file, `Xft/DPI ${dpi * 1024}\n`);
+  const child = spawn('xsettingsd', ['-c', file], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  child.on('error', (e) => { err += `${e.message} (scripts/deps.sh --test installs xsettingsd)`; });
+  const loads = () => err.split('\n').filter((l) => l.includes('Loaded')).length;
+  assert.ok(await until(() => err.includes('Took ownership')), `xsettingsd holds the settings: ${err}`);
+  return {
+    // The new scale is on the desktop once the manager has read it again.
+    async set(next) {
+      const before = loads();
+      fs.writeFileSync(file, `Xft/DPI ${next * 1024}\n`);
+      child.kill('SIGHUP');
+      assert.ok(await until(() => loads() > before), `xsettingsd read Xft/DPI ${next}: ${err}`);
+    },
+    close() {
+      child.kill();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+test('on the screens: a live change of scale keeps each side window\'s logical place and size, and saves only what the operator set', part('screens'), async (t) => {
+  const desktop = await startDesktop({ screen: '1920x1080x24' });
+  const xsettings = await startXsettings(desktop.DISPLAY, 96);
+  const places = {
+    overlay: { x: 200, y: 150, width: 320, height: 420 },
+    roster: { x: 700, y: 150, width: 300, height: 400 },
+    cam: { x: 1100, y: 150, width: 480, height: 300 },
+  };
+  const q = await startQuorix({ display: desktop.DISPLAY, config: sideConfig(places) });
+  t.after(() => {
+    q.cleanup();
+    xsettings.close();
+    desktop.close();
+  });
+  await q.waitForLog(PREBUILT);
+  assert.ok(await until(() => shownAt(q, places)), JSON.stringify(await clientRects(q)));
+
+  // Each scale as the desktop sets it, where every window is then in logical
+  // pixels (1920 x 1080 is 1280 x 720 at 1.5 and 960 x 540 at 2), and what is
+  // saved: a window that does not fit is moved onto the screen and saved
+  // there; back at 1 each goes back where it was left.
+  const steps = [
+    { dpi: 144, scale: 1.5, at: { ...places, cam: { ...places.cam, x: 800 } } },
+    {
+      dpi: 192,
+      scale: 2,
+      at: {
+        overlay: { ...places.overlay, y: 120 },
+        roster: { ...places.roster, x: 660, y: 140 },
+        cam: { ...places.cam, x: 480 },
+      },
+    },
+    { dpi: 96, scale: 1, at: places },
+  ];
+  for (const { dpi, scale, at } of steps) {
+    await t.test(`Xft/DPI ${dpi}: every side window keeps its logical size, on the screen at scale ${scale}`, async () => {
+      await xsettings.set(dpi);
+      assert.ok(await until(() => shownAt(q, at, scale)), `on the X server: ${JSON.stringify(await clientRects(q))}`);
+      assert.ok(await until(() => isDeepStrictEqual(savedPlaces(q), at)), `saved: ${JSON.stringify(savedPlaces(q))}`);
+    });
+  }
+
+  await t.test('at exit, what is saved is what the operator set', async () => {
+    assert.equal(await q.terminate(), 0);
+    assert.deepEqual(savedPlaces(q), places);
+  });
+});
+
+test('on the screens: a window across the seam of two monitors stays there, the fit still catches the monitor going, and (bare) a notification that capped the side windows closes', part('screens'), async (t) => {
+  // A smaller 1280 x 1024 monitor right of the 1920 x 1080 one.
+  const { desktop, xenv, xrandr } = await twoMonitors('1280/338x1024/271+1920+0');
+  const places = {
+    // 120 px on the left monitor, 200 px on the right one.
+    overlay: { x: 1800, y: 300, width: 320, height: 420 },
+    roster: { x: 700, y: 150, width: 300, height: 400 },
+    cam: { x: 2400, y: 500, width: 480, height: 300 },
+  };
+  const q = await startQuorix({ display: desktop.DISPLAY, config: sideConfig(places) });
+  let game;
+  let notification;
+  t.after(() => {
+    game?.close();
+    notification?.stdin.end();
+    q.cleanup();
+    desktop.close();
+  });
+  await q.waitForLog(PREBUILT);
+
+  await t.test('a window every part of which lies on a monitor opens where it was saved', async () => {
+    assert.ok(await until(() => shownAt(q, places)), JSON.stringify(await clientRects(q)));
+    assert.deepEqual(fitLines(q), []);
+  });
+
+  await t.test('bare: the notification that held the side windows under the game closes, and they go back over it', { skip: WM ? 'a manager keeps its windows under the unmanaged ones' : false }, async () => {
+    const stack = async () => (await run(X11_POKE, ['stack'], { env: xenv })).stdout.split('\n').filter(Boolean);
+    const centres = {};
+    for (const { title } of SIDE) centres[title] = centre(await describe(q, title));
+    const onTop = async () => (await Promise.all(SIDE.map(({ title }) => topAt(q, ...centres[title])))).every((got, i) => got === SIDE[i].title);
+    game = await startGame(q);
+    assert.ok(await until(onTop), 'the side windows over the game');
+    // A notification over the overlay, then the game raises itself over
+    // everything, as only a bare server lets it: the notification caps the
+    // side windows, which stay under it and so under the game.
+    notification = spawn(X11_POKE, ['cover', 'Stand-in Notification', 1850, 320, 300, 80].map(String), { env: xenv, stdio: ['pipe', 'pipe', 'inherit'] });
+    let out = '';
+    notification.stdout.on('data', (d) => { out += d; });
+    assert.ok(await until(() => out.includes('ready')), 'the notification is shown');
+    game.send('activate');
+    const under = (s) => SIDE.every(({ title }) => s.indexOf(title) >= 0 && s.indexOf(title) < s.indexOf('Stand-in Notification')) &&
+      s.indexOf('Stand-in Notification') < s.indexOf('Stand-in Game');
+    assert.ok(await until(async () => under(await stack())), (await stack()).join(' < '));
+    notification.stdin.end();
+    assert.ok(await until(onTop), `the notification gone, back over the game: ${(await stack()).join(' < ')}`);
+    game.close();
+    game = null;
+  });
+
+  await t.test('the smaller monitor unplugged: the window across the seam and the one on it move onto the left one; plugged in again: back', async () => {
+    await xrandr('--delmonitor', 'RIGHT');
+    const undocked = { ...places, overlay: { ...places.overlay, x: 1600 }, cam: { ...places.cam, x: 1440 } };
+    assert.ok(await until(() => shownAt(q, undocked)), JSON.stringify(await clientRects(q)));
+    await xrandr('--setmonitor', 'RIGHT', '1280/338x1024/271+1920+0', 'none');
+    assert.ok(await until(() => shownAt(q, places)), JSON.stringify(await clientRects(q)));
+  });
+
+  await t.test('at exit every window is saved where it was left, across the seam too', async () => {
+    assert.equal(await q.terminate(), 0);
+    assert.deepEqual(savedPlaces(q), places);
   });
 });

@@ -1,5 +1,5 @@
-// Where an unmanaged window goes when the screens change: nowhere while it is
-// wholly on a screen, back to where the operator left it once that is on a
+// Where an unmanaged window goes when the screens change: nowhere while every
+// part of it is on some monitor (across a seam too), back to where the operator left it once that is on a
 // screen again, else onto the screen it overlaps most or lies nearest,
 // whole where it fits and shrunk where it does not.
 #include "shell/screen_fit.h"
@@ -19,6 +19,8 @@ const ScreenRect kLeft{0, 0, 1920, 1080};
 const ScreenRect kRight{1920, 0, 1920, 1080};
 // A laptop panel under and left of a docked monitor, its top edge lower.
 const ScreenRect kLaptop{-1366, 312, 1366, 768};
+// A smaller monitor right of kLeft, their top edges level.
+const ScreenRect kSmallRight{1920, 0, 1280, 1024};
 // 1920 x 1080 at a scale of 2, in logical pixels.
 const ScreenRect kHalf{0, 0, 960, 540};
 
@@ -41,9 +43,20 @@ TEST(ScreenFit, MovesAWindowOnlyWhenItIsNotWhollyOnAScreen) {
       {"off to the left: in from the left edge", {-900, 100, 320, 420}, {kLeft}, ScreenRect{0, 100, 320, 420}},
       {"above the top: down to it", {100, -500, 320, 420}, {kLeft}, ScreenRect{100, 0, 320, 420}},
       {"half over the right edge: in by the part outside", {1800, 100, 320, 420}, {kLeft}, ScreenRect{1600, 100, 320, 420}},
-      {"across two monitors: onto the one it overlaps most",
-       {1800, 100, 320, 420}, {kLeft, kRight}, ScreenRect{1920, 100, 320, 420}},
-      {"across two monitors, mostly on the left one", {1700, 100, 320, 420}, {kLeft, kRight}, ScreenRect{1600, 100, 320, 420}},
+      {"across the seam of two monitors: stays", {1800, 100, 320, 420}, {kLeft, kRight}, std::nullopt},
+      {"across the seam of monitors of two sizes, 120 px on the left one: stays",
+       {1800, 300, 320, 420}, {kLeft, kSmallRight}, std::nullopt},
+      {"across the seam, its foot below the smaller monitor: onto the one it overlaps most",
+       {1800, 800, 320, 420}, {kLeft, kSmallRight}, ScreenRect{1920, 604, 320, 420}},
+      {"across the seam, mostly on the left one, its foot below the smaller: onto the left",
+       {1700, 700, 320, 420}, {kLeft, kSmallRight}, ScreenRect{1600, 660, 320, 420}},
+      {"at the corner where four monitors meet: stays",
+       {1800, 1000, 320, 420}, {kLeft, kRight, ScreenRect{0, 1080, 1920, 1080}, ScreenRect{1920, 1080, 1920, 1080}},
+       std::nullopt},
+      {"across a gap between two monitors: onto the one it overlaps most",
+       {1850, 100, 320, 420}, {kLeft, ScreenRect{2000, 0, 1920, 1080}}, ScreenRect{2000, 100, 320, 420}},
+      {"across the seam, the right monitor gone: in from the right edge",
+       {1800, 300, 320, 420}, {kLeft}, ScreenRect{1600, 300, 320, 420}},
       {"just above a lower laptop panel: down onto it, not across onto the primary",
        {-400, 100, 320, 200}, {kLeft, kLaptop}, ScreenRect{-400, 312, 320, 200}},
       {"below both, nearer the laptop: onto the laptop",
@@ -59,7 +72,7 @@ TEST(ScreenFit, MovesAWindowOnlyWhenItIsNotWhollyOnAScreen) {
     const auto to = refit(c.current, c.current, c.screens);
     EXPECT_EQ(to, c.to) << c.label;
     if (to) {
-      EXPECT_TRUE(quorix::wholly_on_a_screen(*to, c.screens)) << c.label;
+      EXPECT_TRUE(quorix::wholly_on_the_screens(*to, c.screens)) << c.label;
       EXPECT_EQ(refit(*to, c.current, c.screens), std::nullopt) << c.label << ": a second fit moves nothing";
     }
   }
@@ -76,6 +89,9 @@ TEST(ScreenFit, AWindowMovedOffAGoneMonitorGoesBackWhenItReturns) {
        {kLeft, kRight}, wanted},
   };
   for (const Case& c : cases) EXPECT_EQ(refit(c.current, wanted, c.screens), c.to) << c.label;
+  // Left across the seam of two monitors, and the right one came back.
+  EXPECT_EQ(refit(ScreenRect{1600, 300, 320, 420}, ScreenRect{1800, 300, 320, 420}, {kLeft, kSmallRight}),
+            ScreenRect({1800, 300, 320, 420}));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // manager put on screen (a client or a manager's frame) covers one of them, all
 // of them together in their own order, just above the highest such window and
 // never over a locker, a menu, a tooltip, a notification or a game's popup;
-// and never more often than the budget.
+// and never more often than the budget; what caps them is named, for its going
+// to start a look again.
 #include "shell/stacking_rules.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,7 @@ TEST(StackingRules, RaisesJustAboveTheHighestManagedWindowOverOursAndNeverOverAL
     const char* label;
     std::vector<StackedWindow> stack;  // bottom to top
     Moves moves;
+    std::uint32_t cap = 0;  // the window that holds ours under the covering one
   };
   const Case cases[] = {
       {"ours on top already", {game(), overlay(), roster()}, {}},
@@ -65,11 +67,20 @@ TEST(StackingRules, RaisesJustAboveTheHighestManagedWindowOverOursAndNeverOverAL
        {overlay(), roster(), game(), locker(), menu()}, above(10)},
       {"the game's own popup over it stays above ours", {overlay(), roster(), game(), popup()}, above(10)},
       {"a notification over the game stays above ours", {overlay(), roster(), game(), notification()}, above(10)},
-      {"a game raised over a locker: ours stay under the locker", {overlay(), roster(), locker(), game()}, {}},
+      {"a game raised over a locker: ours stay under the locker", {overlay(), roster(), locker(), game()}, {}, 16},
       {"a game raised over a menu over the overlay: ours stay under the menu", {overlay(), roster(), menu(), game()},
-       {}},
+       {},
+       17},
+      {"a game raised over a notification over the overlay: ours stay under it",
+       {overlay(), roster(), notification(), game()},
+       {},
+       18},
       {"a game raised over a locker, the roster above the locker: down under it",
-       {overlay(), locker(), roster(), game()}, below(16)},
+       {overlay(), locker(), roster(), game()}, below(16), 16},
+      {"a locker and a notification under the game: the lower one caps",
+       {overlay(), roster(), notification(), locker(), game()},
+       {},
+       18},
       {"the two highest managed windows: above the higher one", {overlay(), roster(), game(), shown(11)}, above(11)},
       {"a menu over no side window does not cap the raise", {overlay(), roster(), shown(17, true, kCorner), game()},
        above(10)},
@@ -80,7 +91,9 @@ TEST(StackingRules, RaisesJustAboveTheHighestManagedWindowOverOursAndNeverOverAL
       asked.push_back(id);
       return frames.count(id) > 0;
     };
-    EXPECT_EQ(restacks(c.stack, {1, 2}, holds_client), c.moves) << c.label;
+    const quorix::StackPlan plan = restacks(c.stack, {1, 2}, holds_client);
+    EXPECT_EQ(plan.moves, c.moves) << c.label;
+    EXPECT_EQ(plan.cap, c.cap) << c.label;
     for (std::uint32_t id : asked) EXPECT_GE(id, 15u) << c.label << ": asked about a managed window " << id;
     EXPECT_EQ(std::set<std::uint32_t>(asked.begin(), asked.end()).size(), asked.size()) << c.label << ": asked twice";
   }
@@ -109,8 +122,8 @@ TEST(StackingRules, OneRestackSettlesTheStack) {
       {overlay(), notification(), roster(), game()},
   };
   for (const auto& stack : stacks) {
-    const auto after = apply(stack, restacks(stack, {1, 2}, no_frames));
-    EXPECT_EQ(restacks(after, {1, 2}, no_frames), Moves{});
+    const auto after = apply(stack, restacks(stack, {1, 2}, no_frames).moves);
+    EXPECT_EQ(restacks(after, {1, 2}, no_frames).moves, Moves{});
     auto index = [&](std::uint32_t id) {
       return std::find_if(after.begin(), after.end(), [id](const StackedWindow& w) { return w.id == id; }) -
              after.begin();
