@@ -121,7 +121,8 @@ TEST(RefusalLog, EachKindHasItsFirstLineUntilTheTableIsFullThenTheRestAreCounted
 TEST(RefusalLog, ARefusedEventKeepsItsFirstLineAndEachWindowAndEventIsItsOwnKind) {
   quorix::testing::LogCapture log;
   quorix::AppContext context;
-  context.event_grants = quorix::default_event_grants();
+  context.event_grants = quorix::default_event_grants(
+      {{"overlay", "overlay.html"}, {"roster", "roster.html"}, {"cam", "cam.html"}});
   Driven d;
   auto send = [&](const char* window, const char* page, const char* event) {
     auto answer = quorix::route_page_event(
