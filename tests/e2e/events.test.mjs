@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { signInWithFakes, startQuorix } from './harness.mjs';
+import { endAll, signInWithFakes, startQuorix } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
 
@@ -43,8 +43,7 @@ test('events carry their sender, and only the page the table names gets one out'
   netsWorld(server);
   const q = await startQuorix({ config: { server_origin: origin } });
   t.after(async () => {
-    q.cleanup();
-    await server.close();
+    await endAll(q, server);
   });
   const pages = {};
   for (const [label, page] of Object.entries(WINDOWS)) pages[label] = await q.page((url) => url === `${APP}/${page}`);
@@ -55,7 +54,7 @@ test('events carry their sender, and only the page the table names gets one out'
   assert.equal(before.tx, false);
 
   await t.test("the comms window's state feed reaches the overlay", async () => {
-    await pages.overlay.waitForFunction(() => document.getElementById('list').textContent.includes('ALPHA NET'), { timeout: 20000 });
+    await pages.overlay.waitForFunction(() => document.getElementById('list').textContent.includes('ALPHA NET'));
   });
 
   for (const page of Object.values(pages)) assert.equal(await page.evaluate(record, NAMES), true);

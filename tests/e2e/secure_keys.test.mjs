@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { signInWithFakes, startQuorix } from './harness.mjs';
+import { endAll, signInWithFakes, startQuorix } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import chatRoutes from '../pages/support/chat_routes.js';
 import netsSession from '../pages/support/nets_session.js';
@@ -62,9 +62,7 @@ test('500 members\' kept keys hold across a restart of the program', async (t) =
   const first = await startQuorix({ config: { server_origin: origin } });
   let again = null;
   t.after(async () => {
-    again?.cleanup();
-    first.cleanup();
-    await server.close();
+    await endAll(again, first, server);
   });
   let q = first;
   let main = await openChannel(q, bravo);
