@@ -40,7 +40,7 @@ test('the tray icon docks, and its menu opens the comms window and quits', async
     const opened = await until(async () => {
       await poke('click', String(x), String(y), '3');
       return until(() => poke('menu'), 2000);
-    }, 30000, 0);
+    }, undefined, 0);
     assert.ok(opened, 'the menu is on screen');
     for (const kc of [...Array(entry).fill(KC_DOWN), KC_RETURN]) {
       for (const state of ['down', 'up']) await run(XTEST_KEY, [String(kc), state], { env });

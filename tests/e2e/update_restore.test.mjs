@@ -98,7 +98,7 @@ async function relaunched(exe, port, configDir) {
         await sleep(100);
       }
     },
-    async page(match, ms = 20000) {
+    async page(match, ms = PATIENCE) {
       const end = Date.now() + ms;
       while (!run.browser) {
         try {
