@@ -146,7 +146,7 @@ async function measure(label, camShown) {
     return { label, percent: (100 * used) / seconds, state };
   } finally {
     await q.terminate().catch(() => q.kill());
-    q.cleanup();
+    await q.cleanup();
     await server.close();
   }
 }

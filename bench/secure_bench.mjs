@@ -197,7 +197,7 @@ async function inProgram(bin) {
     await measure(main, world, 'program');
   } finally {
     await q.terminate().catch(() => q.kill());
-    q.cleanup();
+    await q.cleanup();
     await server.close();
   }
 }

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { startQuorix } from './harness.mjs';
+import { endAll, startQuorix } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 
 const APP = 'quorixapp://localhost';
@@ -17,8 +17,7 @@ test('the bridge in the comms window of the real program', async (t) => {
   // Stored with a trailing slash, as an operator may have typed it.
   const q = await startQuorix({ config: { server_origin: `${origin}/` } });
   t.after(async () => {
-    q.cleanup();
-    await server.close();
+    await endAll(q, server);
   });
   const main = await q.page((url) => url === `${APP}/index.html`);
 

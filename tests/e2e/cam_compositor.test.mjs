@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { signInWithFakes, startQuorix } from './harness.mjs';
+import { PATIENCE, endAll, signInWithFakes, startQuorix, until } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
 
@@ -26,7 +26,7 @@ const run = promisify(execFile);
 // Runs x11_poke against the program's display until it succeeds (on a busy
 // machine the window can come well after the log line): true once it did.
 async function pokeUntil(q, args, everyMs = 100) {
-  for (let i = 0; i < 300; i++) {
+  for (const end = Date.now() + PATIENCE; Date.now() < end;) {
     if (await run(X11_POKE, args, { env: { ...process.env, ...q.display() } }).then(() => true, () => false)) return true;
     await sleep(everyMs);
   }
@@ -90,8 +90,7 @@ test('the cam window gets a remote share through the loopback connection; a scre
     config: { server_origin: origin, cam: { x: 900, y: 100, width: 480, height: 300, visible: false } },
   });
   t.after(async () => {
-    q.cleanup();
-    await server.close();
+    await endAll(q, server);
   });
 
   const main = await q.page((url) => url === `${APP}/index.html`);
@@ -101,9 +100,9 @@ test('the cam window gets a remote share through the loopback connection; a scre
   if (!(await main.evaluate(() => findNet('alpha').listening))) {
     assert.equal(await main.evaluate(() => toggleListen('alpha')), true);
   }
-  await main.waitForFunction(() => findNet('alpha').listening && rooms.has('alpha'), { timeout: 30000 });
+  await main.waitForFunction(() => findNet('alpha').listening && rooms.has('alpha'));
   await main.evaluate(feedRemoteShare);
-  await main.waitForFunction(() => window.__testShare.videoWidth === 640, { timeout: 30000 });
+  await main.waitForFunction(() => window.__testShare.videoWidth === 640);
 
   await t.test('while the cam window is hidden nothing is composited', async () => {
     // Long enough, on the page's own timers, for a lifecycle step and a drawing
@@ -118,11 +117,11 @@ test('the cam window gets a remote share through the loopback connection; a scre
     await cam.waitForFunction(() => {
       const v = document.getElementById('video');
       return v.srcObject && v.videoWidth > 0 && document.getElementById('placeholder').hidden;
-    }, { timeout: 20000 });
+    });
     const first = await cam.evaluate(camPicture);
     // Frames keep coming; how fast depends on the machine's load, so no rate.
     let later = first;
-    for (let i = 0; i < 200 && later.frames - first.frames < 10; i++) {
+    for (const end = Date.now() + PATIENCE; Date.now() < end && later.frames - first.frames < 10;) {
       await sleep(100);
       later = await cam.evaluate(camPicture);
     }
@@ -143,13 +142,13 @@ test('the cam window gets a remote share through the loopback connection; a scre
 
   await t.test('hidden again, the compositor stops and the cam page shows its placeholder', async () => {
     await main.evaluate(() => __QUORIX_INVOKE__('set_cam_visible', { visible: false }));
-    await main.waitForFunction(() => !__QUORIX_CAM__.running(), { timeout: 30000 });
+    await main.waitForFunction(() => !__QUORIX_CAM__.running());
     const frames = await main.evaluate(() => __QUORIX_CAM__.frames());
     // A drawing timer left running would have drawn in any of these periods.
     await main.evaluate(() => new Promise((r) => setTimeout(r, 5 * CAM_DRAW_MS)));
     assert.deepEqual(await main.evaluate(() => [__QUORIX_CAM__.frames(), __QUORIX_CAM__.pcState(), __QUORIX_CAM__.ctl().open]),
       [frames, null, false], 'no frame drawn after the hide');
-    await cam.waitForFunction(() => !document.getElementById('placeholder').hidden, { timeout: 30000 });
+    await cam.waitForFunction(() => !document.getElementById('placeholder').hidden);
     await q.waitForLog('[page] CAM/main ctl open=false');
   });
 
@@ -175,7 +174,7 @@ test('the cam window gets a remote share through the loopback connection; a scre
       }, (e) => e.name);
     });
     const asked = () => q.log().split('screen share asked for in the main window').length - 1;
-    for (let i = 0; i < 300 && asked() < 2; i++) await sleep(100);
+    await until(() => asked() >= 2);
     assert.equal(asked(), 2, 'asked again');
     // The question opens with the focus on Cancel; the next button is the yes.
     // On a busy machine the window can come well after the log line: wait for it.

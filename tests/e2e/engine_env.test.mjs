@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { descendants, readProc, startQuorix, until } from './harness.mjs';
+import { descendants, endAll, hiddenTimersKeepPace, readProc, startQuorix, until } from './harness.mjs';
 
 const APP = 'quorixapp://localhost';
 const SIDE_PAGES = ['overlay', 'roster', 'cam'];
@@ -32,11 +32,11 @@ test("the engine takes the user's settings and the program's; other programs get
     config: { server_origin: ORIGIN },
     env: { PATH: userPath, QTWEBENGINE_CHROMIUM_FLAGS: USER_FLAGS, GLIBC_TUNABLES: USER_TUNABLES },
   });
-  t.after(() => {
-    q.cleanup();
+  t.after(async () => {
+    await endAll(q);
     fs.rmSync(bin, { recursive: true, force: true });
   });
-  const main = await q.page((url) => url === `${APP}/index.html`, 60000);
+  const main = await q.page((url) => url === `${APP}/index.html`);
 
   await t.test('one log line says the user\'s switches were kept and the program\'s added', async () => {
     await q.waitForLog("[shell] the engine takes the switches in QTWEBENGINE_CHROMIUM_FLAGS (--disable-gpu, --js-flags) with the program's own added to them");
@@ -54,20 +54,7 @@ test("the engine takes the user's settings and the program's; other programs get
   await t.test('a hidden side window keeps its timers at full rate', async () => {
     const cam = await q.page((url) => url === `${APP}/cam.html`);
     assert.equal(await cam.evaluate(() => window.__QUORIX_KIT__.window.isVisible()), false);
-    // Both pages count a 20 ms timer at once. A throttled hidden page gets
-    // one run a second, so the shown main window would count its 200 first;
-    // at full rate the hidden one's 20 come long before. Under load both slow
-    // alike.
-    const count = (page, n) => page.evaluate((n) => new Promise((resolve) => {
-      let k = 0;
-      const id = setInterval(() => { if (++k >= n) { clearInterval(id); resolve(); } }, 20);
-    }), n);
-    const hidden = count(cam, 20).then(() => 'hidden cam');
-    const shown = count(main, 200).then(() => 'shown main');
-    // The loser may still be counting when the program ends.
-    hidden.catch(() => {});
-    shown.catch(() => {});
-    assert.equal(await Promise.race([hidden, shown]), 'hidden cam');
+    assert.ok(await hiddenTimersKeepPace(cam, main), 'the hidden cam window\'s timers fell behind the shown main window\'s');
   });
 
   await t.test("the engine's processes have the user's malloc settings with the program's", async () => {

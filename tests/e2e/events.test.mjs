@@ -44,7 +44,7 @@ test('events carry their sender, and only the page the table names gets one out'
   assert.equal(before.tx, false);
 
   await t.test("the comms window's state feed reaches the overlay", async () => {
-    await pages.overlay.waitForFunction(() => document.getElementById('list').textContent.includes('ALPHA NET'), { timeout: 20000 });
+    await pages.overlay.waitForFunction(() => document.getElementById('list').textContent.includes('ALPHA NET'));
   });
 
   for (const page of Object.values(pages)) assert.equal(await page.evaluate(record, NAMES), true);

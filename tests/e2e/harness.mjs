@@ -21,7 +21,7 @@ import puppeteer from 'puppeteer-core';
 import fakeLivekit from '../pages/support/fake_livekit.js';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
-import { startXvfb } from './xvfb.mjs';
+import { PATIENCE, startXvfb } from './xvfb.mjs';
 
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -32,7 +32,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Asks `check` every `every` ms until it answers truthy or `ms` have passed;
 // resolves to its last answer either way, for the test's assertion to judge.
-export async function until(check, ms = 20000, every = 50) {
+export async function until(check, ms = PATIENCE, every = 50) {
   const end = Date.now() + ms;
   for (;;) {
     const got = await check();
@@ -90,8 +90,8 @@ export async function serveLoopback(routes) {
 }
 
 // A virtual X server of the test's own, for programs that must outlive the one
-// that started them.
-export { startXvfb };
+// that started them; the longest a test waits for one event.
+export { PATIENCE, startXvfb };
 
 // The test tools that act on a display as other programs would (ctest passes them).
 export const X11_POKE = process.env.QUORIX_X11_POKE || path.resolve(HERE, '../../build/tests/e2e/x11_poke');
@@ -152,7 +152,7 @@ export async function startGame(q, title = 'Stand-in Game') {
     send: (command) => child.stdin.write(`${command}\n`),
     close: () => child.stdin.end(),
   };
-  if (!(await until(() => out.includes('ready'), 20000))) {
+  if (!(await until(() => out.includes('ready')))) {
     child.kill();
     throw new Error(`the stand-in game did not show: ${err}`);
   }
@@ -192,44 +192,151 @@ export function managerInstalled(wm) {
   });
 }
 
+// The processes of a test desktop's session that still run: those that carry
+// its mark in their environment (a session bus hands its own to every service
+// it starts, whatever group or parent they end up with) or are still in the
+// manager's process group. Zombies have ended already.
+function sessionProcesses(mark, group) {
+  const found = [];
+  for (const e of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(e)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
+      const [state, , pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (state === 'Z') continue;
+      if (Number(pgrp) === group || fs.readFileSync(`/proc/${e}/environ`, 'latin1').split('\0').includes(mark)) {
+        found.push({ pid: Number(e), command: fs.readFileSync(`/proc/${e}/cmdline`, 'latin1').split('\0').join(' ').trim() });
+      }
+    } catch { /* ended meanwhile */ }
+  }
+  return found;
+}
+
+// The mount points at or below `dir`, deepest first.
+function mountsUnder(dir) {
+  const unescape = (p) => p.replace(/\\([0-7]{3})/g, (_, o) => String.fromCharCode(parseInt(o, 8)));
+  return fs.readFileSync('/proc/self/mountinfo', 'utf8').split('\n').filter(Boolean)
+    .map((line) => unescape(line.split(' ')[4]))
+    .filter((m) => m === dir || m.startsWith(`${dir}/`))
+    .sort((a, b) => b.length - a.length);
+}
+
+const run = (file, args) => new Promise((resolve) => {
+  execFile(file, args, (e, stdout, stderr) => resolve(e ? `${file}: ${(stderr || e.message).trim()}` : ''));
+});
+
 // A virtual X server with the window manager `wm` running on it, once the
-// manager has taken the screen.
+// manager has taken the screen. `close()` ends the session's every process and
+// the server, then removes its folder; it rejects, naming what was left, if
+// any of that fails.
 export async function startDesktop({ wm = WM, screen } = {}) {
   const x = await startXvfb({ screen });
-  if (!wm) return x;
+  if (!wm) return { DISPLAY: x.DISPLAY, close: async () => { x.close(); await x.ended; } };
   const m = MANAGERS[wm];
   if (!m) throw new Error(`unknown window manager ${wm}`);
-  // The manager's own settings and state stay with this desktop.
+  // The manager's own settings and state stay with this desktop, and so does
+  // its runtime folder: without one GLib puts it in the cache folder.
   const home = fs.mkdtempSync(path.join(os.tmpdir(), `quorix-${wm}-`));
+  const runtime = path.join(home, 'runtime');
+  fs.mkdirSync(runtime, { mode: 0o700 });
   const command = [...(m.wrap || []), m.program, ...m.args(home)];
+  const env = {
+    ...process.env,
+    DISPLAY: x.DISPLAY,
+    XDG_CONFIG_HOME: home,
+    XDG_CACHE_HOME: home,
+    XDG_DATA_HOME: home,
+    XDG_RUNTIME_DIR: runtime,
+    // Where gvfs is installed (every full desktop has it) a session bus would
+    // start its daemons and a FUSE mount, which outlive the manager: GIO stays
+    // on local files, and gvfs, if started anyway, mounts nothing.
+    GIO_USE_VFS: 'local',
+    GIO_USE_VOLUME_MONITOR: 'unix',
+    GVFS_DISABLE_FUSE: '1',
+    GSETTINGS_BACKEND: 'memory',
+    // What the desktop started carries this, for close() to find.
+    QUORIX_E2E_DESKTOP: home,
+    ...(m.env || {}),
+  };
+  // Never the session bus of the desktop the tests run on.
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const mark = `QUORIX_E2E_DESKTOP=${home}`;
   // A group of its own, so that the manager and anything it started (a bus) end together.
-  const manager = spawn(command[0], command.slice(1), {
-    env: { ...process.env, DISPLAY: x.DISPLAY, XDG_CONFIG_HOME: home, XDG_CACHE_HOME: home, XDG_DATA_HOME: home, ...(m.env || {}) },
-    stdio: ['ignore', 'ignore', 'pipe'],
-    detached: true,
-  });
+  const manager = spawn(command[0], command.slice(1), { env, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   let err = '';
   manager.stderr.on('data', (d) => { err += d; });
   let ended = null;
   manager.once('exit', (code, signal) => { ended = `ended with ${code ?? signal}`; });
   manager.once('error', (e) => { ended = e.message; });
-  const close = () => {
-    try { process.kill(-manager.pid, 'SIGTERM'); } catch { /* gone */ }
-    x.close();
-    fs.rmSync(home, { recursive: true, force: true });
+  const gone = async (ms) => {
+    for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (!sessionProcesses(mark, manager.pid).length) return true;
+    return !sessionProcesses(mark, manager.pid).length;
   };
+  let closing = null;
+  const close = () => closing || (closing = (async () => {
+    const left = [];
+    for (const sig of ['SIGTERM', 'SIGKILL']) {
+      const procs = sessionProcesses(mark, manager.pid);
+      if (!procs.length) break;
+      for (const p of procs) { try { process.kill(p.pid, sig); } catch { /* ended meanwhile */ } }
+      if (await gone(20000)) break;
+      if (sig === 'SIGKILL') left.push(...sessionProcesses(mark, manager.pid).map((p) => `process ${p.pid} (${p.command}) outlived SIGKILL`));
+    }
+    // A process the session left could hold this open, and the test's run with it.
+    manager.stderr.destroy();
+    x.close();
+    const xEnded = await Promise.race([x.ended.then(() => true), sleep(20000).then(() => false)]);
+    if (!xEnded) left.push(`Xvfb ${x.DISPLAY} did not end on SIGTERM`);
+    // A FUSE daemon killed before it unmounted leaves its mount behind.
+    for (const mount of mountsUnder(home)) {
+      const why = (await run('fusermount3', ['-u', '-z', mount])) && (await run('fusermount', ['-u', '-z', mount])) && (await run('umount', ['-l', mount]));
+      if (why) left.push(`mount ${mount} stays: ${why}`);
+    }
+    try {
+      fs.rmSync(home, { recursive: true, force: true });
+    } catch (e) {
+      left.push(`${home} stays: ${e.message}`);
+    }
+    if (left.length) throw new Error(`the ${wm} desktop on ${x.DISPLAY} did not end cleanly:\n  ${left.join('\n  ')}\n${wm}'s output:\n${err.slice(-2000)}`);
+  })());
   // A manager announces itself on the root window once it manages the screen.
-  for (let end = Date.now() + 30000; ; await sleep(50)) {
+  for (let end = Date.now() + PATIENCE; ; await sleep(50)) {
     const out = await new Promise((resolve) => {
       execFile('xprop', ['-display', x.DISPLAY, '-root', '_NET_SUPPORTING_WM_CHECK'], (e, stdout, stderr) => resolve(e ? `${e.message} ${stderr}` : stdout));
     });
     if (out.includes('window id')) break;
     if (ended || Date.now() > end) {
-      close();
-      throw new Error(`${wm} did not take the screen ${x.DISPLAY} (${ended || 'still running'}; xprop: ${out.trim()}): ${err}`);
+      await close().catch(() => {});
+      throw new Error(`${wm} did not take the screen ${x.DISPLAY} (${ended || `still running after ${PATIENCE / 1000} s`}; xprop: ${out.trim()}): ${err}`);
     }
   }
   return { DISPLAY: x.DISPLAY, close };
+}
+
+// Ends every run (its cleanup) and desktop or X server (its close) given, each
+// even when another fails, then rejects with what failed.
+// Which page's timer runs first reach their count: a hidden page's 20 runs
+// of a 20 ms timer, or a shown page's 200. A throttled hidden page gets one run
+// a second, so the shown page would win; at full rate the hidden one wins by
+// far. Under load both slow alike, so no wall-clock limit is needed.
+export async function hiddenTimersKeepPace(hidden, shown) {
+  const count = (page, n) => page.evaluate((n) => new Promise((resolve) => {
+    let k = 0;
+    const id = setInterval(() => { if (++k >= n) { clearInterval(id); resolve(); } }, 20);
+  }), n);
+  const h = count(hidden, 20).then(() => 'hidden');
+  const s = count(shown, 200).then(() => 'shown');
+  // The loser may still be counting when the program ends.
+  h.catch(() => {});
+  s.catch(() => {});
+  return (await Promise.race([h, s])) === 'hidden';
+}
+
+export async function endAll(...things) {
+  const results = await Promise.allSettled(things.filter(Boolean).map(async (t) => (t.cleanup ? t.cleanup() : t.close())));
+  const failed = results.filter((r) => r.status === 'rejected').map((r) => r.reason);
+  if (failed.length === 1) throw failed[0];
+  if (failed.length) throw new AggregateError(failed, failed.map((e) => e.message).join('\n'));
 }
 
 // The page of a window's DevTools target, once its document is past loading.
@@ -237,11 +344,17 @@ export async function startDesktop({ wm = WM, screen } = {}) {
 // animation frames by default: in a hidden window such a wait checks once and
 // never again. This page's waits poll on a timer instead, unless a test says
 // otherwise.
-export async function windowPage(target, ms = 20000) {
+// Its waits run for PATIENCE unless a test says otherwise, and one that runs
+// out names what it waited for and where.
+export async function windowPage(target, ms = PATIENCE) {
   const page = await target.page();
   if (!page.pollsOnTimer) {
+    page.setDefaultTimeout(PATIENCE);
     const waitForFunction = page.waitForFunction.bind(page);
-    page.waitForFunction = (fn, opts = {}, ...args) => waitForFunction(fn, { polling: 50, ...opts }, ...args);
+    page.waitForFunction = (fn, opts = {}, ...args) => waitForFunction(fn, { polling: 50, ...opts }, ...args).catch((e) => {
+      if (e.name !== 'TimeoutError') throw e;
+      throw new Error(`${page.url()} waited ${(opts.timeout ?? PATIENCE) / 1000} s in vain for ${String(fn).slice(0, 400)}`, { cause: e });
+    });
     page.pollsOnTimer = true;
   }
   await page.waitForFunction(() => document.readyState !== 'loading', { timeout: ms });
@@ -293,7 +406,7 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
     exited,
     browser: null,
 
-    async waitForLog(pattern, ms = 20000) {
+    async waitForLog(pattern, ms = PATIENCE) {
       const end = Date.now() + ms;
       for (;;) {
         const text = q.log();
@@ -305,7 +418,7 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
       }
     },
 
-    async connect(ms = 30000) {
+    async connect(ms = PATIENCE) {
       const end = Date.now() + ms;
       for (;;) {
         try {
@@ -319,9 +432,12 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
     },
 
     // The page of the window whose current address satisfies `match`.
-    async page(match, ms = 20000) {
+    async page(match, ms = PATIENCE) {
       const browser = q.browser || (await q.connect());
-      const target = await browser.waitForTarget((t) => t.type() === 'page' && match(t.url()), { timeout: ms });
+      const target = await browser.waitForTarget((t) => t.type() === 'page' && match(t.url()), { timeout: ms }).catch((e) => {
+        const open = browser.targets().filter((t) => t.type() === 'page').map((t) => t.url());
+        throw new Error(`no window's page matched ${match} within ${ms / 1000} s (pages: ${open.join(', ')})`, { cause: e });
+      });
       return windowPage(target, ms);
     },
 
@@ -334,13 +450,13 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
       return { DISPLAY: display };
     },
 
-    async terminate(ms = 20000) {
+    async terminate(ms = PATIENCE) {
       if (q.browser) q.browser.disconnect();
       process.kill(q.programPid(), 'SIGTERM');
       return q.waitForExit(ms);
     },
 
-    async waitForExit(ms = 20000) {
+    async waitForExit(ms = PATIENCE) {
       // Unreferenced, so a finished run does not wait out the timer.
       let timeout;
       const timer = new Promise((r) => { timeout = setTimeout(() => r('timeout'), ms); timeout.unref(); });
@@ -348,7 +464,7 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
       clearTimeout(timeout);
       if (code === 'timeout') {
         q.kill();
-        throw new Error('the program did not end');
+        throw new Error(`the program did not end within ${ms / 1000} s`);
       }
       return code;
     },
@@ -358,10 +474,14 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
       try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
     },
 
-    cleanup() {
+    // Ends the program and its desktop; rejects if the desktop did not end cleanly.
+    async cleanup() {
       if (exitCode === undefined) q.kill();
-      if (desktop) desktop.close();
-      fs.rmSync(appdata, { recursive: true, force: true });
+      try {
+        if (desktop) await desktop.close();
+      } finally {
+        fs.rmSync(appdata, { recursive: true, force: true });
+      }
     },
   };
   return q;
@@ -376,7 +496,8 @@ export async function rawChannelProbe() {
   if (!t) return { transport: false };
   const msgs = [];
   t.onmessage = (m) => { try { msgs.push(JSON.parse(m.data)); } catch { /* not ours */ } };
-  const until = async (pred, ms = 3000) => {
+  // Generous: the page's answer can be slow on a loaded machine.
+  const until = async (pred, ms = 60000) => {
     const end = Date.now() + ms;
     while (Date.now() < end) {
       const m = msgs.find(pred);
@@ -408,7 +529,7 @@ export async function rawDeleteChannel() {
   const msgs = [];
   t.onmessage = (m) => { try { msgs.push(JSON.parse(m.data)); } catch { /* not ours */ } };
   t.send(JSON.stringify({ type: 3, id: 910 }));
-  for (let i = 0; i < 150 && !msgs.some((m) => m.type === 10 && m.id === 910); i++) await new Promise((r) => setTimeout(r, 20));
+  for (const end = Date.now() + 60000; Date.now() < end && !msgs.some((m) => m.type === 10 && m.id === 910);) await new Promise((r) => setTimeout(r, 20));
   const init = msgs.find((m) => m.type === 10 && m.id === 910);
   if (!init) return false;
   const del = (init.data.quorix.methods.find((e) => String(e[0]).startsWith('deleteLater')) || [])[1];
@@ -424,10 +545,7 @@ export async function startOnNetsWorld(t) {
   const origin = await server.start();
   netsSession.netsWorld(server);
   const q = await startQuorix({ config: { server_origin: origin } });
-  t.after(async () => {
-    q.cleanup();
-    await server.close();
-  });
+  t.after(() => endAll(q, server));
   return q;
 }
 
@@ -438,5 +556,5 @@ export async function signInWithFakes(main, token = 'tok-a') {
   await main.evaluateOnNewDocument(netsSession.installFakeMic);
   await main.evaluate((t) => localStorage.setItem('quorix_token', t), token);
   await main.reload({ waitUntil: 'load' });
-  await main.waitForFunction(() => session.live && session.channelsLoaded && typeof window.__fakeLivekit === 'object', { timeout: 20000 });
+  await main.waitForFunction(() => session.live && session.channelsLoaded && typeof window.__fakeLivekit === 'object');
 }

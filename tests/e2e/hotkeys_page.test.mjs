@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { describeWindow, signInWithFakes, startQuorix, until } from './harness.mjs';
+import { describeWindow, endAll, signInWithFakes, startQuorix, until } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
 
@@ -36,8 +36,7 @@ test('binding a key in the Hotkeys window and using it at once', async (t) => {
   // A screen lower than the window's 780 lines.
   const q = await startQuorix({ config: { server_origin: origin }, screen: '1280x720x24' });
   t.after(async () => {
-    q.cleanup();
-    await server.close();
+    await endAll(q, server);
   });
   const key = (state) => run(XTEST_KEY, [String(KC_F13), state], { env: { ...process.env, ...q.display() } });
   const stored = () => JSON.parse(fs.readFileSync(path.join(q.configDir, 'quorix.json'), 'utf8'));
@@ -48,7 +47,7 @@ test('binding a key in the Hotkeys window and using it at once', async (t) => {
   const status = () => settings.evaluate(() => [document.getElementById('status').textContent, document.getElementById('status').className]);
 
   await t.test('the Hotkeys page loaded at start-up, before anyone signed in', async () => {
-    await settings.waitForFunction(() => !document.getElementById('save').disabled, { timeout: 20000 });
+    await settings.waitForFunction(() => !document.getElementById('save').disabled);
     assert.equal(await settings.title(), 'QUORIX — Hotkeys');
     assert.deepEqual(await status(), ['Sign in on the main QUORIX window to load your net list.', 'status warn']);
     assert.equal(await settings.evaluate(() => window.__QUORIX_KIT__.window.isVisible()), false);
@@ -62,14 +61,14 @@ test('binding a key in the Hotkeys window and using it at once', async (t) => {
     // A focused text field in the comms window would hold the hotkeys back.
     await main.evaluate(() => document.activeElement && document.activeElement.blur());
     // On a busy machine the publish can land after the toggle has answered.
-    await main.waitForFunction(() => __fakeLivekit.localMics('alpha').length === 1, { timeout: 30000 });
+    await main.waitForFunction(() => __fakeLivekit.localMics('alpha').length === 1);
     assert.deepEqual(await mics(), SILENT);
   });
 
   await t.test('open_settings shows the window, reloaded with the nets of the signed-in operator', async () => {
     await main.evaluate(() => window.__QUORIX_KIT__.invoke('open_settings'));
     await q.waitForLog('[settings] shown');
-    await settings.waitForFunction(() => document.querySelectorAll('#homeNet option').length > 1, { timeout: 20000 });
+    await settings.waitForFunction(() => document.querySelectorAll('#homeNet option').length > 1);
     assert.equal(await settings.evaluate(() => window.__QUORIX_KIT__.window.isVisible()), true);
     // Frame and all inside the screen, shrunk to fit it; a window manager's frame comes a moment after the show.
     const inside = ({ outer, workarea }) => !!outer && outer[0] >= workarea[0] && outer[1] >= workarea[1]
@@ -92,9 +91,9 @@ test('binding a key in the Hotkeys window and using it at once', async (t) => {
     assert.equal(await settings.$eval('#bindings .keybtn', (b) => b.textContent), 'press a key…');
     await key('down');
     await key('up');
-    await settings.waitForFunction(() => document.querySelector('#bindings .keybtn').textContent === 'F13', { timeout: 30000 });
+    await settings.waitForFunction(() => document.querySelector('#bindings .keybtn').textContent === 'F13');
     await settings.click('#save');
-    await settings.waitForFunction(() => document.getElementById('status').className !== 'status', { timeout: 30000 });
+    await settings.waitForFunction(() => document.getElementById('status').className !== 'status');
     assert.deepEqual(await status(), ['Saved. Hotkeys are live now.', 'status ok']);
     const saved = stored();
     assert.equal(saved.bindings.length, 1);
@@ -109,13 +108,13 @@ test('binding a key in the Hotkeys window and using it at once', async (t) => {
     await main.waitForFunction(() => {
       const m = __fakeLivekit.localMics('alpha');
       return m.length === 1 && !m[0].muted && m[0].enabled;
-    }, { timeout: 30000 });
+    });
     assert.deepEqual(await mics(), ON_AIR);
     await key('up');
     await main.waitForFunction(() => {
       const m = __fakeLivekit.localMics('alpha');
       return m.length === 1 && m[0].muted && !m[0].enabled;
-    }, { timeout: 30000 });
+    });
     const id = stored().bindings[0].id;
     await q.waitForLog(`[hotkey] bind ${id} released vk=124`);
   });
@@ -126,10 +125,10 @@ test('binding a key in the Hotkeys window and using it at once', async (t) => {
     await q.waitForLog('[hotkey] PTT self-test started');
     const line = () => settings.evaluate(() => document.getElementById('pttTestStatus').textContent);
     await key('down');
-    await settings.waitForFunction(() => document.getElementById('pttTestStatus').textContent.startsWith('✓ F13 reached'), { timeout: 30000 });
+    await settings.waitForFunction(() => document.getElementById('pttTestStatus').textContent.startsWith('✓ F13 reached'));
     assert.equal(await line(), '✓ F13 reached the desktop app — this key works, and it opens your microphone.');
     await key('up');
-    await settings.waitForFunction(() => document.getElementById('pttTestStatus').textContent === '✓ F13 released.', { timeout: 30000 });
+    await settings.waitForFunction(() => document.getElementById('pttTestStatus').textContent === '✓ F13 released.');
     assert.deepEqual(await mics(), SILENT, 'the tested key did not transmit');
     const ops = await main.evaluate(() => __fakeLivekit.log
       .slice(__fakeLivekit.log.findLastIndex((o) => o.op === 'mark')).map((o) => o.op));
@@ -138,7 +137,7 @@ test('binding a key in the Hotkeys window and using it at once', async (t) => {
 
     await settings.click('#close');
     await q.waitForLog('[hotkey] PTT self-test stopped');
-    await settings.waitForFunction(() => window.__QUORIX_KIT__.window.isVisible().then((v) => !v), { timeout: 30000 });
+    await settings.waitForFunction(() => window.__QUORIX_KIT__.window.isVisible().then((v) => !v));
   });
 
   await t.test('SIGTERM quits with code 0', async () => {

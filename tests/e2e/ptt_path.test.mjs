@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { signInWithFakes, startQuorix } from './harness.mjs';
+import { endAll, signInWithFakes, startQuorix } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
 
@@ -35,8 +35,7 @@ test('a global F13 keys the bound net in the comms window and its release ends t
   netsWorld(server);
   const q = await startQuorix({ config: { server_origin: origin, bindings: [BIND] } });
   t.after(async () => {
-    q.cleanup();
-    await server.close();
+    await endAll(q, server);
   });
   const key = (state) => run(XTEST_KEY, [String(KC_F13), state], { env: { ...process.env, ...q.display() } });
 
@@ -59,7 +58,7 @@ test('a global F13 keys the bound net in the comms window and its release ends t
     await main.waitForFunction(() => {
       const m = __fakeLivekit.localMics('alpha');
       return m.length === 1 && !m[0].muted && m[0].enabled;
-    }, { timeout: 10000 });
+    });
     assert.deepEqual(await mics(), ON_AIR);
     const ops = await main.evaluate(() => __fakeLivekit.log
       .slice(__fakeLivekit.log.findLastIndex((o) => o.op === 'mark'))
@@ -76,7 +75,7 @@ test('a global F13 keys the bound net in the comms window and its release ends t
     await main.waitForFunction(() => {
       const m = __fakeLivekit.localMics('alpha');
       return m.length === 1 && m[0].muted && !m[0].enabled;
-    }, { timeout: 10000 });
+    });
     assert.deepEqual(await mics(), SILENT);
     const ops = await main.evaluate(() => __fakeLivekit.log
       .slice(__fakeLivekit.log.findLastIndex((o) => o.op === 'mark'))

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { signInWithFakes, startOnNetsWorld } from './harness.mjs';
+import { PATIENCE, signInWithFakes, startOnNetsWorld } from './harness.mjs';
 
 const APP = 'quorixapp://localhost';
 const RELOADS = 16;
@@ -107,7 +107,7 @@ async function nextDocument(main, previous) {
       await main.waitForFunction((prev) => {
         const p = window.__probe;
         return p && p.name !== prev && p.done && p.own + p.crossed.length === p.sent;
-      }, { timeout: 30000 }, previous);
+      }, { timeout: PATIENCE }, previous);
       return await main.evaluate(() => ({ ...window.__probe }));
     } catch (e) {
       // The reload may land in the middle of a look at the old document.

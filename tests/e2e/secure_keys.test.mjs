@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { signInWithFakes, startQuorix } from './harness.mjs';
+import { endAll, signInWithFakes, startQuorix } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import chatRoutes from '../pages/support/chat_routes.js';
 import netsSession from '../pages/support/nets_session.js';
@@ -24,7 +24,7 @@ const callsignOf = (i) => `LONG-CALLSIGN-MEMBER-${String(i).padStart(3, '0')}`;
 
 // Signed in as BRAVO, unlocked, on the secure channel, its whole roster checked.
 async function openChannel(q, bravo) {
-  const main = await q.page((url) => url === `${APP}/index.html`, 60000);
+  const main = await q.page((url) => url === `${APP}/index.html`);
   await signInWithFakes(main, 'tok-b');
   await main.evaluate(async (bundle, pass) => {
     await unlockIdentity(pass, bundle);
@@ -62,9 +62,7 @@ test('500 members\' kept keys hold across a restart of the program', async (t) =
   const first = await startQuorix({ config: { server_origin: origin } });
   let again = null;
   t.after(async () => {
-    again?.cleanup();
-    first.cleanup();
-    await server.close();
+    await endAll(again, first, server);
   });
   let q = first;
   let main = await openChannel(q, bravo);

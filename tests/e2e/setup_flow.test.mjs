@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { startQuorix } from './harness.mjs';
+import { endAll, startQuorix } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 
 const APP = 'quorixapp://localhost';
@@ -18,8 +18,7 @@ test('setting the server up on first run', async (t) => {
   server.route('GET', '/api/health', () => ({ json: { ok: true } }));
   const q = await startQuorix();
   t.after(async () => {
-    q.cleanup();
-    await server.close();
+    await endAll(q, server);
   });
   const main = await q.page((url) => url === `${APP}/setup.html`);
   const stored = () => JSON.parse(fs.readFileSync(path.join(q.configDir, 'quorix.json'), 'utf8'));
@@ -27,7 +26,7 @@ test('setting the server up on first run', async (t) => {
   await t.test('a typed address with blanks and trailing slashes is stored in its normal form', async () => {
     await main.type('#origin', `   ${origin}//  `);
     await main.click('#go');
-    await main.waitForFunction((want) => location.href === want, { timeout: 20000 }, `${APP}/index.html`);
+    await main.waitForFunction((want) => location.href === want, {}, `${APP}/index.html`);
     assert.equal(stored().server_origin, origin);
     // The setup page checked the server before anything was stored.
     assert.ok(server.requests('GET', '/api/health').some((r) => r.headers.origin === APP), 'the server was checked');

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 
-import { BIN, rawChannelProbe, rawDeleteChannel, serveLoopback, startQuorix } from './harness.mjs';
+import { BIN, PATIENCE, endAll, rawChannelProbe, rawDeleteChannel, serveLoopback, startQuorix } from './harness.mjs';
 
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -43,8 +43,7 @@ test('first start without a configuration', async (t) => {
     '/player': '<body style="margin:0;height:100vh" onclick="top.location.href = location.origin + \'/top\'"></body>',
   });
   t.after(async () => {
-    await site.close();
-    q.cleanup();
+    await endAll(q, site);
   });
   const main = await q.page((url) => url === `${APP}/setup.html`);
   const settings = await q.page(isSettings);
@@ -118,7 +117,7 @@ test('first start without a configuration', async (t) => {
   await t.test('windows share one storage; an event neither page may send reaches no window', async () => {
     await main.evaluate(() => localStorage.setItem('e2e_shared', 'from main'));
     // Another window's renderer sees the write a moment later.
-    await settings.waitForFunction(() => localStorage.getItem('e2e_shared') !== null, { timeout: 10000 }).catch(() => {});
+    await settings.waitForFunction(() => localStorage.getItem('e2e_shared') !== null).catch(() => {});
     assert.equal(await settings.evaluate(() => localStorage.getItem('e2e_shared')), 'from main');
 
     // Both windows listen; the first-run page and the Hotkeys page send nothing
@@ -233,7 +232,7 @@ test('first start without a configuration', async (t) => {
     await player.click('body');
     // The browser itself.
     await main.goto(`${site.origin}/top`).catch(() => null);
-    const deadline = Date.now() + 20000;
+    const deadline = Date.now() + PATIENCE;
     while (refusals() < before + 3 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
     assert.equal(refusals(), before + 3, logLines(q).join('\n'));
     assert.equal(main.url(), `${APP}/setup.html`);
@@ -337,7 +336,7 @@ test('without a display the start fails with a log line and code 1', async (t) =
         if (!extra.DISPLAY) delete env.DISPLAY;
         delete env.WAYLAND_DISPLAY;
         delete env.QT_QPA_PLATFORM;
-        const run = spawnSync(BIN, { env, timeout: 30000 });
+        const run = spawnSync(BIN, { env, timeout: PATIENCE });
         assert.equal(run.status, 1, String(run.stderr));
         const log = fs.readFileSync(path.join(appdata, 'net.quorix.client', 'quorix.log'), 'utf8');
         assert.equal(log, `[boot] QUORIX failed to start: ${reason}\n`);
@@ -352,7 +351,7 @@ test('a failing setup step ends the program with a panic line for the main threa
   // No folder to keep the configuration in: the setup step cannot go on.
   const q = await startQuorix({ env: { APPDATA: '', HOME: '', XDG_CONFIG_HOME: '' } });
   t.after(() => q.cleanup());
-  const code = await q.waitForExit(60000);
+  const code = await q.waitForExit();
   assert.notEqual(code, 0);
   assert.match(q.output(), /\[panic\] on thread 'main': .+:\d+:\d+\nFailed to setup app: no config directory available: /);
 });

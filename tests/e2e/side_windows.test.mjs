@@ -28,7 +28,7 @@ import { test } from 'node:test';
 import { isDeepStrictEqual, promisify } from 'node:util';
 
 import {
-  WM, describeWindow as describe, hasFocus, signInWithFakes, startDesktop, startGame, startQuorix, topAt, until,
+  PATIENCE, WM, describeWindow as describe, endAll, hasFocus, hiddenTimersKeepPace, signInWithFakes, startDesktop, startGame, startQuorix, topAt, until,
 } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
@@ -69,7 +69,7 @@ const clicks = (page) => page.evaluate(() => window.__clicks.length);
 async function clickAt(q, x, y, pages) {
   const before = await Promise.all(pages.map(clicks));
   await run(X11_POKE, ['click', String(x), String(y)], { env: { ...process.env, ...q.display() } });
-  for (let i = 0; i < 100; i++) {
+  for (const end = Date.now() + PATIENCE; Date.now() < end;) {
     const now = await Promise.all(pages.map(clicks));
     const hit = now.findIndex((n, k) => n > before[k]);
     if (hit >= 0) {
@@ -87,7 +87,7 @@ async function clickAt(q, x, y, pages) {
 // Says what each page saw.
 async function clickThrough(q, x, y, pages) {
   const before = await Promise.all(pages.map(clicks));
-  for (let i = 0; i < 40; i++) {
+  for (const end = Date.now() + PATIENCE; Date.now() < end;) {
     await run(X11_POKE, ['click', String(x), String(y)], { env: { ...process.env, ...q.display() } });
     for (let k = 0; k < 10; k++) {
       await sleep(50);
@@ -132,10 +132,7 @@ test('the overlay: click-through, interactive, its place across starts, closing 
   let game;
   t.after(async () => {
     game?.close();
-    third?.cleanup();
-    again?.cleanup();
-    first.cleanup();
-    await server.close();
+    await endAll(third, again, first, server);
   });
   const main = await first.page((url) => url === `${APP}/index.html`);
   const overlay = await first.page((url) => url === `${APP}/overlay.html`);
@@ -178,15 +175,7 @@ test('the overlay: click-through, interactive, its place across starts, closing 
   await t.test('a hidden side window keeps its timers at full rate', async () => {
     const cam = await first.page((url) => url === `${APP}/cam.html`);
     assert.equal(await kitCall(cam, '__QUORIX_KIT__.window.isVisible()'), false);
-    // A throttled hidden page gets one timer run a second; this one wants twenty
-    // within two seconds, and stops counting once it has them.
-    const ticks = await cam.evaluate(() => new Promise((resolve) => {
-      let n = 0;
-      const done = () => { clearInterval(id); clearTimeout(limit); resolve(n); };
-      const id = setInterval(() => { if (++n >= 20) done(); }, 20);
-      const limit = setTimeout(done, 2000);
-    }));
-    assert.ok(ticks >= 20, `${ticks} ticks in 2 s`);
+    assert.ok(await hiddenTimersKeepPace(cam, main), 'the hidden cam window\'s timers fell behind the shown main window\'s');
   });
 
   await recordClicks(main);
@@ -243,13 +232,13 @@ test('the overlay: click-through, interactive, its place across starts, closing 
       for (const title of ['QUORIX Overlay', 'QUORIX Cam']) {
         const before = gameClicks();
         await poke(first, 'click', ...at[title]);
-        assert.ok(await until(() => gameClicks() > before, 5000), `${step}: a click on the ${title} reaches the game`);
+        assert.ok(await until(() => gameClicks() > before), `${step}: a click on the ${title} reaches the game`);
       }
       assert.deepEqual([await clicks(overlay), await clicks(cam)], sideBefore, `${step}: the click-through overlay and cam saw no click`);
       const rosterBefore = await clicks(roster);
       const gameBefore = gameClicks();
       await poke(first, 'click', ...at['QUORIX Roster']);
-      assert.ok(await until(async () => (await clicks(roster)) > rosterBefore, 5000), `${step}: the roster takes its click`);
+      assert.ok(await until(async () => (await clicks(roster)) > rosterBefore), `${step}: the roster takes its click`);
       assert.equal(gameClicks(), gameBefore, `${step}: the game did not get the roster's click`);
       // A focus change comes after the click, if at all: give it the time a manager takes.
       await sleep(300);
@@ -271,7 +260,7 @@ test('the overlay: click-through, interactive, its place across starts, closing 
         await poke(first, 'pointer', from[0] + Math.round((by[0] * k) / 4), from[1] + Math.round((by[1] * k) / 4));
         await sleep(30);
       }
-      const followed = await until(async () => isDeepStrictEqual(await placeOf(overlay), want), 10000);
+      const followed = await until(async () => isDeepStrictEqual(await placeOf(overlay), want));
       await poke(first, 'button', 'up');
       return followed;
     };
@@ -374,15 +363,15 @@ test('the overlay: click-through, interactive, its place across starts, closing 
       return row ? { tx: !!row.querySelector('.tag.live'), held: !!row.querySelector('.tag.live.held'), monitored: row.classList.contains('mon') } : null;
     });
     // The overlay learns the state every 200 ms: the row can show before the snapshot with TX armed.
-    await overlay2.waitForFunction(() => [...document.querySelectorAll('#list .row.mon .name')].some((n) => n.textContent === 'ALPHA NET'), { timeout: 30000 });
+    await overlay2.waitForFunction(() => [...document.querySelectorAll('#list .row.mon .name')].some((n) => n.textContent === 'ALPHA NET'));
     assert.deepEqual(await alphaRow(), { tx: false, held: false, monitored: true });
 
     await key('down');
-    await overlay2.waitForFunction(() => !!document.querySelector('#list .row .tag.live.held'), { timeout: 30000 });
+    await overlay2.waitForFunction(() => !!document.querySelector('#list .row .tag.live.held'));
     assert.deepEqual(await alphaRow(), { tx: true, held: true, monitored: true });
 
     await key('up');
-    await overlay2.waitForFunction(() => !document.querySelector('#list .row .tag.live'), { timeout: 30000 });
+    await overlay2.waitForFunction(() => !document.querySelector('#list .row .tag.live'));
     assert.deepEqual(await alphaRow(), { tx: false, held: false, monitored: true });
     assert.equal(await again.terminate(), 0);
   });
@@ -449,11 +438,10 @@ test('on the screens: a monitor unplugged and docked again under the shown side 
   const q = await startQuorix({ display: desktop.DISPLAY, config: sideConfig(docked) });
   const covers = [];
   let editor;
-  t.after(() => {
+  t.after(async () => {
     editor?.close();
     for (const c of covers) c.stdin.end();
-    q.cleanup();
-    desktop.close();
+    await endAll(q, desktop);
   });
   await q.waitForLog(PREBUILT);
 
@@ -535,7 +523,7 @@ test('on the screens: places saved off every screen open on it, and places saved
   };
   const first = await startQuorix({ screen: '1920x1080x24', config: sideConfig(offScreen) });
   const starts = [first];
-  t.after(() => { for (const q of starts.reverse()) q.cleanup(); });
+  t.after(() => endAll(...starts));
   await first.waitForLog(PREBUILT);
 
   await t.test('places saved off every screen: on the screen at start, said in the log, and saved there', async () => {
@@ -630,9 +618,8 @@ test('on the screens: a live change of scale keeps each side window\'s logical p
   };
   const q = await startQuorix({ display: desktop.DISPLAY, config: sideConfig(places) });
   t.after(() => {
-    q.cleanup();
     xsettings.close();
-    desktop.close();
+    return endAll(q, desktop);
   });
   await q.waitForLog(PREBUILT);
   assert.ok(await until(() => shownAt(q, places)), JSON.stringify(await clientRects(q)));
@@ -683,8 +670,7 @@ test('on the screens: a window across the seam of two monitors stays there, the 
   t.after(() => {
     game?.close();
     notification?.stdin.end();
-    q.cleanup();
-    desktop.close();
+    return endAll(q, desktop);
   });
   await q.waitForLog(PREBUILT);
 

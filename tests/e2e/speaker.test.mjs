@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { startQuorix, until } from './harness.mjs';
+import { endAll, startQuorix, until } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 
 const APP = 'quorixapp://localhost';
@@ -47,10 +47,9 @@ test('SPEAKER lists the output devices in the program, and the page plays on the
     env: { QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream' },
   });
   t.after(async () => {
-    q.cleanup();
-    await server.close();
+    await endAll(q, server);
   });
-  const main = await q.page((url) => url === `${APP}/index.html`, 60000);
+  const main = await q.page((url) => url === `${APP}/index.html`);
   await main.evaluate(`window.speakerPathOf = ${speakerPathOf}`);
   const seen = await main.evaluate(async () => {
     // Device ids are shown only once the page may use a microphone (granted to our origin).
@@ -65,7 +64,7 @@ test('SPEAKER lists the output devices in the program, and the page plays on the
     await ctx.resume();
     ensureMasterGain(ctx);
     // setSinkId settles once the device is open.
-    for (let i = 0; i < 500 && speakerPathOf().playsOn !== chosen; i += 1) await new Promise((r) => setTimeout(r, 20));
+    for (const end = Date.now() + 60000; Date.now() < end && speakerPathOf().playsOn !== chosen;) await new Promise((r) => setTimeout(r, 20));
     const { path, asEngine, playsOn, wholeOutput } = speakerPathOf();
     return {
       path,
@@ -88,9 +87,7 @@ test('the chosen SPEAKER and MICROPHONE are still chosen after a restart', async
   const first = await startQuorix({ config: { server_origin: origin }, env });
   let again;
   t.after(async () => {
-    again?.cleanup();
-    first.cleanup();
-    await server.close();
+    await endAll(again, first, server);
   });
   const MIC = 'Fake Audio Input 2';
   const SPEAKER = 'Fake Audio Output 2';
@@ -105,7 +102,7 @@ test('the chosen SPEAKER and MICROPHONE are still chosen after a restart', async
       const devices = await navigator.mediaDevices.enumerateDevices();
       const named = (id) => (devices.find((d) => d.kind === 'audiooutput' && d.deviceId === id) || {}).label;
       const shown = (id) => document.getElementById(id).selectedOptions[0].textContent;
-      for (let i = 0; i < 250 && !named(speakerPathOf().playsOn); i += 1) await new Promise((r) => setTimeout(r, 20));
+      for (const end = Date.now() + 60000; Date.now() < end && !named(speakerPathOf().playsOn);) await new Promise((r) => setTimeout(r, 20));
       const { asEngine, playsOn, wholeOutput } = speakerPathOf();
       return {
         microphone: shown('micDevice'), speaker: shown('outDevice'),
@@ -115,7 +112,7 @@ test('the chosen SPEAKER and MICROPHONE are still chosen after a restart', async
     });
   };
 
-  const main = await first.page((url) => url === `${APP}/index.html`, 60000);
+  const main = await first.page((url) => url === `${APP}/index.html`);
   await main.evaluate(async (mic, speaker) => {
     await requestMic();
     await refreshAudioDevices();
@@ -139,7 +136,7 @@ test('the chosen SPEAKER and MICROPHONE are still chosen after a restart', async
   assert.equal(await first.terminate(), 0);
 
   again = await startQuorix({ appdata: first.appdata, env });
-  const main2 = await again.page((url) => url === `${APP}/index.html`, 60000);
+  const main2 = await again.page((url) => url === `${APP}/index.html`);
   const chosenAgain = await inUse(main2);
   assert.deepEqual({ ...chosenAgain, ids: undefined }, expected);
   const kept = JSON.parse(fs.readFileSync(path.join(again.configDir, 'quorix.json'), 'utf8')).prefs;

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { BIN, X11_POKE, descendants, readProc, startDesktop, startQuorix, until } from './harness.mjs';
+import { BIN, PATIENCE, X11_POKE, descendants, endAll, readProc, startDesktop, startQuorix, until } from './harness.mjs';
 
 const APP = 'quorixapp://localhost';
 const TITLE = 'QUORIX // VRDL';
@@ -34,13 +34,12 @@ const visible = (page) => page.evaluate(() => window.__QUORIX_KIT__.window.isVis
 test('a second start on the same configuration brings the running copy to the front and ends', async (t) => {
   const desktop = await startDesktop();
   const runs = [];
-  t.after(() => {
-    for (const q of runs.reverse()) q.cleanup();
-    desktop.close();
+  t.after(async () => {
+    await endAll(...runs, desktop);
   });
   const first = await startQuorix({ display: desktop.DISPLAY, config: { server_origin: 'http://127.0.0.1:9' } });
   runs.push(first);
-  const main = await first.page((url) => url === `${APP}/index.html`, 60000);
+  const main = await first.page((url) => url === `${APP}/index.html`);
   await first.waitForLog('[boot] tray icon');
   const poke = (...args) => run(X11_POKE, args, { env: { ...process.env, DISPLAY: desktop.DISPLAY } }).then(() => true, () => false);
   // Whether the comms window of that run holds the keyboard focus.
@@ -77,7 +76,7 @@ test('a second start on the same configuration brings the running copy to the fr
   await t.test('another configuration folder runs a copy of its own, and the first comes back in front of it', async () => {
     const other = await startQuorix({ display: desktop.DISPLAY, config: { server_origin: 'http://127.0.0.1:9' } });
     runs.push(other);
-    const otherMain = await other.page((url) => url === `${APP}/index.html`, 60000);
+    const otherMain = await other.page((url) => url === `${APP}/index.html`);
     await other.waitForLog('[boot] tray icon');
     assert.equal(startLines(other).length, 1);
     // The other copy's window goes in front, with the focus, as a game's would.
@@ -110,7 +109,7 @@ test('a copy that holds the folder and does not answer is reported, and no secon
   const env = { ...process.env, APPDATA: appdata, QTWEBENGINE_DISABLE_SANDBOX: '1' };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const started = spawnSync(BIN, { env, encoding: 'utf8', timeout: 60000 });
+  const started = spawnSync(BIN, { env, encoding: 'utf8', timeout: PATIENCE });
   assert.equal(started.status, 1, started.stderr);
   const said = new RegExp(`^\\[boot\\] QUORIX is already running with the configuration in ${literally(configDir)}, but it did not show its window within 5 seconds \\(it did not answer\\)\\. Wait a moment and start QUORIX again; if no QUORIX window comes up, end that QUORIX and start it again\\.$`, 'm');
   assert.match(started.stderr, said);

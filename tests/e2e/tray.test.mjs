@@ -7,7 +7,7 @@ import { execFile, spawn } from 'node:child_process';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { X11_POKE, XTEST_KEY, startDesktop, startQuorix, until } from './harness.mjs';
+import { X11_POKE, XTEST_KEY, endAll, startDesktop, startQuorix, until } from './harness.mjs';
 
 const APP = 'quorixapp://localhost';
 const KC_DOWN = 116;
@@ -21,10 +21,9 @@ test('the tray icon docks, and its menu opens the comms window and quits', async
   let said = '';
   host.stdout.on('data', (d) => { said += d; });
   let q;
-  t.after(() => {
+  t.after(async () => {
     host.stdin.end();
-    q?.cleanup();
-    desktop.close();
+    await endAll(q, desktop);
   });
   assert.ok(await until(() => said.includes('ready')), 'the tray host holds the tray');
   q = await startQuorix({ display: desktop.DISPLAY, config: { server_origin: 'http://127.0.0.1:9' } });
@@ -41,7 +40,7 @@ test('the tray icon docks, and its menu opens the comms window and quits', async
     const opened = await until(async () => {
       await poke('click', String(x), String(y), '3');
       return until(() => poke('menu'), 2000);
-    }, 30000, 0);
+    }, undefined, 0);
     assert.ok(opened, 'the menu is on screen');
     for (const kc of [...Array(entry).fill(KC_DOWN), KC_RETURN]) {
       for (const state of ['down', 'up']) await run(XTEST_KEY, [String(kc), state], { env });

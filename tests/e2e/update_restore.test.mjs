@@ -15,7 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import puppeteer from 'puppeteer-core';
 
-import { freePort, pidsRunning, startQuorix, startXvfb, windowPage } from './harness.mjs';
+import { PATIENCE, endAll, freePort, pidsRunning, startQuorix, startXvfb, windowPage } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import fakeLivekit from '../pages/support/fake_livekit.js';
 import netsSession from '../pages/support/nets_session.js';
@@ -91,14 +91,14 @@ async function relaunched(exe, port, configDir) {
   const run = {
     browser: null,
     log: () => { try { return fs.readFileSync(path.join(configDir, 'quorix.log'), 'utf8'); } catch { return ''; } },
-    async waitForLog(text, ms) {
+    async waitForLog(text, ms = PATIENCE) {
       const end = Date.now() + ms;
       while (!run.log().includes(text)) {
         if (Date.now() > end) throw new Error(`the log never showed ${text}:\n${run.log().slice(-3000)}`);
         await sleep(100);
       }
     },
-    async page(match, ms = 20000) {
+    async page(match, ms = PATIENCE) {
       const end = Date.now() + ms;
       while (!run.browser) {
         try {
@@ -131,17 +131,17 @@ async function relaunched(exe, port, configDir) {
 // met it dead and shown the sign-in card, so a token still on disk cannot sign
 // in (and use up the snapshot) before the fake media library is in place.
 async function signedIn(q, token, revive) {
-  const main = await q.page((url) => url === `${APP}/index.html`, 60000);
+  const main = await q.page((url) => url === `${APP}/index.html`);
   await main.evaluateOnNewDocument(fakeLivekitSource);
   await main.evaluateOnNewDocument(installFakeMic);
   if (revive) {
     await main.waitForFunction(() => typeof session === 'object' && !session.live
-      && !document.getElementById('authScreen').hidden && !localStorage.getItem('quorix_token'), { timeout: 60000 });
+      && !document.getElementById('authScreen').hidden && !localStorage.getItem('quorix_token'), { timeout: PATIENCE });
     revive();
   }
   await main.evaluate((t) => localStorage.setItem('quorix_token', t), token);
   await main.reload({ waitUntil: 'load' });
-  await main.waitForFunction(() => session.live && session.channelsLoaded && typeof window.__fakeLivekit === 'object', { timeout: 30000 });
+  await main.waitForFunction(() => session.live && session.channelsLoaded && typeof window.__fakeLivekit === 'object');
   return main;
 }
 
@@ -156,8 +156,7 @@ test('RESTART & UPDATE installs the signed release with its installer, which sta
   const { world, live } = netsWorld(server);
   const runs = [];
   t.after(async () => {
-    for (const q of runs.reverse()) q.cleanup();
-    xvfb.close();
+    await endAll(...runs, xvfb);
     await server.close();
     await updates.close();
     fs.rmSync(dir, { recursive: true, force: true });
@@ -191,7 +190,7 @@ test('RESTART & UPDATE installs the signed release with its installer, which sta
     env: { QTWEBENGINE_CHROMIUM_FLAGS: `--remote-debugging-port=${port}`, TMPDIR: tmp, QUORIX_E2E_UPDATE_ENDPOINT: `${updates.origin}/updates/latest.json`, QUORIX_E2E_UPDATE_CA: ca },
   });
   runs.push(old);
-  await old.waitForLog('[boot] QUORIX 0.0.1 starting', 60000);
+  await old.waitForLog('[boot] QUORIX 0.0.1 starting');
   const before = await signedIn(old, 'tok-a');
   await before.evaluate(async () => {
     await toggleListen('alpha');
@@ -213,7 +212,7 @@ test('RESTART & UPDATE installs the signed release with its installer, which sta
   // starts must find it dead, so that it shows the sign-in card and leaves the
   // snapshot for the run driven below.
   delete world.tokens['tok-a'];
-  assert.equal(await old.waitForExit(60000), 0, 'the program ends with code 0 once the installer has it');
+  assert.equal(await old.waitForExit(), 0, 'the program ends with code 0 once the installer has it');
   assert.ok(updates.requests.includes(`/pkg/${INSTALLER}`));
   const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   assert.match(old.log(), new RegExp(`\\[update\\] operator asked to restart and update to ${escaped(RELEASE)}\n`));
@@ -221,7 +220,7 @@ test('RESTART & UPDATE installs the signed release with its installer, which sta
 
   // The installer replaces the program in the prefix, says so in the program's log, and starts it.
   updates.manifest = null;
-  await release_.waitForLog(`[boot] QUORIX ${RELEASE} starting`, 60000);
+  await release_.waitForLog(`[boot] QUORIX ${RELEASE} starting`);
   const log = release_.log();
   assert.match(log, new RegExp(`\\[install\\] QUORIX ${escaped(RELEASE)} is installed in ${escaped(prefix)}\n\\[install\\] starting ${escaped(exe)}\n`));
   assert.match(log, new RegExp(`\\[boot\\] QUORIX ${escaped(RELEASE)} starting`));
@@ -231,7 +230,8 @@ test('RESTART & UPDATE installs the signed release with its installer, which sta
   // card (the token was removed above) and so has not taken the snapshot yet:
   // end it and start the installed program again, as the operator would.
   release_.cleanup();
-  for (const end = Date.now() + 30000; release_.running() && Date.now() < end;) await sleep(100);
+  for (const end = Date.now() + PATIENCE; release_.running() && Date.now() < end;) await sleep(100);
+  assert.ok(!release_.running(), `the started release did not end within ${PATIENCE / 1000} s of SIGKILL`);
   const again = await startQuorix({ bin: exe, appdata, display: xvfb.DISPLAY });
   runs.push(again);
   const after = await signedIn(again, 'tok-a', () => { world.tokens['tok-a'] = 'a1'; });

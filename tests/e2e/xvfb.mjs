@@ -16,6 +16,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+// The longest a test waits for one event (a paint, an answer, a window mapped,
+// a log line) before it fails naming that step: what a machine at many times
+// its CPUs' load still meets, and short of ctest's limit for a file, so that a
+// test never fails by that limit without saying what it waited for.
+export const PATIENCE = 120000;
+
 // Its number is drawn at random from a wide range, skipping any with a lock or
 // socket (a killed server leaves both), so that servers of tests side by side
 // rarely meet; one that finds its number taken exits, and another number is drawn.
@@ -45,13 +51,13 @@ export async function startXvfb({ screen = '1920x1200x24' } = {}) {
   }
   // Programs started at once must find the server answering on its socket.
   const socket = `/tmp/.X11-unix/X${display.slice(1)}`;
-  for (let end = Date.now() + 10000; ; await new Promise((r) => setTimeout(r, 50))) {
+  for (let end = Date.now() + PATIENCE; ; await new Promise((r) => setTimeout(r, 50))) {
     const ok = await new Promise((resolve) => {
       const c = net.connect(socket, () => { c.end(); resolve(true); });
       c.on('error', () => resolve(false));
     });
     if (ok) break;
-    if (Date.now() > end) throw new Error(`Xvfb on ${display} does not answer on ${socket}: ${err}`);
+    if (Date.now() > end) throw new Error(`Xvfb on ${display} does not answer on ${socket} after ${PATIENCE / 1000} s: ${err}`);
   }
   const ended = new Promise((r) => { if (xvfb.exitCode !== null || xvfb.signalCode !== null) r(); else xvfb.once('exit', r); });
   return {

@@ -51,11 +51,11 @@ struct Program {
     return started.ok() && wait_log(logs, "[boot] keyboard hook installed");
   }
   static bool wait_log(LogCapture& logs, const std::string& line) {
-    for (int i = 0; i < 500; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < end;) {
       if (logs.has(line)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return logs.has(line);
   }
   bool seen_down(const std::string& id) {
     std::lock_guard<std::mutex> g(d->lock);
@@ -144,7 +144,9 @@ TEST(X11Dispatch, AKeyUpTheCaptureNeverDeliversIsReleasedByTheReconcile) {
   program.platform->drop_next_key_up(0x7C);
   other.key(kKcF13, true);
   ASSERT_TRUE(program.app->wait_for_script(page("holdNets([\"n1\"])")));
-  for (int i = 0; i < 300 && !program.seen_down("b1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const auto end = std::chrono::steady_clock::now() + kPatience;
+       !program.seen_down("b1") && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(program.seen_down("b1"));
   other.key(kKcF13, false);
 

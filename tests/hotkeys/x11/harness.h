@@ -29,6 +29,11 @@
 
 namespace quorix::testing {
 
+// The longest a test waits for one event (a key seen, a page call, a log line):
+// what a machine at many times its CPUs' load still meets. Only a fault runs
+// it out, and the failed assertion names the step.
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
+
 // X keycodes (evdev + 8) and buttons the tests use.
 inline constexpr std::uint8_t kKcF13 = 191, kKcControlL = 37, kKcControlR = 105, kKcShiftL = 50, kKcAltL = 64,
                               kKcSuperR = 134, kKcA = 38;
@@ -83,7 +88,7 @@ class RawKeyListener {
     client_.sync();
   }
   // The next raw key event, or false after the timeout.
-  bool next(Seen& out, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool next(Seen& out, std::chrono::milliseconds timeout = kPatience) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       xcb_generic_event_t* e = xcb_poll_for_event(client_.get());
@@ -154,7 +159,7 @@ class OwnXvfb {
     }
     ::close(fds[1]);
     std::string said;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fds[0], POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -184,7 +189,7 @@ class Recorder {
     cv_.notify_all();
   }
   // Waits for the next recorded event.
-  bool next(Event& out, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool next(Event& out, std::chrono::milliseconds timeout = kPatience) {
     std::unique_lock<std::mutex> g(lock_);
     if (!cv_.wait_for(g, timeout, [&] { return !events_.empty(); })) return false;
     out = events_.front();
@@ -201,7 +206,7 @@ class Recorder {
       cv_.notify_all();
     });
   }
-  bool wait_ended(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool wait_ended(std::chrono::milliseconds timeout = kPatience) {
     std::unique_lock<std::mutex> g(lock_);
     return cv_.wait_for(g, timeout, [&] { return ended_; });
   }
@@ -236,7 +241,7 @@ class WaitingApp : public FakeApp {
     std::lock_guard<std::mutex> g(lock_);
     main_.clear();
   }
-  bool wait_for_script(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool wait_for_script(const std::string& script, std::chrono::milliseconds timeout = kPatience) {
     std::unique_lock<std::mutex> g(lock_);
     return cv_.wait_for(g, timeout, [&] { return std::find(main_.begin(), main_.end(), script) != main_.end(); });
   }
