@@ -821,7 +821,7 @@ test('LOG OUT with a join still connecting ends within the wait limit, and the l
   await page.evaluate(() => window.__out);
   assert.equal(await page.evaluate(() => session.user), null);
   await page.evaluate(() => __fakeLivekit.releaseConnects());
-  await page.waitForFunction(() => !session.joins.has('alpha'), { timeout: 20000 });
+  await page.waitForFunction(() => !session.joins.has('alpha'));
   // The net list went with the session: nothing is left to be flagged.
   assert.deepEqual(await page.evaluate(() => [rooms.size, __fakeLivekit.rooms(), channels.length]), [0, [], 0]);
 });

@@ -10,7 +10,7 @@ const { answerModal, nextModal, painted } = require('./support/comms_session');
 const { netsWorld, openNets, reopenNets } = require('./support/nets_session');
 const { pageClock } = require('./support/clock');
 const { installSecureRoutes } = require('./support/chat_routes');
-const { useBrowserAndServer, arrived } = require('./support/suite');
+const { useBrowserAndServer, waitUntil } = require('./support/suite');
 const {
   makeIdentity, makeMember, wrapFor, unwrapAs, fingerprint, channelFingerprint, seal, newChannelKey, b64, unb64,
 } = require('./support/secure_keys');
@@ -328,7 +328,7 @@ test('the 3 s poll never overlaps a slow answer, and runs only while the secure-
   const release = sec.hold('s1');
   const started = gets() + 1;
   // The tick's request has reached the server (a second one would show as more).
-  const until = (n, step) => arrived(server, () => gets() >= n, step).then(gets);
+  const until = (n, step) => waitUntil(() => gets() >= n, step).then(gets);
   await tick(3000);
   assert.equal(await until(started, 'the next tick asks'), started, 'the next tick asks, and its answer is held');
   await tick(7000);
@@ -347,12 +347,12 @@ test('a message list that never answers ends at its 15 s limit and the 3 s poll 
   const gets = () => server.requests('GET', '/api/secure-channels/s1/messages').length;
   const release = sec.hold('s1');
   const asked = gets() + 1;
-  await arrived(server, () => gets() >= asked, 'the held list request');
+  await waitUntil(() => gets() >= asked, 'the held list request');
   await b.waitForFunction(() => session.flights.has('secure messages'));
   assert.ok((await b.evaluate(() => __clock.delays())).includes(15000), 'the held list request has a 15 s limit');
   await b.evaluate(() => __clock.advance(15000));
   await b.waitForFunction(() => !session.flights.has('secure messages'));
-  await arrived(server, () => gets() >= asked + 1, 'the 3 s poll\'s next request after the limit');
+  await waitUntil(() => gets() >= asked + 1, 'the 3 s poll\'s next request after the limit');
   assert.deepEqual((await pane(b)).rows, [['ALPHA', 'hi', false]], 'what was shown stays');
   release();
 });

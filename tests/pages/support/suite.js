@@ -6,21 +6,21 @@
 // Both start before the file's first test and close after its last; opts go to
 // startHarness (extra Chromium switches).
 //
-//   await arrived(server, () => server.requests('GET', '/api/x').length >= 2, 'the second poll');
-// waits for what the fake server has seen, however slow the machine; a wait that
-// can never end fails, long after, naming the step.
+//   await waitUntil(() => server.requests('GET', '/api/x').length >= 2, 'the second poll');
+// waits on the test's side (what the fake server has seen, say) however slow the
+// machine; a wait that can never end fails, long after, naming the step.
 'use strict';
 
 const { before, after } = require('node:test');
 const { startHarness } = require('./browser');
 const { FakeQuorixServer } = require('./fake_server');
 
-const ARRIVAL_LIMIT_MS = 180000;
+const WAIT_LIMIT_MS = 180000;
 
-async function arrived(server, seen, step) {
-  const deadline = Date.now() + ARRIVAL_LIMIT_MS;
+async function waitUntil(seen, step) {
+  const deadline = Date.now() + WAIT_LIMIT_MS;
   while (!seen()) {
-    if (Date.now() > deadline) throw new Error(`the fake server never saw: ${step} (waited ${ARRIVAL_LIMIT_MS / 1000} s)`);
+    if (Date.now() > deadline) throw new Error(`never got to: ${step} (waited ${WAIT_LIMIT_MS / 1000} s)`);
     await new Promise((r) => setTimeout(r, 20));
   }
 }
@@ -40,4 +40,4 @@ function useBrowserAndServer(receive, opts) {
   });
 }
 
-module.exports = { useBrowserAndServer, arrived };
+module.exports = { useBrowserAndServer, waitUntil };
