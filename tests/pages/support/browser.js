@@ -262,4 +262,4 @@ async function startHarness(opts = {}) {
   };
 }
 
-module.exports = { startHarness, launchBrowser, launchSharedBrowser, serveBuild, untilDone, BUILD_DIR, CHROMIUM_ARGS };
+module.exports = { startHarness, launchBrowser, launchSharedBrowser, serveBuild, untilDone, WAIT_LIMIT_MS, BUILD_DIR, CHROMIUM_ARGS };

@@ -12,10 +12,8 @@
 'use strict';
 
 const { before, after } = require('node:test');
-const { startHarness } = require('./browser');
+const { startHarness, WAIT_LIMIT_MS } = require('./browser');
 const { FakeQuorixServer } = require('./fake_server');
-
-const WAIT_LIMIT_MS = 180000;
 
 async function waitUntil(seen, step) {
   const deadline = Date.now() + WAIT_LIMIT_MS;
