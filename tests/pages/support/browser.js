@@ -141,7 +141,9 @@ async function sharedBrowser() {
 // there so a wait that can never end still fails, far beyond what a loaded machine
 // takes, and the failure names the step (the condition waited for) instead of
 // puppeteer's bare "Waiting failed: N ms exceeded".
-const WAIT_LIMIT_MS = 180000;
+// Below puppeteer's own protocol timeout (180 s), which would otherwise end the
+// wait first with a message that names nothing.
+const WAIT_LIMIT_MS = 120000;
 
 function stepOf(fn) {
   const text = String(fn).replace(/\s+/g, ' ').trim();
