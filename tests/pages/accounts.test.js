@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { loadFragments } = require('./support/page_script');
 const { FakeQuorixServer, installAccountRoutes } = require('./support/fake_server');
 const { openComms, reopenComms, nextModal, answerModal } = require('./support/comms_session');
-const { useBrowserAndServer } = require('./support/suite');
+const { useBrowserAndServer, waitUntil } = require('./support/suite');
 
 const XSS = '<img src=x onerror="window.__xss=1">';
 const NOW = Date.parse('2024-05-01T12:00:00Z');
@@ -111,10 +111,8 @@ test('each COMMAND decision sends its request, ids and callsigns encoded, and th
   }
 });
 
-async function until(fn) {
-  for (let i = 0; i < 300 && !fn(); i += 1) await new Promise((r) => setTimeout(r, 10));
-  assert.ok(fn(), 'condition reached');
-}
+// What the fake server has seen, waited for however slow the machine.
+const until = (fn) => waitUntil(fn, String(fn));
 
 test('stopped decisions send nothing; refused ones still refresh the list', async () => {
   let page = await asOperator('tok-a');

@@ -175,7 +175,8 @@ async function offerStream() {
     setTimeout(resolve, 3000);
   });
   window.__kit.send('quorix://cam-offer', { sdp: pc.localDescription.sdp });
-  for (let i = 0; i < 100; i++) {
+  // The answer is waited for as long as a loaded machine can take.
+  for (let i = 0; i < 1800; i++) {
     const answer = window.__kit.emitted.find((e) => e.name === 'quorix://cam-answer');
     if (answer) {
       await pc.setRemoteDescription({ type: 'answer', sdp: answer.payload.sdp });
@@ -202,7 +203,7 @@ test('a test offerer\'s stream is shown, and cam-idle brings the placeholder bac
   await page.waitForFunction(() => {
     const v = document.getElementById('video');
     return document.getElementById('placeholder').hidden && v.srcObject && v.videoWidth === 320;
-  }, { timeout: 15000 });
+  });
 
   await page.evaluate(() => window.__kit.send('quorix://cam-idle', {}));
   assert.deepEqual(await page.evaluate(() => [document.getElementById('placeholder').hidden, document.getElementById('video').srcObject]),

@@ -821,7 +821,7 @@ test('LOG OUT with a join still connecting ends within the wait limit, and the l
   await page.evaluate(() => window.__out);
   assert.equal(await page.evaluate(() => session.user), null);
   await page.evaluate(() => __fakeLivekit.releaseConnects());
-  await page.waitForFunction(() => !session.joins.has('alpha'), { timeout: 20000 });
+  await page.waitForFunction(() => !session.joins.has('alpha'));
   // The net list went with the session: nothing is left to be flagged.
   assert.deepEqual(await page.evaluate(() => [rooms.size, __fakeLivekit.rooms(), channels.length]), [0, [], 0]);
 });
@@ -938,7 +938,10 @@ test('a page at rest: twenty seconds of the same answers change nothing on scree
   live.presence = { nets: { alpha: ['ALPHA', 'BRAVO'], bravo: ['BRAVO'] }, cams: { bravo: ['BRAVO'] }, live: true };
   live.pending.push({ id: 1, callsign: 'NOVA' });
   live.notify('ALPHA', { kind: 'ping', from_callsign: 'BRAVO' });
-  const page = await open();
+  // Rest is measured in page time: a toast's life and the requests' limits run on
+  // the clock too, else a slow machine sees the waiting-requests toast expire, or
+  // a poll time out, before twenty page seconds have passed.
+  const page = await open({ clock: pageClock('intervals of a second or more', 'request limits', 'toast life') });
   await page.evaluate(() => Promise.all([toggleListen('alpha'), openAtc()]));
   // The first orders poll seeds NOTICES; from then on every answer repeats itself,
   // the structure poll's first tick included.

@@ -265,7 +265,7 @@ test('a microphone that dies under a held key is re-acquired, republished once, 
     });
     assert.deepEqual(await page.evaluate(() => __fakeLivekit.localMics('alpha')), [{ muted: false, enabled: true }], `${label}: live`);
     await page.evaluate(`(${kill})()`);
-    await page.waitForFunction(() => __mic.calls.length === 2 && micGranted && !micRecovering, { timeout: 8000 });
+    await page.waitForFunction(() => __mic.calls.length === 2 && micGranted && !micRecovering);
     await page.waitForFunction(() => __fakeLivekit.localMics('alpha').length === 1 && __fakeLivekit.localMics('alpha')[0].enabled);
     const ops = await page.evaluate(() => __fakeLivekit.log.filter((o) => ['publishTrack', 'unpublishTrack'].includes(o.op)).map((o) => o.op));
     assert.deepEqual(ops, ['publishTrack', 'unpublishTrack', 'publishTrack'], label);

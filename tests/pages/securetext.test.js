@@ -10,7 +10,7 @@ const { answerModal, nextModal, painted } = require('./support/comms_session');
 const { netsWorld, openNets, reopenNets } = require('./support/nets_session');
 const { pageClock } = require('./support/clock');
 const { installSecureRoutes } = require('./support/chat_routes');
-const { useBrowserAndServer } = require('./support/suite');
+const { useBrowserAndServer, waitUntil } = require('./support/suite');
 const {
   makeIdentity, makeMember, wrapFor, unwrapAs, fingerprint, channelFingerprint, seal, newChannelKey, b64, unb64,
 } = require('./support/secure_keys');
@@ -218,14 +218,12 @@ test('switching A to B and back never shows B\'s plaintext under A\'s header or 
     new MutationObserver(check).observe(document.getElementById('app'), { childList: true, subtree: true, characterData: true, attributes: true });
   });
   const release = sec.hold('s2');
-  await b.evaluate(() => { selectThread('s2'); });
+  // The load of B is kept: it ends once B's late answer has been taken in or dropped.
+  await b.evaluate(() => { window.__loadB = selectThread('s2'); });
   await b.waitForFunction(() => document.getElementById('threadHeaderName').textContent === 'TWO');
   await b.evaluate(() => selectThread('s1'));
-  // The held answer reaches the page before the margin for taking it in starts.
-  const landed = b.waitForResponse((r) => new URL(r.url()).pathname === '/api/secure-channels/s2/messages');
   release();
-  await (await landed).text().catch(() => {});
-  await b.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  await b.evaluate(() => window.__loadB);
   const end = await pane(b);
   assert.deepEqual([end.header, end.rows, end.band], ['ONE', [['ALPHA', 'one-secret', false]],
     ['VARNHOLT RESTRICTED // QUORIX SECURE CHANNEL', 'classify-bar restricted']]);
@@ -329,19 +327,16 @@ test('the 3 s poll never overlaps a slow answer, and runs only while the secure-
   await b.waitForFunction(() => document.querySelectorAll('#messages .msg').length === 1);
   const release = sec.hold('s1');
   const started = gets() + 1;
-  const until = async (n, ms) => {
-    const deadline = Date.now() + ms;
-    while (gets() < n && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
-    return gets();
-  };
+  // The tick's request has reached the server (a second one would show as more).
+  const until = (n, step) => waitUntil(() => gets() >= n, step).then(gets);
   await tick(3000);
-  assert.equal(await until(started, 5000), started, 'the next tick asks, and its answer is held');
+  assert.equal(await until(started, 'the next tick asks'), started, 'the next tick asks, and its answer is held');
   await tick(7000);
   assert.equal(gets(), started, 'two more ticks passed, no second request');
   release();
   await b.waitForFunction(() => !session.flights.has('secure messages'));
   await tick(3000);
-  assert.equal(await until(started + 1, 5000), started + 1, 'the poll goes on once the answer landed');
+  assert.equal(await until(started + 1, 'the tick after the answer asks again'), started + 1, 'the poll goes on once the answer landed');
 });
 
 test('a message list that never answers ends at its 15 s limit and the 3 s poll goes on', async () => {
@@ -352,12 +347,12 @@ test('a message list that never answers ends at its 15 s limit and the 3 s poll 
   const gets = () => server.requests('GET', '/api/secure-channels/s1/messages').length;
   const release = sec.hold('s1');
   const asked = gets() + 1;
-  while (gets() < asked) await new Promise((r) => setTimeout(r, 50));
+  await waitUntil(() => gets() >= asked, 'the held list request');
   await b.waitForFunction(() => session.flights.has('secure messages'));
   assert.ok((await b.evaluate(() => __clock.delays())).includes(15000), 'the held list request has a 15 s limit');
   await b.evaluate(() => __clock.advance(15000));
   await b.waitForFunction(() => !session.flights.has('secure messages'));
-  while (gets() < asked + 1) await new Promise((r) => setTimeout(r, 50));
+  await waitUntil(() => gets() >= asked + 1, 'the 3 s poll\'s next request after the limit');
   assert.deepEqual((await pane(b)).rows, [['ALPHA', 'hi', false]], 'what was shown stays');
   release();
 });

@@ -273,7 +273,7 @@ test('a demotion the first session found is never applied to the operator who si
   await page.waitForFunction(() => __fakeLivekit.log.some((o) => o.op === 'disconnect' && o.room === 'command'));
   await page.evaluate(() => signOut());
   await signInAs(page, 'tok-b');
-  await page.waitForFunction(() => __fakeLivekit.rooms().length === 0, { timeout: 10000 });
+  await page.waitForFunction(() => __fakeLivekit.rooms().length === 0);
   await drained(page);
   assert.deepEqual(await page.evaluate(() => [getCallsign(), isCommand(), document.getElementById('atcBtn').hidden,
     document.getElementById('log').textContent.includes('COMMAND clearance withdrawn')]), ['BRAVO', true, false, false]);
@@ -336,7 +336,7 @@ test('an upload, a secure send or a reports refresh stuck at sign-out never hold
     await page.evaluate(() => signOut());
     await signInAs(page, 'tok-b');
     await page.evaluate(again);
-    await page.waitForFunction(through, { timeout: 5000 });
+    await page.waitForFunction(through);
     assert.deepEqual(requestsSince(since).filter((r) => r.includes('tok-a')), [], `${label}: nothing more under ALPHA's token`);
     if (label.includes('secure')) {
       assert.deepEqual(server.requests('POST', '/api/secure-channels/s1/messages').map((r) => r.headers.authorization), ['Bearer tok-b'],

@@ -114,7 +114,7 @@ test('the pre-flight: Escape, the target moving, a double GO LIVE, and leaving w
   await page.click('#shareBtn');
   await select(page, 'bravo');
   // The dialog follows the move on its next paint.
-  await page.waitForFunction(() => document.getElementById('camPreflightBox').hidden, { timeout: 10000 })
+  await page.waitForFunction(() => document.getElementById('camPreflightBox').hidden)
     .catch(() => assert.fail('closed under the move'));
   await page.evaluate(() => beginScreenShare());
   assert.equal(count(await logTexts(page),

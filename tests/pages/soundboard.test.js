@@ -255,13 +255,17 @@ test('STOP while the nets are still being published hands them back with no mark
   const { page, plays } = await playing();
   await add(page, "__clip('tone.wav', 900)");
   const id = await clipId(page, 'tone.wav');
+  // The publishes are held, not slowed: STOP lands while they are out however
+  // slow the machine, and they finish after it.
   await page.evaluate((cid) => {
-    __fakeLivekit.setPublishDelay(400);
+    __fakeLivekit.holdPublishes();
     window.__starting = playBoardClip(cid);
   }, id);
-  await page.waitForFunction(() => !!soundboardPlaying);
+  await page.waitForFunction(() => !!soundboardPlaying && __fakeLivekit.heldPublishes() > 0);
   await page.evaluate(async () => {
-    await stopBoardClip();
+    const stopping = stopBoardClip();
+    __fakeLivekit.releasePublishes();
+    await stopping;
     await window.__starting;
   });
   await quiet(page);

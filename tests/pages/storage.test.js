@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadComms } = require('./support/page_dom');
 const { FakeQuorixServer, installAccountRoutes } = require('./support/fake_server');
+const { waitUntil } = require('./support/suite');
 
 test('with storage blocked the page starts signed out and a desktop sign-in still works', async () => {
   const server = new FakeQuorixServer();
@@ -32,7 +33,7 @@ test('with storage blocked the page starts signed out and a desktop sign-in stil
       },
     });
     const w = dom.window;
-    const until = async (fn) => { for (let i = 0; i < 200 && !fn(); i += 1) await new Promise((r) => setTimeout(r, 10)); };
+    const until = (fn) => waitUntil(fn, String(fn));
     await until(() => !w.document.getElementById('authScreen').hidden);
     assert.equal(w.eval('getCallsign()'), 'UNKNOWN');
     assert.equal(w.eval('session.token'), null);

@@ -137,6 +137,29 @@ async function sharedBrowser() {
   return { browser, close: () => browser.disconnect() };
 }
 
+// A wait ends on the event it names, however slow the machine: the limit is only
+// there so a wait that can never end still fails, far beyond what a loaded machine
+// takes, and the failure names the step (the condition waited for) instead of
+// puppeteer's bare "Waiting failed: N ms exceeded".
+// Below puppeteer's own protocol timeout (180 s), which would otherwise end the
+// wait first with a message that names nothing.
+const WAIT_LIMIT_MS = 120000;
+
+function stepOf(fn) {
+  const text = String(fn).replace(/\s+/g, ' ').trim();
+  return text.length > 240 ? `${text.slice(0, 240)}…` : text;
+}
+
+function untilDone(page) {
+  page.setDefaultTimeout(WAIT_LIMIT_MS);
+  const waitForFunction = page.waitForFunction.bind(page);
+  page.waitForFunction = (fn, options, ...args) => waitForFunction(fn, options, ...args).catch((e) => {
+    if (!e || e.name !== 'TimeoutError') throw e;
+    const ms = (options && options.timeout) || WAIT_LIMIT_MS;
+    throw new Error(`the page never got to: ${stepOf(fn)} (waited ${Math.round(ms / 1000)} s)`, { cause: e });
+  });
+}
+
 async function startHarness(opts = {}) {
   const chromeFor = async () => (opts.args && opts.args.length ? null : await sharedBrowser()) || launchBrowser(opts.args);
   const [chrome, site] = await Promise.all([chromeFor(), serveBuild(opts.root)]);
@@ -148,6 +171,7 @@ async function startHarness(opts = {}) {
       const context = await chrome.browser.createBrowserContext();
       contexts.push(context);
       const page = await context.newPage();
+      untilDone(page);
       page.pageErrors = [];
       page.on('pageerror', (e) => page.pageErrors.push(String(e && e.message)));
       if (opts.viewport) await page.setViewport(opts.viewport);
@@ -240,4 +264,4 @@ async function startHarness(opts = {}) {
   };
 }
 
-module.exports = { startHarness, launchBrowser, launchSharedBrowser, serveBuild, BUILD_DIR, CHROMIUM_ARGS };
+module.exports = { startHarness, launchBrowser, launchSharedBrowser, serveBuild, untilDone, WAIT_LIMIT_MS, BUILD_DIR, CHROMIUM_ARGS };

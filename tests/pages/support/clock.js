@@ -99,6 +99,8 @@ const PAGE_RULES = {
   },
   // How long LOG OUT waits for joins still connecting.
   'logout join wait': (kind) => kind === 'timeout' && /\bwaitForJoins\b/.test(String(new Error().stack)),
+  // How long a toast stays up.
+  'toast life': (kind) => kind === 'timeout' && /\bshowToast\b/.test(String(new Error().stack)),
   // How long the transmit gate waits on the media library before moving on.
   'transmit gate deadlines': (kind) => kind === 'timeout' && /\bwithinDeadline\b/.test(String(new Error().stack)),
   // Nothing but what __clock.take(fn) catches.

@@ -8,27 +8,33 @@
 
 'use strict';
 
-const { painted } = require('./comms_session');
-
-// Every poll the page has in flight (the pending step's status check too),
-// every settle it started, then a frame.
-async function quiet(page) {
-  await page.evaluate(async () => {
-    for (let i = 0; i < 20; i += 1) {
-      const work = [...session.flights.values(), ...session.settles.values()];
-      if (!work.length) break;
-      await Promise.allSettled(work);
-    }
-  });
-  await painted(page);
+// Runs in the page: every poll it has in flight (the pending step's status check
+// too), every settle it started, then a frame.
+async function quietInPage() {
+  for (let i = 0; i < 20; i += 1) {
+    const work = [...session.flights.values(), ...session.settles.values()];
+    if (!work.length) break;
+    await Promise.allSettled(work);
+  }
+  await new Promise((r) => requestAnimationFrame(() => r()));
 }
 
-// Moves the page's clock on in one-second steps, letting each step's polls answer.
+async function quiet(page) {
+  await page.evaluate(quietInPage);
+}
+
+// Moves the page's clock on in one-second steps, letting each step's polls answer
+// and paint. The steps run in the page in one call: on a loaded machine every
+// round trip to the page costs a scheduling wait of its own.
 async function advance(page, ms) {
-  for (let t = 0; t < ms; t += 1000) {
-    await page.evaluate((step) => __clock.advance(step), Math.min(1000, ms - t));
-    await quiet(page);
-  }
+  await page.evaluate(async (total, quietSource) => {
+    // eslint-disable-next-line no-eval
+    const settle = (0, eval)(`(${quietSource})`);
+    for (let t = 0; t < total; t += 1000) {
+      __clock.advance(Math.min(1000, total - t));
+      await settle();
+    }
+  }, ms, String(quietInPage));
 }
 
 function fakeNotifications(permission) {

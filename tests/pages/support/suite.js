@@ -5,11 +5,23 @@
 //
 // Both start before the file's first test and close after its last; opts go to
 // startHarness (extra Chromium switches).
+//
+//   await waitUntil(() => server.requests('GET', '/api/x').length >= 2, 'the second poll');
+// waits on the test's side (what the fake server has seen, say) however slow the
+// machine; a wait that can never end fails, long after, naming the step.
 'use strict';
 
 const { before, after } = require('node:test');
-const { startHarness } = require('./browser');
+const { startHarness, WAIT_LIMIT_MS } = require('./browser');
 const { FakeQuorixServer } = require('./fake_server');
+
+async function waitUntil(seen, step) {
+  const deadline = Date.now() + WAIT_LIMIT_MS;
+  while (!seen()) {
+    if (Date.now() > deadline) throw new Error(`never got to: ${step} (waited ${WAIT_LIMIT_MS / 1000} s)`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
 
 function useBrowserAndServer(receive, opts) {
   let h;
@@ -26,4 +38,4 @@ function useBrowserAndServer(receive, opts) {
   });
 }
 
-module.exports = { useBrowserAndServer };
+module.exports = { useBrowserAndServer, waitUntil };
