@@ -103,20 +103,36 @@ test('the pre-flight: Escape, the target moving, a double GO LIVE, and leaving w
   await select(page, 'alpha');
   const starts = async () => (await ops(page, 'setScreenShareEnabled')).filter((e) => e.enabled).length;
   const settleShield = () => page.waitForFunction(() => document.getElementById('camPreflightOverlay').hidden);
+  // GO LIVE on offer. Once closed, the box hides at once and the shield after it,
+  // so "not offered" holds for good where "box hidden" lasts only the shield's time.
+  const offered = () => page.evaluate(() => !document.getElementById('camPreflightOverlay').hidden
+    && !document.getElementById('camPreflightBox').hidden);
 
   await page.click('#shareBtn');
+  assert.equal(await offered(), true, 'SHARE opens the pre-flight');
   await page.keyboard.press('Escape');
   await settleShield();
   assert.equal(await starts(), 0, 'Escape never starts');
 
-  // An order moves the active net while the dialog is up; a GO LIVE landing in
-  // the same instant is refused by name.
+  // An order moves the active net while the dialog is up; the dialog follows
+  // the move on its next paint.
   await page.click('#shareBtn');
-  await select(page, 'bravo');
-  // The dialog follows the move on its next paint.
-  await page.waitForFunction(() => document.getElementById('camPreflightBox').hidden)
-    .catch(() => assert.fail('closed under the move'));
-  await page.evaluate(() => beginScreenShare());
+  assert.equal(await offered(), true);
+  await page.evaluate(() => { obeyOrder({ netId: 'bravo', from: 'BRAVO' }, session); });
+  await painted(page);
+  assert.equal(await offered(), false, 'closed under the move');
+  await settleShield();
+  assert.equal(await starts(), 0);
+
+  // A GO LIVE landing in the same instant as the order, before that paint, is
+  // refused by name.
+  await select(page, 'alpha');
+  await page.click('#shareBtn');
+  assert.equal(await textOf(page, 'preflightNet'), 'ALPHA NET');
+  await page.evaluate(() => {
+    obeyOrder({ netId: 'bravo', from: 'BRAVO' }, session);
+    document.getElementById('preflightGoBtn').click();
+  });
   assert.equal(count(await logTexts(page),
     'Zarezero Dod not started — the dialog named ALPHA NET, but the active net is now BRAVO NET. Nothing was broadcast; press SHARE again to go live on BRAVO NET.'), 1);
   await settleShield();
