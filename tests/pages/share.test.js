@@ -20,14 +20,6 @@ useBrowserAndServer((browser, fake) => {
 
 const NETS = () => CHANNELS().concat([row('1', 'ONE'), row('12', 'TWELVE')]);
 
-// Date.now moved on by the test, for freshness rules.
-function skewableNow() {
-  const real = Date.now.bind(Date);
-  let skew = 0;
-  Date.now = () => real() + skew;
-  window.__skewNow = (ms) => { skew += ms; };
-}
-
 // One tab for the file, loaded anew for each test with that test's init (none
 // given is none, not the last test's).
 const loadTab = netsTab(() => ({ h, server }));
@@ -300,7 +292,7 @@ test('viewing: the stage, the route in through an unmonitored net, and releasing
 });
 
 test('watchers: the beacon follows what is on screen; stale, echo and the line', async () => {
-  const { page } = await open({ init: [pageClock('intervals of a second or more'), skewableNow] });
+  const { page } = await open({ init: pageClock('intervals of a second or more') });
   await listen(page, 'alpha');
   const beacon = () => page.evaluate(() => __clock.periods().includes(15000));
   const sent = async () => (await ops(page, 'publishData')).filter((e) => e.topic === 'camview').map((e) => `${e.room}:${e.text}`);
@@ -324,9 +316,12 @@ test('watchers: the beacon follows what is on screen; stale, echo and the line',
   });
   assert.equal(await textOf(page, 'shareWatchers'), 'WATCHING (2): ALPHA  ·  CHARLIE');
   assert.deepEqual(await page.evaluate(() => camWatchers('alpha')), ['CHARLIE'], 'own echo ignored');
-  await page.evaluate(() => { __skewNow(39000); renderCamWatchers(); });
+  // The page's Date.now is the clock's: the watchers age only as the test moves it.
+  await advance(page, 39000);
+  await page.evaluate(() => renderCamWatchers());
   assert.equal(await textOf(page, 'shareWatchers'), 'WATCHING (2): ALPHA  ·  CHARLIE', 'fresh at 39 s');
-  await page.evaluate(() => { __skewNow(2000); renderCamWatchers(); });
+  await advance(page, 2000);
+  await page.evaluate(() => renderCamWatchers());
   assert.equal(await textOf(page, 'shareWatchers'), 'Nobody else is watching this yet.', 'stale at 41 s');
 
   await page.evaluate(() => __fakeLivekit.unpublish('alpha', 'BRAVO', 'screen_share'));
