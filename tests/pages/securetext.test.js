@@ -202,7 +202,9 @@ test('switching A to B and back never shows B\'s plaintext under A\'s header or 
   const { sec } = await secureWorld();
   await addChannel(sec, { id: 's1', name: 'ONE', level: 'RESTRICTED', cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'one-secret']] });
   await addChannel(sec, { id: 's2', name: 'TWO', level: 'SECRET', high: true, cleared: ['ALPHA', 'BRAVO'], messages: [['ALPHA', 'two-secret']] });
-  const b = await openSecure('BRAVO');
+  // The polls run on a clock the test drives: a poll's load overtakes the test's
+  // own only where the test puts a tick, never because the machine was slow.
+  const b = await openSecure('BRAVO', { init: pageClock('intervals of a second or more') });
   await b.evaluate(() => primeClassificationLevels());
   assert.deepEqual((await pane(b)).rows, [['ALPHA', 'one-secret', false]]);
   // Every state the document passes through is checked.
@@ -229,6 +231,15 @@ test('switching A to B and back never shows B\'s plaintext under A\'s header or 
     ['VARNHOLT RESTRICTED // QUORIX SECURE CHANNEL', 'classify-bar restricted']]);
   // Same message count both ways, no delay: A's own rows come back.
   await b.evaluate(async () => { await selectThread('s2'); await selectThread('s1'); });
+  assert.deepEqual((await pane(b)).rows, [['ALPHA', 'one-secret', false]]);
+  // A poll tick overtakes the switch back: the switch's load stops unpainted and
+  // the poll's paints A's rows in its place.
+  await b.evaluate(async () => {
+    await selectThread('s2');
+    const back = selectThread('s1');
+    __clock.advance(SECURE_MSG_POLL_MS);
+    await Promise.all([back, ...session.flights.values()]);
+  });
   assert.deepEqual((await pane(b)).rows, [['ALPHA', 'one-secret', false]]);
   assert.deepEqual(await b.evaluate(() => window.__bad), []);
 });
