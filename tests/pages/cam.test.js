@@ -156,35 +156,30 @@ function installTestKit() {
 }
 
 // Offers a canvas track the way the main window's compositor does: no ICE
-// servers, the offer after gathering, the answer applied when it comes.
-async function offerStream() {
-  const canvas = document.createElement('canvas');
-  canvas.width = 320;
-  canvas.height = 180;
-  const g = canvas.getContext('2d');
-  let n = 0;
-  window.__drawTimer = setInterval(() => { g.fillStyle = n++ % 2 ? '#c04040' : '#4040c0'; g.fillRect(0, 0, 320, 180); }, 50);
-  const stream = canvas.captureStream(15);
-  const pc = new RTCPeerConnection({ iceServers: [] });
-  window.__offerer = pc;
-  pc.addTrack(stream.getVideoTracks()[0], stream);
-  await pc.setLocalDescription(await pc.createOffer());
-  await new Promise((resolve) => {
-    if (pc.iceGatheringState === 'complete') return resolve();
-    pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
-    setTimeout(resolve, 3000);
+// servers, the offer after gathering, the answer applied when it comes. Each wait
+// is one of the page's own (named if it never ends), none inside one long evaluate.
+async function offerStream(page) {
+  await page.evaluate(async () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 320;
+    canvas.height = 180;
+    const g = canvas.getContext('2d');
+    let n = 0;
+    window.__drawTimer = setInterval(() => { g.fillStyle = n++ % 2 ? '#c04040' : '#4040c0'; g.fillRect(0, 0, 320, 180); }, 50);
+    const stream = canvas.captureStream(15);
+    const pc = new RTCPeerConnection({ iceServers: [] });
+    window.__offerer = pc;
+    pc.addTrack(stream.getVideoTracks()[0], stream);
+    await pc.setLocalDescription(await pc.createOffer());
   });
-  window.__kit.send('quorix://cam-offer', { sdp: pc.localDescription.sdp });
-  // The answer is waited for as long as a loaded machine can take.
-  for (let i = 0; i < 1800; i++) {
+  // On loopback gathering completes; the offer carries every candidate.
+  await page.waitForFunction(() => window.__offerer.iceGatheringState === 'complete');
+  await page.evaluate(() => window.__kit.send('quorix://cam-offer', { sdp: window.__offerer.localDescription.sdp }));
+  await page.waitForFunction(() => window.__kit.emitted.some((e) => e.name === 'quorix://cam-answer'));
+  await page.evaluate(async () => {
     const answer = window.__kit.emitted.find((e) => e.name === 'quorix://cam-answer');
-    if (answer) {
-      await pc.setRemoteDescription({ type: 'answer', sdp: answer.payload.sdp });
-      return true;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return false;
+    await window.__offerer.setRemoteDescription({ type: 'answer', sdp: answer.payload.sdp });
+  });
 }
 
 let h;
@@ -199,7 +194,7 @@ test('a test offerer\'s stream is shown, and cam-idle brings the placeholder bac
   assert.equal(first[0].open, true);
   assert.ok(first[0].w > 0 && first[0].h > 0, 'the video area in device pixels');
 
-  assert.equal(await page.evaluate(offerStream), true, 'the page answered the offer');
+  await offerStream(page);
   await page.waitForFunction(() => {
     const v = document.getElementById('video');
     return document.getElementById('placeholder').hidden && v.srcObject && v.videoWidth === 320;
