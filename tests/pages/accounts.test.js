@@ -186,10 +186,14 @@ test('profile: stale loads are dropped, SAVE sends only what changed, MEMBERs re
   const accounts = ACCOUNTS();
   accounts[1].callsign = 'BRAVO';
   let page = await asOperator('tok-a', accounts);
-  server.fail('GET', '/api/auth/profile/CHARLIE', { delayMs: 300, times: 1 });
-  await page.evaluate(() => { openProfile('CHARLIE'); closeProfile(); });
+  // CHARLIE's answer is held until BRAVO's load has painted, then let go; the
+  // test waits for the page to have taken it in.
+  let release;
+  server.fail('GET', '/api/auth/profile/CHARLIE', { until: new Promise((r) => { release = r; }), times: 1 });
+  await page.evaluate(() => { window.__staleLoad = openProfile('CHARLIE'); closeProfile(); });
   await page.evaluate(() => openProfile('BRAVO'));
-  await new Promise((r) => setTimeout(r, 400));
+  release();
+  await page.evaluate(() => window.__staleLoad);
   assert.deepEqual(await page.evaluate(() => [profTarget.id, document.getElementById('profCallsign').value,
     document.getElementById('profTitle').textContent]), ['b?2', 'BRAVO', 'OPERATOR PROFILE — BRAVO']);
 
