@@ -8,7 +8,7 @@ const { loadFragments } = require('./support/page_script');
 const { answerModal, nextModal, painted, stillPending } = require('./support/comms_session');
 const { netsWorld, openNets, netsTab } = require('./support/nets_session');
 const { installChatRoutes } = require('./support/chat_routes');
-const { useBrowserAndServer } = require('./support/suite');
+const { useBrowserAndServer, waitUntil } = require('./support/suite');
 const { pageClock } = require('./support/clock');
 
 const XSS = '<img src=x onerror="window.__xss=1">';
@@ -170,7 +170,8 @@ let stored = null;
 // Signed in, on the alpha net with its history loaded and CHARLIE in the room.
 async function onAlpha(opts = {}) {
   // fresh: a tab of its own, for a test that changes how the tab loads.
-  const page = opts.fresh ? await openNets(h, server, { token: opts.token || 'tok-a' }) : await loadTab({ token: opts.token || 'tok-a' });
+  const tabOpts = { token: opts.token || 'tok-a', init: opts.init || [] };
+  const page = opts.fresh ? await openNets(h, server, tabOpts) : await loadTab(tabOpts);
   await page.evaluate(() => selectChannel('alpha'));
   await page.waitForFunction(() => rooms.has('alpha') && netChatLoaded.has('alpha') && !findNet('alpha').pending);
   await historyLanded(page, 1);
@@ -185,13 +186,9 @@ async function onAlpha(opts = {}) {
 const historyGets = (net = 'alpha') => server.requests('GET', `/api/channels/${net}/messages`);
 
 async function historyLanded(page, count, net = 'alpha') {
-  const deadline = Date.now() + 10000;
-  while (historyGets(net).length < count) {
-    if (Date.now() > deadline) throw new Error(`expected ${count} history fetches`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  // The answer is merged in the turn it lands; a frame later it is drawn.
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  await waitUntil(() => historyGets(net).length >= count, `history fetch ${count} of ${net}`);
+  // The answer is merged (or its failure shown) in the turn it lands; a frame later it is drawn.
+  await page.waitForFunction((n) => !(netChatHistory.get(n) || {}).loading, {}, net);
   await painted(page);
 }
 
@@ -285,7 +282,8 @@ test('edits and deletes announced by someone other than the author: one history 
   const { chat } = chatWorld();
   chat.add('alpha', { callsign: 'BRAVO', body: 'the real words' });   // 100
   chat.add('alpha', { callsign: 'CHARLIE', body: 'charlie said' });   // 101
-  const page = await onAlpha({ peers: ['CHARLIE', 'BRAVO'] });
+  // The page's Date.now is the clock's: the flood falls in one window however long it takes.
+  const page = await onAlpha({ peers: ['CHARLIE', 'BRAVO'], init: pageClock('none') });
   for (let i = 0; i < 15; i += 1) {
     await send(page, 'CHARLIE', { edited: 100, body: `forged ${i}` });
     await send(page, 'CHARLIE', { deleted: 100 });
@@ -303,6 +301,12 @@ test('edits and deletes announced by someone other than the author: one history 
   const after = await lines(page);
   assert.deepEqual(after.map((l) => [l.body, l.edited]), [['the real words', false], ['charlie meant', true]], 'an edit never becomes a new line');
   assert.equal(historyGets().length, 2);
+
+  // Once the window has passed, the next foreign edit asks again.
+  await page.evaluate(() => __clock.advance(NETCHAT_AUTHOR_REFETCH_MS));
+  await send(page, 'CHARLIE', { edited: 100, body: 'forged again' });
+  await historyLanded(page, 3);
+  assert.deepEqual((await lines(page))[0], { who: 'BRAVO', body: 'the real words', edited: false, buttons: ['✕'] });
 });
 
 test('a rejoin doubles nothing, a live line during the history load shows once in id order, and a line deleted while away goes', async () => {
@@ -314,12 +318,15 @@ test('a rejoin doubles nothing, a live line during the history load shows once i
   await page.evaluate(() => { findNet('alpha').listening = false; return settleNet('alpha'); });
   const gone = chat.messages.get('alpha').splice(1, 1)[0];        // deleted while this client was away
   chat.add('alpha', { callsign: 'BRAVO', body: 'b3' });             // 103, stored and announced during the join
-  server.fail('GET', '/api/channels/alpha/messages', { delayMs: 600, times: 1 });
+  // The history is held until both live lines are in.
+  let release;
+  server.fail('GET', '/api/channels/alpha/messages', { until: new Promise((r) => { release = r; }), times: 1 });
   await page.evaluate(() => { findNet('alpha').listening = true; settleNet('alpha'); });
   await page.waitForFunction(() => rooms.has('alpha'));
   await page.evaluate(() => __fakeLivekit.addParticipant('alpha', 'BRAVO'));
   await send(page, 'BRAVO', { id: 103, body: 'b3' });
   await send(page, 'BRAVO', { id: 104, body: 'b4, after the history' });
+  release();
   await historyLanded(page, 2);
   await page.waitForFunction(() => netChatLog.get('alpha').length === 4);
   await painted(page);
