@@ -365,7 +365,8 @@ test('a hotkey press and its release change the dial at once and move nothing of
 
 test('without a microphone a hold explains itself and its release touches nothing', async () => {
   netsWorld(server);
-  const page = await loadTab();
+  // The page's Date.now is the clock's: the 3 s window passes only when the test says.
+  const page = await loadTab({ init: pageClock('none') });
   await page.evaluate(() => toggleListen('alpha'));
   const app = (name, ...args) => page.evaluate((n, a) => window.QUORIX_APP[n](...a), name, args);
   assert.deepEqual(await app('holdNets', ['alpha']), { ok: false, reason: 'no-mic' });
@@ -380,15 +381,18 @@ test('without a microphone a hold explains itself and its release touches nothin
   await app('startCommon');
   const shown = () => page.evaluate(() => document.querySelectorAll('#toasts .toast').length);
   assert.equal(await shown(), 1);
-  await page.evaluate(() => { for (const [k, v] of lastTxBlockAt) lastTxBlockAt.set(k, v - 3001); });
+  await page.evaluate(() => __clock.advance(TX_EXPLAIN_THROTTLE_MS - 1));
+  await app('startCommon');
+  assert.equal(await shown(), 1, 'not yet at 3 s');
+  await page.evaluate(() => __clock.advance(1));
   await app('startCommon');
   assert.equal(await shown(), 2, 'shown again once 3 s have passed');
-  assert.equal((await diags(page)).filter((d) => d.startsWith('PTT blocked: Microphone not enabled')).length, 4);
+  assert.equal((await diags(page)).filter((d) => d.startsWith('PTT blocked: Microphone not enabled')).length, 5);
 });
 
 test('signed out, every kind of press says so, not that the microphone is off, and its release touches nothing', async () => {
   netsWorld(server);
-  const page = await openComms(h, server, {});
+  const page = await openComms(h, server, { init: pageClock('none') });
   const app = (name, ...args) => page.evaluate((n, a) => window.QUORIX_APP[n](...a), name, args);
   const presses = [
     ['holdNets', ['alpha'], 'releaseNets', ['alpha']],
