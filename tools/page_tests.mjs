@@ -5,6 +5,9 @@
 //
 //   node tools/page_tests.mjs [FILE...]      exit status is the test run's
 //
+// With PAGE_TEST_FAILED=FILE it also writes each failed test there, one JSON line
+// apiece (tests/pages/support/failed_reporter.mjs): tools/loaded_runs.mjs reads it.
+//
 // The order comes from the last run's file times (build/page-test-times.json)
 // or, on a clean clone, from tests/pages/file_times.json; a file in neither
 // (a new one) starts first, since nothing says it is quick.
@@ -51,8 +54,12 @@ if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.me
     '--test', `--test-concurrency=${jobs}`,
     '--test-reporter=spec', '--test-reporter-destination=stdout',
     `--test-reporter=${path.join(TESTS, 'support/slowest_reporter.mjs')}`, '--test-reporter-destination=stdout',
-    ...files,
   ];
+  if (process.env.PAGE_TEST_FAILED) {
+    args.push(`--test-reporter=${path.join(TESTS, 'support/failed_reporter.mjs')}`,
+      `--test-reporter-destination=${path.resolve(process.env.PAGE_TEST_FAILED)}`);
+  }
+  args.push(...files);
   const { launchSharedBrowser } = createRequire(import.meta.url)(path.join(TESTS, 'support/browser.js'));
   const browsers = await Promise.all(Array.from({ length: Math.min(jobs, files.length) }, () => launchSharedBrowser()));
   const endpoints = browsers.map((b) => b.endpoint).join(' ');
