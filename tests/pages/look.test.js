@@ -462,8 +462,11 @@ test('nothing animates at rest, and each state stops animating when it ends', as
     ['the dial held', () => pressPtt(), () => stopTx()],
     ['a hotkey hold', () => window.QUORIX_APP.holdNets(['bravo']), () => window.QUORIX_APP.releaseAll()],
     ['open mic', () => setOpenMic(true), () => setOpenMic(false)],
-    ['a join in flight', () => { __fakeLivekit.setConnectDelay(2000); toggleListen('ops'); },
-      () => new Promise((r) => { const t = setInterval(() => { if (!findNet('ops').pending) { clearInterval(t); r(); } }, 50); })],
+    ['a join in flight', () => { __fakeLivekit.holdConnects(); toggleListen('ops'); },
+      () => {
+        __fakeLivekit.releaseConnects();
+        return new Promise((r) => { const t = setInterval(() => { if (!findNet('ops').pending) { clearInterval(t); r(); } }, 50); });
+      }],
   ];
   for (const [label, start, end] of states) {
     await page.evaluate(start);

@@ -118,14 +118,21 @@ test('LISTEN joins and leaves the net\'s room, one connection however many ask, 
   assert.deepEqual(await page.evaluate(() => __fakeLivekit.rooms()), []);
 
   // Concurrent joins share one connection; on-off-on while connecting ends joined once.
-  await page.evaluate(() => __fakeLivekit.setConnectDelay(200));
-  await page.evaluate(() => Promise.all([joinRoom('bravo'), joinRoom('bravo'), toggleListen('a b/c')]));
-  await page.evaluate(async () => {
-    const first = toggleListen('bravo-1');
-    await new Promise((r) => setTimeout(r, 20));
+  // The connects are held until every click is in, however slow the machine.
+  await page.evaluate(() => __fakeLivekit.holdConnects());
+  await page.evaluate(() => { window.__joins = Promise.all([joinRoom('bravo'), joinRoom('bravo'), toggleListen('a b/c')]); });
+  await page.waitForFunction(() => __fakeLivekit.heldConnects() === 2);
+  await page.evaluate(() => { __fakeLivekit.releaseConnects(); return window.__joins; });
+  await page.evaluate(() => {
+    __fakeLivekit.holdConnects();
+    window.__first = toggleListen('bravo-1');
+  });
+  await page.waitForFunction(() => __fakeLivekit.heldConnects() === 1);
+  await page.evaluate(() => {
     const second = toggleListen('bravo-1');
     const third = toggleListen('bravo-1');
-    await Promise.all([first, second, third]);
+    __fakeLivekit.releaseConnects();
+    return Promise.all([window.__first, second, third]);
   });
   const connects = await page.evaluate(() => __fakeLivekit.log.filter((o) => o.op === 'connect').map((o) => o.room));
   // The two concurrent joins connect in whichever order their tokens come back.
@@ -133,10 +140,15 @@ test('LISTEN joins and leaves the net\'s room, one connection however many ask, 
   assert.deepEqual([...joined.slice(0, 2).sort(), ...joined.slice(2)], ['a b/c', 'bravo', 'bravo-1']);
   assert.deepEqual(await flags(page, 'bravo-1'), { listening: true, tx: false, pending: false, room: true });
   // On then off while connecting: the join leaves what it connected.
-  await page.evaluate(async () => {
-    const first = toggleListen('bravo-2');
-    await new Promise((r) => setTimeout(r, 20));
-    await Promise.all([first, toggleListen('bravo-2')]);
+  await page.evaluate(() => {
+    __fakeLivekit.holdConnects();
+    window.__first = toggleListen('bravo-2');
+  });
+  await page.waitForFunction(() => __fakeLivekit.heldConnects() === 1);
+  await page.evaluate(() => {
+    const off = toggleListen('bravo-2');
+    __fakeLivekit.releaseConnects();
+    return Promise.all([window.__first, off]);
   });
   assert.deepEqual(await flags(page, 'bravo-2'), { listening: false, tx: false, pending: false, room: false });
   assert.ok(server.requests('GET', '/api/livekit/token').some((r) => r.query.get('room') === 'a b/c'), 'the net id is percent-encoded');
@@ -158,18 +170,22 @@ test('every way of joining settles on the flags: LISTEN off during a join, on du
   const idle = () => page.waitForFunction(() => session.settles.size === 0 && !channels.some((n) => n.pending));
 
   // Selecting a net joins it; LISTEN off while that join connects leaves nothing connected.
-  await page.evaluate(async () => {
-    __fakeLivekit.setConnectDelay(300);
+  await page.evaluate(() => {
+    __fakeLivekit.holdConnects();
     selectChannel('alpha');
-    await new Promise((r) => setTimeout(r, 50));
-    await toggleListen('alpha');
+  });
+  await page.waitForFunction(() => __fakeLivekit.heldConnects() === 1);
+  await page.evaluate(() => {
+    const off = toggleListen('alpha');
+    __fakeLivekit.releaseConnects();
+    return off;
   });
   await idle();
   assert.deepEqual(await flags(page, 'alpha'), { listening: false, tx: false, pending: false, room: false });
   assert.deepEqual(await shown(page, 'alpha'), { listen: false, tx: false, connected: false }, 'selected, then LISTEN off mid-join');
 
   // LISTEN pressed twice on a joined net: still joined, and no drop is reported.
-  await page.evaluate(() => { __fakeLivekit.setConnectDelay(0); return toggleListen('bravo'); });
+  await page.evaluate(() => toggleListen('bravo'));
   await page.evaluate(() => { document.getElementById('log').replaceChildren(); });
   await page.evaluate(() => Promise.all([toggleListen('bravo'), toggleListen('bravo')]));
   await idle();
@@ -178,12 +194,15 @@ test('every way of joining settles on the flags: LISTEN off during a join, on du
 
   // LISTEN back on while the leave is still disconnecting: a fresh room, whose peers
   // the old room's teardown never touches.
+  await page.evaluate(() => {
+    __fakeLivekit.holdDisconnects();
+    window.__off = toggleListen('bravo');
+  });
+  await page.waitForFunction(() => __fakeLivekit.heldDisconnects() === 1);
   await page.evaluate(async () => {
-    __fakeLivekit.setDisconnectDelay(200);
-    const off = toggleListen('bravo');
-    await new Promise((r) => setTimeout(r, 50));
-    await Promise.all([off, toggleListen('bravo')]);
-    __fakeLivekit.setDisconnectDelay(0);
+    const on = toggleListen('bravo');
+    __fakeLivekit.releaseDisconnects();
+    await Promise.all([window.__off, on]);
     __fakeLivekit.addParticipant('bravo', 'CHARLIE');
     __fakeLivekit.publishAudio('bravo', 'CHARLIE');
   });

@@ -265,14 +265,16 @@ test('a demotion the first session found is never applied to the operator who si
   w.accounts[1].role = 'command';
   const page = await loadTab({ token: 'tok-a' });
   await page.evaluate(async () => { await toggleListen('command'); });
-  // ALPHA's demotion leaves the COMMAND net slowly; BRAVO signs in meanwhile.
-  await page.evaluate(() => __fakeLivekit.setDisconnectDelay(1500));
+  // ALPHA's demotion leaves the COMMAND net, held there until BRAVO has signed in.
+  await page.evaluate(() => __fakeLivekit.holdDisconnects());
   w.accounts[0].role = 'member';
   live.you = (a) => ({ callsign: a.callsign, role: a.role });
   await page.evaluate(() => { window.__poll = pollOrders(); });
-  await page.waitForFunction(() => __fakeLivekit.log.some((o) => o.op === 'disconnect' && o.room === 'command'));
+  await page.waitForFunction(() => __fakeLivekit.heldDisconnects() === 1
+    && __fakeLivekit.log.some((o) => o.op === 'disconnect' && o.room === 'command'));
   await page.evaluate(() => signOut());
   await signInAs(page, 'tok-b');
+  await page.evaluate(() => __fakeLivekit.releaseDisconnects());
   await page.waitForFunction(() => __fakeLivekit.rooms().length === 0);
   await drained(page);
   assert.deepEqual(await page.evaluate(() => [getCallsign(), isCommand(), document.getElementById('atcBtn').hidden,

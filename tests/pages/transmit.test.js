@@ -276,14 +276,14 @@ test('a pointer-up on the dial ends only a hold the pointer started', async () =
 test('the dial shows common push-to-talk at the next frame, not after a pass that is still waiting', async () => {
   const page = await armed(['alpha']);
   const label = () => page.evaluate(() => document.getElementById('pttLabel').innerText.replace(/\n/g, ' '));
-  await page.evaluate(() => __fakeLivekit.setUnmuteDelay(1500));
+  await page.evaluate(() => __fakeLivekit.holdUnmutes());
   await page.evaluate(() => { window.__down = startTx(); });
   await painted(page);
   assert.equal(await label(), 'ON AIR', 'while the unmute is still in flight');
   await page.evaluate(() => { window.__up = stopTx(); });
   await painted(page);
   assert.equal(await label(), 'HOLD TO TALK', 'the release shows at once');
-  await page.evaluate(() => Promise.all([window.__down, window.__up]));
+  await page.evaluate(() => { __fakeLivekit.releaseUnmutes(); return Promise.all([window.__down, window.__up]); });
   assert.equal(await label(), 'HOLD TO TALK');
   assert.deepEqual(await mics(page, ['alpha']), { alpha: silent });
 });
@@ -313,7 +313,7 @@ test('hotkey holds per net: counted grants, simultaneous nets, and what a press 
 
   // Not monitored, still connecting, deleted: reported; the rest is keyed.
   await page.evaluate(() => {
-    __fakeLivekit.setConnectDelay(400);
+    __fakeLivekit.holdConnects();
     toggleListen('bravo-2');
   });
   const answer = await app('holdNets', ['ops', 'bravo-2', 'gone-net', 'bravo-1']);
@@ -329,6 +329,7 @@ test('hotkey holds per net: counted grants, simultaneous nets, and what a press 
   assert.ok((await diags(page)).includes('PTT hold: 1 net(s) held'));
   assert.deepEqual(await app('releaseNets', ['ops', 'bravo-2', 'gone-net', 'bravo-1']), { ok: true, released: ['bravo-1'] });
   assert.deepEqual(await mics(page, ['bravo-1']), { 'bravo-1': silent });
+  await page.evaluate(() => __fakeLivekit.releaseConnects());
 });
 
 // Without a GPU every frame a press asks for is a composite in the program: the

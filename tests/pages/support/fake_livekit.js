@@ -17,6 +17,8 @@
 //   await page.evaluate(() => __fakeLivekit.releasePublishes()); // ... until released
 //   await page.evaluate(() => __fakeLivekit.holdUnmutes());  // unmute() waits likewise
 //   await page.evaluate(() => __fakeLivekit.setDisconnectDelay(300)); // disconnect() takes its time
+//   await page.evaluate(() => __fakeLivekit.holdDisconnects());  // disconnect() waits likewise
+//   await page.evaluate(() => __fakeLivekit.releaseDisconnects()); // ... until released
 //   await page.evaluate(() => __fakeLivekit.fullReconnect('net-1')); // republish, then Reconnected
 //   await page.evaluate(() => __fakeLivekit.setJitter(7, 200)); // every operation waits a seeded 0-200 ms
 //
@@ -57,7 +59,8 @@ function fakeLivekitMain() {
   const rooms = new Map(); // room name -> connected Room
   const policy = {
     connectDelayMs: 0, disconnectDelayMs: 0, failConnect: new Map(), unmuteDelayMs: 0, failPublish: new Map(),
-    connectGate: null, heldConnects: 0, publishDelayMs: 0, publishGate: null, heldPublishes: 0,
+    connectGate: null, heldConnects: 0, disconnectGate: null, heldDisconnects: 0,
+    publishDelayMs: 0, publishGate: null, heldPublishes: 0,
     unmuteGate: null, heldUnmutes: 0,
     holdPicker: false, pickers: [],
     jitter: null,
@@ -68,7 +71,7 @@ function fakeLivekitMain() {
     const ms = Math.floor(policy.jitter() * policy.jitterMaxMs);
     return ms ? new Promise((r) => setTimeout(r, ms)) : null;
   };
-  // A gate (policy.connectGate, policy.publishGate, policy.unmuteGate) holds its calls until opened.
+  // A gate (policy.connectGate, policy.disconnectGate, policy.publishGate, policy.unmuteGate) holds its calls until opened.
   const closeGate = (key) => {
     let open;
     const promise = new Promise((r) => { open = r; });
@@ -431,6 +434,11 @@ function fakeLivekitMain() {
       record('disconnect', { room: this.name });
       if (policy.disconnectDelayMs) await new Promise((r) => setTimeout(r, policy.disconnectDelayMs));
       await jitterWait();
+      if (policy.disconnectGate) {
+        policy.heldDisconnects += 1;
+        await policy.disconnectGate.promise;
+        policy.heldDisconnects -= 1;
+      }
       this._drop(DisconnectReason.CLIENT_INITIATED);
     }
     _drop(reason) {
@@ -518,6 +526,10 @@ function fakeLivekitMain() {
     holdConnects() { closeGate('connectGate'); },
     releaseConnects() { openGate('connectGate'); },
     heldConnects() { return policy.heldConnects; },
+    // The same for disconnect(): a room's leave stays in flight until released.
+    holdDisconnects() { closeGate('disconnectGate'); },
+    releaseDisconnects() { openGate('disconnectGate'); },
+    heldDisconnects() { return policy.heldDisconnects; },
     // The same for publishTrack: publishes wait until released.
     holdPublishes() { closeGate('publishGate'); },
     releasePublishes() { openGate('publishGate'); },
