@@ -48,14 +48,31 @@ useBrowserAndServer((browser, fake) => {
 // Wraps the browser's own getUserMedia: every call's constraints, every stream
 // handed out, and steering (delayMs, refuse: an error name). Counts the analysers
 // made on the page's own context (the microphone test's monitor meter).
+// __mic.hold() keeps the calls waiting, as an open permission prompt does, until
+// __mic.release(); it answers once a call is waiting.
 function countingMic() {
   const media = navigator.mediaDevices;
   const real = media.getUserMedia.bind(media);
-  const state = { calls: [], streams: [], delayMs: 0, refuse: null, analysers: 0 };
+  const state = { calls: [], streams: [], delayMs: 0, refuse: null, analysers: 0, gate: null };
+  state.hold = () => new Promise((reached) => {
+    let open;
+    const opened = new Promise((r) => { open = r; });
+    state.gate = { opened, open, reached };
+  });
+  state.release = () => {
+    const gate = state.gate;
+    state.gate = null;
+    if (gate) gate.open();
+  };
   window.__mic = state;
   media.getUserMedia = async (constraints) => {
     state.calls.push(JSON.parse(JSON.stringify(constraints)));
     if (state.delayMs) await new Promise((r) => setTimeout(r, state.delayMs));
+    const gate = state.gate;
+    if (gate) {
+      gate.reached();
+      await gate.opened;
+    }
     if (state.refuse) {
       const err = new Error('refused');
       err.name = state.refuse;
@@ -110,10 +127,11 @@ test('every way of asking at once takes the device once; a release while the pro
   page = await micPage();
   await page.evaluate(() => toggleTx('alpha'));
   const after = await page.evaluate(async () => {
-    __mic.delayMs = 300;
+    const prompt = __mic.hold();
     const asked = requestMic();
-    await new Promise((r) => setTimeout(r, 50));
+    await prompt;
     stopMicCapture();
+    __mic.release();
     await asked;
     await new Promise((r) => setTimeout(r, 50));
     return [micGranted, micStream, micChain, localPubs.size, __fakeLivekit.log.filter((o) => o.op === 'publishTrack').length];
@@ -353,10 +371,11 @@ test('TEST MIC: two quick clicks make one capture and one monitor, a third stops
   assert.equal(await ended(page, 1), true);
   await page.evaluate(async () => {
     document.getElementById('audioBtn').click();
-    __mic.delayMs = 300;
+    const prompt = __mic.hold();
     document.getElementById('micTestBtn').click();
-    await new Promise((r) => setTimeout(r, 50));
+    await prompt;
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    __mic.release();
   });
   await page.waitForFunction(() => __mic.streams.length === 3 && !micTestStarting);
   assert.deepEqual(await page.evaluate(() => [micTest, __mic.analysers]), [null, 2]);

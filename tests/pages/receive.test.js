@@ -143,8 +143,12 @@ test('wherever a graph is not heard, the library plays the voice at net volume t
       outVolume = 0.5;
       __fakeLivekit.addParticipant('alpha', 'CHARLIE');
       __fakeLivekit.publishAudio('alpha', 'CHARLIE');
-      await new Promise((r) => setTimeout(r, 50));
     }, breakIt.toString());
+    // The voice's element is made, and the library has taken it over, once the track is in.
+    await page.waitForFunction(() => {
+      const el = (remoteAudioEls.get('alpha') || new Map()).get('CHARLIE');
+      return !!el && !el.muted;
+    });
     const heard = await page.evaluate(() => {
       const el = remoteAudioEls.get('alpha').get('CHARLIE');
       return { muted: el.muted, volume: el.volume, track: remoteAudioTracks.get('alpha').get('CHARLIE').volume };

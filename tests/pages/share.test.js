@@ -72,7 +72,8 @@ test('going live, LOW while live, two stops at once, and leaving the net', async
     __fakeLivekit.endLocalScreen('alpha');
     return stopScreenShare();
   });
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  // The bar's stop ends the share on its own path; both have run once its line is in.
+  await page.waitForFunction(() => document.getElementById('log').textContent.includes('ended Zarezero Dod'));
   assert.equal(count(await logTexts(page), 'ended Zarezero Dod'), 1);
   assert.equal((await ops(page, 'setScreenShareEnabled')).filter((e) => !e.enabled).length, 1);
 
