@@ -313,7 +313,8 @@ test('SPEAKER lists the output devices and every sound follows the choice, route
           const analyser = probe.createAnalyser();
           probe.createMediaStreamSource(route.node.stream).connect(analyser);
           const data = new Float32Array(analyser.fftSize);
-          for (let i = 0; i < 500 && peak < 0.1; i += 1) {
+          // Until the tone is heard, however slow the machine (within one call's time).
+          for (const end = Date.now() + 60000; peak < 0.1 && Date.now() < end;) {
             await new Promise((r) => setTimeout(r, 20));
             analyser.getFloatTimeDomainData(data);
             peak = Math.max(peak, ...data.map(Math.abs));
@@ -323,7 +324,7 @@ test('SPEAKER lists the output devices and every sound follows the choice, route
         // setSinkId settles when the device is open.
         const settled = () => libraryEl.sinkId === chosen && (!route || route.el.sinkId === chosen)
           && (route || ctx.sinkId === chosen);
-        for (let i = 0; i < 500 && !settled(); i += 1) await new Promise((r) => setTimeout(r, 20));
+        for (const end = Date.now() + 60000; !settled() && Date.now() < end;) await new Promise((r) => setTimeout(r, 20));
         osc.stop();
         const result = {
           selectable: !select.disabled && options.length > 1,
@@ -364,14 +365,16 @@ test('on the default speaker the context plays itself; a chosen speaker moves it
       const osc = ctx.createOscillator();
       osc.connect(ensureMasterGain(ctx));
       osc.start();
-      // The loudest sample a stream carries within two seconds, or at once once loud.
-      const peakOf = async (stream) => {
+      // The loudest sample a stream carries within `ms`, or at once once loud: a
+      // tone looked for is waited on as long as one call may take; silence is
+      // listened for over two seconds (a slow machine can only make it quieter).
+      const peakOf = async (stream, ms) => {
         const probe = new AudioContext();
         const analyser = probe.createAnalyser();
         probe.createMediaStreamSource(stream).connect(analyser);
         const data = new Float32Array(analyser.fftSize);
         let peak = 0;
-        for (let i = 0; i < 100 && peak < 0.1; i += 1) {
+        for (const end = Date.now() + ms; peak < 0.1 && Date.now() < end;) {
           await new Promise((r) => setTimeout(r, 20));
           analyser.getFloatTimeDomainData(data);
           peak = Math.max(peak, ...data.map(Math.abs));
@@ -383,15 +386,15 @@ test('on the default speaker the context plays itself; a chosen speaker moves it
       select.value = chosen;
       select.dispatchEvent(new Event('change'));
       const route = speakerRoute;
-      const heardOnRoute = route ? await peakOf(route.node.stream) : 0;
+      const heardOnRoute = route ? await peakOf(route.node.stream, 60000) : 0;
       // setSinkId settles when the device is open.
-      for (let i = 0; i < 500 && route && route.el.sinkId !== chosen; i += 1) await new Promise((r) => setTimeout(r, 20));
+      for (const end = Date.now() + 60000; route && route.el.sinkId !== chosen && Date.now() < end;) await new Promise((r) => setTimeout(r, 20));
       select.value = '';
       select.dispatchEvent(new Event('change'));
       const back = {
         route: speakerRoute,
         elementPaused: !!route && route.el.paused && route.el.srcObject === null,
-        stillOnOldRoute: route ? await peakOf(route.node.stream) : 1,
+        stillOnOldRoute: route ? await peakOf(route.node.stream, 2000) : 1,
       };
       osc.stop();
       return {

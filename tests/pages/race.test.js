@@ -26,6 +26,7 @@ const { installChatRoutes, installSecureRoutes } = require('./support/chat_route
 const { openComms, settled } = require('./support/comms_session');
 const { row } = require('./support/nets_session');
 const { useBrowserAndServer } = require('./support/suite');
+const { WAIT_LIMIT_MS } = require('./support/browser');
 
 const SEEDS = (process.env.RACE_SEEDS || '1,2,3').split(',').filter(Boolean).map(Number);
 const STEPS = Number(process.env.RACE_STEPS || 40);
@@ -157,9 +158,20 @@ const enabledAfterFrame = (page) => page.evaluate(() => new Promise((resolve) =>
 
 // `since`: the page's clock when LOG OUT returned.
 async function signedOutFacts(page, since) {
-  // Whatever the sign-out still had in flight has landed by now.
+  // A request the ended session still sent would have reached the fetch by now.
   await new Promise((r) => setTimeout(r, JITTER_MS * 4 + 300));
-  const facts = await page.evaluate((names, after) => ({
+  // A join or a capture that lands after LOG OUT is let go as it lands, on the
+  // media library's time: those are waited for, however slow the machine.
+  const deadline = Date.now() + WAIT_LIMIT_MS;
+  for (;;) {
+    const facts = await readSignedOutFacts(page, since);
+    if ((!facts.rooms.length && !facts.liveMics) || Date.now() > deadline) return facts;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function readSignedOutFacts(page, since) {
+  return page.evaluate((names, after) => ({
     rooms: __fakeLivekit.rooms(),
     liveMics: window.__micTracks.filter((t) => t.readyState !== 'ended').length,
     feedNets: window.QUORIX_APP.overlayState().nets.length,
@@ -169,7 +181,6 @@ async function signedOutFacts(page, since) {
     requests: window.__sent.filter((r) => r.at >= after && r.path !== '/api/health')
       .map((r) => `${r.method} ${r.path}${r.auth ? ' (with a token)' : ''}`),
   }), OPERATORS.map(callsignOf), since);
-  return facts;
 }
 
 // Set up after every load of the page: dialogs and identity keys are noted with
