@@ -566,7 +566,7 @@ test('images: thumbnails from memory, the viewer, and 41 on screen with nothing 
       __fakeLivekit.sendData('alpha', 'CHARLIE', { id: i, attFile: `f${i}.png`, attName: `pic ${i}`, attMime: 'image/png', attSize: 2048 }, 'netchat');
     }
   });
-  await page.waitForFunction(() => document.querySelectorAll('#netChatMsgs img.att-thumb[data-decoded]').length === 41, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelectorAll('#netChatMsgs img.att-thumb[data-decoded]').length === 41);
   const gets = server.requests('GET', /^\/api\/channels\/alpha\/attachments\//);
   assert.equal(gets.length, 41, 'one fetch per file');
   assert.equal(gets[0].headers.authorization, 'Bearer tok-a');
@@ -707,10 +707,10 @@ test('a player frame cannot take the comms window away, even after a click insid
     assert.ok(tries <= 5, 'the click reaches the player');
     const missed = await page.evaluate(() => window.__missed);
     outcome = await Promise.race([
-      page.waitForNavigation({ timeout: 20000 }).then(() => 'navigated'),
+      page.waitForNavigation().then(() => 'navigated'),
       page.waitForFunction(() => window.__playerSaid.includes('refused') || window.__playerSaid.includes('went'),
-        { polling: 50, timeout: 20000 }).then(() => page.evaluate(() => window.__playerSaid.at(-1))),
-      page.waitForFunction((n) => window.__missed > n, { polling: 50, timeout: 20000 }, missed).then(() => null),
+        { polling: 50 }).then(() => page.evaluate(() => window.__playerSaid.at(-1))),
+      page.waitForFunction((n) => window.__missed > n, { polling: 50 }, missed).then(() => null),
       frame.click().then(() => new Promise(() => {})),
     ]);
   }
