@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const { answerModal, nextModal, painted, settled } = require('./support/comms_session');
 const { netsWorld, netsTab, reopenNets } = require('./support/nets_session');
 const { useBrowserAndServer } = require('./support/suite');
+const { pageClock } = require('./support/clock');
 
 let h;
 let server;
@@ -348,7 +349,8 @@ test('WHAT\'S NEW: a notes file that cannot be read shows nothing and tells the 
   netsWorld(server);
   let answer = { json: SIX, cors: false };
   server.route('GET', '/updates/release-notes.json', () => answer);
-  const page = await open({ answers: { app_version: { resolve: '2.4.3' } } });
+  // The page's Date.now is the clock's: the minute passes only when the test moves it on.
+  const page = await open({ answers: { app_version: { resolve: '2.4.3' } }, init: pageClock('none') });
   const notesDiags = async () => (await diags(page)).filter((m) => m.startsWith('release notes unavailable'));
   await page.waitForFunction(() => __shellRecorder.callsOf('diag').some((c) => c.args.msg.startsWith('release notes')));
   const tail = ' -- CHANGELOG and WHAT\'S NEW will show nothing. On the desktop this fetch is cross-origin (the app runs on its own origin), so the usual cause is /updates/* missing an Access-Control-Allow-Origin header on the server; see the Caddyfile.';
@@ -364,7 +366,7 @@ test('WHAT\'S NEW: a notes file that cannot be read shows nothing and tells the 
   let seen = 1;
   for (const [given, skew, added] of steps) {
     answer = given;
-    if (skew) await page.evaluate((ms) => { const real = Date.now.bind(Date); Date.now = () => real() + ms; }, skew);
+    if (skew) await page.evaluate((ms) => __clock.advance(ms), skew);
     await page.evaluate(() => openWhatsNewManually());
     const all = await notesDiags();
     assert.equal(all.length, seen + added.length, JSON.stringify(given));
