@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const { loadFragments } = require('./support/page_script');
 const { answerModal, nextModal, painted, stillPending } = require('./support/comms_session');
 const { netsWorld, reopenNets, netsTab, CHANNELS, row } = require('./support/nets_session');
+const { pageClock } = require('./support/clock');
 const { useBrowserAndServer } = require('./support/suite');
 
 const XSS = '<img src=x onerror="window.__xss=1">';
@@ -79,7 +80,9 @@ useBrowserAndServer((browser, fake) => {
 });
 
 // One tab for the file, loaded anew per page a test asks for, parked between tests.
-const loadTab = netsTab(() => ({ h, server }));
+// One tab for the file, loaded anew with each test's init (none given is none, not the last test's).
+const nextTab = netsTab(() => ({ h, server }));
+const loadTab = (opts = {}) => nextTab({ ...opts, init: opts.init || [] });
 
 const logTexts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#log .log-line'), (l) => l.textContent));
 const hasLog = async (page, text) => (await logTexts(page)).some((l) => l.includes(text));
@@ -301,7 +304,8 @@ test('an unexpected drop is classified, logged and cleared; a planned leave is n
     ['anything else', 3, false, 'connection to this net was lost — press LISTEN to rejoin', 'net connection lost: ', null, false],
   ];
   netsWorld(server);
-  const page = await loadTab();
+  // The page's Date.now is the clock's: a row's demotion window lasts however slow the machine.
+  const page = await loadTab({ init: pageClock('none') });
   await page.evaluate(() => requestMic());
   for (const [label, reason, kick, line, prefix, toast, removed] of rows) {
     await page.evaluate(async (k) => {
