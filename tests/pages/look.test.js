@@ -428,9 +428,12 @@ test('a member sees COMMAND nets locked; without a microphone the dial stays rea
 });
 
 // Everything that runs in the document once the page has had a frame and the
-// longest transition has had time to end: animations, and the elements that
-// step on the beat.
-const running = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 300))).then(() => {
+// short transitions under way (300 ms at most) have ended, on their own events
+// however slow the machine: animations, and the elements that step on the beat.
+// A longer transition, or an endless animation, is still running and is listed.
+const running = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())).then(() => Promise.all(
+  document.getAnimations().filter((a) => a.effect && a.effect.getComputedTiming().endTime <= 300).map((a) => a.finished.catch(() => {})),
+)).then(() => {
   const entry = (name, t, pseudo) => ({
     name,
     what: t ? `${t.tagName.toLowerCase()}${t.id ? '#' + t.id : ''}.${Array.from(t.classList).join('.')}${pseudo || ''}` : '?',
