@@ -59,7 +59,8 @@ export function ctestFailures(output) {
   if (at < 0) return [];
   const found = [];
   for (const line of output.slice(at).split('\n').slice(1)) {
-    const m = /^\s*\d+\s+-\s+(.+?)\s+\(([^)]*)\)\s*$/.exec(line);
+    // "  12 - name (Failed)", labels after it on a newer ctest.
+    const m = /^\s*\d+\s+-\s+(.+?)\s+\(([^)]+)\)(?:\s.*)?$/.exec(line);
     if (m) found.push({ file: 'ctest', name: m[1], error: m[2] });
     else if (line.trim() && found.length) break;
   }

@@ -47,7 +47,7 @@ n=$(cat "${dir}/count" 2>/dev/null || echo 0)
 n=$((n + 1))
 echo $n > "${dir}/count"
 if [ $((n % 2)) -eq 1 ]; then
-  printf '50%% tests passed, 2 tests failed out of 4\\n\\nThe following tests FAILED:\\n\\t 12 - e2e_flaky (Failed)\\n\\t 13 - unit_slow (Timeout)\\nErrors while running CTest\\n'
+  printf '50%% tests passed, 2 tests failed out of 4\\n\\nThe following tests FAILED:\\n\\t 12 - e2e_flaky (Failed)\\n\\t 13 - unit_slow (Timeout)      gui slow\\nErrors while running CTest\\n'
   exit 8
 fi
 echo '100% tests passed, 0 tests failed out of 4'
