@@ -6,6 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { fakeToken } = require('./support/fake_livekit');
 const { useBrowserAndServer } = require('./support/suite');
+const { pageClock } = require('./support/clock');
 
 let h;
 let server;
@@ -98,6 +99,26 @@ test('under the fake LiveKit the comms page never compiles the pinned library, a
   assert.deepEqual([...new Set(compiled)], ['/index.html'], 'only the page itself');
   assert.deepEqual(await page.evaluate(() => [typeof boot, LivekitClient.Room === new LivekitClient.Room().constructor,
     typeof __fakeLivekit.log]), ['function', true, 'object']);
+  await page.closeAll();
+});
+
+test('the page clock owns the page\'s time of day: it moves only when the test moves it, and dates given a time are untouched', async () => {
+  const page = await h.open({ shell: false, init: pageClock('none') });
+  const read = () => page.evaluate(async () => {
+    const first = [Date.now(), new Date().getTime()];
+    // Real time passes in the page; the clock's does not.
+    await new Promise((r) => setTimeout(r, 20));
+    return { now: Date.now(), made: new Date().getTime(), first, text: Date() === new Date(Date.now()).toString() };
+  });
+  const at = await read();
+  assert.deepEqual([at.first, at.made, at.text], [[at.now, at.now], at.now, true]);
+  await page.evaluate(() => __clock.advance(61000));
+  const later = await read();
+  assert.equal(later.now - at.now, 61000);
+  assert.equal(later.made, later.now);
+  assert.deepEqual(await page.evaluate(() => [new Date(0).getTime(), new Date(2030, 0, 2).getDate(), Date.UTC(1970, 0, 1, 0, 0, 1),
+    new Date() instanceof Date, Object.prototype.toString.call(new Date()), typeof Date.parse('2030-01-01')]),
+  [0, 2, 1000, true, '[object Date]', 'number']);
   await page.closeAll();
 });
 

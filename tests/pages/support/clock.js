@@ -13,10 +13,11 @@
 // The comms page in Chromium gets one with pageClock(rules...) as its init script:
 // the timers the rules pick go on `window.__clock` (the same class), every other
 // timer runs on real time, since the media library, the page's paints and the
-// fakes need it. The page's Date.now is the clock's: it starts at the real time
-// the page loaded and moves only when the test moves the clock, so an age the page
-// works out (a watcher gone stale, a throttle's window) never depends on how long
-// the machine took between the test's steps.
+// fakes need it. The page's time of day is the clock's (Date.now, and a Date made
+// without arguments): it starts at the real time the page loaded and moves only
+// when the test moves the clock, so an age the page works out (a watcher gone
+// stale, a throttle's window) or the time it shows never depends on how long the
+// machine took between the test's steps.
 //   const page = await openComms(h, server, { init: pageClock('intervals of a second or more') });
 //   await page.evaluate(() => __clock.advance(4000));   // the polls due in 4 s run, in order
 //   await page.evaluate(() => __clock.delays())          // the timeouts it holds, by delay
@@ -112,8 +113,13 @@ const PAGE_RULES = {
 
 // Installs a Clock in the page as `window.__clock`, taking the timers any of the rules picks.
 function installPageClock(ClockClass, rules) {
-  const clock = new ClockClass(Date.now());
-  Date.now = () => clock.now;
+  const RealDate = Date;
+  const clock = new ClockClass(RealDate.now());
+  RealDate.now = () => clock.now;
+  window.Date = new Proxy(RealDate, {
+    construct: (target, args, made) => Reflect.construct(target, args.length ? args : [clock.now], made),
+    apply: () => new RealDate(clock.now).toString(),
+  });
   const real = {
     setTimeout: window.setTimeout.bind(window),
     clearTimeout: window.clearTimeout.bind(window),
