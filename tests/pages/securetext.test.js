@@ -785,7 +785,9 @@ test('each message is opened once and a redraw after a send opens only the new o
       return fetchNow(input, ...rest).finally(() => { out.now -= 1; });
     };
   };
-  const page = await openSecure('BRAVO', { init: [count] });
+  // The polls run on a clock the test drives: the member keys are asked for by
+  // the list tick the test runs, never by one of the page's own before it.
+  const page = await openSecure('BRAVO', { init: [count, pageClock('intervals of a second or more')] });
   assert.equal((await pane(page)).rows.length, 30);
   await page.evaluate(() => { window.__opened = 0; });
   await page.evaluate(() => { document.getElementById('msgInput').value = 'one more'; document.getElementById('sendBtn').click(); });
@@ -837,7 +839,9 @@ test('a long history: the pane draws a bounded window, a poll with nothing new o
   const { sec } = await secureWorld();
   const messages = Array.from({ length: 450 }, (_, i) => [i % 2 ? 'ALPHA' : 'BRAVO', `line ${i}`]);
   const { channel, rawKey } = await addChannel(sec, { id: 'long', name: 'LONG', cleared: ['ALPHA', 'BRAVO'], messages });
-  const page = await openSecure('BRAVO', { init: [countOpens] });
+  // The polls run on a clock the test drives: the new message is taken in by the
+  // watched load, never by a poll of the page's own just before it.
+  const page = await openSecure('BRAVO', { init: [countOpens, pageClock('intervals of a second or more')] });
   const texts = () => page.evaluate(() => Array.from(document.querySelectorAll('#messages .msg .msg-bubble'), (b) => b.textContent));
   const shown = await texts();
   assert.deepEqual([shown.length, shown[0], shown.at(-1)], [200, 'line 250', 'line 449'], 'the newest 200 rows');
