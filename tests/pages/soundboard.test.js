@@ -50,11 +50,35 @@ function boardRoutes(events) {
   return plays;
 }
 
+// A clip's audio ends when the test says so (__endClips()), not once its length has
+// played in real time: a check made while it plays holds however slow the machine.
+// The handler the page gives a buffer source is kept instead of armed.
+function holdClipEnds() {
+  const held = new Set();
+  Object.defineProperty(AudioBufferSourceNode.prototype, 'onended', {
+    configurable: true,
+    get() { return this.__onended || null; },
+    set(fn) {
+      this.__onended = fn;
+      if (fn) held.add(this);
+      else held.delete(this);
+    },
+  });
+  window.__endClips = () => {
+    for (const source of Array.from(held)) {
+      const fn = source.__onended;
+      held.delete(source);
+      source.__onended = null;
+      if (fn) fn.call(source, new Event('ended'));
+    }
+  };
+}
+
 // One tab for the file: each page a test asks for is it loaded anew, signed in,
 // with fresh storage and an empty clip store; between tests, and between the
 // pages of one test, it is parked on an empty page so nothing reaches the next.
 // The page clock takes only the timers a test catches with __clock.take.
-const pageInit = [installClipMaker, pageClock('none')];
+const pageInit = [installClipMaker, holdClipEnds, pageClock('none')];
 let tab = null;
 afterEach(() => tab?.park());
 async function loadTab(token) {
@@ -213,6 +237,8 @@ test('a clip joins the unmonitored net for its length and hands it back; the mon
   ]);
   assert.ok((await logTexts(page)).includes('ALPHA NET, BRAVO NET | ALPHA: played tone.wav'));
 
+  // The clip has played its length.
+  await page.evaluate(() => __endClips());
   await page.waitForFunction(() => !soundboardPlaying);
   await quiet(page);
   const after = await page.evaluate(() => ({
@@ -241,6 +267,7 @@ test('a net the operator joins or arms while the clip holds it is theirs after t
     __fakeLivekit.releaseConnects();
     await Promise.all([starting, listen]);
     await toggleTx('bravo-1');
+    __endClips();
   }, id);
   await page.waitForFunction(() => !soundboardPlaying);
   await quiet(page);
@@ -431,7 +458,7 @@ test('the clip on air follows its own trim live and no other; removing it stops 
   await page.evaluate(() => __fakeLivekit.clearLog());
   await page.evaluate(() => document.querySelector('#boardClips .board-clip.playing .board-remove').click());
   await answerModal(page, true);
-  // The clip runs 20 s: it is still on air unless the removal stopped it.
+  // The clip never ends on its own here: it is still on air unless the removal stopped it.
   await page.waitForFunction(() => soundboardClips.length === 1);
   await quiet(page);
   assert.deepEqual(await page.evaluate(async (id) => ({
