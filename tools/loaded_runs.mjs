@@ -13,8 +13,10 @@
 // --hogs N       busy loops per CPU beside the runs (default 2, 0 for none); started
 //                here and ended by their pids when the runs end or the tool is stopped
 // --until-fail   stop after the first run that fails
-// The CPUs are scripts/cpus.sh's. Every failing run's whole output is kept in
-// build/loaded-runs/; the exit status is 1 when any run failed, 2 when nothing ran.
+// --logs DIR     where a failing run's whole output is kept (default: a folder of its
+//                own under build/loaded-runs/)
+// The CPUs are scripts/cpus.sh's. The exit status is 1 when any run failed, 2 when
+// nothing ran.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -25,7 +27,7 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const counted = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 
 export function parseArgs(argv) {
-  const opts = { runs: 5, hogs: 2, jobs: null, ctest: null, build: 'build', untilFail: false, files: [] };
+  const opts = { runs: 5, hogs: 2, jobs: null, ctest: null, build: 'build', logs: null, untilFail: false, files: [] };
   const number = (name, text) => {
     const n = Number(text);
     if (!Number.isInteger(n) || n < 0) throw new Error(`--${name} wants a whole number, not "${text}"`);
@@ -43,6 +45,7 @@ export function parseArgs(argv) {
     else if (a === '--jobs') opts.jobs = number('jobs', value());
     else if (a === '--ctest') opts.ctest = value();
     else if (a === '--build') opts.build = value();
+    else if (a === '--logs') opts.logs = value();
     else if (a === '--until-fail') opts.untilFail = true;
     else if (a.startsWith('--')) throw new Error(`unknown option ${a}`);
     else opts.files.push(a);
@@ -148,7 +151,7 @@ async function main() {
   }
   const n = cpus();
   if (opts.jobs === null) opts.jobs = opts.ctest ? n : Math.max(1, n > 2 ? n - 1 : 1);
-  const dir = path.join(ROOT, 'build/loaded-runs', new Date().toISOString().replace(/[:.]/g, '-'));
+  const dir = path.resolve(opts.logs || path.join(ROOT, 'build/loaded-runs', new Date().toISOString().replace(/[:.]/g, '-')));
   fs.mkdirSync(dir, { recursive: true });
 
   if (!opts.ctest) {
@@ -193,7 +196,7 @@ async function main() {
     const load = os.loadavg()[0].toFixed(1);
     if (run.failures.length) {
       streak = 0;
-      process.stdout.write(`run ${i}/${opts.runs}: ${run.failures.length} failed (${minutes} min, load ${load}); output in ${path.relative(ROOT, run.log)}\n`);
+      process.stdout.write(`run ${i}/${opts.runs}: ${run.failures.length} failed (${minutes} min, load ${load}); output in ${run.log}\n`);
       for (const f of run.failures) process.stdout.write(`  ${f.file}  ${f.name}\n`);
     } else {
       streak += 1;
@@ -211,7 +214,7 @@ async function main() {
     process.stdout.write(`${String(t.runs.size).padStart(3)}/${runs.length}  ${t.file}  ${t.name}\n`);
     if (t.error) process.stdout.write(`${t.error.split('\n').map((l) => `         ${l}`).join('\n')}\n`);
   }
-  if (!failedRuns) fs.rmSync(dir, { recursive: true, force: true });
+  if (!failedRuns && !opts.logs) fs.rmSync(dir, { recursive: true, force: true });
   process.exit(failedRuns ? 1 : 0);
 }
 

@@ -58,7 +58,8 @@ test('ctest entries: each failure counted over the runs, the busy loops started 
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-loaded-'));
   fakeCtest(dir);
   const env = { ...ENV, PATH: `${dir}:${process.env.PATH}`, QUORIX_CPUS: '1' };
-  const tool = spawn(process.execPath, [path.join(ROOT, 'tools/loaded_runs.mjs'), '--ctest', '^e2e_|^unit_', '--runs', '3', '--hogs', '2'],
+  const logs = path.join(dir, 'logs');
+  const tool = spawn(process.execPath, [path.join(ROOT, 'tools/loaded_runs.mjs'), '--ctest', '^e2e_|^unit_', '--runs', '3', '--hogs', '2', '--logs', logs],
     { cwd: ROOT, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   tool.stdout.on('data', (d) => { out += d; });
@@ -68,6 +69,8 @@ test('ctest entries: each failure counted over the runs, the busy loops started 
     assert.equal(code, 1, out);
     assert.match(out, /3 runs beside 2 busy loops \(2 per CPU, 1 CPU\)/);
     assert.match(out, /3 runs: 1 passed, 2 failed; longest passing streak 1/);
+    assert.deepEqual(fs.readdirSync(logs).sort(), ['run-1.log', 'run-3.log'], 'the failing runs\' output is kept');
+    assert.match(fs.readFileSync(path.join(logs, 'run-3.log'), 'utf8'), /13 - unit_slow \(Timeout\)/);
     assert.match(out, /^ {2}2\/3 {2}ctest {2}e2e_flaky\n {9}Failed$/m);
     assert.match(out, /^ {2}2\/3 {2}ctest {2}unit_slow\n {9}Timeout$/m);
     assert.deepEqual(fs.readFileSync(path.join(dir, 'args'), 'utf8').trim().split('\n').map((a) => a.split(' ').slice(0, 4)),
