@@ -108,17 +108,30 @@ function endHogs() {
   }
 }
 
+// The run under way, in a process group of its own: a stop ends all of it (the
+// test runner, its files, their browsers) with it.
+let current = null;
+function endRun() {
+  if (!current) return;
+  try { process.kill(-current.pid, 'SIGTERM'); } catch { /* already over */ }
+  current = null;
+}
+
 // Runs a command with its output going to `log`; answers its exit status and output.
 function runTo(cmd, argv, env, log) {
   return new Promise((resolve) => {
     const out = fs.createWriteStream(log);
     let text = '';
-    const child = spawn(cmd, argv, { cwd: ROOT, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(cmd, argv, { cwd: ROOT, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    current = child;
     const take = (d) => { text += d; out.write(d); };
     child.stdout.on('data', take);
     child.stderr.on('data', take);
     child.on('error', (e) => { take(`could not start ${cmd}: ${e.message}\n`); });
-    child.on('close', (code, signal) => out.end(() => resolve({ code: code === null ? `signal ${signal}` : code, text })));
+    child.on('close', (code, signal) => {
+      if (current === child) current = null;
+      out.end(() => resolve({ code: code === null ? `signal ${signal}` : code, text }));
+    });
   });
 }
 
@@ -164,6 +177,7 @@ async function main() {
 
   for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
     process.on(sig, () => {
+      endRun();
       endHogs();
       process.exit(130);
     });

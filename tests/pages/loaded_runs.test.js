@@ -36,35 +36,51 @@ test('the reporter names each test that failed on its own account, with its suit
   assert.match(lines.find((l) => l.file.endsWith('throws_at_load.js')).error, /exit code 1: what it printed is in the run's output$/);
 });
 
-// A ctest that fails two entries on every other run and notes the tool's other
-// children (its busy loops) each time it runs.
-function fakeCtest(dir) {
-  const script = path.join(dir, 'ctest');
-  fs.writeFileSync(script, `#!/bin/sh
+// A ctest standing in on the PATH: `body` is its shell script after it has noted
+// its arguments and the tool's other children (its busy loops).
+function fakeCtest(dir, body) {
+  fs.writeFileSync(path.join(dir, 'ctest'), `#!/bin/sh
 echo "$@" >> "${dir}/args"
 pgrep -P $PPID >> "${dir}/children"
-n=$(cat "${dir}/count" 2>/dev/null || echo 0)
+${body}`, { mode: 0o755 });
+}
+
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return !fs.readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z ');
+  } catch {
+    return false;
+  }
+};
+
+function startTool(dir, args) {
+  const env = { ...ENV, PATH: `${dir}:${process.env.PATH}`, QUORIX_CPUS: '1' };
+  const tool = spawn(process.execPath, [path.join(ROOT, 'tools/loaded_runs.mjs'), ...args], { cwd: ROOT, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  tool.stdout.on('data', (d) => { out += d; });
+  tool.stderr.on('data', (d) => { out += d; });
+  const ended = new Promise((resolve) => tool.on('close', (code) => resolve({ code, out })));
+  return { tool, ended };
+}
+
+// Fails two entries on every other run.
+const FLAKY = `n=$(cat "$(dirname "$0")/count" 2>/dev/null || echo 0)
 n=$((n + 1))
-echo $n > "${dir}/count"
+echo $n > "$(dirname "$0")/count"
 if [ $((n % 2)) -eq 1 ]; then
   printf '50%% tests passed, 2 tests failed out of 4\\n\\nThe following tests FAILED:\\n\\t 12 - e2e_flaky (Failed)\\n\\t 13 - unit_slow (Timeout)      gui slow\\nErrors while running CTest\\n'
   exit 8
 fi
 echo '100% tests passed, 0 tests failed out of 4'
-`, { mode: 0o755 });
-}
+`;
 
 test('ctest entries: each failure counted over the runs, the busy loops started beside them and ended by the tool', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-loaded-'));
-  fakeCtest(dir);
-  const env = { ...ENV, PATH: `${dir}:${process.env.PATH}`, QUORIX_CPUS: '1' };
+  fakeCtest(dir, FLAKY);
   const logs = path.join(dir, 'logs');
-  const tool = spawn(process.execPath, [path.join(ROOT, 'tools/loaded_runs.mjs'), '--ctest', '^e2e_|^unit_', '--runs', '3', '--hogs', '2', '--logs', logs],
-    { cwd: ROOT, env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  tool.stdout.on('data', (d) => { out += d; });
-  tool.stderr.on('data', (d) => { out += d; });
-  const code = await new Promise((resolve) => tool.on('close', resolve));
+  const { ended } = startTool(dir, ['--ctest', '^e2e_|^unit_', '--runs', '3', '--hogs', '2', '--logs', logs]);
+  const { code, out } = await ended;
   try {
     assert.equal(code, 1, out);
     assert.match(out, /3 runs beside 2 busy loops \(2 per CPU, 1 CPU\)/);
@@ -79,8 +95,29 @@ test('ctest entries: each failure counted over the runs, the busy loops started 
     const children = fs.readFileSync(path.join(dir, 'children'), 'utf8').trim().split('\n').map(Number);
     const loops = [...new Set(children)].filter((pid) => children.filter((p) => p === pid).length === 3);
     assert.equal(loops.length, 2, children.join(' '));
-    const alive = (pid) => { try { process.kill(pid, 0); return !fs.readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z '); } catch { return false; } };
     await waitUntil(() => !loops.some(alive), `busy loops ${loops.join(', ')} ended`);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('stopped mid-run, the tool ends the run under way, all of it, and its busy loops', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-loaded-'));
+  // A run that would go on for ten minutes, with a process of its own beneath it.
+  fakeCtest(dir, `sleep 600 &
+echo $! > "$(dirname "$0")/beneath"
+echo $$ > "$(dirname "$0")/run"
+wait`);
+  const { tool, ended } = startTool(dir, ['--ctest', 'x', '--runs', '2', '--hogs', '2', '--logs', path.join(dir, 'logs')]);
+  try {
+    const file = (name) => path.join(dir, name);
+    await waitUntil(() => fs.existsSync(file('run')) && fs.readFileSync(file('run'), 'utf8').trim() !== '', 'the run under way');
+    tool.kill('SIGTERM');
+    const { code, out } = await ended;
+    assert.equal(code, 130, out);
+    const pids = [file('run'), file('beneath'), file('children')].flatMap((f) => fs.readFileSync(f, 'utf8').trim().split('\n').map(Number));
+    await waitUntil(() => !pids.some(alive), `the run, what it started and the busy loops (${pids.join(', ')}) ended`);
+    assert.equal(fs.readFileSync(file('args'), 'utf8').trim().split('\n').length, 1, 'no second run was started');
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
