@@ -20,7 +20,8 @@
 //
 // One channel serves the window's documents one after the other, and a reload
 // does not wait for the answers of the document it replaces. So each document
-// names itself (DOCUMENT, random) in every call; the program stamps answers
+// names itself (DOCUMENT: 128 random bits as 32 hex digits, the only shape of
+// name the program answers) in every call; the program stamps answers
 // and events with the name of the document they are for, and this document
 // takes only its own. The channel's own answers to a replaced document's
 // messages are dropped before the channel script sees them.
