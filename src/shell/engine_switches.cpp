@@ -52,8 +52,13 @@ const ListSwitch* list_switch(std::string_view name) {
 // documentation's lists). Only the log line needs them: Qt is given none of
 // the user's switches.
 constexpr std::string_view kQtOptions[] = {
-    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "qwindowicon",
-    "qwindowtitle", "reverse", "session", "display", "geometry", "style", "stylesheet", "widgetcount",
+    "platform",        "platformpluginpath",
+    "platformtheme",   "plugin",
+    "qwindowgeometry", "qwindowicon",
+    "qwindowtitle",    "reverse",
+    "session",         "display",
+    "geometry",        "style",
+    "stylesheet",      "widgetcount",
     "qmljsdebugger",
 };
 
@@ -169,8 +174,7 @@ EngineStart engine_start(const char* program_name) {
   }
   start.note = fmt::format("[shell] the engine takes the switches in {} ({}) with the program's own added to them",
                            kUserFlagsVar, names.empty() ? "no switch, only arguments" : names);
-  if (!qt_own.empty())
-    start.note += fmt::format("; Qt, which would take {} as its own, is given none of them", qt_own);
+  if (!qt_own.empty()) start.note += fmt::format("; Qt, which would take {} as its own, is given none of them", qt_own);
   return start;
 }
 

@@ -20,8 +20,8 @@ Status route_page_event(const AppContext& context, const PageEvent& sent, nlohma
   if (!context.may_send(sent.window, sent.page, sent.event)) {
     std::string name = loggable_name(sent.event);
     refusals.refused(fmt::format("event {} from the {} window", event_kind(context, sent.event), sent.window),
-                     fmt::format("[shell] refused event {} from the {} window ({}): not its to send", name,
-                                 sent.window, loggable_name(sent.page)));
+                     fmt::format("[shell] refused event {} from the {} window ({}): not its to send", name, sent.window,
+                                 loggable_name(sent.page)));
     return fail(fmt::format("{} may not be sent from the {} window", name, sent.window));
   }
   deliver(sent, std::move(payload));
@@ -32,8 +32,8 @@ Status check_page_listen(const AppContext& context, const PageEvent& listen, Ref
   if (context.may_listen(listen.event)) return Status::success();
   std::string name = loggable_name(listen.event);
   refusals.refused(fmt::format("listens to a name no event has from the {} window", listen.window),
-                   fmt::format("[shell] refused a listen to {} from the {} window ({}): no event has that name",
-                               name, listen.window, loggable_name(listen.page)));
+                   fmt::format("[shell] refused a listen to {} from the {} window ({}): no event has that name", name,
+                               listen.window, loggable_name(listen.page)));
   return fail(fmt::format("{} is not an event of the program", name));
 }
 

@@ -127,11 +127,11 @@ void ShellImpl::handle_call(WebWindow& window, const std::string& document, int 
   if (!channel) return;
   const std::string& label = window.label();
   if (!PageConversation::is_document_name(document)) {
-    refusals_.refused(fmt::format("calls under a document name the page interface never makes, from the {} window",
-                                  label),
-                      fmt::format("[shell] dropped a call from the {} window: its document name {} is not one the "
-                                  "page interface makes",
-                                  label, loggable_name(document)));
+    refusals_.refused(
+        fmt::format("calls under a document name the page interface never makes, from the {} window", label),
+        fmt::format("[shell] dropped a call from the {} window: its document name {} is not one the "
+                    "page interface makes",
+                    label, loggable_name(document)));
     return;
   }
   if (channel->conversation().arrive(document) == PageConversation::Arrival::Ended) return;
@@ -158,8 +158,9 @@ void ShellImpl::handle_call(WebWindow& window, const std::string& document, int 
     return;
   }
   if (!context_.allows(label, op)) {
-    refusals_.refused(fmt::format("{} from the {} window: not granted to it", operation_kind(context_, op), label),
-                      fmt::format("[shell] refused {} from the {} window: not granted to it", loggable_name(op), label));
+    refusals_.refused(
+        fmt::format("{} from the {} window: not granted to it", operation_kind(context_, op), label),
+        fmt::format("[shell] refused {} from the {} window: not granted to it", loggable_name(op), label));
     answer(fail(fmt::format("{} is not allowed in the {} window", loggable_name(op), label)));
     return;
   }

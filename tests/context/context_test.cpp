@@ -1,14 +1,14 @@
+#include "context/context.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
-#include "context/context.h"
 #include "support/temp_dir.h"
 
 using quorix::AppContext;
@@ -168,7 +168,8 @@ TEST(EventTable, EveryEventNameInTheProgramAndItsPagesIsOneAPageMayListenTo) {
   const std::regex name("quorix://[a-z-]*");
   std::set<std::string> seen;
   for (const char* folder : {"src", "pages"}) {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(std::filesystem::path(QUORIX_SOURCE_DIR) / folder)) {
+    for (const auto& e :
+         std::filesystem::recursive_directory_iterator(std::filesystem::path(QUORIX_SOURCE_DIR) / folder)) {
       const std::string ext = e.path().extension().string();
       if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".js" && ext != ".html")) continue;
       std::ifstream in(e.path());
