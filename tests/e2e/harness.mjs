@@ -158,49 +158,17 @@ async function against(step, on, wait, connection) {
 }
 
 // From here on, a subtest of `t` that starts once one of `things` (runs of the
-// program, desktops) has broken fails at once naming the cause, the first
-// one, and is skipped, the rest; one that is running when it happens fails at
-// once. A run breaks when its program ends without the test asking for it
+// program, desktops) has broken fails at once, naming the cause, without
+// running. A run breaks when its program ends without the test asking for it
 // (terminate, waitForExit, kill, cleanup), when its desktop ends, or when one
-// of its pages throws; so a file whose program is gone stops instead of
-// waiting out each remaining step. Called again, it adds to what is watched.
+// of its pages throws; the step running then fails on its own waits, which
+// end on the loss. So a file whose program is gone stops instead of waiting
+// out each remaining step.
 export function stopIfBroken(t, ...things) {
-  if (t.brokenWatch) {
-    t.brokenWatch.push(...things);
-    return;
-  }
-  const watched = [...things];
-  t.brokenWatch = watched;
-  let told = false;
-  const subtest = t.test.bind(t);
-  t.test = (name, ...rest) => {
-    const fn = rest.pop();
-    return subtest(name, ...rest, async (st) => {
-      const losses = lossesOf(watched, 'broken');
-      const known = knownLoss(losses);
-      if (known && told) {
-        st.skip(`not run: ${known.message.split('\n')[0]}`);
-        return undefined;
-      }
-      if (known) {
-        told = true;
-        throw new Error(`not run: ${known.message}`, { cause: known });
-      }
-      const lost = firstLoss(losses);
-      const running = Promise.resolve().then(() => fn(st));
-      running.catch(() => {});
-      try {
-        return await Promise.race([running, lost.promise.then(async (why) => {
-          told = true;
-          // A wait of the step's own ends on the loss too, naming its step: its failure comes first.
-          await new Promise((r) => setImmediate(r));
-          throw new Error(`stopped: ${why.message}`, { cause: why });
-        })]);
-      } finally {
-        lost.stop();
-      }
-    });
-  };
+  t.beforeEach(() => {
+    const why = knownLoss(lossesOf(things, 'broken'));
+    if (why) throw new Error(`not run: ${why.message}`, { cause: why });
+  });
 }
 
 // ---- Processes

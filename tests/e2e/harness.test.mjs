@@ -133,9 +133,9 @@ test('the X server killed under the program: the waits end at once, naming the s
   await allEndNaming(waits, new RegExp(`^the X server ${desktop.DISPLAY} ended`));
 });
 
-// A test file of its own, whose program is killed in its first step: the
-// step fails naming the cause and the rest are skipped, so the file ends
-// instead of waiting out a step each.
+// A test file of its own, whose program is killed in its first step: that
+// step fails naming the cause, and the rest fail at once without running, so
+// the file ends instead of waiting out a step each.
 test('a test whose program is killed stops its remaining steps', async () => {
   // Its own test run, not a part of this one's.
   const env = { ...process.env };
@@ -147,11 +147,14 @@ test('a test whose program is killed stops its remaining steps', async () => {
   child.stderr.on('data', (d) => { out += d; });
   const code = await new Promise((resolve) => child.once('exit', resolve));
   assert.notEqual(code, 0, out);
-  const line = (name) => out.split('\n').find((l) => l.trim().endsWith(` - ${name}`) || l.includes(` - ${name} # `)) ?? '';
-  assert.match(line('killed while it waits'), /^\s*not ok \d+ - killed while it waits$/, out);
-  // The step's own wait names itself.
-  assert.match(out, /the log line a line no program writes can no longer come: the program \(pid \d+\) was killed by SIGKILL/);
+  // Each step's report: from its line to the next step's.
+  const report = (name) => out.slice(out.indexOf(`# Subtest: ${name}`)).split(/\n\s*# Subtest: /)[0];
+  assert.match(report('killed while it waits'), /not ok \d+ - killed while it waits\n/, out);
+  assert.match(report('killed while it waits'),
+    /the log line a line no program writes can no longer come: the program \(pid \d+\) was killed by SIGKILL/, out);
   for (const name of ['a later step', 'the last step']) {
-    assert.match(line(name), new RegExp(`^\\s*ok \\d+ - ${name} # SKIP not run: the program \\(pid \\d+\\) was killed by SIGKILL`), out);
+    assert.match(report(name), new RegExp(`not ok \\d+ - ${name}\\n`), out);
+    assert.match(report(name), /not run: the program \(pid \d+\) was killed by SIGKILL/, out);
+    assert.doesNotMatch(report(name), /window\.__never|another line no program writes/, `${name} ran`);
   }
 });
