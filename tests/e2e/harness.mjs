@@ -178,14 +178,17 @@ export function stopIfBroken(t, ...things) {
 export function processTable() {
   const out = [];
   for (const e of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(e)) continue;
-    // The fields after the command's closing parenthesis, from the state on.
-    const stat = readProc(e, 'stat');
-    if (!stat) continue;
-    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    out.push({ pid: Number(e), state: f[0], ppid: Number(f[1]), pgrp: Number(f[2]), cpu: Number(f[11]) + Number(f[12]) });
+    const f = /^\d+$/.test(e) && statOf(e);
+    if (f) out.push({ pid: Number(e), state: f[0], ppid: Number(f[1]), pgrp: Number(f[2]), cpu: Number(f[11]) + Number(f[12]) });
   }
   return out;
+}
+
+// The fields of /proc/PID/stat after the command's closing parenthesis, from
+// the state on; null once the process is gone.
+function statOf(pid) {
+  const stat = readProc(pid, 'stat');
+  return stat ? stat.slice(stat.lastIndexOf(')') + 2).split(' ') : null;
 }
 
 // The ids of the processes running the file `exe` (a program another one
@@ -200,10 +203,7 @@ export function readProc(pid, file) {
 }
 
 // Whether the process runs (not ended, not a zombie).
-const running = (pid) => {
-  const stat = readProc(pid, 'stat');
-  return !!stat && stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-};
+const running = (pid) => (statOf(pid)?.[0] ?? 'Z') !== 'Z';
 
 // `root` and every process below it, from each process's parent.
 export function processTree(root, table = processTable()) {
