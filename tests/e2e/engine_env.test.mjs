@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { descendants, describeWindow, endAll, hiddenTimersKeepPace, readProc, startQuorix, until } from './harness.mjs';
+import { descendants, describeWindow, endAll, hiddenTimersKeepPace, readProc, running, startQuorix, stopIfBroken, until } from './harness.mjs';
 
 const APP = 'quorixapp://localhost';
 const SIDE_PAGES = ['overlay', 'roster', 'cam'];
@@ -23,12 +23,6 @@ const USER_FLAGS = '-platform offscreen --disable-gpu --js-flags="--allow-native
 const USER_TUNABLES = 'glibc.malloc.check=0';
 const ORIGIN = 'http://127.0.0.1:9';
 const PROBE = process.env.QUORIX_OPENER_PROBE || path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../build/tests/e2e/opener_probe');
-
-// A process still running: gone, or a zombie nobody reaped, is not.
-const running = (pid) => {
-  const stat = readProc(pid, 'stat');
-  return stat !== '' && stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
-};
 
 test("the engine takes the user's settings and the program's; other programs get only the user's", async (t) => {
   const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-e2e-opener-'));
@@ -48,6 +42,7 @@ test("the engine takes the user's settings and the program's; other programs get
     await endAll(q);
     fs.rmSync(bin, { recursive: true, force: true });
   });
+  stopIfBroken(t, q);
   const main = await q.page((url) => url === `${APP}/index.html`);
 
   await t.test("one log line says the user's switches were kept and the program's added, and Qt given none", async () => {
@@ -55,7 +50,7 @@ test("the engine takes the user's settings and the program's; other programs get
   });
 
   await t.test('the program shows its window on the display, not off screen as -platform offscreen would', async () => {
-    const shown = await until(async () => (await describeWindow(q, 'QUORIX // VRDL').catch(() => ({}))).viewable?.[0] === 1);
+    const shown = await until(async () => (await describeWindow(q, 'QUORIX // VRDL').catch(() => ({}))).viewable?.[0] === 1, { on: q });
     assert.ok(shown, 'the main window is on the X display and shown');
   });
 
@@ -89,7 +84,7 @@ test("the engine takes the user's settings and the program's; other programs get
 
   await t.test("the opener of a guide starts with the user's environment as it was and nothing else of the program's", async () => {
     assert.equal(await main.evaluate(() => window.__QUORIX_INVOKE__('open_guide', { which: 'quickstart' })), null);
-    assert.ok(await until(() => fs.existsSync(opened)), 'the opener was started');
+    assert.ok(await until(() => fs.existsSync(opened), { on: q }), 'the opener was started');
     record = JSON.parse(fs.readFileSync(opened, 'utf8'));
     assert.deepEqual(record.args, [`${ORIGIN}/updates/QUORIX-Quick-Start.pdf`]);
     const env = new Map(record.env.map((v) => [v.slice(0, v.indexOf('=')), v.slice(v.indexOf('=') + 1)]));

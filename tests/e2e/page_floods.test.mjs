@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { PATIENCE, endAll, readProc, startQuorix } from './harness.mjs';
+import { PATIENCE, endAll, readProc, startQuorix, stopIfBroken } from './harness.mjs';
 
 const APP = 'quorixapp://localhost';
 const MiB = 1 << 20;
@@ -110,6 +110,7 @@ const send = (page, name, payload) => page.evaluate((n, p) =>
 test('floods of made-up names from the pages cost next to no memory or log, and leave events and refusals working', async (t) => {
   const q = await startQuorix({ config: { server_origin: 'http://127.0.0.1:9' } });
   t.after(() => endAll(q));
+  stopIfBroken(t, q);
   const pages = {};
   for (const label of ['index', 'overlay', 'roster', 'cam', 'settings']) {
     pages[label] = await q.page((url) => url === `${APP}/${label}.html`);
