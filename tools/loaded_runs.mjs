@@ -26,7 +26,7 @@ import { fileURLToPath } from 'node:url';
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const counted = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 
-export function parseArgs(argv) {
+function parseArgs(argv) {
   const opts = { runs: 5, hogs: 2, jobs: null, ctest: null, build: 'build', logs: null, untilFail: false, files: [] };
   const number = (name, text) => {
     const n = Number(text);
@@ -57,7 +57,7 @@ export function parseArgs(argv) {
 
 // The tests ctest lists as failed at the end of its output, with why ("Failed",
 // "Timeout", "SEGFAULT"...).
-export function ctestFailures(output) {
+function ctestFailures(output) {
   const at = output.lastIndexOf('The following tests FAILED:');
   if (at < 0) return [];
   const found = [];
@@ -71,12 +71,12 @@ export function ctestFailures(output) {
 }
 
 // The page reporter's lines (tests/pages/support/failed_reporter.mjs).
-export function pageFailures(text) {
+function pageFailures(text) {
   return text.split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
 }
 
 // Every failure of every run, by test: how many runs it failed in, and the first error seen.
-export function tally(runs) {
+function tally(runs) {
   const byTest = new Map();
   for (const run of runs) {
     for (const f of run.failures) {
@@ -148,8 +148,9 @@ async function pageRun(n, opts, dir) {
 
 async function ctestRun(n, opts, dir) {
   const log = path.join(dir, `run-${n}.log`);
+  // The test command's limit for an entry that sets none of its own.
   const r = await runTo('ctest', ['--test-dir', opts.build, '-R', opts.ctest, '-j', String(opts.jobs),
-    '--timeout', '1500', '--output-on-failure'], {}, log);
+    '--timeout', '600', '--output-on-failure'], {}, log);
   if (/No tests were found/.test(r.text)) throw new Error(`ctest found no entry matching "${opts.ctest}" in ${opts.build}`);
   return { code: r.code, failures: ctestFailures(r.text), log };
 }
