@@ -124,6 +124,7 @@ WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowS
     placed_ = geometry();
     placed_scale_ = devicePixelRatioF();
   }
+  told_scale_ = devicePixelRatioF();
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

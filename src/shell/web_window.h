@@ -95,6 +95,9 @@ class WebWindow : public QWidget {
   // Where an unmanaged window is, in logical pixels: while a new scale waits
   // for keep_on_a_screen, the place it was given, not what Qt makes of it.
   QRect place() const;
+  // Tells the window's widgets, the page's view among them, of a new scale of
+  // its screen (window_fit.cpp).
+  void follow_scale();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -150,6 +153,8 @@ class WebWindow : public QWidget {
   QRect placed_;
   qreal placed_scale_ = 0;
   std::function<void()> on_fitted_;
+  // The scale the window's widgets were last told of.
+  qreal told_scale_ = 0;
 };
 
 }  // namespace quorix

@@ -9,9 +9,12 @@
 // Qt reports a logical rectangle that shrank or grew, and keeps its widget's
 // own idea of the place out of step with it until the next configure. The
 // window goes back to the logical place it was given instead, so that neither
-// the window nor what is saved of it changes with the scale.
+// the window nor what is saved of it changes with the scale. Every window's
+// page is told of the new scale too (follow_scale).
 #include <fmt/format.h>
 
+#include <QBackingStore>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMoveEvent>
 #include <QResizeEvent>
@@ -90,6 +93,37 @@ void WebWindow::resizeEvent(QResizeEvent* event) {
   if (unmanaged_ && !rescaled(devicePixelRatioF(), placed_scale_)) placed_ = geometry();
 }
 
+// Qt tells a window's widgets of a new device pixel ratio when the window
+// goes to another screen, but not when the screen it is on changes its scale
+// (Qt 6.4 on X): its widgets keep their size in logical pixels and get no
+// event, so the window's backing store keeps its size in the old device
+// pixels, and the engine's view its drawing surface and the page its old
+// ratio. The page then fills only part of the window beside whatever was
+// there, or is drawn past its edges, until something resizes it. So each
+// window follows a new scale itself:
+// - a managed window keeps its size on the screen, as the desktop's other
+//   windows do: Qt is told where the server has it, as a window manager's
+//   configure would, and takes its new logical size, which resizes
+//   everything in it;
+// - then every window's widgets are resized to the size they have, which
+//   makes the engine's view take its surface and the page's ratio anew (an
+//   unmanaged window keeps its logical size, so nothing else would), and the
+//   backing store takes its size in the new device pixels.
+void WebWindow::follow_scale() {
+  const qreal scale = devicePixelRatioF();
+  if (qFuzzyCompare(scale, told_scale_)) return;
+  told_scale_ = scale;
+  if (!unmanaged_ && windowHandle() && windowHandle()->handle()) tell_position();
+  QList<QWidget*> widgets = findChildren<QWidget*>();
+  widgets.prepend(this);
+  for (QWidget* w : widgets) {
+    QResizeEvent same(w->size(), w->size());
+    QCoreApplication::sendEvent(w, &same);
+  }
+  if (backingStore()) backingStore()->resize(size());
+  update();
+}
+
 // A reconfiguration (a monitor added or removed, a mode or scale set) reaches
 // Qt as several notifications within a few milliseconds; the windows are
 // fitted once they have settled, not at each step between.
@@ -100,6 +134,7 @@ void ShellImpl::watch_screens() {
   QObject::connect(screens_changed_, &QTimer::timeout, app_.get(), [this] {
     windows_.for_each([](WebWindow& w) {
       if (w.unmanaged()) w.keep_on_a_screen();
+      w.follow_scale();
     });
   });
   auto changed = [this] { screens_changed_->start(); };

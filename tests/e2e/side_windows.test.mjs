@@ -14,8 +14,8 @@
 // is unplugged while they are shown (and go back when it is docked again),
 // when their places were saved on a monitor that is gone, and when they were
 // saved under another scale; they keep their logical place and size across a
-// live change of scale, and a window across the seam of two monitors stays
-// there; and they are raised just above a managed window, never over a screen
+// live change of scale, and every window's page draws at the new scale; a
+// window across the seam of two monitors stays there; and they are raised just above a managed window, never over a screen
 // locker or a menu, and back over the game once a notification that held them
 // under it closes.
 import assert from 'node:assert/strict';
@@ -608,7 +608,77 @@ async function startXsettings(display, dpi) {
   };
 }
 
-test('on the screens: a live change of scale keeps each side window\'s logical place and size, and saves only what the operator set', part('screens'), async (t) => {
+// Each side window's close button (the overlay's and the cam's show only
+// while they are interactive).
+const CLOSE_BUTTON = { overlay: 'hideBtn', roster: 'closeBtn', cam: 'closeBtn' };
+
+// What is wrong with how a side window's page is drawn at `scale` (nothing:
+// an empty list): its devicePixelRatio, its page against its window on the X
+// server, its close button and resize grip inside that window, and, as the
+// screen shows it, the grip's colour at the grip's corner, which the page
+// reaches only when it is drawn at its scale over the whole window.
+async function sideDrawing(q, { title, page: name }, scale) {
+  const page = await q.page((url) => url === `${APP}/${name}.html`);
+  const got = await page.evaluate((close) => {
+    const box = (id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return [r.left, r.top, r.right, r.bottom];
+    };
+    const grip = getComputedStyle(document.documentElement).getPropertyValue('--accent-dim').trim();
+    return { dpr: devicePixelRatio, width: innerWidth, height: innerHeight, close: box(close), grip: box('grip'), colour: grip };
+  }, CLOSE_BUTTON[name]);
+  const [x, y, width, height] = (await describe(q, title)).client;
+  const wrong = [];
+  if (got.dpr !== scale) wrong.push(`devicePixelRatio ${got.dpr}`);
+  if (Math.abs(got.width * got.dpr - width) > 1 || Math.abs(got.height * got.dpr - height) > 1) {
+    wrong.push(`a page of ${got.width}x${got.height} at ${got.dpr} in a window of ${width}x${height}`);
+  }
+  for (const part of ['close', 'grip']) {
+    const [l, t, r, b] = got[part].map((v) => v * got.dpr);
+    if (!(r > l && b > t && l >= 0 && t >= 0 && r <= width + 1 && b <= height + 1)) {
+      wrong.push(`its ${part === 'close' ? 'close button' : 'grip'} at ${[l, t, r, b].map(Math.round)} in a window of ${width}x${height}`);
+    }
+  }
+  const px = x + Math.floor((got.grip[2] - 3) * got.dpr);
+  const py = y + Math.floor((got.grip[3] - 3) * got.dpr);
+  const want = got.colour.match(/^#(..)(..)(..)$/).slice(1).map((h) => parseInt(h, 16));
+  const seen = (await poke(q, 'pixel', px, py)).stdout.trim().split(' ').map(Number);
+  if (seen.length !== 3 || seen.some((v, i) => Math.abs(v - want[i]) > 16)) {
+    wrong.push(`the screen shows ${seen} at ${px},${py}, where the grip's corner (${want}) belongs`);
+  }
+  return wrong.length ? `${name}: ${wrong.join('; ')}` : '';
+}
+
+// What is wrong with a managed window's page at `scale` (nothing: an empty
+// list): its devicePixelRatio, and its page against its window on the X
+// server. The main window is always shown; the Hotkeys window once opened.
+// A tiling manager holds each window to its tile, which at 2 is narrower than
+// the windows' smallest sizes, so there only the ratio is checked.
+async function managedDrawing(q, scale) {
+  const wrong = [];
+  for (const [name, url, title] of [['main', 'setup.html', 'QUORIX // VRDL'], ['Hotkeys', 'settings.html', 'QUORIX — Hotkeys']]) {
+    const page = await q.page((u) => u === `${APP}/${url}`);
+    const [shown, dpr, width, height] = await kitCall(page, `__QUORIX_KIT__.window.isVisible().then((shown) =>
+      [shown, devicePixelRatio, innerWidth, innerHeight])`);
+    if (!shown) continue;
+    const { client } = await describe(q, title);
+    if (dpr !== scale) wrong.push(`${name}: devicePixelRatio ${dpr}`);
+    if (WM !== 'i3' && (Math.abs(width * dpr - client[2]) > 2 || Math.abs(height * dpr - client[3]) > 2)) {
+      wrong.push(`${name}: a page of ${width}x${height} at ${dpr} in a window of ${client[2]}x${client[3]}`);
+    }
+  }
+  return wrong;
+}
+
+// Every window's page drawn at `scale`, waited for; fails naming what is not.
+async function drawnAt(q, scale, step) {
+  const wrong = async () => [...(await Promise.all(SIDE.map((w) => sideDrawing(q, w, scale)))).filter(Boolean),
+    ...(await managedDrawing(q, scale))];
+  await until(async () => (await wrong()).length === 0);
+  assert.deepEqual(await wrong(), [], step);
+}
+
+test('on the screens: a live change of scale keeps each side window\'s logical place and size, draws every window\'s page at the new scale, and saves only what the operator set', part('screens'), async (t) => {
   const desktop = await startDesktop({ screen: '1920x1080x24' });
   const xsettings = await startXsettings(desktop.DISPLAY, 96);
   const places = {
@@ -622,7 +692,11 @@ test('on the screens: a live change of scale keeps each side window\'s logical p
     return endAll(q, desktop);
   });
   await q.waitForLog(PREBUILT);
+  const roster = await q.page((url) => url === `${APP}/roster.html`);
+  // Interactive, the overlay and the cam show their close buttons and grips.
+  await kitCall(roster, "__QUORIX_KIT__.invoke('set_overlay_interactive', { interactive: true })");
   assert.ok(await until(() => shownAt(q, places)), JSON.stringify(await clientRects(q)));
+  await drawnAt(q, 1, 'at the start');
 
   // Each scale as the desktop sets it, where every window is then in logical
   // pixels (1920 x 1080 is 1280 x 720 at 1.5 and 960 x 540 at 2), and what is
@@ -642,9 +716,10 @@ test('on the screens: a live change of scale keeps each side window\'s logical p
     { dpi: 96, scale: 1, at: places },
   ];
   for (const { dpi, scale, at } of steps) {
-    await t.test(`Xft/DPI ${dpi}: every side window keeps its logical size, on the screen at scale ${scale}`, async () => {
+    await t.test(`Xft/DPI ${dpi}: every side window keeps its logical size, on the screen at scale ${scale}, and every page draws at ${scale}`, async () => {
       await xsettings.set(dpi);
       assert.ok(await until(() => shownAt(q, at, scale)), `on the X server: ${JSON.stringify(await clientRects(q))}`);
+      await drawnAt(q, scale, `at ${scale}`);
       assert.ok(await until(() => isDeepStrictEqual(savedPlaces(q), at)), `saved: ${JSON.stringify(savedPlaces(q))}`);
     });
   }
