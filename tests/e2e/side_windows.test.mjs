@@ -13,11 +13,12 @@
 // On the screens: the side windows are kept wholly on a screen when a monitor
 // is unplugged while they are shown (and go back when it is docked again),
 // when their places were saved on a monitor that is gone, and when they were
-// saved under another scale; they keep their logical place and size across a
-// live change of scale, and every window's page draws at the new scale; a
-// window across the seam of two monitors stays there; and they are raised just above a managed window, never over a screen
-// locker or a menu, and back over the game once a notification that held them
-// under it closes.
+// saved under another scale, and what is saved meanwhile is the place the
+// operator gave them; they keep their logical place and size across a live
+// change of scale, and every window's page draws at the new scale; a window
+// across the seam of two monitors stays there; and they are raised just above
+// a managed window, never over a screen locker or a menu, and back over the
+// game once a notification that held them under it closes.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -412,6 +413,13 @@ const shownAt = async (q, want, scale = 1) => isDeepStrictEqual(await clientRect
 // This start's own lines (the log file is the folder's, shared by every start).
 const fitLines = (q) => q.output().split('\n').filter((l) => l.includes('was not wholly on a screen'));
 const savedPlaces = (q) => Object.fromEntries(SIDE.map(({ page }) => [page, savedPlace(savedConfig(q), page)]));
+// Hides the cam, which saves every side window's place, and shows it again.
+async function saveByHidingTheCam(q) {
+  const roster = await q.page((url) => url === `${APP}/roster.html`);
+  await kitCall(roster, "__QUORIX_KIT__.invoke('set_cam_visible', { visible: false })");
+  assert.equal(savedConfig(q).cam.visible, false, 'the hide saved the places');
+  await kitCall(roster, "__QUORIX_KIT__.invoke('set_cam_visible', { visible: true })");
+}
 
 // A 3840 x 1080 screen holding two monitors side by side: LEFT, 1920 x 1080 at
 // the origin, and RIGHT (an xrandr monitor geometry) beside it.
@@ -451,7 +459,7 @@ test('on the screens: a monitor unplugged and docked again under the shown side 
   });
 
   const undocked = { ...docked, overlay: { ...docked.overlay, x: 1600 }, cam: { ...docked.cam, x: 1440 } };
-  await t.test('the right monitor unplugged and the screen shrunk: every side window on the left one, and saved there', async () => {
+  await t.test('the right monitor unplugged and the screen shrunk: every side window on the left one, and what is saved meanwhile is still the docked layout', async () => {
     await xrandr('--delmonitor', 'RIGHT');
     await xrandr('--output', 'screen', '--mode', 'left', '--fb', '1920x1080');
     assert.ok(await until(async () => Object.values(await clientRects(q)).every((r) => r && within(r, [0, 0, 1920, 1080]))),
@@ -461,7 +469,10 @@ test('on the screens: a monitor unplugged and docked again under the shown side 
     assert.equal(fitLines(q).length, 2, fitLines(q).join('\n'));
     assert.ok(fitLines(q).some((l) => l.includes('overlay window') && l.includes('2600,300 320x420') && l.includes('1600,300 320x420')),
       fitLines(q).join('\n'));
-    assert.ok(await until(() => isDeepStrictEqual(savedPlaces(q), undocked)), JSON.stringify(savedPlaces(q)));
+    // Hiding the cam saves every place, as a quit would.
+    await saveByHidingTheCam(q);
+    assert.deepEqual(savedPlaces(q), docked);
+    assert.ok(await until(() => shownAt(q, undocked)), JSON.stringify(await clientRects(q)));
   });
 
   await t.test('docked again: they go back where they were left', async () => {
@@ -526,7 +537,7 @@ test('on the screens: places saved off every screen open on it, and places saved
   t.after(() => endAll(...starts));
   await first.waitForLog(PREBUILT);
 
-  await t.test('places saved off every screen: on the screen at start, said in the log, and saved there', async () => {
+  await t.test('places saved off every screen: on the screen at start, said in the log, and what is saved at exit is still the saved place', async () => {
     const onScreen = {
       overlay: { ...offScreen.overlay, x: 1600 },
       roster: { ...offScreen.roster, x: 1620 },
@@ -538,8 +549,8 @@ test('on the screens: places saved off every screen open on it, and places saved
       assert.ok(fitLines(first).some((l) => l.includes(`the ${page} window`) && l.includes(`at ${x},${y} ${width}x${height}`)),
         `${page}: ${fitLines(first).join('\n')}`);
     }
-    assert.ok(await until(() => isDeepStrictEqual(savedPlaces(first), onScreen)), JSON.stringify(savedPlaces(first)));
     assert.equal(await first.terminate(), 0);
+    assert.deepEqual(savedPlaces(first), offScreen);
   });
 
   // On screen at scale 1; at 2 the 1920 x 1080 screen is 960 x 540 logical pixels.
@@ -560,22 +571,22 @@ test('on the screens: places saved off every screen open on it, and places saved
     return q;
   };
 
-  await t.test('saved at scale 1, opened at 2: on the screen', async () => {
+  await t.test('saved at scale 1, opened at 2: on the screen, and the place saved at 1 kept', async () => {
     fs.writeFileSync(path.join(first.configDir, 'quorix.json'), JSON.stringify(sideConfig(atScale1), null, 2));
     const q = await startAt2();
     assert.ok(await until(() => shownAt(q, atScale2, 2)), JSON.stringify(await clientRects(q)));
     assert.equal(fitLines(q).length, 3, fitLines(q).join('\n'));
-    assert.ok(await until(() => isDeepStrictEqual(savedPlaces(q), atScale2)), JSON.stringify(savedPlaces(q)));
     assert.equal(await q.terminate(), 0);
+    assert.deepEqual(savedPlaces(q), atScale1);
   });
 
-  await t.test('three restarts at scale 2 with nothing moved: every place exactly as it was', async () => {
+  await t.test('three restarts at scale 2 with nothing moved: every window shown and saved exactly as before', async () => {
     for (let i = 1; i <= 3; i++) {
       const q = await startAt2();
       assert.ok(await until(() => shownAt(q, atScale2, 2)), `restart ${i}: ${JSON.stringify(await clientRects(q))}`);
       assert.equal(await q.terminate(), 0);
-      assert.deepEqual(fitLines(q), [], `restart ${i}`);
-      assert.deepEqual(savedPlaces(q), atScale2, `restart ${i}`);
+      assert.equal(fitLines(q).length, 3, `restart ${i}: ${fitLines(q).join('\n')}`);
+      assert.deepEqual(savedPlaces(q), atScale1, `restart ${i}`);
     }
   });
 });
@@ -698,35 +709,64 @@ test('on the screens: a live change of scale keeps each side window\'s logical p
   assert.ok(await until(() => shownAt(q, places)), JSON.stringify(await clientRects(q)));
   await drawnAt(q, 1, 'at the start');
 
-  // Each scale as the desktop sets it, where every window is then in logical
-  // pixels (1920 x 1080 is 1280 x 720 at 1.5 and 960 x 540 at 2), and what is
-  // saved: a window that does not fit is moved onto the screen and saved
-  // there; back at 1 each goes back where it was left.
-  const steps = [
-    { dpi: 144, scale: 1.5, at: { ...places, cam: { ...places.cam, x: 800 } } },
-    {
-      dpi: 192,
-      scale: 2,
-      at: {
-        overlay: { ...places.overlay, y: 120 },
-        roster: { ...places.roster, x: 660, y: 140 },
-        cam: { ...places.cam, x: 480 },
-      },
-    },
-    { dpi: 96, scale: 1, at: places },
-  ];
-  for (const { dpi, scale, at } of steps) {
-    await t.test(`Xft/DPI ${dpi}: every side window keeps its logical size, on the screen at scale ${scale}, and every page draws at ${scale}`, async () => {
-      await xsettings.set(dpi);
-      assert.ok(await until(() => shownAt(q, at, scale)), `on the X server: ${JSON.stringify(await clientRects(q))}`);
-      await drawnAt(q, scale, `at ${scale}`);
-      assert.ok(await until(() => isDeepStrictEqual(savedPlaces(q), at)), `saved: ${JSON.stringify(savedPlaces(q))}`);
-    });
-  }
+  // Where every window is at each scale as the desktop sets it, in logical
+  // pixels (1920 x 1080 is 1280 x 720 at 1.5 and 960 x 540 at 2): a window
+  // that does not fit is shown on the screen; back at 1 each is where the
+  // operator put it.
+  await t.test('Xft/DPI 144: every side window keeps its logical size, on the screen at 1.5, and every page draws at 1.5', async () => {
+    await xsettings.set(144);
+    const at = { ...places, cam: { ...places.cam, x: 800 } };
+    assert.ok(await until(() => shownAt(q, at, 1.5)), `on the X server: ${JSON.stringify(await clientRects(q))}`);
+    await drawnAt(q, 1.5, 'at 1.5');
+  });
+
+  // The operator resizes the roster by its grip at 1.5 (the pointer in the
+  // server's pixels), and then hides the cam, which saves every place.
+  const operator = { ...places, roster: { ...places.roster, width: 330, height: 420 } };
+  await t.test('at 1.5 the pointer resizes the roster, and a save keeps that and the cam\'s own place, not where 1.5 shows it', async () => {
+    const [grip, [x, y]] = await Promise.all([
+      roster.evaluate(() => {
+        const r = document.getElementById('grip').getBoundingClientRect();
+        return [(r.left + r.width / 2) * devicePixelRatio, (r.top + r.height / 2) * devicePixelRatio].map(Math.round);
+      }),
+      describe(q, 'QUORIX Roster').then((d) => d.client),
+    ]);
+    const from = [x + grip[0], y + grip[1]];
+    await poke(q, 'pointer', ...from);
+    await poke(q, 'button', 'down');
+    for (let k = 1; k <= 3; k++) await poke(q, 'pointer', from[0] + 15 * k, from[1] + 10 * k);
+    const want = [true, { x: 700, y: 150 }, { width: 330, height: 420 }];
+    const followed = await until(async () => isDeepStrictEqual(await placeOf(roster), want));
+    await poke(q, 'button', 'up');
+    assert.ok(followed, JSON.stringify(await placeOf(roster)));
+    await drawnAt(q, 1.5, 'the roster resized at 1.5');
+    await saveByHidingTheCam(q);
+    assert.deepEqual(savedPlaces(q), operator);
+  });
+
+  await t.test('Xft/DPI 192 while the cam and the Hotkeys window are hidden: on the screen at 2, and both shown afterwards draw at 2 too', async () => {
+    await kitCall(roster, "__QUORIX_KIT__.invoke('set_cam_visible', { visible: false })");
+    await xsettings.set(192);
+    await kitCall(roster, "__QUORIX_KIT__.invoke('set_cam_visible', { visible: true })");
+    await kitCall(roster, "__QUORIX_KIT__.invoke('open_settings')");
+    const at = {
+      overlay: { ...operator.overlay, y: 120 },
+      roster: { ...operator.roster, x: 630, y: 120 },
+      cam: { ...operator.cam, x: 480 },
+    };
+    assert.ok(await until(() => shownAt(q, at, 2)), `on the X server: ${JSON.stringify(await clientRects(q))}`);
+    await drawnAt(q, 2, 'at 2');
+  });
+
+  await t.test('Xft/DPI 96: every side window back where the operator put it, and every page draws at 1', async () => {
+    await xsettings.set(96);
+    assert.ok(await until(() => shownAt(q, operator)), `on the X server: ${JSON.stringify(await clientRects(q))}`);
+    await drawnAt(q, 1, 'back at 1');
+  });
 
   await t.test('at exit, what is saved is what the operator set', async () => {
     assert.equal(await q.terminate(), 0);
-    assert.deepEqual(savedPlaces(q), places);
+    assert.deepEqual(savedPlaces(q), operator);
   });
 });
 
@@ -791,3 +831,4 @@ test('on the screens: a window across the seam of two monitors stays there, the 
     assert.deepEqual(savedPlaces(q), places);
   });
 });
+
