@@ -121,7 +121,7 @@ class WebWindow : public QWidget {
   void tell_position();
   void fit_to_screen();
   void follow_to(const QPoint& global);
-  // Starts an unmanaged window's Placement where it is made.
+  // Places an unmanaged window on the screens before anything of it is drawn.
   void start_placement();
 
  private:

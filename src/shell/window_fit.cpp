@@ -49,11 +49,14 @@ std::vector<ScreenRect> screens_now() {
 
 }  // namespace
 
-// Without a saved point Qt places the window when it makes it, and that is
-// where the operator's place begins.
+// Before anything of the window is drawn: its widgets take their size when
+// it is first shown, so a size in quorix.json larger than the desk costs no
+// more than the desk. Without a saved point Qt places the window when it
+// makes it, and that is where the operator's place begins.
 void WebWindow::start_placement() {
   winId();
   placement_.emplace(rect_of(geometry()), devicePixelRatioF());
+  keep_on_a_screen();
 }
 
 void WebWindow::keep_on_a_screen() {

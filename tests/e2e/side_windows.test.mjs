@@ -16,9 +16,10 @@
 // saved under another scale, and what is saved meanwhile is the place the
 // operator gave them; they keep their logical place and size across a live
 // change of scale, and every window's page draws at the new scale; a window
-// across the seam of two monitors stays there; and they are raised just above
-// a managed window, never over a screen locker or a menu, and back over the
-// game once a notification that held them under it closes.
+// across the seam of two monitors stays there; a size saved far larger than
+// the desk costs no more than the desk; and they are raised just above a
+// managed window, never over a screen locker or a menu, and back over the game
+// once a notification that held them under it closes.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -29,7 +30,7 @@ import { test } from 'node:test';
 import { isDeepStrictEqual, promisify } from 'node:util';
 
 import {
-  PATIENCE, WM, describeWindow as describe, endAll, hasFocus, hiddenTimersKeepPace, signInWithFakes, startDesktop, startGame, startQuorix, topAt, until,
+  PATIENCE, WM, describeWindow as describe, endAll, hasFocus, hiddenTimersKeepPace, readProc, signInWithFakes, startDesktop, startGame, startQuorix, topAt, until,
 } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
@@ -832,3 +833,42 @@ test('on the screens: a window across the seam of two monitors stays there, the 
   });
 });
 
+// The most the program's process has held in memory so far, in KiB.
+const peakMemory = (q) => Number(/VmHWM:\s+(\d+) kB/.exec(readProc(q.programPid(), 'status'))?.[1] ?? NaN);
+
+test('on the screens: side windows saved far larger than the desk cost no more than ones the size of the desk, and the program still ends on SIGTERM', part('screens'), async (t) => {
+  const desk = { x: 0, y: 0, width: 1920, height: 1080 };
+  const starts = [];
+  t.after(() => endAll(...starts));
+  // Starts with every side window at `place`, and answers the peak memory
+  // once each is shown on the 1920 x 1080 screen and its page has drawn, and
+  // what is saved at the end.
+  const peakWith = async (place) => {
+    const q = await startQuorix({ screen: '1920x1080x24', config: sideConfig({ overlay: place, roster: place, cam: place }) });
+    starts.push(q);
+    await q.waitForLog(PREBUILT);
+    assert.ok(await until(() => shownAt(q, { overlay: desk, roster: desk, cam: desk })), JSON.stringify(await clientRects(q)));
+    for (const { page } of SIDE) {
+      const p = await q.page((url) => url === `${APP}/${page}.html`);
+      await p.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    }
+    const peak = peakMemory(q);
+    assert.equal(await q.terminate(), 0, `saved at ${place.width} px, it ends on SIGTERM`);
+    return { peak, saved: savedPlaces(q) };
+  };
+  const deskSized = await peakWith(desk);
+  // 16384 and 32767 (the largest an X window can be) are drawn, if at all, at
+  // that size; 1e9 is past the largest the configuration reader accepts, which
+  // reads it as that largest.
+  for (const length of [16384, 32767, 1e9]) {
+    await t.test(`saved at ${length} px square: no more memory than at the desk's size, and that size kept`, async () => {
+      const got = await peakWith({ x: 0, y: 0, width: length, height: length });
+      assert.ok(got.peak <= deskSized.peak * 1.25,
+        `side windows saved at ${length} px held ${got.peak} KiB at most; at the desk's size ${deskSized.peak} KiB`);
+      // Shown shrunk to the desk, each keeps the size it was saved with.
+      for (const { page } of SIDE) {
+        assert.ok(got.saved[page].width >= Math.min(length, 16384) && got.saved[page].height >= Math.min(length, 16384), JSON.stringify(got.saved));
+      }
+    });
+  }
+});
