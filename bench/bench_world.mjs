@@ -20,6 +20,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
 
+import { processTree } from '../tests/e2e/harness.mjs';
+
 const require = createRequire(import.meta.url);
 const { fakeLivekitSource } = require('../tests/pages/support/fake_livekit.js');
 const { installShellRecorder } = require('../tests/pages/support/shell_recorder.js');
@@ -71,32 +73,9 @@ export const KEYCODE = 191; // F13
 export const KEY_NET = 'alpha';
 export const JOINED = ['alpha', 'bravo', 'ops'];
 
-function procs() {
-  const out = [];
-  for (const e of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(e)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
-      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      out.push({ pid: Number(e), ppid: Number(f[1]), cpu: Number(f[11]) + Number(f[12]) });
-    } catch { /* gone */ }
-  }
-  return out;
-}
-
-function tree(root) {
-  const all = procs();
-  const keep = new Set([root]);
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const p of all) if (!keep.has(p.pid) && keep.has(p.ppid)) { keep.add(p.pid); grew = true; }
-  }
-  return all.filter((p) => keep.has(p.pid));
-}
-
 export function pssKiB(root) {
   let sum = 0;
-  for (const p of tree(root)) {
+  for (const p of processTree(root)) {
     try {
       const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p.pid}/smaps_rollup`, 'utf8'));
       if (m) sum += Number(m[1]);
@@ -105,12 +84,12 @@ export function pssKiB(root) {
   return sum;
 }
 
-export const cpuTicks = (root) => tree(root).reduce((s, p) => s + p.cpu, 0);
+export const cpuTicks = (root) => processTree(root).reduce((s, p) => s + p.cpu, 0);
 
 // Each process of the tree with its parent, its CPU ticks and what it is: Chromium's
 // --type (renderer, gpu-process, utility, zygote) or, for the root, 'program'.
 export function processTicks(root) {
-  return tree(root).map((p) => {
+  return processTree(root).map((p) => {
     let kind = p.pid === root ? 'program' : '?';
     try {
       const argv = fs.readFileSync(`/proc/${p.pid}/cmdline`, 'utf8').split('\0');

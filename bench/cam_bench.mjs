@@ -12,10 +12,9 @@
 // The share is a 1920 × 1080 canvas that changes 30 times a second, played in
 // a video element of the main window as a subscribed share would be. A real
 // share's decoding is not part of it; it would add the same to both figures.
-import fs from 'node:fs';
-import path from 'node:path';
 
 import { startQuorix } from '../tests/e2e/harness.mjs';
+import { TICK, cpuTicks } from './bench_world.mjs';
 import fakeServer from '../tests/pages/support/fake_server.js';
 import fakeLivekit from '../tests/pages/support/fake_livekit.js';
 import netsSession from '../tests/pages/support/nets_session.js';
@@ -26,7 +25,6 @@ const CAM_W = Number(process.env.CAM_W || 480);
 const CAM_H = Number(process.env.CAM_H || 300);
 const SETTLE_MS = 5000;
 const APP = 'quorixapp://localhost';
-const TICKS = 100; // clock ticks per second on Linux
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const { FakeQuorixServer } = fakeServer;
@@ -68,31 +66,6 @@ function feedShare(inPage) {
   window.liveRemoteShares = () => [{ netId: 'alpha', identity: 'BRAVO', el }];
 }
 
-// Utime + stime of a process and everything under it, in seconds.
-function treeCpu(root) {
-  const parent = new Map();
-  const cpu = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(path.join('/proc', entry, 'stat'), 'utf8');
-      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      parent.set(Number(entry), Number(f[1]));
-      cpu.set(Number(entry), (Number(f[11]) + Number(f[12])) / TICKS);
-    } catch { /* gone meanwhile */ }
-  }
-  let total = 0;
-  for (const [pid, seconds] of cpu) {
-    for (let p = pid; p; p = parent.get(p)) {
-      if (p === root) {
-        total += seconds;
-        break;
-      }
-    }
-  }
-  return total;
-}
-
 async function measure(label, camShown) {
   const server = new FakeQuorixServer();
   const origin = await server.start();
@@ -125,13 +98,13 @@ async function measure(label, camShown) {
     ]);
     const [drawn0, shown0] = await counters();
     const pid = q.programPid();
-    const before = treeCpu(pid);
+    const before = cpuTicks(pid) / TICK;
     const t0 = Date.now();
     // Nothing of the test's own talks to the program while it is measured.
     q.browser.disconnect();
     q.browser = null;
     await sleep(WINDOW * 1000);
-    const used = treeCpu(pid) - before;
+    const used = cpuTicks(pid) / TICK - before;
     const seconds = (Date.now() - t0) / 1000;
     main = await q.page((url) => url === `${APP}/index.html`, 90000);
     cam = await q.page((url) => url === `${APP}/cam.html`, 90000);

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { endAll, startQuorix } from './harness.mjs';
+import { endAll, startQuorix, stopIfBroken } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 
 const APP = 'quorixapp://localhost';
@@ -19,6 +19,7 @@ test('the bridge in the comms window of the real program', async (t) => {
   t.after(async () => {
     await endAll(q, server);
   });
+  stopIfBroken(t, q);
   const main = await q.page((url) => url === `${APP}/index.html`);
 
   await t.test("fetch('/api/health') reaches the server, sent from the application origin", async () => {

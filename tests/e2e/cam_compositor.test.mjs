@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { PATIENCE, endAll, signInWithFakes, startQuorix, until } from './harness.mjs';
+import { endAll, signInWithFakes, startQuorix, stopIfBroken, until } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
 
@@ -20,17 +20,12 @@ import netsSession from '../pages/support/nets_session.js';
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
 const APP = 'quorixapp://localhost';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const run = promisify(execFile);
 
 // Runs x11_poke against the program's display until it succeeds (on a busy
 // machine the window can come well after the log line): true once it did.
-async function pokeUntil(q, args, everyMs = 100) {
-  for (const end = Date.now() + PATIENCE; Date.now() < end;) {
-    if (await run(X11_POKE, args, { env: { ...process.env, ...q.display() } }).then(() => true, () => false)) return true;
-    await sleep(everyMs);
-  }
-  return false;
+function pokeUntil(q, args, every = 100) {
+  return until(() => run(X11_POKE, args, { env: { ...process.env, ...q.display() } }).then(() => true, () => false), { every, on: q });
 }
 const X11_POKE = process.env.QUORIX_X11_POKE || path.resolve(HERE, '../../build/tests/e2e/x11_poke');
 const XTEST_KEY = process.env.QUORIX_XTEST_KEY || path.resolve(HERE, '../../build/tests/e2e/xtest_key');
@@ -92,6 +87,7 @@ test('the cam window gets a remote share through the loopback connection; a scre
   t.after(async () => {
     await endAll(q, server);
   });
+  stopIfBroken(t, q);
 
   const main = await q.page((url) => url === `${APP}/index.html`);
   const cam = await q.page((url) => url === `${APP}/cam.html`);
@@ -121,10 +117,7 @@ test('the cam window gets a remote share through the loopback connection; a scre
     const first = await cam.evaluate(camPicture);
     // Frames keep coming; how fast depends on the machine's load, so no rate.
     let later = first;
-    for (const end = Date.now() + PATIENCE; Date.now() < end && later.frames - first.frames < 10;) {
-      await sleep(100);
-      later = await cam.evaluate(camPicture);
-    }
+    await until(async () => (later = await cam.evaluate(camPicture)).frames - first.frames >= 10, { every: 100, on: q });
     assert.ok(later.frames - first.frames >= 10, `frames keep coming: ${first.frames} -> ${later.frames}`);
     const [r, g, b] = later.centre;
     assert.ok(r > 150 && g < 90 && b < 90, `the share's red at the centre, got ${later.centre}`);
@@ -174,7 +167,7 @@ test('the cam window gets a remote share through the loopback connection; a scre
       }, (e) => e.name);
     });
     const asked = () => q.log().split('screen share asked for in the main window').length - 1;
-    await until(() => asked() >= 2);
+    await until(() => asked() >= 2, { on: q });
     assert.equal(asked(), 2, 'asked again');
     // The question opens with the focus on Cancel; the next button is the yes.
     // On a busy machine the window can come well after the log line: wait for it.

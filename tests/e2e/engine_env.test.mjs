@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { descendants, endAll, hiddenTimersKeepPace, readProc, startQuorix, until } from './harness.mjs';
+import { descendants, endAll, hiddenTimersKeepPace, readProc, startQuorix, stopIfBroken, until } from './harness.mjs';
 
 const APP = 'quorixapp://localhost';
 const SIDE_PAGES = ['overlay', 'roster', 'cam'];
@@ -36,6 +36,7 @@ test("the engine takes the user's settings and the program's; other programs get
     await endAll(q);
     fs.rmSync(bin, { recursive: true, force: true });
   });
+  stopIfBroken(t, q);
   const main = await q.page((url) => url === `${APP}/index.html`);
 
   await t.test('one log line says the user\'s switches were kept and the program\'s added', async () => {
@@ -72,7 +73,7 @@ test("the engine takes the user's settings and the program's; other programs get
 
   await t.test("the opener of a guide starts with the user's environment as it was", async () => {
     assert.equal(await main.evaluate(() => window.__QUORIX_INVOKE__('open_guide', { which: 'quickstart' })), null);
-    assert.ok(await until(() => fs.existsSync(opened)), 'the opener was started');
+    assert.ok(await until(() => fs.existsSync(opened), { on: q }), 'the opener was started');
     const fields = fs.readFileSync(opened, 'utf8').split('\0').slice(0, -1);
     const argc = Number(fields[0]);
     assert.deepEqual(fields.slice(1, 1 + argc), [`${ORIGIN}/updates/QUORIX-Quick-Start.pdf`]);

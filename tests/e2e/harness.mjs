@@ -2,8 +2,10 @@
 // the DevTools protocol. Used by every end-to-end test.
 //
 //   const q = await startQuorix({ config: { server_origin: '...' } });
+//   stopIfBroken(t, q);   // the test's steps stop once the program breaks
 //   const main = await q.page((url) => url.endsWith('/setup.html'));
 //   await q.waitForLog(/\[boot\] tray icon/);
+//   assert.ok(await until(() => placed(), { on: q }), 'placed');
 //   const code = await q.terminate();   // SIGTERM, resolves to the exit code
 //   const again = await startQuorix({ appdata: q.appdata });   // the next start
 //
@@ -30,39 +32,191 @@ export const BIN = process.env.QUORIX_BIN || path.resolve(HERE, '../../build/quo
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// ---- Waits that end when what they wait on is gone
+//
+// A wait names its step and what it relies on (`on`: a run of the program, a
+// desktop, a page, or a list of them). Each of those has `lost`: once the
+// program ended, the X server or window manager ended, a page of the program
+// threw or its renderer crashed, or a window closed, every wait on it rejects
+// at once, naming its step and that cause, instead of running out PATIENCE.
+
+// Gone for good, once: `why` holds an Error naming the cause, and whoever
+// watches it is told.
+class Loss {
+  why = null;
+  #watchers = new Set();
+
+  end(why) {
+    if (this.why) return;
+    this.why = why instanceof Error ? why : new Error(why);
+    for (const w of this.#watchers) w(this.why);
+    this.#watchers.clear();
+  }
+
+  // Calls `fn(why)` once this ends (at once if it has); returns a function
+  // that stops watching.
+  watch(fn) {
+    if (this.why) {
+      fn(this.why);
+      return () => {};
+    }
+    this.#watchers.add(fn);
+    return () => this.#watchers.delete(fn);
+  }
+
+  follow(other) {
+    if (other) other.watch((why) => this.end(why));
+  }
+}
+
+const lossesOf = (on, which = 'lost') => [on].flat().filter(Boolean).map((x) => (x instanceof Loss ? x : x[which] ?? x.lost)).filter(Boolean);
+const knownLoss = (losses) => losses.find((l) => l.why)?.why;
+
+// The first of `losses` to end, as a promise of its cause; stop() stops watching.
+function firstLoss(losses) {
+  let stops = [];
+  const promise = new Promise((resolve) => { stops = losses.map((l) => l.watch(resolve)); });
+  return { promise, stop: () => stops.forEach((s) => s()) };
+}
+
+const lostWhile = (step, why) => new Error(`${step} can no longer come: ${why.message}`, { cause: why });
+
+// A function's text as a step's name.
+const stepOf = (fn) => {
+  const text = String(fn).replace(/\s+/g, ' ').trim();
+  return text.length > 300 ? `${text.slice(0, 300)}…` : text;
+};
+
+// `ms`, or less if one of `losses` ends meanwhile.
+async function pause(ms, losses) {
+  const lost = firstLoss(losses);
+  let timer;
+  await Promise.race([new Promise((r) => { timer = setTimeout(r, ms); }), lost.promise]);
+  clearTimeout(timer);
+  lost.stop();
+}
+
 // Asks `check` every `every` ms until it answers truthy or `ms` have passed;
 // resolves to its last answer either way, for the test's assertion to judge.
-export async function until(check, ms = PATIENCE, every = 50) {
+// Once one of `on` is lost it asks once more and then rejects, naming `step`
+// (the check's text unless given) and the cause. `opts` may be just `ms`.
+export async function until(check, opts = {}) {
+  const { ms = PATIENCE, every = 50, on, step = stepOf(check) } = typeof opts === 'number' ? { ms: opts } : opts;
+  const losses = lossesOf(on);
   const end = Date.now() + ms;
   for (;;) {
-    const got = await check();
-    if (got || Date.now() > end) return got;
-    await sleep(every);
+    // Taken before the last look, so that what came just before the loss still counts.
+    const lost = knownLoss(losses);
+    let got;
+    try {
+      got = await check();
+    } catch (e) {
+      const why = lost || knownLoss(losses);
+      if (why) throw lostWhile(step, why);
+      throw e;
+    }
+    if (got) return got;
+    if (lost) throw lostWhile(step, lost);
+    if (Date.now() > end) return got;
+    await pause(every, losses);
   }
+}
+
+// `wait(signal)` raced against the losses of `on`: its value, or, once one of
+// them ends first, a rejection naming `step` and the cause (the wait is called
+// off through `signal`). A wait that fails because the DevTools `connection`
+// closed under it (the program's end closes it before the test hears of the
+// exit) is put down to the loss that follows.
+async function against(step, on, wait, connection) {
+  const losses = lossesOf(on);
+  const known = knownLoss(losses);
+  if (known) throw lostWhile(step, known);
+  const abort = new AbortController();
+  const lost = firstLoss(losses);
+  const waiting = wait(abort.signal);
+  try {
+    return await Promise.race([waiting, lost.promise.then((why) => {
+      abort.abort();
+      waiting.catch(() => {});
+      throw lostWhile(step, why);
+    })]);
+  } catch (e) {
+    if (e.cause && losses.some((l) => l.why === e.cause)) throw e;
+    let why = knownLoss(losses);
+    if (!why && connection && !connection.connected) {
+      const later = firstLoss(losses);
+      let timer;
+      why = await Promise.race([later.promise, new Promise((r) => { timer = setTimeout(r, PATIENCE); })]);
+      clearTimeout(timer);
+      later.stop();
+    }
+    if (why) throw lostWhile(step, why);
+    throw e;
+  } finally {
+    lost.stop();
+  }
+}
+
+// From here on, a subtest of `t` that starts once one of `things` (runs of the
+// program, desktops) has broken fails at once, naming the cause, without
+// running. A run breaks when its program ends without the test asking for it
+// (terminate, waitForExit, kill, cleanup), when its desktop ends, or when one
+// of its pages throws; the step running then fails on its own waits, which
+// end on the loss. So a file whose program is gone stops instead of waiting
+// out each remaining step.
+export function stopIfBroken(t, ...things) {
+  t.beforeEach(() => {
+    const why = knownLoss(lossesOf(things, 'broken'));
+    if (why) throw new Error(`not run: ${why.message}`, { cause: why });
+  });
+}
+
+// ---- Processes
+
+// Every process of the machine as /proc has it: its id, parent, process
+// group, state (R, S, Z, ...) and CPU ticks (user and system).
+export function processTable() {
+  const out = [];
+  for (const e of fs.readdirSync('/proc')) {
+    const f = /^\d+$/.test(e) && statOf(e);
+    if (f) out.push({ pid: Number(e), state: f[0], ppid: Number(f[1]), pgrp: Number(f[2]), cpu: Number(f[11]) + Number(f[12]) });
+  }
+  return out;
+}
+
+// The fields of /proc/PID/stat after the command's closing parenthesis, from
+// the state on; null once the process is gone.
+function statOf(pid) {
+  const stat = readProc(pid, 'stat');
+  return stat ? stat.slice(stat.lastIndexOf(')') + 2).split(' ') : null;
 }
 
 // The ids of the processes running the file `exe` (a program another one
 // started, which the test finds by its file).
-export const pidsRunning = (exe) => fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e)).filter((e) => {
-  try { return fs.readlinkSync(`/proc/${e}/exe`) === exe; } catch { return false; }
-}).map(Number);
+export const pidsRunning = (exe) => processTable().map((p) => p.pid).filter((pid) => {
+  try { return fs.readlinkSync(`/proc/${pid}/exe`) === exe; } catch { return false; }
+});
 
 // A file of /proc/PID, or '' once the process is gone.
-export const readProc = (pid, file) => {
+export function readProc(pid, file) {
   try { return fs.readFileSync(`/proc/${pid}/${file}`, 'utf8'); } catch { return ''; }
-};
-
-// Every process below `root`, from each process's parent in /proc.
-export function descendants(root) {
-  const parent = new Map();
-  for (const e of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-    const stat = readProc(e, 'stat');
-    // The parent is the second field after the command's closing parenthesis.
-    if (stat) parent.set(Number(e), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-  }
-  const below = (pid) => [...parent].filter(([, p]) => p === pid).flatMap(([c]) => [c, ...below(c)]);
-  return below(root);
 }
+
+// Whether the process runs (not ended, not a zombie).
+const running = (pid) => (statOf(pid)?.[0] ?? 'Z') !== 'Z';
+
+// `root` and every process below it, from each process's parent.
+export function processTree(root, table = processTable()) {
+  const keep = new Set([root]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const p of table) if (!keep.has(p.pid) && keep.has(p.ppid)) { keep.add(p.pid); grew = true; }
+  }
+  return table.filter((p) => keep.has(p.pid));
+}
+
+// Every process below `root`.
+export const descendants = (root) => processTree(root).map((p) => p.pid).filter((pid) => pid !== root);
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -197,19 +351,9 @@ export function managerInstalled(wm) {
 // it starts, whatever group or parent they end up with) or are still in the
 // manager's process group. Zombies have ended already.
 function sessionProcesses(mark, group) {
-  const found = [];
-  for (const e of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(e)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
-      const [state, , pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (state === 'Z') continue;
-      if (Number(pgrp) === group || fs.readFileSync(`/proc/${e}/environ`, 'latin1').split('\0').includes(mark)) {
-        found.push({ pid: Number(e), command: fs.readFileSync(`/proc/${e}/cmdline`, 'latin1').split('\0').join(' ').trim() });
-      }
-    } catch { /* ended meanwhile */ }
-  }
-  return found;
+  return processTable()
+    .filter((p) => p.state !== 'Z' && (p.pgrp === group || readProc(p.pid, 'environ').split('\0').includes(mark)))
+    .map((p) => ({ pid: p.pid, command: readProc(p.pid, 'cmdline').split('\0').join(' ').trim() }));
 }
 
 // The mount points at or below `dir`, deepest first.
@@ -228,10 +372,18 @@ const run = (file, args) => new Promise((resolve) => {
 // A virtual X server with the window manager `wm` running on it, once the
 // manager has taken the screen. `close()` ends the session's every process and
 // the server, then removes its folder; it rejects, naming what was left, if
-// any of that fails.
+// any of that fails. `lost` ends when the server or the manager ends before
+// that (a run on this desktop is lost with it); `serverPid` is the server's.
 export async function startDesktop({ wm = WM, screen } = {}) {
   const x = await startXvfb({ screen });
-  if (!wm) return { DISPLAY: x.DISPLAY, close: async () => { x.close(); await x.ended; } };
+  const lost = new Loss();
+  let closing = null;
+  x.ended.then((how) => { if (!closing) lost.end(`the X server ${x.DISPLAY} ended ${how}`); });
+  const desktop = { DISPLAY: x.DISPLAY, serverPid: x.pid, lost, broken: lost };
+  if (!wm) {
+    desktop.close = () => closing || (closing = (async () => { x.close(); await x.ended; })());
+    return desktop;
+  }
   const m = MANAGERS[wm];
   if (!m) throw new Error(`unknown window manager ${wm}`);
   // The manager's own settings and state stay with this desktop, and so does
@@ -266,13 +418,15 @@ export async function startDesktop({ wm = WM, screen } = {}) {
   let err = '';
   manager.stderr.on('data', (d) => { err += d; });
   let ended = null;
-  manager.once('exit', (code, signal) => { ended = `ended with ${code ?? signal}`; });
+  manager.once('exit', (code, signal) => {
+    ended = `ended ${signal ? `by ${signal}` : `with code ${code}`}`;
+    if (!closing) lost.end(`the window manager ${wm} on ${x.DISPLAY} ${ended}: ${err.slice(-2000)}`);
+  });
   manager.once('error', (e) => { ended = e.message; });
   const gone = async (ms) => {
     for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (!sessionProcesses(mark, manager.pid).length) return true;
     return !sessionProcesses(mark, manager.pid).length;
   };
-  let closing = null;
   const close = () => closing || (closing = (async () => {
     const left = [];
     for (const sig of ['SIGTERM', 'SIGKILL']) {
@@ -310,11 +464,10 @@ export async function startDesktop({ wm = WM, screen } = {}) {
       throw new Error(`${wm} did not take the screen ${x.DISPLAY} (${ended || `still running after ${PATIENCE / 1000} s`}; xprop: ${out.trim()}): ${err}`);
     }
   }
-  return { DISPLAY: x.DISPLAY, close };
+  desktop.close = close;
+  return desktop;
 }
 
-// Ends every run (its cleanup) and desktop or X server (its close) given, each
-// even when another fails, then rejects with what failed.
 // Which page's timer runs first reach their count: a hidden page's 20 runs
 // of a 20 ms timer, or a shown page's 200. A throttled hidden page gets one run
 // a second, so the shown page would win; at full rate the hidden one wins by
@@ -332,6 +485,8 @@ export async function hiddenTimersKeepPace(hidden, shown) {
   return (await Promise.race([h, s])) === 'hidden';
 }
 
+// Ends every run (its cleanup) and desktop or X server (its close) given, each
+// even when another fails, then rejects with what failed.
 export async function endAll(...things) {
   const results = await Promise.allSettled(things.filter(Boolean).map(async (t) => (t.cleanup ? t.cleanup() : t.close())));
   const failed = results.filter((r) => r.status === 'rejected').map((r) => r.reason);
@@ -344,31 +499,67 @@ export async function endAll(...things) {
 // animation frames by default: in a hidden window such a wait checks once and
 // never again. This page's waits poll on a timer instead, unless a test says
 // otherwise.
-// Its waits run for PATIENCE unless a test says otherwise, and one that runs
-// out names what it waited for and where.
-export async function windowPage(target, ms = PATIENCE) {
+// Its waits (waitForFunction, and evaluate, which may wait on the page's
+// promise) run for PATIENCE unless a test says otherwise, and one that runs
+// out names what it waited for and where. They end at once, naming their step
+// and the cause, when the page is lost: its window closed, or `run` (the run
+// of the program it belongs to) was lost. An uncaught error or unhandled
+// rejection in the page, even one thrown before the test looked, or a crash
+// of its renderer, breaks the run (so every wait on it ends), unless the test
+// sets `page.mayThrow` (it stages page errors itself).
+export async function windowPage(target, ms = PATIENCE, run = null) {
   const page = await target.page();
-  if (!page.pollsOnTimer) {
-    page.setDefaultTimeout(PATIENCE);
-    const waitForFunction = page.waitForFunction.bind(page);
-    page.waitForFunction = (fn, opts = {}, ...args) => waitForFunction(fn, { polling: 50, ...opts }, ...args).catch((e) => {
-      if (e.name !== 'TimeoutError') throw e;
-      throw new Error(`${page.url()} waited ${(opts.timeout ?? PATIENCE) / 1000} s in vain for ${String(fn).slice(0, 400)}`, { cause: e });
-    });
-    page.pollsOnTimer = true;
-  }
+  if (!page.lost) await watchPage(page, target, run);
   await page.waitForFunction(() => document.readyState !== 'loading', { timeout: ms });
   return page;
 }
 
+async function watchPage(page, target, run) {
+  page.lost = new Loss();
+  page.mayThrow = false;
+  page.lost.follow(run?.lost);
+  const broke = (why) => (run?.fail ? run.fail(why) : page.lost.end(why));
+  const browser = target.browser();
+  browser.on('targetdestroyed', (t) => { if (t === target) page.lost.end(`the window of ${page.url()} closed`); });
+  page.on('error', (e) => broke(`the renderer of ${page.url()} crashed (${e.message})`));
+
+  page.setDefaultTimeout(PATIENCE);
+  const waitForFunction = page.waitForFunction.bind(page);
+  page.waitForFunction = (fn, opts = {}, ...args) => against(`${page.url()} waiting for ${stepOf(fn)}`, page,
+    (signal) => waitForFunction(fn, { polling: 50, ...opts, signal }, ...args), browser).catch((e) => {
+    if (e.name !== 'TimeoutError') throw e;
+    throw new Error(`${page.url()} waited ${(opts.timeout ?? PATIENCE) / 1000} s in vain for ${stepOf(fn)}`, { cause: e });
+  });
+  const evaluate = page.evaluate.bind(page);
+  page.evaluate = (fn, ...args) => against(`${page.url()} running ${stepOf(fn)}`, page, () => evaluate(fn, ...args), browser);
+
+  // A session of the harness's own hears the page's uncaught errors; enabling
+  // it also hands over those thrown before anyone looked.
+  const session = await target.createCDPSession();
+  session.on('Runtime.exceptionThrown', ({ exceptionDetails: d }) => {
+    if (page.mayThrow) return;
+    const what = d.exception?.description?.split('\n')[0] ?? JSON.stringify(d.exception?.value) ?? '';
+    broke(`the page ${d.url || page.url()} threw: ${d.text} ${what}${d.lineNumber !== undefined ? ` (line ${d.lineNumber + 1})` : ''}`);
+  });
+  await session.send('Runtime.enable');
+}
+
 // `appdata` starts the program again on an earlier run's folder.
 // `bin` runs another build of the program.
-// `display` runs it on that X display instead of a desktop of its own, whose
-// window manager is `wm` (default QUORIX_E2E_WM) and screen `screen` ("WxHxD").
+// `display` runs it on a desktop of the test's (startDesktop's, whose loss is
+// then the run's too) or an X display named by itself, instead of a desktop of
+// its own, whose window manager is `wm` (default QUORIX_E2E_WM) and screen
+// `screen` ("WxHxD").
 // `port` fixes the DevTools port (default: a free one).
+//
+// The run's `lost` ends when the program ends (however it ends), its desktop
+// ends, or one of its pages breaks (see windowPage); `broken` ends with it when
+// the test had not asked for the end (terminate, waitForExit, kill, cleanup).
 export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-e2e-')), bin = BIN, display, wm = WM, screen, port: fixedPort } = {}) {
+  const shared = typeof display === 'object' ? display : null;
   const desktop = display ? null : await startDesktop({ wm, screen });
-  if (desktop) display = desktop.DISPLAY;
+  const onDesktop = desktop || shared;
+  display = onDesktop ? onDesktop.DISPLAY : display;
   const configDir = path.join(appdata, 'net.quorix.client');
   if (config !== undefined) {
     fs.mkdirSync(configDir, { recursive: true, mode: 0o700 });
@@ -391,9 +582,21 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  const lost = new Loss();
+  const broken = new Loss();
+  let ending = false;
+  lost.watch((why) => { if (!ending) broken.end(why); });
+  lost.follow(onDesktop?.lost);
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    // An X server that went first is the cause: the program cannot outlive it.
+    if (onDesktop?.serverPid && !running(onDesktop.serverPid)) onDesktop.lost.end(`the X server ${display} ended`);
+    const tail = output.split('\n').slice(-12).join('\n');
+    lost.end(`the program (pid ${child.pid}) ${signal ? `was killed by ${signal}` : `ended with code ${code}`}\nits last output:\n${tail}`);
+    resolve(code ?? signal);
+  }));
   let exitCode;
   exited.then((c) => { exitCode = c; });
+  const logTail = () => `\nlog:\n${q.log().slice(-3000)}\noutput:\n${output.slice(-3000)}`;
 
   const q = {
     appdata,
@@ -405,40 +608,53 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
     },
     exited,
     browser: null,
+    lost,
+    broken,
+    // Breaks the run (its pages do, when they throw).
+    fail: (why) => lost.end(why),
 
     async waitForLog(pattern, ms = PATIENCE) {
-      const end = Date.now() + ms;
-      for (;;) {
+      const seen = () => {
         const text = q.log();
-        if (typeof pattern === 'string' ? text.includes(pattern) : pattern.test(text)) return text;
-        if (Date.now() > end || exitCode !== undefined) {
-          throw new Error(`log never showed ${pattern}; log:\n${text}\noutput:\n${output.slice(-3000)}`);
-        }
-        await sleep(50);
+        return (typeof pattern === 'string' ? text.includes(pattern) : pattern.test(text)) && text;
+      };
+      const step = `the log line ${pattern}`;
+      let text;
+      try {
+        text = await until(seen, { ms, on: q, step });
+      } catch (e) {
+        e.message += `\nlog:\n${q.log().slice(-3000)}`;
+        throw e;
       }
+      if (!text) throw new Error(`${step} did not come within ${ms / 1000} s${logTail()}`);
+      return text;
     },
 
     async connect(ms = PATIENCE) {
-      const end = Date.now() + ms;
-      for (;;) {
+      let last;
+      q.browser = await until(async () => {
         try {
-          q.browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
-          return q.browser;
+          return await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
         } catch (e) {
-          if (Date.now() > end || exitCode !== undefined) throw new Error(`no DevTools endpoint: ${e.message}\n${output.slice(-3000)}`);
-          await sleep(100);
+          last = e;
+          return null;
         }
-      }
+      }, { ms, every: 100, on: q, step: 'the DevTools endpoint' });
+      if (!q.browser) throw new Error(`no DevTools endpoint within ${ms / 1000} s: ${last?.message}\n${output.slice(-3000)}`);
+      return q.browser;
     },
 
     // The page of the window whose current address satisfies `match`.
     async page(match, ms = PATIENCE) {
       const browser = q.browser || (await q.connect());
-      const target = await browser.waitForTarget((t) => t.type() === 'page' && match(t.url()), { timeout: ms }).catch((e) => {
+      const step = `a window whose page matches ${match}`;
+      const target = await against(step, q,
+        (signal) => browser.waitForTarget((t) => t.type() === 'page' && match(t.url()), { timeout: ms, signal }), browser).catch((e) => {
+        if (e.name !== 'TimeoutError') throw e;
         const open = browser.targets().filter((t) => t.type() === 'page').map((t) => t.url());
         throw new Error(`no window's page matched ${match} within ${ms / 1000} s (pages: ${open.join(', ')})`, { cause: e });
       });
-      return windowPage(target, ms);
+      return windowPage(target, ms, q);
     },
 
     programPid() {
@@ -451,12 +667,14 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
     },
 
     async terminate(ms = PATIENCE) {
+      ending = true;
       if (q.browser) q.browser.disconnect();
       process.kill(q.programPid(), 'SIGTERM');
       return q.waitForExit(ms);
     },
 
     async waitForExit(ms = PATIENCE) {
+      ending = true;
       // Unreferenced, so a finished run does not wait out the timer.
       let timeout;
       const timer = new Promise((r) => { timeout = setTimeout(() => r('timeout'), ms); timeout.unref(); });
@@ -471,11 +689,13 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
 
     // Last resort for a failed test: end the program's whole process group.
     kill() {
+      ending = true;
       try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
     },
 
     // Ends the program and its desktop; rejects if the desktop did not end cleanly.
     async cleanup() {
+      ending = true;
       if (exitCode === undefined) q.kill();
       try {
         if (desktop) await desktop.close();
@@ -539,13 +759,14 @@ export async function rawDeleteChannel() {
 }
 
 // The program against a stand-in server holding the nets world's accounts and
-// nets; both end with the test `t`.
+// nets; both end with the test `t`, whose steps stop if the program breaks.
 export async function startOnNetsWorld(t) {
   const server = new fakeServer.FakeQuorixServer();
   const origin = await server.start();
   netsSession.netsWorld(server);
   const q = await startQuorix({ config: { server_origin: origin } });
   t.after(() => endAll(q, server));
+  stopIfBroken(t, q);
   return q;
 }
 

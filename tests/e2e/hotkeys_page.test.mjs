@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { describeWindow, endAll, signInWithFakes, startQuorix, until } from './harness.mjs';
+import { describeWindow, endAll, signInWithFakes, startQuorix, stopIfBroken, until } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
 
@@ -38,6 +38,7 @@ test('binding a key in the Hotkeys window and using it at once', async (t) => {
   t.after(async () => {
     await endAll(q, server);
   });
+  stopIfBroken(t, q);
   const key = (state) => run(XTEST_KEY, [String(KC_F13), state], { env: { ...process.env, ...q.display() } });
   const stored = () => JSON.parse(fs.readFileSync(path.join(q.configDir, 'quorix.json'), 'utf8'));
 
@@ -77,7 +78,7 @@ test('binding a key in the Hotkeys window and using it at once', async (t) => {
     await until(async () => {
       placed = await describeWindow(q, 'QUORIX — Hotkeys');
       return placed.viewable[0] === 1 && inside(placed);
-    });
+    }, { on: q });
     assert.ok(inside(placed), `the Hotkeys window ${placed.outer} lies inside the available area ${placed.workarea}`);
     const names = await settings.$$eval('#homeNet option', (os) => os.map((o) => o.textContent));
     assert.ok(names.includes('ALPHA NET'), names.join(', '));

@@ -43,12 +43,12 @@ test('the installed menu entry starts QUORIX from a prefix with a space and quot
     stdio: 'ignore',
   });
   const log = () => { try { return fs.readFileSync(path.join(appdata, 'net.quorix.client/quorix.log'), 'utf8'); } catch { return ''; } };
-  assert.ok(await until(() => log().includes(`[boot] QUORIX ${VERSION} starting`), undefined, 100),
+  assert.ok(await until(() => log().includes(`[boot] QUORIX ${VERSION} starting`), { every: 100 }),
     `the program the entry started never logged its start:\n${log()}`);
   const [pid] = pidsRunning(exe);
   assert.ok(pid, 'the installed program runs');
   process.kill(pid, 'SIGTERM');
-  assert.ok(await until(() => !pidsRunning(exe).length, undefined, 100), 'the program did not end on SIGTERM');
+  assert.ok(await until(() => !pidsRunning(exe).length, { every: 100 }), 'the program did not end on SIGTERM');
 
   const u = spawnSync('sh', [path.join(prefix, 'share/quorix/uninstall.sh')], { encoding: 'utf8' });
   assert.equal(u.status, 0, u.stderr);

@@ -87,11 +87,14 @@ test('a folder where the socket belongs is moved aside: the start runs and a lat
     try { process.kill(first.pid, 'SIGKILL'); } catch { /* gone */ }
     xvfb.close();
   });
-  const aside = await until(() => fs.readdirSync(configDir).find((n) => n.startsWith('quorix.sock.bad-')));
+  // The start says so once its socket has taken the folder's place (the move comes first).
+  const said = await until(() => /^\[boot\] a folder lay at .*quorix\.sock; it was moved to (.*), so that later starts can reach this copy$/m.exec(logOf(appdata)));
+  assert.ok(said, `the start says the folder was moved aside: ${logOf(appdata)}`);
+  const aside = fs.readdirSync(configDir).find((n) => n.startsWith('quorix.sock.bad-'));
   assert.ok(aside, 'the folder was moved aside');
+  assert.ok(said[1].endsWith(`/${aside}`), `${said[1]} names ${aside}`);
   assert.equal(fs.readFileSync(path.join(configDir, aside, 'note'), 'utf8'), 'kept');
   assert.ok(fs.lstatSync(path.join(configDir, 'quorix.sock')).isSocket());
-  assert.match(logOf(appdata), new RegExp(`^\\[boot\\] a folder lay at .*quorix\\.sock; it was moved to .*${aside}, so that later starts can reach this copy$`, 'm'));
   const later = start(xvfb.DISPLAY, appdata, 0);
   assert.equal(await later.exited, 0);
   assert.equal(first.code, undefined, 'the first copy runs');

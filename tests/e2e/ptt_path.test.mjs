@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { endAll, signInWithFakes, startQuorix } from './harness.mjs';
+import { endAll, signInWithFakes, startQuorix, stopIfBroken } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
 
@@ -37,6 +37,7 @@ test('a global F13 keys the bound net in the comms window and its release ends t
   t.after(async () => {
     await endAll(q, server);
   });
+  stopIfBroken(t, q);
   const key = (state) => run(XTEST_KEY, [String(KC_F13), state], { env: { ...process.env, ...q.display() } });
 
   // The window opened the comms page before the test could attach: sign it in

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { endAll, signInWithFakes, startQuorix } from './harness.mjs';
+import { PATIENCE, endAll, signInWithFakes, startQuorix } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import chatRoutes from '../pages/support/chat_routes.js';
 import netsSession from '../pages/support/nets_session.js';
@@ -33,7 +33,7 @@ async function openChannel(q, bravo) {
     switchView('text');
   }, bravo.bundle, bravo.passphrase);
   await main.waitForFunction((n) => document.querySelectorAll('#clearedRoster .cleared-row').length === n + 1
-    && !document.querySelector('#clearedRoster .cleared-fp[title="no key seen yet"]'), { timeout: 120000, polling: 200 }, MEMBERS);
+    && !document.querySelector('#clearedRoster .cleared-fp[title="no key seen yet"]'), { timeout: PATIENCE, polling: 200 }, MEMBERS);
   return main;
 }
 

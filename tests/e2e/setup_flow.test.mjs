@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { endAll, startQuorix } from './harness.mjs';
+import { endAll, startQuorix, stopIfBroken } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 
 const APP = 'quorixapp://localhost';
@@ -20,6 +20,7 @@ test('setting the server up on first run', async (t) => {
   t.after(async () => {
     await endAll(q, server);
   });
+  stopIfBroken(t, q);
   const main = await q.page((url) => url === `${APP}/setup.html`);
   const stored = () => JSON.parse(fs.readFileSync(path.join(q.configDir, 'quorix.json'), 'utf8'));
 

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 
-import { BIN, PATIENCE, endAll, rawChannelProbe, rawDeleteChannel, serveLoopback, startQuorix } from './harness.mjs';
+import { BIN, PATIENCE, endAll, rawChannelProbe, rawDeleteChannel, serveLoopback, startQuorix, stopIfBroken, until } from './harness.mjs';
 
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -45,6 +45,7 @@ test('first start without a configuration', async (t) => {
   t.after(async () => {
     await endAll(q, site);
   });
+  stopIfBroken(t, q);
   const main = await q.page((url) => url === `${APP}/setup.html`);
   const settings = await q.page(isSettings);
   await q.waitForLog('[boot] tray icon');
@@ -144,7 +145,9 @@ test('first start without a configuration', async (t) => {
   });
 
   await t.test('the Hotkeys window reports page errors in its panel and in the log', async () => {
-    // An inline script of the page itself, so the browser does not mute its errors.
+    // An inline script of the page itself, so the browser does not mute its
+    // errors; the test's own, so they do not end its waits.
+    settings.mayThrow = true;
     await settings.evaluate(() => {
       const s = document.createElement('script');
       s.textContent = "setTimeout(function () { throw new Error('first fault'); });\n" +
@@ -232,8 +235,7 @@ test('first start without a configuration', async (t) => {
     await player.click('body');
     // The browser itself.
     await main.goto(`${site.origin}/top`).catch(() => null);
-    const deadline = Date.now() + PATIENCE;
-    while (refusals() < before + 3 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    await until(() => refusals() >= before + 3, { on: q });
     assert.equal(refusals(), before + 3, logLines(q).join('\n'));
     assert.equal(main.url(), `${APP}/setup.html`);
     assert.equal(await main.evaluate(() => typeof window.__QUORIX_KIT__), 'object');
@@ -274,6 +276,7 @@ test('a stored origin opens the comms page, served from the program', async (t) 
   const origin = 'http://127.0.0.1:9/';
   const q = await startQuorix({ config: { server_origin: origin, prefs: { quorix_theme: 'dark', quorix_a: '1' } } });
   t.after(() => q.cleanup());
+  stopIfBroken(t, q);
   const main = await q.page((url) => url === `${APP}/index.html`);
 
   await t.test('the start line shows the origin as stored and the page gets it with the preferences', async () => {

@@ -30,7 +30,8 @@ import { test } from 'node:test';
 import { isDeepStrictEqual, promisify } from 'node:util';
 
 import {
-  PATIENCE, WM, describeWindow as describe, endAll, hasFocus, hiddenTimersKeepPace, readProc, signInWithFakes, startDesktop, startGame, startQuorix, topAt, until,
+  PATIENCE, WM, describeWindow as describe, endAll, hasFocus, hiddenTimersKeepPace, readProc, signInWithFakes, startDesktop, startGame, startQuorix,
+  stopIfBroken, topAt, until,
 } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
@@ -136,6 +137,7 @@ test('the overlay: click-through, interactive, its place across starts, closing 
     game?.close();
     await endAll(third, again, first, server);
   });
+  stopIfBroken(t, first);
   const main = await first.page((url) => url === `${APP}/index.html`);
   const overlay = await first.page((url) => url === `${APP}/overlay.html`);
   await first.waitForLog(PREBUILT);
@@ -190,7 +192,7 @@ test('the overlay: click-through, interactive, its place across starts, closing 
     // A window manager frames the window anew at every show.
     await kitCall(main, "__QUORIX_INVOKE__('set_overlay_visible', { visible: false })");
     await kitCall(main, "__QUORIX_INVOKE__('set_overlay_visible', { visible: true })");
-    assert.ok(await until(async () => (await describe(first, 'QUORIX Overlay')).viewable[0] === 1), 'shown again');
+    assert.ok(await until(async () => (await describe(first, 'QUORIX Overlay')).viewable[0] === 1, { on: first }), 'shown again');
     assert.deepEqual(await clickThrough(first, 300, 250, [main, overlay]), [1, 0]);
   });
 
@@ -216,9 +218,9 @@ test('the overlay: click-through, interactive, its place across starts, closing 
     const gameClicks = () => game.clicks();
     for (const step of ['activate', 'fullscreen']) {
       game.send(step);
-      assert.ok(await until(() => hasFocus(first, game.title)), `${step}: the game has the keyboard`);
+      assert.ok(await until(() => hasFocus(first, game.title), { on: first }), `${step}: the game has the keyboard`);
       if (step === 'fullscreen') {
-        assert.ok(await until(() => isDeepStrictEqual(game.geometry(), [0, 0, 1920, 1200])),
+        assert.ok(await until(() => isDeepStrictEqual(game.geometry(), [0, 0, 1920, 1200]), { on: first }),
           `${step}: the game fills the screen (${game.geometry()})`);
       }
       const at = {};
@@ -227,20 +229,20 @@ test('the overlay: click-through, interactive, its place across starts, closing 
         assert.equal(d.viewable[0], 1, `${step}: ${title} is shown`);
         at[title] = centre(d);
         // The game went over them; the program puts them back on top.
-        assert.ok(await until(async () => (await topAt(first, ...at[title])) === title),
+        assert.ok(await until(async () => (await topAt(first, ...at[title])) === title, { on: first }),
           `${step}: ${title} on top at its centre, not ${await topAt(first, ...at[title])}`);
       }
       const sideBefore = [await clicks(overlay), await clicks(cam)];
       for (const title of ['QUORIX Overlay', 'QUORIX Cam']) {
         const before = gameClicks();
         await poke(first, 'click', ...at[title]);
-        assert.ok(await until(() => gameClicks() > before), `${step}: a click on the ${title} reaches the game`);
+        assert.ok(await until(() => gameClicks() > before, { on: first }), `${step}: a click on the ${title} reaches the game`);
       }
       assert.deepEqual([await clicks(overlay), await clicks(cam)], sideBefore, `${step}: the click-through overlay and cam saw no click`);
       const rosterBefore = await clicks(roster);
       const gameBefore = gameClicks();
       await poke(first, 'click', ...at['QUORIX Roster']);
-      assert.ok(await until(async () => (await clicks(roster)) > rosterBefore), `${step}: the roster takes its click`);
+      assert.ok(await until(async () => (await clicks(roster)) > rosterBefore, { on: first }), `${step}: the roster takes its click`);
       assert.equal(gameClicks(), gameBefore, `${step}: the game did not get the roster's click`);
       // A focus change comes after the click, if at all: give it the time a manager takes.
       await sleep(300);
@@ -262,7 +264,7 @@ test('the overlay: click-through, interactive, its place across starts, closing 
         await poke(first, 'pointer', from[0] + Math.round((by[0] * k) / 4), from[1] + Math.round((by[1] * k) / 4));
         await sleep(30);
       }
-      const followed = await until(async () => isDeepStrictEqual(await placeOf(overlay), want));
+      const followed = await until(async () => isDeepStrictEqual(await placeOf(overlay), want), { on: first });
       await poke(first, 'button', 'up');
       return followed;
     };
@@ -327,7 +329,7 @@ test('the overlay: click-through, interactive, its place across starts, closing 
       const p = await q.page((url) => url === `${APP}/${page}.html`);
       const { x, y, width, height } = savedPlaces[page];
       const want = [true, { x, y }, { width, height }];
-      await until(async () => isDeepStrictEqual(await placeOf(p), want));
+      await until(async () => isDeepStrictEqual(await placeOf(p), want), { on: q });
       assert.deepEqual(await placeOf(p), want, `${step}: ${page}`);
       assert.deepEqual((await describe(q, title)).client, [x, y, width, height], `${step}: ${title} on the screen`);
     }
@@ -338,6 +340,7 @@ test('the overlay: click-through, interactive, its place across starts, closing 
   await t.test('the positions saved in quorix.json come back on the next start', async () => {
     assert.equal(await first.terminate(), 0);
     again = await startQuorix({ appdata: first.appdata });
+    stopIfBroken(t, again);
     const roster = await again.page((url) => url === `${APP}/roster.html`);
     const overlay2 = await again.page((url) => url === `${APP}/overlay.html`);
     mainPages.set(again, await again.page((url) => url === `${APP}/index.html`));
@@ -383,6 +386,7 @@ test('the overlay: click-through, interactive, its place across starts, closing 
     assert.deepEqual([saved.overlay.geometry, saved.roster, saved.cam], [
       { ...savedPlaces.overlay, visible: true }, { ...savedPlaces.roster, visible: true }, { ...savedPlaces.cam, visible: true }]);
     third = await startQuorix({ appdata: first.appdata });
+    stopIfBroken(t, third);
     mainPages.set(third, await third.page((url) => url === `${APP}/index.html`));
     await third.waitForLog(PREBUILT);
     await checkPlaces(third, 'second restart');
@@ -444,7 +448,7 @@ test('on the screens: a monitor unplugged and docked again under the shown side 
     roster: { x: 700, y: 150, width: 300, height: 400 },
     cam: { x: 3300, y: 760, width: 480, height: 300 },
   };
-  const q = await startQuorix({ display: desktop.DISPLAY, config: sideConfig(docked) });
+  const q = await startQuorix({ display: desktop, config: sideConfig(docked) });
   const covers = [];
   let editor;
   t.after(async () => {
@@ -452,10 +456,11 @@ test('on the screens: a monitor unplugged and docked again under the shown side 
     for (const c of covers) c.stdin.end();
     await endAll(q, desktop);
   });
+  stopIfBroken(t, q);
   await q.waitForLog(PREBUILT);
 
   await t.test('windows on a monitor open where they were saved, on either monitor', async () => {
-    assert.ok(await until(() => shownAt(q, docked)), JSON.stringify(await clientRects(q)));
+    assert.ok(await until(() => shownAt(q, docked), { on: q }), JSON.stringify(await clientRects(q)));
     assert.deepEqual(fitLines(q), []);
   });
 
@@ -463,7 +468,7 @@ test('on the screens: a monitor unplugged and docked again under the shown side 
   await t.test('the right monitor unplugged and the screen shrunk: every side window on the left one, and what is saved meanwhile is still the docked layout', async () => {
     await xrandr('--delmonitor', 'RIGHT');
     await xrandr('--output', 'screen', '--mode', 'left', '--fb', '1920x1080');
-    assert.ok(await until(async () => Object.values(await clientRects(q)).every((r) => r && within(r, [0, 0, 1920, 1080]))),
+    assert.ok(await until(async () => Object.values(await clientRects(q)).every((r) => r && within(r, [0, 0, 1920, 1080])), { on: q }),
       `on the screen: ${JSON.stringify(await clientRects(q))}`);
     assert.deepEqual(await clientRects(q), Object.fromEntries(Object.entries(undocked).map(([k, v]) => [k, rectOf(v)])),
       'moved in only as far as needed, the roster not at all');
@@ -473,13 +478,13 @@ test('on the screens: a monitor unplugged and docked again under the shown side 
     // Hiding the cam saves every place, as a quit would.
     await saveByHidingTheCam(q);
     assert.deepEqual(savedPlaces(q), docked);
-    assert.ok(await until(() => shownAt(q, undocked)), JSON.stringify(await clientRects(q)));
+    assert.ok(await until(() => shownAt(q, undocked), { on: q }), JSON.stringify(await clientRects(q)));
   });
 
   await t.test('docked again: they go back where they were left', async () => {
     await xrandr('--fb', '3840x1080', '--output', 'screen', '--mode', '3840x1080');
     await xrandr('--setmonitor', 'RIGHT', '1920/508x1080/286+1920+0', 'none');
-    assert.ok(await until(() => shownAt(q, docked)), JSON.stringify(await clientRects(q)));
+    assert.ok(await until(() => shownAt(q, docked), { on: q }), JSON.stringify(await clientRects(q)));
     assert.ok(q.output().includes('[shell] the overlay window goes back from 1600,300 320x420 to 2600,300 320x420'),
       q.output().split('\n').filter((l) => l.includes('[shell]')).join('\n'));
   });
@@ -490,7 +495,7 @@ test('on the screens: a monitor unplugged and docked again under the shown side 
       covers.push(child);
       let out = '';
       child.stdout.on('data', (d) => { out += d; });
-      assert.ok(await until(() => out.includes('ready')), `${args[0]} shown`);
+      assert.ok(await until(() => out.includes('ready'), { on: q }), `${args[0]} shown`);
     };
     // A managed window under them, then a locker as i3lock makes it (the whole
     // screen, raising itself again when covered) and a menu over the roster.
@@ -508,7 +513,7 @@ test('on the screens: a monitor unplugged and docked again under the shown side 
         (!overEditor || sides.every((title) => at(title) > at('Stand-in Editor')));
     };
     const holds = async (step, overEditor) => {
-      assert.ok(await until(async () => settled(await stack(), overEditor)), `${step}: ${(await stack()).join(' < ')}`);
+      assert.ok(await until(async () => settled(await stack(), overEditor), { on: q }), `${step}: ${(await stack()).join(' < ')}`);
       await sleep(500);
       assert.ok(settled(await stack(), overEditor), `${step}, later: ${(await stack()).join(' < ')}`);
     };
@@ -536,6 +541,7 @@ test('on the screens: places saved off every screen open on it, and places saved
   const first = await startQuorix({ screen: '1920x1080x24', config: sideConfig(offScreen) });
   const starts = [first];
   t.after(() => endAll(...starts));
+  stopIfBroken(t, first);
   await first.waitForLog(PREBUILT);
 
   await t.test('places saved off every screen: on the screen at start, said in the log, and what is saved at exit is still the saved place', async () => {
@@ -544,7 +550,7 @@ test('on the screens: places saved off every screen open on it, and places saved
       roster: { ...offScreen.roster, x: 1620 },
       cam: { ...offScreen.cam, x: 1440 },
     };
-    assert.ok(await until(() => shownAt(first, onScreen)), JSON.stringify(await clientRects(first)));
+    assert.ok(await until(() => shownAt(first, onScreen), { on: first }), JSON.stringify(await clientRects(first)));
     for (const { page } of SIDE) {
       const { x, y, width, height } = offScreen[page];
       assert.ok(fitLines(first).some((l) => l.includes(`the ${page} window`) && l.includes(`at ${x},${y} ${width}x${height}`)),
@@ -568,6 +574,7 @@ test('on the screens: places saved off every screen open on it, and places saved
   const startAt2 = async () => {
     const q = await startQuorix({ appdata: first.appdata, screen: '1920x1080x24', env: { QT_SCALE_FACTOR: '2' } });
     starts.push(q);
+    stopIfBroken(t, q);
     await q.waitForLog(PREBUILT);
     return q;
   };
@@ -575,7 +582,7 @@ test('on the screens: places saved off every screen open on it, and places saved
   await t.test('saved at scale 1, opened at 2: on the screen, and the place saved at 1 kept', async () => {
     fs.writeFileSync(path.join(first.configDir, 'quorix.json'), JSON.stringify(sideConfig(atScale1), null, 2));
     const q = await startAt2();
-    assert.ok(await until(() => shownAt(q, atScale2, 2)), JSON.stringify(await clientRects(q)));
+    assert.ok(await until(() => shownAt(q, atScale2, 2), { on: q }), JSON.stringify(await clientRects(q)));
     assert.equal(fitLines(q).length, 3, fitLines(q).join('\n'));
     assert.equal(await q.terminate(), 0);
     assert.deepEqual(savedPlaces(q), atScale1);
@@ -584,7 +591,7 @@ test('on the screens: places saved off every screen open on it, and places saved
   await t.test('three restarts at scale 2 with nothing moved: every window shown and saved exactly as before', async () => {
     for (let i = 1; i <= 3; i++) {
       const q = await startAt2();
-      assert.ok(await until(() => shownAt(q, atScale2, 2)), `restart ${i}: ${JSON.stringify(await clientRects(q))}`);
+      assert.ok(await until(() => shownAt(q, atScale2, 2), { on: q }), `restart ${i}: ${JSON.stringify(await clientRects(q))}`);
       assert.equal(await q.terminate(), 0);
       assert.equal(fitLines(q).length, 3, `restart ${i}: ${fitLines(q).join('\n')}`);
       assert.deepEqual(savedPlaces(q), atScale1, `restart ${i}`);
@@ -595,23 +602,23 @@ test('on the screens: places saved off every screen open on it, and places saved
 // An XSETTINGS manager on the desktop, as the display settings of Xfce, MATE
 // or Cinnamon run one: Xft/DPI (in 1024ths of a dot per inch) is the desktop's
 // scale, read by Qt at start and whenever it changes.
-async function startXsettings(display, dpi) {
+async function startXsettings(desktop, dpi) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-xsettings-'));
   const file = path.join(dir, 'xsettingsd.conf');
   fs.writeFileSync(file, `Xft/DPI ${dpi * 1024}\n`);
-  const child = spawn('xsettingsd', ['-c', file], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn('xsettingsd', ['-c', file], { env: { ...process.env, DISPLAY: desktop.DISPLAY }, stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
   child.on('error', (e) => { err += `${e.message} (scripts/deps.sh --test installs xsettingsd)`; });
   const loads = () => err.split('\n').filter((l) => l.includes('Loaded')).length;
-  assert.ok(await until(() => err.includes('Took ownership')), `xsettingsd holds the settings: ${err}`);
+  assert.ok(await until(() => err.includes('Took ownership'), { on: desktop }), `xsettingsd holds the settings: ${err}`);
   return {
     // The new scale is on the desktop once the manager has read it again.
     async set(next) {
       const before = loads();
       fs.writeFileSync(file, `Xft/DPI ${next * 1024}\n`);
       child.kill('SIGHUP');
-      assert.ok(await until(() => loads() > before), `xsettingsd read Xft/DPI ${next}: ${err}`);
+      assert.ok(await until(() => loads() > before, { on: desktop }), `xsettingsd read Xft/DPI ${next}: ${err}`);
     },
     close() {
       child.kill();
@@ -686,28 +693,29 @@ async function managedDrawing(q, scale) {
 async function drawnAt(q, scale, step) {
   const wrong = async () => [...(await Promise.all(SIDE.map((w) => sideDrawing(q, w, scale)))).filter(Boolean),
     ...(await managedDrawing(q, scale))];
-  await until(async () => (await wrong()).length === 0);
+  await until(async () => (await wrong()).length === 0, { on: q, step });
   assert.deepEqual(await wrong(), [], step);
 }
 
 test('on the screens: a live change of scale keeps each side window\'s logical place and size, draws every window\'s page at the new scale, and saves only what the operator set', part('screens'), async (t) => {
   const desktop = await startDesktop({ screen: '1920x1080x24' });
-  const xsettings = await startXsettings(desktop.DISPLAY, 96);
+  const xsettings = await startXsettings(desktop, 96);
   const places = {
     overlay: { x: 200, y: 150, width: 320, height: 420 },
     roster: { x: 700, y: 150, width: 300, height: 400 },
     cam: { x: 1100, y: 150, width: 480, height: 300 },
   };
-  const q = await startQuorix({ display: desktop.DISPLAY, config: sideConfig(places) });
+  const q = await startQuorix({ display: desktop, config: sideConfig(places) });
   t.after(() => {
     xsettings.close();
     return endAll(q, desktop);
   });
+  stopIfBroken(t, q);
   await q.waitForLog(PREBUILT);
   const roster = await q.page((url) => url === `${APP}/roster.html`);
   // Interactive, the overlay and the cam show their close buttons and grips.
   await kitCall(roster, "__QUORIX_KIT__.invoke('set_overlay_interactive', { interactive: true })");
-  assert.ok(await until(() => shownAt(q, places)), JSON.stringify(await clientRects(q)));
+  assert.ok(await until(() => shownAt(q, places), { on: q }), JSON.stringify(await clientRects(q)));
   await drawnAt(q, 1, 'at the start');
 
   // Where every window is at each scale as the desktop sets it, in logical
@@ -717,7 +725,7 @@ test('on the screens: a live change of scale keeps each side window\'s logical p
   await t.test('Xft/DPI 144: every side window keeps its logical size, on the screen at 1.5, and every page draws at 1.5', async () => {
     await xsettings.set(144);
     const at = { ...places, cam: { ...places.cam, x: 800 } };
-    assert.ok(await until(() => shownAt(q, at, 1.5)), `on the X server: ${JSON.stringify(await clientRects(q))}`);
+    assert.ok(await until(() => shownAt(q, at, 1.5), { on: q }), `on the X server: ${JSON.stringify(await clientRects(q))}`);
     await drawnAt(q, 1.5, 'at 1.5');
   });
 
@@ -737,7 +745,7 @@ test('on the screens: a live change of scale keeps each side window\'s logical p
     await poke(q, 'button', 'down');
     for (let k = 1; k <= 3; k++) await poke(q, 'pointer', from[0] + 15 * k, from[1] + 10 * k);
     const want = [true, { x: 700, y: 150 }, { width: 330, height: 420 }];
-    const followed = await until(async () => isDeepStrictEqual(await placeOf(roster), want));
+    const followed = await until(async () => isDeepStrictEqual(await placeOf(roster), want), { on: q });
     await poke(q, 'button', 'up');
     assert.ok(followed, JSON.stringify(await placeOf(roster)));
     await drawnAt(q, 1.5, 'the roster resized at 1.5');
@@ -755,13 +763,13 @@ test('on the screens: a live change of scale keeps each side window\'s logical p
       roster: { ...operator.roster, x: 630, y: 120 },
       cam: { ...operator.cam, x: 480 },
     };
-    assert.ok(await until(() => shownAt(q, at, 2)), `on the X server: ${JSON.stringify(await clientRects(q))}`);
+    assert.ok(await until(() => shownAt(q, at, 2), { on: q }), `on the X server: ${JSON.stringify(await clientRects(q))}`);
     await drawnAt(q, 2, 'at 2');
   });
 
   await t.test('Xft/DPI 96: every side window back where the operator put it, and every page draws at 1', async () => {
     await xsettings.set(96);
-    assert.ok(await until(() => shownAt(q, operator)), `on the X server: ${JSON.stringify(await clientRects(q))}`);
+    assert.ok(await until(() => shownAt(q, operator), { on: q }), `on the X server: ${JSON.stringify(await clientRects(q))}`);
     await drawnAt(q, 1, 'back at 1');
   });
 
@@ -780,7 +788,7 @@ test('on the screens: a window across the seam of two monitors stays there, the 
     roster: { x: 700, y: 150, width: 300, height: 400 },
     cam: { x: 2400, y: 500, width: 480, height: 300 },
   };
-  const q = await startQuorix({ display: desktop.DISPLAY, config: sideConfig(places) });
+  const q = await startQuorix({ display: desktop, config: sideConfig(places) });
   let game;
   let notification;
   t.after(() => {
@@ -788,10 +796,11 @@ test('on the screens: a window across the seam of two monitors stays there, the 
     notification?.stdin.end();
     return endAll(q, desktop);
   });
+  stopIfBroken(t, q);
   await q.waitForLog(PREBUILT);
 
   await t.test('a window every part of which lies on a monitor opens where it was saved', async () => {
-    assert.ok(await until(() => shownAt(q, places)), JSON.stringify(await clientRects(q)));
+    assert.ok(await until(() => shownAt(q, places), { on: q }), JSON.stringify(await clientRects(q)));
     assert.deepEqual(fitLines(q), []);
   });
 
@@ -801,20 +810,20 @@ test('on the screens: a window across the seam of two monitors stays there, the 
     for (const { title } of SIDE) centres[title] = centre(await describe(q, title));
     const onTop = async () => (await Promise.all(SIDE.map(({ title }) => topAt(q, ...centres[title])))).every((got, i) => got === SIDE[i].title);
     game = await startGame(q);
-    assert.ok(await until(onTop), 'the side windows over the game');
+    assert.ok(await until(onTop, { on: q }), 'the side windows over the game');
     // A notification over the overlay, then the game raises itself over
     // everything, as only a bare server lets it: the notification caps the
     // side windows, which stay under it and so under the game.
     notification = spawn(X11_POKE, ['cover', 'Stand-in Notification', 1850, 320, 300, 80].map(String), { env: xenv, stdio: ['pipe', 'pipe', 'inherit'] });
     let out = '';
     notification.stdout.on('data', (d) => { out += d; });
-    assert.ok(await until(() => out.includes('ready')), 'the notification is shown');
+    assert.ok(await until(() => out.includes('ready'), { on: q }), 'the notification is shown');
     game.send('activate');
     const under = (s) => SIDE.every(({ title }) => s.indexOf(title) >= 0 && s.indexOf(title) < s.indexOf('Stand-in Notification')) &&
       s.indexOf('Stand-in Notification') < s.indexOf('Stand-in Game');
-    assert.ok(await until(async () => under(await stack())), (await stack()).join(' < '));
+    assert.ok(await until(async () => under(await stack()), { on: q }), (await stack()).join(' < '));
     notification.stdin.end();
-    assert.ok(await until(onTop), `the notification gone, back over the game: ${(await stack()).join(' < ')}`);
+    assert.ok(await until(onTop, { on: q }), `the notification gone, back over the game: ${(await stack()).join(' < ')}`);
     game.close();
     game = null;
   });
@@ -822,9 +831,9 @@ test('on the screens: a window across the seam of two monitors stays there, the 
   await t.test('the smaller monitor unplugged: the window across the seam and the one on it move onto the left one; plugged in again: back', async () => {
     await xrandr('--delmonitor', 'RIGHT');
     const undocked = { ...places, overlay: { ...places.overlay, x: 1600 }, cam: { ...places.cam, x: 1440 } };
-    assert.ok(await until(() => shownAt(q, undocked)), JSON.stringify(await clientRects(q)));
+    assert.ok(await until(() => shownAt(q, undocked), { on: q }), JSON.stringify(await clientRects(q)));
     await xrandr('--setmonitor', 'RIGHT', '1280/338x1024/271+1920+0', 'none');
-    assert.ok(await until(() => shownAt(q, places)), JSON.stringify(await clientRects(q)));
+    assert.ok(await until(() => shownAt(q, places), { on: q }), JSON.stringify(await clientRects(q)));
   });
 
   await t.test('at exit every window is saved where it was left, across the seam too', async () => {
@@ -847,7 +856,7 @@ test('on the screens: side windows saved far larger than the desk cost no more t
     const q = await startQuorix({ screen: '1920x1080x24', config: sideConfig({ overlay: place, roster: place, cam: place }) });
     starts.push(q);
     await q.waitForLog(PREBUILT);
-    assert.ok(await until(() => shownAt(q, { overlay: desk, roster: desk, cam: desk })), JSON.stringify(await clientRects(q)));
+    assert.ok(await until(() => shownAt(q, { overlay: desk, roster: desk, cam: desk }), { on: q }), JSON.stringify(await clientRects(q)));
     for (const { page } of SIDE) {
       const p = await q.page((url) => url === `${APP}/${page}.html`);
       await p.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
@@ -865,9 +874,11 @@ test('on the screens: side windows saved far larger than the desk cost no more t
       const got = await peakWith({ x: 0, y: 0, width: length, height: length });
       assert.ok(got.peak <= deskSized.peak * 1.25,
         `side windows saved at ${length} px held ${got.peak} KiB at most; at the desk's size ${deskSized.peak} KiB`);
-      // Shown shrunk to the desk, each keeps the size it was saved with.
+      // Shown shrunk to the desk, each keeps the size it was saved with (at
+      // least the largest X window's, where the reader held it to its largest).
+      const kept = Math.min(length, 32767);
       for (const { page } of SIDE) {
-        assert.ok(got.saved[page].width >= Math.min(length, 16384) && got.saved[page].height >= Math.min(length, 16384), JSON.stringify(got.saved));
+        assert.ok(got.saved[page].width >= kept && got.saved[page].height >= kept, JSON.stringify(got.saved));
       }
     });
   }

@@ -131,7 +131,7 @@ test('the chosen SPEAKER and MICROPHONE are still chosen after a restart', async
   assert.deepEqual({ ...chosenFirst, ids: undefined }, expected);
   // The choice reaches quorix.json (through the shell's preference store), the speaker's name last, before the quit.
   const stored = () => JSON.parse(fs.readFileSync(path.join(first.configDir, 'quorix.json'), 'utf8')).prefs || {};
-  await until(() => stored().quorix_out_device_label === SPEAKER);
+  await until(() => stored().quorix_out_device_label === SPEAKER, { on: first });
   const prefs = stored();
   assert.equal(await first.terminate(), 0);
 

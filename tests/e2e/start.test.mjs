@@ -10,7 +10,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { BIN, PATIENCE, X11_POKE, descendants, endAll, readProc, startDesktop, startQuorix, until } from './harness.mjs';
+import { BIN, PATIENCE, X11_POKE, descendants, endAll, readProc, startDesktop, startQuorix, stopIfBroken, until } from './harness.mjs';
 
 const APP = 'quorixapp://localhost';
 const TITLE = 'QUORIX // VRDL';
@@ -37,8 +37,9 @@ test('a second start on the same configuration brings the running copy to the fr
   t.after(async () => {
     await endAll(...runs, desktop);
   });
-  const first = await startQuorix({ display: desktop.DISPLAY, config: { server_origin: 'http://127.0.0.1:9' } });
+  const first = await startQuorix({ display: desktop, config: { server_origin: 'http://127.0.0.1:9' } });
   runs.push(first);
+  stopIfBroken(t, first);
   const main = await first.page((url) => url === `${APP}/index.html`);
   await first.waitForLog('[boot] tray icon');
   const poke = (...args) => run(X11_POKE, args, { env: { ...process.env, DISPLAY: desktop.DISPLAY } }).then(() => true, () => false);
@@ -63,10 +64,10 @@ test('a second start on the same configuration brings the running copy to the fr
     assert.equal(await visible(main), false);
     const before = folderFiles(first.configDir);
     // Not first.appdata's cleanup: the folder belongs to the first run.
-    const second = await startQuorix({ display: desktop.DISPLAY, appdata: first.appdata });
+    const second = await startQuorix({ display: desktop, appdata: first.appdata });
     assert.equal(await second.waitForExit(), 0);
     assert.equal(await visible(main), true);
-    assert.ok(await until(() => focusedIn(first)), 'the comms window has the focus');
+    assert.ok(await until(() => focusedIn(first), { on: first }), 'the comms window has the focus');
     assert.deepEqual(folderFiles(first.configDir), before);
     assert.equal(startLines(first).length, 1, 'the second start never started');
     const said = first.log().split('\n').filter((l) => l.includes('already running'));
@@ -74,17 +75,18 @@ test('a second start on the same configuration brings the running copy to the fr
   });
 
   await t.test('another configuration folder runs a copy of its own, and the first comes back in front of it', async () => {
-    const other = await startQuorix({ display: desktop.DISPLAY, config: { server_origin: 'http://127.0.0.1:9' } });
+    const other = await startQuorix({ display: desktop, config: { server_origin: 'http://127.0.0.1:9' } });
     runs.push(other);
+    stopIfBroken(t, other);
     const otherMain = await other.page((url) => url === `${APP}/index.html`);
     await other.waitForLog('[boot] tray icon');
     assert.equal(startLines(other).length, 1);
     // The other copy's window goes in front, with the focus, as a game's would.
     await otherMain.evaluate(() => window.__QUORIX_KIT__.window.setFocus());
-    assert.ok(await until(() => focusedIn(other)), 'the other copy has the focus');
-    const again = await startQuorix({ display: desktop.DISPLAY, appdata: first.appdata });
+    assert.ok(await until(() => focusedIn(other), { on: other }), 'the other copy has the focus');
+    const again = await startQuorix({ display: desktop, appdata: first.appdata });
     assert.equal(await again.waitForExit(), 0);
-    assert.ok(await until(() => focusedIn(first)), 'the first copy has the focus again');
+    assert.ok(await until(() => focusedIn(first), { on: first }), 'the first copy has the focus again');
     // Both copies still run.
     assert.equal(await other.terminate(), 0);
     assert.equal(await first.terminate(), 0);

@@ -7,7 +7,7 @@ import { execFile, spawn } from 'node:child_process';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { X11_POKE, XTEST_KEY, endAll, startDesktop, startQuorix, until } from './harness.mjs';
+import { X11_POKE, XTEST_KEY, endAll, startDesktop, startQuorix, stopIfBroken, until } from './harness.mjs';
 
 const APP = 'quorixapp://localhost';
 const KC_DOWN = 116;
@@ -25,12 +25,13 @@ test('the tray icon docks, and its menu opens the comms window and quits', async
     host.stdin.end();
     await endAll(q, desktop);
   });
-  assert.ok(await until(() => said.includes('ready')), 'the tray host holds the tray');
-  q = await startQuorix({ display: desktop.DISPLAY, config: { server_origin: 'http://127.0.0.1:9' } });
+  assert.ok(await until(() => said.includes('ready'), { on: desktop }), 'the tray host holds the tray');
+  q = await startQuorix({ display: desktop, config: { server_origin: 'http://127.0.0.1:9' } });
+  stopIfBroken(t, q);
   const main = await q.page((url) => url === `${APP}/index.html`);
   await q.waitForLog('[boot] tray icon');
   assert.match(q.log(), /\[boot\] tray icon ready/);
-  const docked = await until(() => said.match(/docked (\d+) (\d+) (\d+) (\d+)/));
+  const docked = await until(() => said.match(/docked (\d+) (\d+) (\d+) (\d+)/), { on: q });
   assert.ok(docked, 'the icon docked');
   const [x, y] = [Number(docked[1]) + Number(docked[3]) / 2, Number(docked[2]) + Number(docked[4]) / 2];
   const poke = (...args) => run(X11_POKE, args, { env }).then(() => true, () => false);
@@ -39,8 +40,8 @@ test('the tray icon docks, and its menu opens the comms window and quits', async
     // Right after a pick the icon can let a click go by: click again until the menu is up.
     const opened = await until(async () => {
       await poke('click', String(x), String(y), '3');
-      return until(() => poke('menu'), 2000);
-    }, undefined, 0);
+      return until(() => poke('menu'), { ms: 2000, on: q });
+    }, { every: 0, on: q });
     assert.ok(opened, 'the menu is on screen');
     for (const kc of [...Array(entry).fill(KC_DOWN), KC_RETURN]) {
       for (const state of ['down', 'up']) await run(XTEST_KEY, [String(kc), state], { env });
@@ -51,7 +52,7 @@ test('the tray icon docks, and its menu opens the comms window and quits', async
     await main.evaluate(() => window.__QUORIX_KIT__.window.hide());
     assert.equal(await main.evaluate(() => window.__QUORIX_KIT__.window.isVisible()), false);
     await pick(1);
-    assert.ok(await until(() => poke('focused', 'QUORIX // VRDL')), 'the comms window has the focus');
+    assert.ok(await until(() => poke('focused', 'QUORIX // VRDL'), { on: q }), 'the comms window has the focus');
     assert.equal(await main.evaluate(() => window.__QUORIX_KIT__.window.isVisible()), true);
   });
 

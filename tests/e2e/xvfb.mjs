@@ -19,7 +19,9 @@ import { fileURLToPath } from 'node:url';
 // The longest a test waits for one event (a paint, an answer, a window mapped,
 // a log line) before it fails naming that step: what a machine at many times
 // its CPUs' load still meets, and short of ctest's limit for a file, so that a
-// test never fails by that limit without saying what it waited for.
+// test never fails by that limit without saying what it waited for. The
+// end-to-end harness ends a wait sooner, naming the cause, once what it waits
+// on is gone (the program, its X server, its page).
 export const PATIENCE = 120000;
 
 // Its number is drawn at random from a wide range, skipping any with a lock or
@@ -57,13 +59,19 @@ export async function startXvfb({ screen = '1920x1200x24' } = {}) {
       c.on('error', () => resolve(false));
     });
     if (ok) break;
+    if (xvfb.exitCode !== null || xvfb.signalCode !== null) throw new Error(`Xvfb on ${display} ended before it answered: ${err}`);
     if (Date.now() > end) throw new Error(`Xvfb on ${display} does not answer on ${socket} after ${PATIENCE / 1000} s: ${err}`);
   }
-  const ended = new Promise((r) => { if (xvfb.exitCode !== null || xvfb.signalCode !== null) r(); else xvfb.once('exit', r); });
+  const how = () => (xvfb.signalCode ? `by ${xvfb.signalCode}` : `with code ${xvfb.exitCode}`);
+  const ended = new Promise((r) => {
+    if (xvfb.exitCode !== null || xvfb.signalCode !== null) r(how());
+    else xvfb.once('exit', () => r(how()));
+  });
   return {
     DISPLAY: display,
+    pid: xvfb.pid,
     close: () => { try { xvfb.kill('SIGTERM'); } catch { /* gone */ } },
-    // Resolves once the server has ended.
+    // Resolves once the server has ended, to how it ended ("by SIGTERM", "with code 1").
     ended,
   };
 }

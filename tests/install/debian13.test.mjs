@@ -1,9 +1,11 @@
 // scripts/debian13.sh stops before it locks, mounts or makes anything when the
 // chroot folder is not one it made, or when the machine's apt sources name no
-// Debian mirror. debootstrap, mount, umount and chroot are stand-ins that note
-// their calls and fail, so a script that went on would show it here and do no
-// harm. (`--root /` is refused by the same path and is left to a manual check:
-// a script that went on there would end every process on the machine.)
+// Debian mirror; and a debootstrap that fails leaves no chroot and fails the
+// run. debootstrap, mount, umount and chroot are stand-ins that note their
+// calls and fail (debootstrap after leaving a part-made system in its target,
+// as a failed download does), so a script that went on would show it here and
+// do no harm. (`--root /` is refused by the same path and is left to a manual
+// check: a script that went on there would end every process on the machine.)
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -26,7 +28,9 @@ function world(t, sources) {
   const calls = path.join(dir, 'calls');
   fs.mkdirSync(bin);
   for (const tool of ['debootstrap', 'mount', 'umount', 'chroot']) {
-    fs.writeFileSync(path.join(bin, tool), `#!/bin/sh\necho "${tool} $*" >>"${calls}"\nexit 1\n`, { mode: 0o755 });
+    // debootstrap's target is its next to last argument.
+    const partly = tool === 'debootstrap' ? 'eval "target=\\${$(($# - 1))}"\nmkdir -p "$target/usr/bin" "$target/etc/apt" && : >"$target/usr/bin/apt-get"\n' : '';
+    fs.writeFileSync(path.join(bin, tool), `#!/bin/sh\necho "${tool} $*" >>"${calls}"\n${partly}exit 1\n`, { mode: 0o755 });
   }
   const parts = path.join(dir, 'sources.list.d');
   fs.mkdirSync(parts);
@@ -86,8 +90,9 @@ test('the mirror comes from the apt sources, or the run stops naming the files i
   });
   const made = path.join(found.dir, 'chroot');
   const m = found.run(made);
-  assert.notEqual(m.status, 0);
+  assert.notEqual(m.status, 0, 'a failed debootstrap fails the run');
   assert.match(found.calls(), new RegExp(`^debootstrap .* trixie ${made}\\.partial http://mirror\\.test/debian\\n$`));
   assert.doesNotMatch(m.stderr, /security updates/);
   assert.equal(fs.existsSync(made), false, 'a failed debootstrap leaves no chroot');
+  assert.ok(fs.existsSync(path.join(`${made}.partial`, 'usr/bin/apt-get')), 'the part-made system stays aside, unmarked');
 });
