@@ -14,21 +14,15 @@ extern char** environ;
 namespace quorix {
 namespace {
 
-struct UserValue {
-  std::string name;
-  std::optional<std::string> value;  // nullopt: the user had none
+struct Kept {
+  std::mutex lock;
+  bool taken = false;
+  std::vector<std::string> entries;  // "NAME=value", in the order of the environment
 };
 
-std::mutex& kept_lock() {
-  static std::mutex m;
-  return m;
-}
-
-// The user's value of each variable set for the engine, as it was before the
-// first change.
-std::vector<UserValue>& kept() {
-  static std::vector<UserValue> values;
-  return values;
+Kept& kept() {
+  static Kept k;
+  return k;
 }
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -39,16 +33,52 @@ bool named_in(std::string_view name, const std::vector<std::string>& entries) {
   return false;
 }
 
+// Under kept().lock.
+void keep_locked(Kept& k) {
+  if (k.taken) return;
+  for (char** e = environ; *e; ++e) k.entries.emplace_back(*e);
+  k.taken = true;
+}
+
+// Ends the spawn's attributes and file actions however the start went.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
 }  // namespace
 
+void keep_user_environment() {
+  Kept& k = kept();
+  std::lock_guard<std::mutex> hold(k.lock);
+  keep_locked(k);
+}
+
+std::optional<std::string> take_own_variable(const char* name) {
+  Kept& k = kept();
+  std::lock_guard<std::mutex> hold(k.lock);
+  keep_locked(k);
+  std::erase_if(k.entries, [name](const std::string& e) { return name_of(e) == name; });
+  const char* value = ::getenv(name);
+  std::optional<std::string> taken = value ? std::optional<std::string>(value) : std::nullopt;
+  ::unsetenv(name);
+  return taken;
+}
+
 void set_for_engine(const char* name, const std::optional<std::string>& value) {
-  std::lock_guard<std::mutex> hold(kept_lock());
-  bool known = false;
-  for (const UserValue& k : kept()) known = known || k.name == name;
-  if (!known) {
-    const char* now = ::getenv(name);
-    kept().push_back({name, now ? std::optional<std::string>(now) : std::nullopt});
-  }
+  Kept& k = kept();
+  std::lock_guard<std::mutex> hold(k.lock);
+  keep_locked(k);
   if (value) {
     ::setenv(name, value->c_str(), 1);
   } else {
@@ -57,16 +87,17 @@ void set_for_engine(const char* name, const std::optional<std::string>& value) {
 }
 
 std::vector<std::string> user_environment() {
-  std::lock_guard<std::mutex> hold(kept_lock());
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    bool engines = false;
-    for (const UserValue& k : kept()) engines = engines || name_of(*e) == k.name;
-    if (!engines) out.emplace_back(*e);
-  }
-  for (const UserValue& k : kept())
-    if (k.value) out.push_back(k.name + "=" + *k.value);
-  return out;
+  Kept& k = kept();
+  std::lock_guard<std::mutex> hold(k.lock);
+  keep_locked(k);
+  return k.entries;
+}
+
+void forget_user_environment() {
+  Kept& k = kept();
+  std::lock_guard<std::mutex> hold(k.lock);
+  k.entries.clear();
+  k.taken = false;
 }
 
 Result<pid_t> start_program(const std::vector<std::string>& argv, const std::vector<std::string>& extra) {
@@ -83,22 +114,28 @@ Result<pid_t> start_program(const std::vector<std::string>& argv, const std::vec
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  SpawnSetup setup;
   // Its own session, so it outlives us; default handling of the signal we
   // ignore (SIGPIPE) and nothing blocked.
   sigset_t defaults, empty;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // Every descriptor above standard error is closed in the child before the
+  // program runs, whoever opened it without close-on-exec (the engine's
+  // sockets to its processes among them: a browser holding those would keep
+  // the engine's zygotes alive after the program ends). glibc does it with
+  // close_range, or by walking /proc/self/fd where the kernel has none; if
+  // neither can be done, the start fails rather than hand anything on.
+  if (const int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0)
+    return fail(fmt::format("{} could not be started: {}", argv[0], std::strerror(rc)));
   pid_t pid = 0;
   const bool search = argv[0].find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), envp.data())
-                        : ::posix_spawn(&pid, args[0], nullptr, &attr, args.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
+  const int rc = search ? ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), envp.data())
+                        : ::posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), envp.data());
   if (rc != 0) return fail(fmt::format("{} could not be started: {}", argv[0], std::strerror(rc)));
   return pid;
 }

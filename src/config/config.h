@@ -173,13 +173,16 @@ class FileSystem {
   virtual void sync_dir(const std::filesystem::path& dir);
   virtual bool exists(const std::filesystem::path& path);
   virtual void remove(const std::filesystem::path& path);
-  // The same three by name in the folder open at `dir_fd`, never through a
+  // The same by name in the folder open at `dir_fd`, never through a
   // link at the name: for the kept keys, whose folder is opened and checked
   // once and then used by its descriptor.
   virtual std::error_code read_file_at(int dir_fd, const std::string& name, std::string& out, size_t limit);
   virtual std::error_code write_new_file_synced_at(int dir_fd, std::string_view prefix, std::string_view data,
                                                    std::string& created);
   virtual std::error_code rename_replace_at(int dir_fd, const std::string& from, const std::string& to);
+  // Renames only where `to` is free, never over what is there (file_exists
+  // then): for setting a file aside.
+  virtual std::error_code rename_noreplace_at(int dir_fd, const std::string& from, const std::string& to);
 };
 
 FileSystem& file_system();

@@ -168,18 +168,6 @@ class TrustFolder {
  private:
   TrustFolder(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
 
-  // Renames `from` to `to` in the folder only where `to` is free: 0, or the
-  // error. A file system without RENAME_NOREPLACE gets a look first; the
-  // folder is closed to others by now, so a name found free stays free.
-  int rename_unless_taken(const std::string& from, const std::string& to) const {
-    if (::renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    struct stat st;
-    if (::fstatat(fd_, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-    if (errno != ENOENT) return errno;
-    return ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0 ? 0 : errno;
-  }
-
   // A store file that is not this user's own was put there by someone else
   // while the folder was open to others (its name is a hash anyone can work
   // out): its keys must not pass as the operator's. It is set aside beside
@@ -197,24 +185,31 @@ class TrustFolder {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-    int err = 0;
-    for (int n = 0; n < 100; ++n) {
+    constexpr int kNames = 100;
+    std::error_code failed;
+    for (int n = 0; n < kNames; ++n) {
       const std::string aside =
           n == 0 ? fmt::format("{}.refused-{}", name, secs) : fmt::format("{}.refused-{}-{}", name, secs, n);
-      const int failed = rename_unless_taken(name, aside);
-      if (failed == 0) {
+      failed = file_system().rename_noreplace_at(fd_, name, aside);
+      if (!failed) {
         ::fsync(fd_);
         return fmt::format(
             "{}: it was set aside as {}. The next read starts with no kept keys, each key asked about when first "
             "seen; delete the file set aside once you have looked at it",
             what, (path_ / aside).string());
       }
-      err = failed;
-      if (err != EEXIST) break;
+      if (failed != std::errc::file_exists) break;
     }
+    // Left where it is, it blocks this scope until it goes; the folder is
+    // the operator's own, so whoever owns the file, the operator may delete it.
+    const std::string why =
+        failed == std::errc::file_exists
+            ? fmt::format(": every name for that is taken ({}.refused-{} and the {} after it)", name, secs, kNames - 1)
+            : fmt::format(" ({})", failed.message());
     return fmt::format(
-        "{}, and it could not be set aside ({}). Remove it (as that user or root) and try again",
-        what, std::error_code(err, std::generic_category()).message());
+        "{}, and it could not be set aside{}. The folder {} is yours, so you can delete that file yourself (and any "
+        "set aside beside it once you have looked at them); then try again",
+        what, why, path_.string());
   }
 
   // Why the thing at `path` (described by `st`, seen without following a
@@ -269,6 +264,18 @@ std::error_code FileSystem::write_new_file_synced_at(int dir_fd, std::string_vie
 }
 
 std::error_code FileSystem::rename_replace_at(int dir_fd, const std::string& from, const std::string& to) {
+  if (::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) != 0) return errno_error();
+  return {};
+}
+
+// A file system without RENAME_NOREPLACE gets a look first; the folder is
+// closed to others by now, so a name found free stays free.
+std::error_code FileSystem::rename_noreplace_at(int dir_fd, const std::string& from, const std::string& to) {
+  if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return errno_error();
+  struct stat st;
+  if (::fstatat(dir_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::make_error_code(std::errc::file_exists);
+  if (errno != ENOENT) return errno_error();
   if (::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) != 0) return errno_error();
   return {};
 }

@@ -127,6 +127,13 @@ std::vector<EventGrant> default_event_grants(std::vector<EventSender> side_pages
   };
 }
 
+bool AppContext::may_listen(std::string_view event) const {
+  for (std::string_view own : kProgramEvents)
+    if (own == event) return true;
+  return std::any_of(event_grants.begin(), event_grants.end(),
+                     [event](const EventGrant& grant) { return grant.event == event; });
+}
+
 std::vector<Capability> default_capabilities(std::vector<std::string> windows) {
   // The page interface's operations, family by family. Pages use few of them
   // (events, dragging, hiding, visibility); the grant is the same for every

@@ -64,6 +64,15 @@ struct EventGrant {
   std::vector<EventSender> senders;
 };
 
+// Every event the program sends itself (AppHandle's emit_to and emit_all), by
+// name: no page may send one, and a page may listen to one. With the event
+// table's rows these are every name a page can listen to; a listen to any
+// other is refused, so a page cannot make the program keep names it invents.
+inline constexpr std::string_view kProgramEvents[] = {
+    "quorix://overlay-mode", "quorix://overlay-visible", "quorix://overlay-opacity", "quorix://cam-visible",
+    "quorix://update",       "quorix://refresh",         "quorix://ptt-test-hit",    "quorix://joy-capture",
+};
+
 // The built-in asset set, served decompressed on the application origin.
 class AssetSet {
  public:
@@ -94,6 +103,8 @@ struct AppContext {
   bool allows(std::string_view window, std::string_view operation) const;
   // Deny by default: true only when the event's row names this window showing this page.
   bool may_send(std::string_view window, std::string_view page, std::string_view event) const;
+  // True when the event is one of the program's own or a row of the event table.
+  bool may_listen(std::string_view event) const;
 };
 
 // The capability set of the program's windows, named by their labels (start-up

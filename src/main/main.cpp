@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/user_env.h"
 #include "context/context.h"
 #include "main/one_copy.h"
 #include "main/side_windows.h"
@@ -16,6 +17,8 @@
 #include "update/update.h"
 
 int main(int /*argc*/, char** argv) {
+  // Before anything sets a variable: what every program started gets.
+  quorix::keep_user_environment();
   quorix::mark_main_thread();
   quorix::install_panic_hook();
   ::signal(SIGPIPE, SIG_IGN);

@@ -47,6 +47,31 @@ const ListSwitch* list_switch(std::string_view name) {
   return nullptr;
 }
 
+// The options Qt's application classes take from the command line as their
+// own, with one dash or two (the QGuiApplication and QApplication
+// documentation's lists). Only the log line needs them: Qt is given none of
+// the user's switches.
+constexpr std::string_view kQtOptions[] = {
+    "platform",        "platformpluginpath",
+    "platformtheme",   "plugin",
+    "qwindowgeometry", "qwindowicon",
+    "qwindowtitle",    "reverse",
+    "session",         "display",
+    "geometry",        "style",
+    "stylesheet",      "widgetcount",
+    "qmljsdebugger",
+};
+
+bool qt_option(std::string_view name) {
+  for (std::string_view q : kQtOptions)
+    if (q == name) return true;
+  return false;
+}
+
+// A switch as the user wrote it, without its value, which may hold an address
+// or a password (a proxy's).
+std::string without_value(std::string_view token) { return std::string(token.substr(0, token.find('='))); }
+
 }  // namespace
 
 std::vector<std::string> split_engine_flags(std::string_view text) {
@@ -88,6 +113,19 @@ std::vector<std::string> split_engine_flags(std::string_view text) {
   return out;
 }
 
+std::string join_engine_flags(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += ' ';
+    if (p.empty() || p.find(' ') != std::string::npos) {
+      out += '"' + p + '"';
+    } else {
+      out += p;
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> engine_switches(const std::vector<std::string>& user) {
   std::vector<std::string> out = user;
   // Chromium reads what follows a "--" as arguments, not switches.
@@ -121,24 +159,22 @@ std::vector<std::string> engine_switches(const std::vector<std::string>& user) {
 
 EngineStart engine_start(const char* program_name) {
   EngineStart start;
-  start.argv = {program_name, "--webEngineArgs"};
+  start.argv = {program_name};
   const char* flags = ::getenv(kUserFlagsVar);
   const std::vector<std::string> user = split_engine_flags(flags ? flags : "");
-  for (std::string& s : engine_switches(user)) start.argv.push_back(std::move(s));
-  if (!flags) return start;
-  // Set even when empty, it would make Qt WebEngine drop the program's switches.
-  set_for_engine(kUserFlagsVar, std::nullopt);
+  set_for_engine(kUserFlagsVar, join_engine_flags(engine_switches(user)));
   if (user.empty()) return start;
-  // Names only: a value may hold an address or a password (a proxy's).
-  std::string names;
+  std::string names, qt_own;
   for (const std::string& u : user) {
     const auto s = as_switch(u);
     if (!s) continue;
-    if (!names.empty()) names += ", ";
-    names += fmt::format("--{}", s->name);
+    const std::string name = without_value(u);
+    names += (names.empty() ? "" : ", ") + name;
+    if (qt_option(s->name)) qt_own += (qt_own.empty() ? "" : ", ") + name;
   }
   start.note = fmt::format("[shell] the engine takes the switches in {} ({}) with the program's own added to them",
                            kUserFlagsVar, names.empty() ? "no switch, only arguments" : names);
+  if (!qt_own.empty()) start.note += fmt::format("; Qt, which would take {} as its own, is given none of them", qt_own);
   return start;
 }
 

@@ -1,6 +1,7 @@
-// The one place an event a page sends is let through or refused. Decided
-// here without Qt, so the rule is tested without a display; page_transport.cpp
-// hands it every emit that arrives from a page.
+// The one place an event a page sends, or a name it listens to, is let
+// through or refused. Decided here without Qt, so the rule is tested without a
+// display; page_transport.cpp hands it every emit and listen that arrives
+// from a page.
 //
 // The sender is not the page's to say: it is the window the call arrived on
 // and the page that window shows. Its label stamps the event, so a receiver
@@ -35,5 +36,11 @@ using EventSink = std::function<void(const PageEvent& sent, nlohmann::json paylo
 // payload): the first of each such refusal, the rest counted (refusal_log.h).
 Status route_page_event(const AppContext& context, const PageEvent& sent, nlohmann::json payload,
                         const EventSink& deliver, RefusalLog& refusals);
+
+// Lets the page listen to (or stop listening to) `listen.event` only when the
+// program knows the name (AppContext::may_listen), so a page cannot make the
+// program keep names it invents; any other is refused, answered and logged
+// as a refused event is. `listen.target` is not read.
+Status check_page_listen(const AppContext& context, const PageEvent& listen, RefusalLog& refusals);
 
 }  // namespace quorix

@@ -4,6 +4,11 @@
 
 namespace quorix {
 
+bool PageConversation::is_document_name(std::string_view document) {
+  return document.size() == 32 && std::all_of(document.begin(), document.end(),
+                                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 PageConversation::Arrival PageConversation::arrive(std::string_view document) {
   if (is_current(document)) return Arrival::Current;
   if (std::find(ended_.begin(), ended_.end(), document) != ended_.end()) return Arrival::Ended;

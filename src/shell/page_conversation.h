@@ -22,7 +22,13 @@ class PageConversation {
     Started,  // a new document: from now on the one talked to
     Ended,    // a document the window has replaced: nothing it asks is done
   };
-  // A call arrived from `document`.
+  // The page interface names each document with 128 random bits, written as
+  // 32 lowercase hex digits. A call under any other name is none of its
+  // documents' and is dropped before anything of it is kept: so no document
+  // name the program remembers is longer than that.
+  static bool is_document_name(std::string_view document);
+
+  // A call arrived from `document`, a document name.
   Arrival arrive(std::string_view document);
   // Empty until a document has spoken.
   const std::string& document() const { return current_; }

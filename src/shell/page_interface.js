@@ -12,6 +12,7 @@
 //   window.label, window.show(), hide(), close(), setFocus(), setPosition(x, y),
 //   setSize(w, h), startDragging(), startResizeDragging(dir), isVisible(), ...
 //   app.getVersion(), getName(), getIdentifier()
+//   window.open(...) -> null at once: the program opens no window for a page
 //
 // Elements carrying data-quorix-drag-region move the window when dragged.
 // Everything travels over the web channel; the program answers only pages of
@@ -20,7 +21,8 @@
 //
 // One channel serves the window's documents one after the other, and a reload
 // does not wait for the answers of the document it replaces. So each document
-// names itself (DOCUMENT, random) in every call; the program stamps answers
+// names itself (DOCUMENT: 128 random bits as 32 hex digits, the only shape of
+// name the program answers) in every call; the program stamps answers
 // and events with the name of the document they are for, and this document
 // takes only its own. The channel's own answers to a replaced document's
 // messages are dropped before the channel script sees them.
@@ -205,6 +207,12 @@
   Object.freeze(kit.window);
   Object.freeze(kit.app);
   Object.defineProperty(window, '__QUORIX_KIT__', { value: Object.freeze(kit), writable: false, configurable: false });
+
+  // The program opens no window for a page (an address to show goes to the
+  // operator's browser through its commands), so window.open answers at once
+  // as a blocked popup does, with null, instead of making a window the engine
+  // has nowhere to put and the page waits on.
+  Object.defineProperty(window, 'open', { value: function open() { return null; }, writable: false, configurable: false });
 
   window.addEventListener('mousedown', function (e) {
     if (e.button !== 0 || !e.target || typeof e.target.closest !== 'function') return;

@@ -21,6 +21,23 @@ using nlohmann::json;
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The page a window shows, for the event table: the path alone, whatever its
+// query or fragment.
+std::string page_of(const WebWindow& window) {
+  std::string page = window.page()->url().path().toStdString();
+  if (!page.empty() && page.front() == '/') page.erase(0, 1);
+  return page;
+}
+
+// An operation as a refusal's kind names it: by its name when some grant
+// names it, else one kind for every name a page may invent.
+std::string_view operation_kind(const AppContext& context, std::string_view op) {
+  for (const Capability& cap : context.capabilities)
+    for (const std::string& granted : cap.operations)
+      if (granted == op) return op;
+  return "an operation no grant names";
+}
+
 }  // namespace
 
 Status ShellImpl::load_page_interface() {
@@ -78,9 +95,7 @@ void ShellImpl::emit_to(std::string_view label, std::string event, json payload)
 void ShellImpl::emit_all(std::string event, json payload) { queue_event({}, std::move(event), payload, {}); }
 
 Status ShellImpl::emit_from(WebWindow& sender, std::string_view target, const std::string& event, json payload) {
-  // The path alone: the sender is the page, whatever its query or fragment.
-  std::string page = sender.page()->url().path().toStdString();
-  if (!page.empty() && page.front() == '/') page.erase(0, 1);
+  const std::string page = page_of(sender);
   return route_page_event(
       context_, PageEvent{sender.label(), page, event, target}, std::move(payload),
       [this](const PageEvent& sent, json allowed) {
@@ -89,8 +104,19 @@ Status ShellImpl::emit_from(WebWindow& sender, std::string_view target, const st
       refusals_);
 }
 
-// Every call is first placed in its window's conversation: one from a
-// document the window has replaced is dropped unanswered. Then it is checked
+Status ShellImpl::listen_from(WebWindow& window, const std::string& event, bool listen) {
+  PageChannel* channel = window.channel();
+  if (!channel) return fail("the window's channel is gone; reload the page");
+  const std::string page = page_of(window);
+  if (Status s = check_page_listen(context_, PageEvent{window.label(), page, event, {}}, refusals_); !s) return s;
+  channel->conversation().count_listener(event, listen);
+  return Status::success();
+}
+
+// A call under a document name the page interface never makes is dropped
+// unanswered (no page of ours could read the answer), before anything of it
+// is kept. Every other call is then placed in its window's conversation: one
+// from a document the window has replaced is dropped unanswered. Then it is checked
 // in this order: the page's origin, the window's grant, the arguments; then
 // `invoke` goes to the command table and the rest to the window operations.
 // An answer, however late and from whichever thread, reaches the page only
@@ -98,7 +124,16 @@ Status ShellImpl::emit_from(WebWindow& sender, std::string_view target, const st
 void ShellImpl::handle_call(WebWindow& window, const std::string& document, int id, const std::string& op,
                             const std::string& args_text) {
   QPointer<PageChannel> channel = window.channel();
-  if (!channel || document.empty()) return;
+  if (!channel) return;
+  const std::string& label = window.label();
+  if (!PageConversation::is_document_name(document)) {
+    refusals_.refused(
+        fmt::format("calls under a document name the page interface never makes, from the {} window", label),
+        fmt::format("[shell] dropped a call from the {} window: its document name {} is not one the "
+                    "page interface makes",
+                    label, loggable_name(document)));
+    return;
+  }
   if (channel->conversation().arrive(document) == PageConversation::Arrival::Ended) return;
   auto answer = [this, channel, document, id](Result<CommandAnswer> result) {
     QString text = QString::fromStdString(result ? result->text() : dump(json(result.error())));
@@ -109,23 +144,24 @@ void ShellImpl::handle_call(WebWindow& window, const std::string& document, int 
       }
     });
   };
-  const std::string& label = window.label();
   const QUrl url = window.page()->url();
   if (!is_app_origin(url.toString().toStdString())) {
     // The origin only: a full address can carry a session token in its fragment.
-    std::string kind =
-        fmt::format("{} from the {} window: the page there ({}) is not a QUORIX page", loggable_name(op), label,
+    refusals_.refused(
+        fmt::format("{} from the {} window: the page there is not a QUORIX page", operation_kind(context_, op), label),
+        fmt::format("[shell] refused {} from the {} window: the page there ({}) is not a QUORIX page",
+                    loggable_name(op), label,
                     url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
                         .toString()
-                        .toStdString());
-    refusals_.refused(kind, "[shell] refused " + kind);
-    answer(fail(fmt::format("{} refused: only QUORIX pages may call the program", op)));
+                        .toStdString()));
+    answer(fail(fmt::format("{} refused: only QUORIX pages may call the program", loggable_name(op))));
     return;
   }
   if (!context_.allows(label, op)) {
-    std::string kind = fmt::format("{} from the {} window: not granted to it", loggable_name(op), label);
-    refusals_.refused(kind, "[shell] refused " + kind);
-    answer(fail(fmt::format("{} is not allowed in the {} window", op, label)));
+    refusals_.refused(
+        fmt::format("{} from the {} window: not granted to it", operation_kind(context_, op), label),
+        fmt::format("[shell] refused {} from the {} window: not granted to it", loggable_name(op), label));
+    answer(fail(fmt::format("{} is not allowed in the {} window", loggable_name(op), label)));
     return;
   }
   json args = json::parse(args_text, nullptr, false);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 
@@ -14,6 +14,8 @@ namespace {
 
 // Where kinds go once kKindsRemembered are known: counted, never logged one by one.
 constexpr std::string_view kOtherKinds = "other kinds (each not logged)";
+
+std::string refusals(long n) { return fmt::format("{} refusal{}", n, n == 1 ? "" : "s"); }
 
 }  // namespace
 
@@ -32,21 +34,22 @@ RefusalLog::RefusalLog(std::function<Clock::time_point()> now, Wake wake)
 
 void RefusalLog::refused(const std::string& kind, std::string_view first_line) {
   const Clock::time_point now = now_();
+  if (!since_) since_ = now;
   auto it = kinds_.find(kind);
   if (it == kinds_.end()) {
     if (kinds_.size() < kKindsRemembered) {
-      kinds_.emplace(kind, Kind{now, 0});
+      kinds_.emplace(kind, 0);
       log(first_line);
       return;
     }
     it = kinds_.find(kOtherKinds);
     // The first of the others is counted too: its line is the count.
-    if (it == kinds_.end()) it = kinds_.emplace(std::string(kOtherKinds), Kind{now, 0}).first;
+    if (it == kinds_.end()) it = kinds_.emplace(std::string(kOtherKinds), 0).first;
   }
-  Kind& k = it->second;
-  ++k.held;
-  if (now - k.said >= kQuiet) {
-    say(it->first, k, now);
+  ++it->second;
+  ++held_;
+  if (now - *since_ >= kQuiet) {
+    say(now);
   } else {
     arm(now);
   }
@@ -55,29 +58,48 @@ void RefusalLog::refused(const std::string& kind, std::string_view first_line) {
 void RefusalLog::flush() {
   armed_ = false;
   const Clock::time_point now = now_();
-  for (auto& [kind, k] : kinds_) {
-    if (k.held > 0 && now - k.said >= kQuiet) say(kind, k, now);
-  }
+  if (held_ > 0 && since_ && now - *since_ >= kQuiet) say(now);
   arm(now);
 }
 
-void RefusalLog::say(const std::string& kind, Kind& k, Clock::time_point now) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - k.said).count();
-  log(fmt::format("[shell] {} more refusal{} of {} in the last {} s", k.held, k.held == 1 ? "" : "s", kind, seconds));
-  k.held = 0;
-  k.said = now;
+// One line for every count held: the kind itself when only one is, else the
+// most refused few by name and the rest summed, so the line stays short
+// however many kinds there are.
+void RefusalLog::say(Clock::time_point now) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *since_).count();
+  std::vector<std::pair<std::string_view, long>> counts;
+  for (auto& [kind, n] : kinds_) {
+    if (n > 0) counts.emplace_back(kind, n);
+    n = 0;
+  }
+  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string line;
+  if (counts.size() == 1) {
+    line = fmt::format("[shell] {} more {} of {} in the last {} s", held_, held_ == 1 ? "refusal" : "refusals",
+                       counts[0].first, seconds);
+  } else {
+    line = fmt::format("[shell] {} more refusals in the last {} s:", held_, seconds);
+    long rest = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      if (i < kKindsNamedInACount) {
+        line += fmt::format("{} {} of {}", i == 0 ? "" : ";", refusals(counts[i].second), counts[i].first);
+      } else {
+        rest += counts[i].second;
+      }
+    }
+    if (counts.size() > kKindsNamedInACount)
+      line += fmt::format("; and {} of {} other kinds", refusals(rest), counts.size() - kKindsNamedInACount);
+  }
+  log(line);
+  held_ = 0;
+  since_ = now;
 }
 
-// The wake-up for the earliest count still held; none when nothing is held.
+// The wake-up for when the counts held may be said; none when nothing is held.
 void RefusalLog::arm(Clock::time_point now) {
-  if (armed_ || !wake_) return;
-  std::optional<Clock::time_point> due;
-  for (const auto& [kind, k] : kinds_) {
-    if (k.held > 0) due = std::min(due.value_or(k.said + kQuiet), k.said + kQuiet);
-  }
-  if (!due) return;
+  if (armed_ || !wake_ || held_ == 0 || !since_) return;
   armed_ = true;
-  wake_(std::max(*due - now, Clock::duration::zero()));
+  wake_(std::max(*since_ + kQuiet - now, Clock::duration::zero()));
 }
 
 }  // namespace quorix

@@ -53,7 +53,7 @@ Status ShellImpl::init(const char* argv0) {
   if (auto s = check_display(); !s) return s;
   register_app_scheme();
 
-  // Qt WebEngine takes Chromium switches from the application's arguments.
+  // The application's arguments outlive it; they carry no switch (engine_switches.h).
   static std::vector<std::string> args;
   static std::vector<char*> argv;
   static int argc = 0;

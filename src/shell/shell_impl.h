@@ -76,6 +76,9 @@ class ShellImpl final : public Shell {
   // window when it is empty: delivered stamped with the sender's label only
   // when the event table lets that page send it (event_route.h).
   Status emit_from(WebWindow& sender, std::string_view target, const std::string& event, nlohmann::json payload);
+  // A listen (or its end) of the page in `window` to `event`, counted for the
+  // document talked to only when the program knows the name (event_route.h).
+  Status listen_from(WebWindow& window, const std::string& event, bool listen);
 
  private:
   // Reads the page interface script, the web channel's own script spliced in.

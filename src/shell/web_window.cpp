@@ -84,6 +84,8 @@ bool GuardedPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool 
   return guard_(target);
 }
 
+QWebEnginePage* GuardedPage::createWindow(WebWindowType) { return nullptr; }
+
 namespace {
 
 QWebEngineScript top_frame_script(const QString& name, const QString& source) {
@@ -145,6 +147,10 @@ WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowS
     connect(page, &QWebEnginePage::loadStarted, this, [hook] { hook(); });
   }
   if (spec.screen_capture) page->settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
+  // A script opens no window without the operator's click: the engine then
+  // answers window.open with null at once, in every frame (the page interface
+  // answers so in the program's own pages, click or not).
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
   connect_permission_requests(page);
   view_->setPage(page);
   page->load(QUrl(QString::fromStdString(std::string(kAppOrigin) + "/" + spec.page)));

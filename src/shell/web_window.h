@@ -63,6 +63,9 @@ class GuardedPage : public QWebEnginePage {
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+  // A page gets no new window: none, whatever asked (a script, a link to a
+  // new window), so the engine drops what it began for it.
+  QWebEnginePage* createWindow(WebWindowType type) override;
 
  private:
   std::function<bool(const NavigationTarget&)> guard_;

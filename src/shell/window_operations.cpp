@@ -33,21 +33,18 @@ std::optional<std::string> text_arg(const WindowCall& call, const char* key) {
 
 json payload_arg(const WindowCall& call) { return call.args.contains("payload") ? call.args["payload"] : json(); }
 
-// An event's answer to the page: null once it went out, else the refusal.
+// An event call's answer to the page: null once done, else the refusal.
 Answer sent(const Status& status) {
   if (!status) return fail(status.error());
   return json();
 }
 
-// listen and unlisten keep a count per event name, one for each of the page's
-// handlers; an unlisten never takes it below none.
+// listen and unlisten keep a count per event name the program knows, one for
+// each of the page's handlers; an unlisten never takes it below none.
 Answer count_listener(const WindowCall& call, bool listen) {
   auto name = text_arg(call, "event");
   if (!name) return fail(fmt::format("{} needs an event name", call.op));
-  PageChannel* channel = call.window.channel();
-  if (!channel) return fail("the window's channel is gone; reload the page");
-  channel->conversation().count_listener(*name, listen);
-  return json();
+  return sent(call.shell.listen_from(call.window, *name, listen));
 }
 
 // The page interface names an edge or a corner by its compass direction.

@@ -344,13 +344,13 @@ std::optional<std::string> check_installed_copy(const std::filesystem::path& pro
 }
 
 std::optional<InstallerFailure> take_installer_failure() {
-  const char* version = std::getenv(kInstallFailedVar);
-  const char* reason = std::getenv(kInstallFailedReasonVar);
+  // Out of the user's environment too: an installer this run starts must not
+  // report the last one's failure again.
+  const std::optional<std::string> version = take_own_variable(kInstallFailedVar);
+  const std::optional<std::string> reason = take_own_variable(kInstallFailedReasonVar);
   std::optional<InstallerFailure> failure;
-  if (version && *version)
-    failure = InstallerFailure{version, reason && *reason ? reason : "the installer did not say why"};
-  ::unsetenv(kInstallFailedVar);
-  ::unsetenv(kInstallFailedReasonVar);
+  if (version && !version->empty())
+    failure = InstallerFailure{*version, reason && !reason->empty() ? *reason : "the installer did not say why"};
   return failure;
 }
 

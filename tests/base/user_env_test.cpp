@@ -1,17 +1,22 @@
-// The programs the program starts get the user's environment: what was set
-// for the engine goes back to what the user had, and the started program has
-// a session of its own and default signal handling.
+// The programs the program starts get the user's environment: the one the
+// program was started with, whatever was set since (for the engine or by a
+// library), without what was meant for this program alone; and the started
+// program has a session of its own, default signal handling and none of this
+// process's descriptors but 0, 1 and 2.
 #include "base/user_env.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -70,12 +75,34 @@ Seen start_and_read(const fs::path& dir, const std::vector<std::string>& extra =
   return seen;
 }
 
-TEST(UserEnvironment, AProgramStartedGetsTheUsersValuesNotTheEngines) {
+// Each case starts as the program does: the environment the user started it
+// with, kept before anything changes it.
+class UserEnvironment : public ::testing::Test {
+ protected:
+  void SetUp() override { quorix::forget_user_environment(); }
+  void TearDown() override {
+    for (const char* name : {"QUORIX_TEST_CHANGED", "QUORIX_TEST_REMOVED", "QUORIX_TEST_ADDED", "QUORIX_TEST_UNTOUCHED",
+                             "QUORIX_TEST_SET_LATER", "QUORIX_TEST_OWN"})
+      ::unsetenv(name);
+    quorix::forget_user_environment();
+  }
+};
+
+TEST_F(UserEnvironment, AProgramStartedGetsTheEnvironmentTheProgramWasStartedWith) {
   Scratch scratch;
   ::setenv("QUORIX_TEST_CHANGED", "the user's", 1);
   ::setenv("QUORIX_TEST_REMOVED", "the user's too", 1);
   ::unsetenv("QUORIX_TEST_ADDED");
   ::setenv("QUORIX_TEST_UNTOUCHED", "as it was", 1);
+  ::setenv("QUORIX_TEST_OWN", "for this program alone", 1);
+  ::unsetenv("QUORIX_TEST_SET_LATER");
+  quorix::keep_user_environment();
+  // What a library sets for itself once the program runs (Qt WebEngine sets
+  // force_s3tc_enable) is not the user's.
+  ::setenv("QUORIX_TEST_SET_LATER", "a library's", 1);
+  EXPECT_EQ(quorix::take_own_variable("QUORIX_TEST_OWN"), "for this program alone");
+  EXPECT_EQ(::getenv("QUORIX_TEST_OWN"), nullptr);
+  EXPECT_EQ(quorix::take_own_variable("QUORIX_TEST_OWN"), std::nullopt);
   quorix::set_for_engine("QUORIX_TEST_CHANGED", "the engine's");
   quorix::set_for_engine("QUORIX_TEST_REMOVED", std::nullopt);
   quorix::set_for_engine("QUORIX_TEST_ADDED", "the engine's");
@@ -96,6 +123,8 @@ TEST(UserEnvironment, AProgramStartedGetsTheUsersValuesNotTheEngines) {
       {"QUORIX_TEST_ADDED", nullptr},
       {"QUORIX_TEST_UNTOUCHED", "named by the caller"},
       {"QUORIX_TEST_NEW", "too"},
+      {"QUORIX_TEST_SET_LATER", nullptr},
+      {"QUORIX_TEST_OWN", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +140,7 @@ TEST(UserEnvironment, AProgramStartedGetsTheUsersValuesNotTheEngines) {
   EXPECT_EQ(seen.env.at("PATH"), ::getenv("PATH"));
 }
 
-TEST(UserEnvironment, AProgramStartedHasItsOwnSessionAndDefaultSignals) {
+TEST_F(UserEnvironment, AProgramStartedHasItsOwnSessionAndDefaultSignals) {
   Scratch scratch;
   // The program ignores SIGPIPE; ignored signals would stay ignored across exec.
   ::signal(SIGPIPE, SIG_IGN);
@@ -122,7 +151,34 @@ TEST(UserEnvironment, AProgramStartedHasItsOwnSessionAndDefaultSignals) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << seen.ignored;
 }
 
-TEST(UserEnvironment, AProgramThatCannotStartIsNamedWithTheReason) {
+// The program holds the engine's sockets and shared memory and the stores'
+// open files, some without close-on-exec: a program it starts gets none of
+// them, only standard input, output and error.
+TEST_F(UserEnvironment, AProgramStartedHasOnlyStandardInputOutputAndError) {
+  int pipe_ends[2], sockets[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  const int file = ::open("/proc/self/exe", O_RDONLY);
+  ASSERT_GE(file, 0);
+  // One far up, as a library that moves its descriptors out of the way has them.
+  const int high = ::fcntl(file, F_DUPFD, 900);
+  ASSERT_GE(high, 900);
+  // It stops itself once it runs; its descriptors are read while it waits.
+  auto started = quorix::start_program({"sh", "-c", "kill -STOP $$"});
+  ASSERT_TRUE(started.ok()) << started.error();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*started, &status, WUNTRACED), *started);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  std::set<std::string> open;
+  for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(*started) / "fd"))
+    open.insert(e.path().filename().string());
+  ::kill(*started, SIGKILL);
+  ::waitpid(*started, &status, 0);
+  for (int fd : {pipe_ends[0], pipe_ends[1], sockets[0], sockets[1], file, high}) ::close(fd);
+  EXPECT_EQ(open, (std::set<std::string>{"0", "1", "2"}));
+}
+
+TEST_F(UserEnvironment, AProgramThatCannotStartIsNamedWithTheReason) {
   auto started = quorix::start_program({"quorix-no-such-program", "x"});
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "quorix-no-such-program could not be started: No such file or directory");

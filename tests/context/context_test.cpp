@@ -1,11 +1,14 @@
+#include "context/context.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
-#include "context/context.h"
 #include "support/temp_dir.h"
 
 using quorix::AppContext;
@@ -153,6 +156,39 @@ TEST(Context, UpdaterSettingsInTheFormTheSelfUpdateReads) {
   EXPECT_EQ(quorix::updater_plugin_settings(ctx), nlohmann::json::parse(R"({"updater": {
       "endpoints": ["https://u.example/updates/latest.json"], "pubkey": "UldTMg==",
       "windows": {"installMode": "passive"}}})"));
+}
+
+// The names a page may listen to are the program's own events and the event
+// table's rows: every event name the program's code or its pages write is one
+// of them (a new one the program sends without a line in kProgramEvents could
+// never be heard), and no page may send one of the program's own.
+TEST(EventTable, EveryEventNameInTheProgramAndItsPagesIsOneAPageMayListenTo) {
+  AppContext ctx;
+  ctx.event_grants = quorix::default_event_grants({{"overlay", "overlay.html"}});
+  const std::regex name("quorix://[a-z-]*");
+  std::set<std::string> seen;
+  for (const char* folder : {"src", "pages"}) {
+    for (const auto& e :
+         std::filesystem::recursive_directory_iterator(std::filesystem::path(QUORIX_SOURCE_DIR) / folder)) {
+      const std::string ext = e.path().extension().string();
+      if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".js" && ext != ".html")) continue;
+      std::ifstream in(e.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator(); ++it) {
+        EXPECT_TRUE(ctx.may_listen(it->str())) << it->str() << " in " << e.path().string();
+        seen.insert(it->str());
+      }
+    }
+  }
+  EXPECT_TRUE(seen.count("quorix://ptt-test-hit")) << "the walk found the program's sources";
+  std::set<std::string_view> own;
+  for (std::string_view event : quorix::kProgramEvents) {
+    EXPECT_TRUE(own.insert(event).second) << event << " twice";
+    EXPECT_TRUE(seen.count(std::string(event))) << event << " is sent by nothing";
+    for (const auto& grant : ctx.event_grants) EXPECT_NE(grant.event, event) << "a page may send " << event;
+  }
+  for (const char* unknown : {"quorix://made-up", "quorix://STATE", "quorix://state ", "", "quorix://"})
+    EXPECT_FALSE(ctx.may_listen(unknown)) << unknown;
 }
 
 }  // namespace

@@ -1,46 +1,57 @@
 // What the program sets for the web engine is the engine's alone, added to
 // what the user set: with the user's own QTWEBENGINE_CHROMIUM_FLAGS (a GPU
-// remedy and V8 flags) and GLIBC_TUNABLES, the engine takes both the user's
-// switches and the program's (hidden side windows keep full-rate timers, every
-// page has the collector), and its processes the user's malloc settings with
-// the program's; the desktop's opener, a stand-in first on PATH, gets the
-// user's environment as it was.
+// remedy, V8 flags, and a switch Qt would take as its own) and GLIBC_TUNABLES,
+// the engine takes both the user's switches and the program's (hidden side
+// windows keep full-rate timers, every page has the collector), Qt none of
+// them, and the engine's processes the user's malloc settings with the
+// program's; the desktop's opener, a stand-in first on PATH that stays as a
+// browser would, gets the user's environment as it was and no descriptor of
+// the program's but 0-2, and the engine's processes end with the program
+// while it still runs.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { descendants, endAll, hiddenTimersKeepPace, readProc, startQuorix, stopIfBroken, until } from './harness.mjs';
+import { descendants, describeWindow, endAll, hiddenTimersKeepPace, readProc, running, startQuorix, stopIfBroken, until } from './harness.mjs';
 
 const APP = 'quorixapp://localhost';
 const SIDE_PAGES = ['overlay', 'roster', 'cam'];
-const USER_FLAGS = '--disable-gpu --js-flags="--allow-natives-syntax"';
+// -platform offscreen, given to Qt, would start the program with no window on the display.
+const USER_FLAGS = '-platform offscreen --disable-gpu --js-flags="--allow-natives-syntax"';
 const USER_TUNABLES = 'glibc.malloc.check=0';
 const ORIGIN = 'http://127.0.0.1:9';
+const PROBE = process.env.QUORIX_OPENER_PROBE || path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../build/tests/e2e/opener_probe');
 
 test("the engine takes the user's settings and the program's; other programs get only the user's", async (t) => {
   const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-e2e-opener-'));
+  // What the opener was started with, as JSON (opener_probe.cpp).
   const opened = path.join(bin, 'opened');
-  // What the opener was started with: its arguments, then its environment,
-  // each ended by a NUL; written aside and moved, so it is read whole.
-  fs.writeFileSync(path.join(bin, 'xdg-open'),
-    `#!/bin/sh\n{ printf '%s\\0' "$#" "$@"; env -0; } > '${opened}.part' && mv '${opened}.part' '${opened}'\n`,
-    { mode: 0o755 });
+  fs.symlinkSync(PROBE, path.join(bin, 'xdg-open'));
   const userPath = `${bin}:${process.env.PATH}`;
+  assert.equal(process.env.force_s3tc_enable, undefined, 'the test starts the program without the variable Qt WebEngine sets');
   const q = await startQuorix({
     config: { server_origin: ORIGIN },
-    env: { PATH: userPath, QTWEBENGINE_CHROMIUM_FLAGS: USER_FLAGS, GLIBC_TUNABLES: USER_TUNABLES },
+    env: { PATH: userPath, QTWEBENGINE_CHROMIUM_FLAGS: USER_FLAGS, GLIBC_TUNABLES: USER_TUNABLES, QUORIX_E2E_OPENED: opened },
   });
+  let record = null;
   t.after(async () => {
+    // The stand-in stays as a browser would, until the test ends it.
+    if (record && running(record.pid)) process.kill(record.pid, 'SIGTERM');
     await endAll(q);
     fs.rmSync(bin, { recursive: true, force: true });
   });
   stopIfBroken(t, q);
   const main = await q.page((url) => url === `${APP}/index.html`);
 
-  await t.test('one log line says the user\'s switches were kept and the program\'s added', async () => {
-    await q.waitForLog("[shell] the engine takes the switches in QTWEBENGINE_CHROMIUM_FLAGS (--disable-gpu, --js-flags) with the program's own added to them");
+  await t.test("one log line says the user's switches were kept and the program's added, and Qt given none", async () => {
+    await q.waitForLog("[shell] the engine takes the switches in QTWEBENGINE_CHROMIUM_FLAGS (-platform, --disable-gpu, --js-flags) with the program's own added to them; Qt, which would take -platform as its own, is given none of them");
+  });
+
+  await t.test('the program shows its window on the display, not off screen as -platform offscreen would', async () => {
+    const shown = await until(async () => (await describeWindow(q, 'QUORIX // VRDL').catch(() => ({}))).viewable?.[0] === 1, { on: q });
+    assert.ok(shown, 'the main window is on the X display and shown');
   });
 
   await t.test("every page has the user's V8 flag and the program's collector", async () => {
@@ -71,15 +82,29 @@ test("the engine takes the user's settings and the program's; other programs get
     }
   });
 
-  await t.test("the opener of a guide starts with the user's environment as it was", async () => {
+  await t.test("the opener of a guide starts with the user's environment as it was and nothing else of the program's", async () => {
     assert.equal(await main.evaluate(() => window.__QUORIX_INVOKE__('open_guide', { which: 'quickstart' })), null);
     assert.ok(await until(() => fs.existsSync(opened), { on: q }), 'the opener was started');
-    const fields = fs.readFileSync(opened, 'utf8').split('\0').slice(0, -1);
-    const argc = Number(fields[0]);
-    assert.deepEqual(fields.slice(1, 1 + argc), [`${ORIGIN}/updates/QUORIX-Quick-Start.pdf`]);
-    const env = new Map(fields.slice(1 + argc).map((v) => [v.slice(0, v.indexOf('=')), v.slice(v.indexOf('=') + 1)]));
+    record = JSON.parse(fs.readFileSync(opened, 'utf8'));
+    assert.deepEqual(record.args, [`${ORIGIN}/updates/QUORIX-Quick-Start.pdf`]);
+    const env = new Map(record.env.map((v) => [v.slice(0, v.indexOf('=')), v.slice(v.indexOf('=') + 1)]));
     assert.equal(env.get('GLIBC_TUNABLES'), USER_TUNABLES);
     assert.equal(env.get('QTWEBENGINE_CHROMIUM_FLAGS'), USER_FLAGS);
     assert.equal(env.get('PATH'), userPath);
+    // Qt WebEngine sets it in the program once the engine starts.
+    assert.equal(env.get('force_s3tc_enable'), undefined);
+    // Standard input, output and error only: none of the engine's sockets and
+    // shared memory, none of the stores' files.
+    assert.deepEqual(Object.keys(record.fds).sort(), ['0', '1', '2'], JSON.stringify(record.fds));
+  });
+
+  await t.test("the engine's processes end with the program while the program it started still runs", async () => {
+    assert.ok(record && running(record.pid), 'the stand-in browser runs');
+    const engine = descendants(q.programPid()).filter((pid) => readProc(pid, 'comm').startsWith('QtWebEngine'));
+    assert.ok(engine.length >= 2, `the engine's processes: ${engine}`);
+    assert.equal(await q.terminate(), 0);
+    const left = await until(() => (engine.some(running) ? null : 'none'));
+    assert.equal(left, 'none', `still running after the program ended: ${engine.filter(running).map((pid) => `${pid} ${readProc(pid, 'cmdline').replace(/\0/g, ' ').slice(0, 120)}`).join('; ')}`);
+    assert.ok(running(record.pid), 'the stand-in browser still runs');
   });
 });

@@ -203,7 +203,7 @@ export function readProc(pid, file) {
 }
 
 // Whether the process runs (not ended, not a zombie).
-const running = (pid) => (statOf(pid)?.[0] ?? 'Z') !== 'Z';
+export const running = (pid) => (statOf(pid)?.[0] ?? 'Z') !== 'Z';
 
 // `root` and every process below it, from each process's parent.
 export function processTree(root, table = processTable()) {
@@ -708,8 +708,9 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
 }
 
 // Speaks the web channel protocol by hand on whatever transport the page has,
-// the way a hostile page would, and asks for app_version as the document
-// "probe". The answer comes back without that name. Serialisable: runs in the
+// the way a hostile page would, and asks for app_version as a document of its
+// own (named in the page interface's shape, or the program would drop the
+// call). The answer comes back without that name. Serialisable: runs in the
 // page.
 export async function rawChannelProbe() {
   const t = window.qt && window.qt.webChannelTransport;
@@ -736,9 +737,9 @@ export async function rawChannelProbe() {
   t.send(JSON.stringify({ type: 7, object: 'quorix', signal: reply }));
   t.send(JSON.stringify({
     type: 6, object: 'quorix', method: call, id: 901,
-    args: ['probe', 4242, 'invoke', JSON.stringify({ cmd: 'app_version', args: {} })],
+    args: ['0123456789abcdef0123456789abcdef', 4242, 'invoke', JSON.stringify({ cmd: 'app_version', args: {} })],
   }));
-  const answer = await until((m) => m.type === 1 && m.signal === reply && m.args && m.args[0] === 'probe' && m.args[1] === 4242);
+  const answer = await until((m) => m.type === 1 && m.signal === reply && m.args && m.args[0] === '0123456789abcdef0123456789abcdef' && m.args[1] === 4242);
   return { transport: true, object: true, methods: obj.methods.map((m) => m[0]), answer: answer && answer.args.slice(1) };
 }
 

@@ -93,6 +93,8 @@ test('first start without a configuration', async (t) => {
         { error: 'window.setAlwaysOnTop is not allowed in the main window' }],
       ['creating a window is not granted', "window.__QUORIX_KIT__.window.create('extra')",
         { error: 'window.create is not allowed in the main window' }],
+      // As a click asks it (the test's calls carry a user gesture), answered at once.
+      ['a page opens no window of its own', "window.open('quorixapp://localhost/roster.html')", { ok: null }],
     ];
     for (const [label, expr, want] of cases) assert.deepEqual(await call(main, expr), want, label);
     assert.match(q.log(), /\[shell\] refused window\.setAlwaysOnTop from the main window: not granted to it/);
@@ -124,23 +126,27 @@ test('first start without a configuration', async (t) => {
     // Both windows listen; the first-run page and the Hotkeys page send nothing
     // to other windows, so the program refuses both and logs each once. The
     // program's own event goes out after them and arrives stamped as its own.
-    const arm = () => Promise.all(['quorix://e2e', 'quorix://overlay-visible'].map((name) =>
+    // A name no event has cannot even be listened to.
+    const arm = () => Promise.all(['quorix://state', 'quorix://overlay-visible'].map((name) =>
       window.__QUORIX_KIT__.event.listen(name, (payload, n, from) => (window.__seen = window.__seen || []).push([n, payload, from]))))
       .then(() => true);
     assert.equal(await main.evaluate(arm), true);
     assert.equal(await settings.evaluate(arm), true);
-    assert.deepEqual(await call(settings, "window.__QUORIX_KIT__.event.emit('quorix://e2e', { n: 1 })"),
-      { error: 'quorix://e2e may not be sent from the settings window' });
-    assert.deepEqual(await call(main, "window.__QUORIX_KIT__.event.emitTo('settings', 'quorix://e2e', { n: 2 })"),
-      { error: 'quorix://e2e may not be sent from the main window' });
+    assert.deepEqual(await call(main, "window.__QUORIX_KIT__.event.listen('quorix://e2e', () => {})"),
+      { error: 'quorix://e2e is not an event of the program' });
+    assert.deepEqual(await call(settings, "window.__QUORIX_KIT__.event.emit('quorix://state', { n: 1 })"),
+      { error: 'quorix://state may not be sent from the settings window' });
+    assert.deepEqual(await call(main, "window.__QUORIX_KIT__.event.emitTo('settings', 'quorix://state', { n: 2 })"),
+      { error: 'quorix://state may not be sent from the main window' });
     assert.deepEqual(await call(main, "window.__QUORIX_INVOKE__('set_overlay_visible', { visible: false })"), { ok: null });
     for (const page of [main, settings]) {
       await page.waitForFunction(() => (window.__seen || []).length > 0);
       assert.deepEqual(await page.evaluate(() => window.__seen), [['quorix://overlay-visible', false, null]]);
     }
-    assert.deepEqual(logLines(q).filter((l) => l.startsWith('[shell] refused event ')), [
-      '[shell] refused event quorix://e2e from the settings window (settings.html): not its to send',
-      '[shell] refused event quorix://e2e from the main window (setup.html): not its to send',
+    assert.deepEqual(logLines(q).filter((l) => l.startsWith('[shell] refused event ') || l.startsWith('[shell] refused a listen ')), [
+      '[shell] refused a listen to quorix://e2e from the main window (setup.html): no event has that name',
+      '[shell] refused event quorix://state from the settings window (settings.html): not its to send',
+      '[shell] refused event quorix://state from the main window (setup.html): not its to send',
     ]);
   });
 

@@ -535,6 +535,41 @@ TEST_F(ConfigCommands, KeptKeysStayInAFolderOfTheUsersOwnAndFollowNoLink) {
     EXPECT_FALSE(fs::exists(folder / (std::string(64, '9') + ".json"))) << "nothing carried";
   }
 
+  // Where it cannot be set aside, it stays unread and blocks its scope; the
+  // refusal says what the operator can do: the folder is theirs, so they can
+  // delete the file, whoever owns it.
+  {
+    const fs::path file = folder / (planted + ".json");
+    write_all(file, "their keys");
+    ASSERT_EQ(::chown(file.c_str(), 12345, 12345), 0);
+    const std::string what = fmt::format(
+        "the kept keys file {} belongs to another user (user id 12345), who could put it there while the folder was "
+        "open to others, so its keys were not taken as yours, and it could not be set aside",
+        file.string());
+    const std::string way_out = fmt::format(
+        ". The folder {} is yours, so you can delete that file yourself (and any set aside beside it once you have "
+        "looked at them); then try again",
+        folder.string());
+    FailingFs ffs;
+    ScopedFs seam(&ffs);
+    // Every name to set it aside under taken (they carry the second, so the
+    // seam stands for them), then a disk that refuses.
+    ffs.fail_set_aside = std::make_error_code(std::errc::file_exists);
+    auto refused = call("trust_get", {{"scope", planted}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().starts_with(what + ": every name for that is taken (" + planted + ".json.refused-"))
+        << refused.error();
+    EXPECT_TRUE(refused.error().ends_with(" and the 99 after it)" + way_out)) << refused.error();
+    ffs.fail_set_aside = std::make_error_code(std::errc::read_only_file_system);
+    refused = call("trust_set", {{"scope", planted}, {"value", "mine"}, {"base", nullptr}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), what + " (Read-only file system)" + way_out);
+    EXPECT_EQ(read_all(file), "their keys") << "left as it was";
+    // As the refusal says: the operator deletes it, and the scope is usable.
+    fs::remove(file);
+    EXPECT_EQ(*call("trust_get", {{"scope", planted}}), json(nullptr));
+  }
+
   // A store file that is a link is neither read nor carried onto.
   write_all(outside.path() / "elsewhere.json", "their keys");
   fs::create_symlink(outside.path() / "elsewhere.json", folder / (std::string(64, 'e') + ".json"));

@@ -1,7 +1,7 @@
 // The engine's switches: the user's QTWEBENGINE_CHROMIUM_FLAGS read as Qt
 // WebEngine reads it, the program's switches added to the user's and never in
-// their place, and the variable kept from the engine but handed back to the
-// programs started later.
+// their place, all of them for the engine alone (Qt's own option parser sees
+// none), and the user's variable handed back to the programs started later.
 #include "shell/engine_switches.h"
 
 #include <gtest/gtest.h>
@@ -102,41 +102,94 @@ TEST(EngineSwitches, TheProgramsSwitchesAreAddedToTheUsersNeverInTheirPlace) {
   }
 }
 
+TEST(EngineSwitches, TheSwitchesWrittenBackSplitAsTheyWere) {
+  const Args cases[] = {
+      {},
+      {"--disable-gpu"},
+      {"--js-flags=--expose-gc --max-lazy", "--c"},
+      {"--a", "", "--b"},
+      {"-platform", "offscreen"},
+      {"--proxy-server=http://me:secret@proxy:3128", "--lang=de DE"},
+  };
+  for (const Args& parts : cases) {
+    const std::string text = quorix::join_engine_flags(parts);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(quorix::split_engine_flags(text), parts);
+  }
+}
+
 bool user_has(const std::string& entry) {
   const auto env = quorix::user_environment();
   return std::find(env.begin(), env.end(), entry) != env.end();
 }
 
-TEST(EngineStart, WithoutTheUsersFlagsTheProgramsFollowTheMarker) {
-  ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  const quorix::EngineStart start = quorix::engine_start("quorix");
-  EXPECT_EQ(start.argv, join({"quorix", "--webEngineArgs"}, ours_but()));
+// Each case starts as the program does: the variable as the user set it,
+// then the user's environment kept, then the engine's start.
+class EngineStart : public ::testing::Test {
+ protected:
+  void start_with(const char* flags) {
+    quorix::forget_user_environment();
+    if (flags) {
+      ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags, 1);
+    } else {
+      ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    }
+    quorix::keep_user_environment();
+    start = quorix::engine_start("quorix");
+  }
+  // What Qt WebEngine will read.
+  Args engine_reads() const {
+    const char* flags = ::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    EXPECT_NE(flags, nullptr) << "the engine would take no switch of the program's";
+    return quorix::split_engine_flags(flags ? flags : "");
+  }
+  void TearDown() override {
+    ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    quorix::forget_user_environment();
+  }
+  quorix::EngineStart start;
+};
+
+TEST_F(EngineStart, WithoutTheUsersFlagsTheEngineTakesTheProgramsAndQtNone) {
+  start_with(nullptr);
+  EXPECT_EQ(start.argv, Args{"quorix"});
+  EXPECT_EQ(engine_reads(), ours_but());
   EXPECT_EQ(start.note, "");
+  EXPECT_FALSE(user_has("QTWEBENGINE_CHROMIUM_FLAGS=" + quorix::join_engine_flags(ours_but())));
 }
 
-TEST(EngineStart, TheUsersFlagsMoveBehindTheMarkerAndComeBackForOtherPrograms) {
+TEST_F(EngineStart, TheUsersFlagsReachTheEngineWithTheProgramsAndComeBackForOtherPrograms) {
   // A proxy's password must not reach the log.
   const std::string flags = "--disable-gpu --proxy-server=http://me:secret@proxy:3128 --js-flags=--expose-gc";
-  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
-  const quorix::EngineStart start = quorix::engine_start("quorix");
-  EXPECT_EQ(start.argv,
-            join({"quorix", "--webEngineArgs", "--disable-gpu", "--proxy-server=http://me:secret@proxy:3128",
-                  "--js-flags=--expose-gc --expose-gc-as=__quorixCollect"},
-                 ours_but("--js-flags")));
+  start_with(flags.c_str());
+  EXPECT_EQ(start.argv, Args{"quorix"});
+  EXPECT_EQ(engine_reads(), join({"--disable-gpu", "--proxy-server=http://me:secret@proxy:3128",
+                                  "--js-flags=--expose-gc --expose-gc-as=__quorixCollect"},
+                                 ours_but("--js-flags")));
   EXPECT_EQ(start.note,
             "[shell] the engine takes the switches in QTWEBENGINE_CHROMIUM_FLAGS (--disable-gpu, --proxy-server, "
             "--js-flags) with the program's own added to them");
-  // Qt WebEngine would take only the variable, and drop the program's switches.
-  EXPECT_EQ(::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), nullptr);
   EXPECT_TRUE(user_has("QTWEBENGINE_CHROMIUM_FLAGS=" + flags));
 }
 
-TEST(EngineStart, AnEmptyVariableIsTakenOutOfTheEnginesWaySilently) {
-  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "", 1);
-  const quorix::EngineStart start = quorix::engine_start("quorix");
-  EXPECT_EQ(start.argv, join({"quorix", "--webEngineArgs"}, ours_but()));
+// Qt reads the application's arguments for options of its own: one of those
+// among the user's switches would change the program (-platform offscreen
+// starts it with no window), so Qt is given none, and the line says so.
+TEST_F(EngineStart, ASwitchQtWouldTakeAsItsOwnReachesTheEngineAloneAndTheLineSaysSo) {
+  start_with("-platform offscreen --disable-gpu --style=fusion");
+  EXPECT_EQ(start.argv, Args{"quorix"});
+  EXPECT_EQ(engine_reads(), join({"-platform", "offscreen", "--disable-gpu", "--style=fusion"}, ours_but()));
+  EXPECT_EQ(start.note,
+            "[shell] the engine takes the switches in QTWEBENGINE_CHROMIUM_FLAGS (-platform, --disable-gpu, --style) "
+            "with the program's own added to them; Qt, which would take -platform, --style as its own, is given none "
+            "of them");
+}
+
+TEST_F(EngineStart, AnEmptyVariableGivesTheEngineTheProgramsSwitchesSilently) {
+  start_with("");
+  EXPECT_EQ(start.argv, Args{"quorix"});
+  EXPECT_EQ(engine_reads(), ours_but());
   EXPECT_EQ(start.note, "");
-  EXPECT_EQ(::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), nullptr);
   EXPECT_TRUE(user_has("QTWEBENGINE_CHROMIUM_FLAGS="));
 }
 

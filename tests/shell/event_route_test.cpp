@@ -36,6 +36,7 @@ const std::vector<quorix::EventSender> kSidePages = {
 struct Row {
   const char* event;
   std::set<std::string> senders;  // the only pages whose event goes out
+  bool known = true;              // an event of the program's: any page may listen to it
 };
 
 // Written out by hand from what each page sends, not read from the program's
@@ -62,10 +63,10 @@ const Row kRows[] = {
     {"quorix://joy-capture", {}},
     {"quorix://ptt-test-hit", {}},
     // Names nobody knows, or known ones spelled otherwise.
-    {"quorix://e2e", {}},
-    {"QUORIX://STATE", {}},
-    {"quorix://state ", {}},
-    {"", {}},
+    {"quorix://e2e", {}, false},
+    {"QUORIX://STATE", {}, false},
+    {"quorix://state ", {}, false},
+    {"", {}, false},
 };
 
 struct Delivered {
@@ -75,7 +76,6 @@ struct Delivered {
 
 TEST(EventRoutes, OnlyThePageTheTableNamesGetsItsEventToAnyWindow) {
   quorix::testing::LogCapture log;
-  quorix::RefusalLog refusals;
   AppContext context;
   context.event_grants = quorix::default_event_grants(kSidePages);
   const json payload = {{"marker", "payload-never-logged"}, {"nets", json::array({{{"id", "alpha"}}})}};
@@ -86,6 +86,8 @@ TEST(EventRoutes, OnlyThePageTheTableNamesGetsItsEventToAnyWindow) {
       std::string target = (n++ % 2) ? "overlay" : "";
       std::vector<Delivered> got;
       size_t lines_before = log.lines().size();
+      // A log of its own, so each refusal is the first of its kind.
+      quorix::RefusalLog refusals;
       quorix::Status answer = quorix::route_page_event(
           context, PageEvent{s.window, s.page, row.event, target}, payload,
           [&](const PageEvent& sent, json p) {
@@ -123,7 +125,6 @@ TEST(EventRoutes, OnlyThePageTheTableNamesGetsItsEventToAnyWindow) {
 
 TEST(EventRoutes, ARefusedNameOfThePagesOwnIsLoggedAsOneShortQuotedLine) {
   quorix::testing::LogCapture log;
-  quorix::RefusalLog refusals;
   AppContext context;
   context.event_grants = quorix::default_event_grants(kSidePages);
   struct Case {
@@ -139,6 +140,7 @@ TEST(EventRoutes, ARefusedNameOfThePagesOwnIsLoggedAsOneShortQuotedLine) {
   };
   for (const auto& c : cases) {
     size_t before = log.lines().size();
+    quorix::RefusalLog refusals;
     auto answer = quorix::route_page_event(
         context, PageEvent{"settings", "settings.html", c.event, ""}, json(),
         [](const PageEvent&, json) { FAIL() << "delivered"; }, refusals);
@@ -149,6 +151,69 @@ TEST(EventRoutes, ARefusedNameOfThePagesOwnIsLoggedAsOneShortQuotedLine) {
               "[shell] refused event " + c.logged + " from the settings window (settings.html): not its to send")
         << c.label;
   }
+}
+
+// A page may listen to the program's own events and to the table's rows, and
+// to nothing else: the program keeps no name a page makes up.
+TEST(EventRoutes, APageListensOnlyToNamesTheProgramKnows) {
+  quorix::testing::LogCapture log;
+  AppContext context;
+  context.event_grants = quorix::default_event_grants(kSidePages);
+  for (const Row& row : kRows) {
+    const std::string event = row.event;
+    const bool known = row.known;
+    for (const Sender& s : kSenders) {
+      quorix::RefusalLog refusals;
+      const size_t before = log.lines().size();
+      quorix::Status answer = quorix::check_page_listen(context, PageEvent{s.window, s.page, event, ""}, refusals);
+      const std::string label = event + " from " + s.name;
+      EXPECT_EQ(answer.ok(), known) << label;
+      auto lines = log.lines();
+      if (known) {
+        EXPECT_EQ(lines.size(), before) << label;
+        continue;
+      }
+      EXPECT_EQ(answer.error(), quorix::loggable_name(event) + " is not an event of the program") << label;
+      ASSERT_EQ(lines.size(), before + 1) << label;
+      EXPECT_EQ(lines.back(), "[shell] refused a listen to " + quorix::loggable_name(event) + " from the " + s.window +
+                                  " window (" + s.page + "): no event has that name")
+          << label;
+    }
+  }
+}
+
+// However many names a page makes up, they are one kind of refusal per window
+// and reason: its first line names the first of them, and a real refusal that
+// comes after them is still named.
+TEST(EventRoutes, NamesAPageMakesUpAreOneKindAndARealRefusalAfterThemIsStillNamed) {
+  quorix::testing::LogCapture log;
+  AppContext context;
+  context.event_grants = quorix::default_event_grants(kSidePages);
+  quorix::RefusalLog refusals;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string made_up = "quorix://made-up-" + std::to_string(i);
+    EXPECT_FALSE(quorix::check_page_listen(context, PageEvent{"overlay", "overlay.html", made_up, ""}, refusals).ok());
+    EXPECT_FALSE(quorix::route_page_event(
+                     context, PageEvent{"overlay", "overlay.html", made_up, ""}, json(),
+                     [](const PageEvent&, json) { FAIL() << "delivered"; }, refusals)
+                     .ok());
+  }
+  // The overlay's own refused send, then another window's made-up name.
+  EXPECT_FALSE(quorix::route_page_event(
+                   context, PageEvent{"overlay", "overlay.html", "quorix://state", ""}, json(),
+                   [](const PageEvent&, json) { FAIL() << "delivered"; }, refusals)
+                   .ok());
+  EXPECT_FALSE(
+      quorix::check_page_listen(context, PageEvent{"roster", "roster.html", "quorix://made-up-0", ""}, refusals).ok());
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "[shell] refused a listen to quorix://made-up-0 from the overlay window (overlay.html): no event has "
+                "that name",
+                "[shell] refused event quorix://made-up-0 from the overlay window (overlay.html): not its to send",
+                "[shell] refused event quorix://state from the overlay window (overlay.html): not its to send",
+                "[shell] refused a listen to quorix://made-up-0 from the roster window (roster.html): no event has "
+                "that name",
+            }));
 }
 
 }  // namespace

@@ -51,4 +51,27 @@ TEST(PageConversation, EveryRecentlyReplacedDocumentStaysEnded) {
   }
 }
 
+// The page interface names a document with 128 random bits in 32 lowercase
+// hex digits; a call under any other name is none of its documents'.
+TEST(PageConversation, OnlyThePageInterfacesShapeOfNameIsADocumentName) {
+  const std::string ok = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* label;
+    std::string name;
+    bool document;
+  } cases[] = {
+      {"32 lowercase hex digits", ok, true},
+      {"all zero", std::string(32, '0'), true},
+      {"one short", ok.substr(1), false},
+      {"one long", ok + "0", false},
+      {"in capitals", "0123456789ABCDEF0123456789ABCDEF", false},
+      {"not hex", std::string(31, 'a') + "g", false},
+      {"with a NUL", std::string(31, 'a') + std::string(1, '\0'), false},
+      {"a word", "probe", false},
+      {"empty", "", false},
+      {"8 MiB", std::string(8u << 20, 'a'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PageConversation::is_document_name(c.name), c.document) << c.label;
+}
+
 }  // namespace

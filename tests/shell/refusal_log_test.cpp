@@ -1,6 +1,7 @@
 // What a page that keeps being refused leaves in the log: the first refusal of
-// each kind, then at most one count line a minute; and nothing armed while
-// nothing is refused. The clock and the wake-up are the test's.
+// each kind whenever it comes, then at most one count line a minute for all
+// kinds together; and nothing armed while nothing is refused. The clock and
+// the wake-up are the test's.
 #include "shell/refusal_log.h"
 
 #include <gtest/gtest.h>
@@ -97,25 +98,60 @@ TEST(RefusalLog, TheCountIsSaidWithTheFirstRefusalAfterTheMinuteAndAtMostOnceAMi
   EXPECT_EQ(d.wakes.size(), 2u);
 }
 
-TEST(RefusalLog, EachKindHasItsFirstLineUntilTheTableIsFullThenTheRestAreCountedTogether) {
+TEST(RefusalLog, EveryKindHasItsFirstLineWheneverItComesAndTheCountsOfAllKindsAreOneLineAMinute) {
+  quorix::testing::LogCapture log;
+  Driven d;
+  const Clock::time_point start = d.now;
+  // Ten minutes of 50 kinds refused once a second each; the shell calls
+  // flush when a wake-up it was asked for is due.
+  const Clock::time_point none = Clock::time_point::max();
+  Clock::time_point due = none;
+  auto run_due_wake = [&] {
+    if (d.now >= due) {
+      due = none;
+      d.refusals.flush();
+    }
+  };
+  for (int second = 0; second < 600; ++second) {
+    d.now = start + std::chrono::seconds(second);
+    run_due_wake();
+    for (int k = 0; k < 50; ++k) {
+      const size_t asked = d.wakes.size();
+      d.refusals.refused("kind " + std::to_string(k), "[shell] first of " + std::to_string(k));
+      if (d.wakes.size() > asked) due = d.now + d.wakes.back();
+    }
+  }
+  d.now = start + 600s;
+  run_due_wake();
+  EXPECT_EQ(due, none) << "a wake-up was left armed";
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 50u + 10u);
+  for (size_t k = 0; k < 50; ++k) EXPECT_EQ(lines[k], "[shell] first of " + std::to_string(k));
+  // One count line a minute for all fifty: the four most refused by name, the rest summed.
+  EXPECT_EQ(lines[50],
+            "[shell] 2950 more refusals in the last 60 s: 59 refusals of kind 0; 59 refusals of kind 1; 59 refusals "
+            "of kind 10; 59 refusals of kind 11; and 2714 refusals of 46 other kinds");
+  for (size_t i = 51; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("[shell] 3000 more refusals in the last 60 s: 60 refusals of kind ", 0), 0u) << lines[i];
+  }
+  // Hours later, a kind never seen before is named as it comes.
+  d.now += 3h;
+  d.refusals.refused("event quorix://state from the overlay window", "[shell] refused event quorix://state ...");
+  EXPECT_EQ(log.lines().back(), "[shell] refused event quorix://state ...");
+}
+
+TEST(RefusalLog, KindsPastTheTableAreCountedTogetherUnnamed) {
   quorix::testing::LogCapture log;
   Driven d;
   const size_t kinds = RefusalLog::kKindsRemembered + 500;
-  for (int round = 0; round < 2; ++round) {
-    for (size_t i = 0; i < kinds; ++i)
-      d.refusals.refused("kind " + std::to_string(i), "[shell] first of " + std::to_string(i));
-  }
+  for (size_t i = 0; i < kinds; ++i)
+    d.refusals.refused("kind " + std::to_string(i), "[shell] first of " + std::to_string(i));
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), RefusalLog::kKindsRemembered);
-  EXPECT_EQ(lines.front(), "[shell] first of 0");
   EXPECT_EQ(lines.back(), "[shell] first of " + std::to_string(RefusalLog::kKindsRemembered - 1));
   d.now += 60s;
   d.refusals.flush();
-  auto counts = added_since(log, RefusalLog::kKindsRemembered);
-  // One line per remembered kind (each refused once more) and one for all the others.
-  ASSERT_EQ(counts.size(), RefusalLog::kKindsRemembered + 1);
-  EXPECT_TRUE(log.has("[shell] 1000 more refusals of other kinds (each not logged) in the last 60 s"));
-  EXPECT_TRUE(log.has("[shell] 1 more refusal of kind 7 in the last 60 s"));
+  EXPECT_EQ(log.lines().back(), "[shell] 500 more refusals of other kinds (each not logged) in the last 60 s");
 }
 
 TEST(RefusalLog, ARefusedEventKeepsItsFirstLineAndEachWindowAndEventIsItsOwnKind) {
@@ -144,9 +180,11 @@ TEST(RefusalLog, ARefusedEventKeepsItsFirstLineAndEachWindowAndEventIsItsOwnKind
   EXPECT_EQ(d.wakes.size(), 1u);
   d.now += 60s;
   d.refusals.flush();
-  EXPECT_TRUE(log.has(
-      "[shell] 999 more refusals of event quorix://state from the roster window (roster.html) in the last 60 s"));
-  EXPECT_EQ(log.lines().size(), 6u);
+  EXPECT_EQ(log.lines().back(),
+            "[shell] 2997 more refusals in the last 60 s: 999 refusals of event quorix://state from the overlay "
+            "window; 999 refusals of event quorix://state from the roster window; 999 refusals of event "
+            "quorix://update from the overlay window");
+  EXPECT_EQ(log.lines().size(), 4u);
 }
 
 TEST(RefusalLog, NothingIsArmedWhileNothingIsRefused) {

@@ -11,7 +11,7 @@ namespace quorix::testing {
 
 class FailingFs : public FileSystem {
  public:
-  std::error_code fail_read, fail_write, fail_rename, fail_copy, fail_mkdir;
+  std::error_code fail_read, fail_write, fail_rename, fail_copy, fail_mkdir, fail_set_aside;
   int reads = 0;
 
   std::error_code read_file(const std::filesystem::path& p, std::string& out, size_t limit) override {
@@ -52,6 +52,10 @@ class FailingFs : public FileSystem {
   std::error_code rename_replace_at(int dir, const std::string& from, const std::string& to) override {
     if (fail_rename) return fail_rename;
     return FileSystem::rename_replace_at(dir, from, to);
+  }
+  std::error_code rename_noreplace_at(int dir, const std::string& from, const std::string& to) override {
+    if (fail_set_aside) return fail_set_aside;
+    return FileSystem::rename_noreplace_at(dir, from, to);
   }
   std::error_code create_dirs(const std::filesystem::path& d) override {
     if (fail_mkdir) return fail_mkdir;

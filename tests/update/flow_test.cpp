@@ -500,9 +500,11 @@ TEST_F(UpdateFlow, PeriodicCheckLogsRefusalsAndPublishesNothing) {
 // The engine's malloc settings are its own: the installer runs with the
 // user's GLIBC_TUNABLES, and with the variables the hand-off names for it.
 TEST_F(UpdateFlow, TheInstallerStartsWithTheUsersEnvironment) {
+  forget_user_environment();
   ::setenv("GLIBC_TUNABLES", "glibc.malloc.check=0", 1);
-  set_for_engine("GLIBC_TUNABLES", "glibc.malloc.check=0:glibc.malloc.arena_max=2");
   ::setenv(std::string(kInstalledProgramVar).c_str(), "left over from another hand-off", 1);
+  keep_user_environment();
+  set_for_engine("GLIBC_TUNABLES", "glibc.malloc.check=0:glibc.malloc.arena_max=2");
   publish("1.2.3", std::nullopt, "",
           "#!/bin/sh\nenv > \"$QUORIX_TEST_MARKER.part\" && mv \"$QUORIX_TEST_MARKER.part\" \"$QUORIX_TEST_MARKER\"\n");
   InstallResult r = install_update(host, std::nullopt);
@@ -519,6 +521,9 @@ TEST_F(UpdateFlow, TheInstallerStartsWithTheUsersEnvironment) {
   EXPECT_EQ(seen, (std::vector<std::string>{"GLIBC_TUNABLES=glibc.malloc.check=0",
                                             fmt::format("{}={}", kInstalledProgramVar, installed.string()),
                                             fmt::format("{}={}", kProgramPidVar, ::getpid())}));
+  ::unsetenv("GLIBC_TUNABLES");
+  ::unsetenv(std::string(kInstalledProgramVar).c_str());
+  forget_user_environment();
 }
 
 TEST_F(UpdateFlow, OnlyOneHandOffRunsAtATime) {
@@ -619,18 +624,28 @@ TEST(InstallerReport, IsTakenOutOfTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    // As the installer starts the program: the report in the environment it
+    // was started with.
+    forget_user_environment();
     if (c.version) ::setenv(kInstallFailedVar, c.version, 1);
     if (c.reason) ::setenv(kInstallFailedReasonVar, c.reason, 1);
+    keep_user_environment();
     auto taken = take_installer_failure();
     EXPECT_EQ(taken.has_value(), c.taken.has_value());
     if (taken && c.taken) {
       EXPECT_EQ(taken->version, c.taken->first);
       EXPECT_EQ(taken->reason, c.taken->second);
     }
-    // Nothing this run starts inherits it.
+    // Nothing this run starts inherits it: the next installer would report
+    // this one's failure to the program it starts.
     EXPECT_EQ(std::getenv(kInstallFailedVar), nullptr);
     EXPECT_EQ(std::getenv(kInstallFailedReasonVar), nullptr);
+    for (const std::string& e : user_environment()) {
+      EXPECT_FALSE(e.starts_with(std::string(kInstallFailedVar) + "=")) << e;
+      EXPECT_FALSE(e.starts_with(std::string(kInstallFailedReasonVar) + "=")) << e;
+    }
   }
+  forget_user_environment();
 }
 
 TEST(UpdateNoticeState, StoresBeforeItEmitsAndAnswersTheLatest) {
