@@ -82,9 +82,6 @@ Status setup(Shell& shell, const AppContext& context, CommandEnv& env) {
                                             return overlay::close_side_window(windows, *env.overlay_mode, label,
                                                                               env.config.get());
                                           },
-                                      // The file holds the place on screen.
-                                      .on_moved_onto_screen =
-                                          [&env, &windows] { overlay::save_window_positions(windows, *env.config); },
                                   });
     }
     log(fmt::format("[boot] {} prebuilt", labels));

@@ -1,6 +1,7 @@
 #include "shell/screen_fit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -82,21 +83,36 @@ bool wholly_on_the_screens(const ScreenRect& window, const std::vector<ScreenRec
   return false;
 }
 
-std::optional<ScreenRect> refit(const ScreenRect& current, const ScreenRect& wanted,
-                                const std::vector<ScreenRect>& screens) {
+std::optional<ScreenRect> shown_place(const ScreenRect& given, const std::vector<ScreenRect>& screens) {
   if (screens.empty()) return std::nullopt;
-  ScreenRect to = current;
-  if (wholly_on_the_screens(wanted, screens)) {
-    to = wanted;
-  } else if (!wholly_on_the_screens(current, screens)) {
-    const ScreenRect& s = nearest(current, screens);
-    to.width = std::min(current.width, s.width);
-    to.height = std::min(current.height, s.height);
-    to.x = std::clamp(current.x, s.x, s.x + s.width - to.width);
-    to.y = std::clamp(current.y, s.y, s.y + s.height - to.height);
-  }
-  if (to == current) return std::nullopt;
+  if (wholly_on_the_screens(given, screens)) return given;
+  const ScreenRect& s = nearest(given, screens);
+  ScreenRect to;
+  to.width = std::min(given.width, s.width);
+  to.height = std::min(given.height, s.height);
+  to.x = static_cast<int>(std::clamp<std::int64_t>(given.x, s.x, std::int64_t{s.x} + s.width - to.width));
+  to.y = static_cast<int>(std::clamp<std::int64_t>(given.y, s.y, std::int64_t{s.y} + s.height - to.height));
   return to;
+}
+
+Placement::Placement(const ScreenRect& given, double scale) : given_(given), shown_(given), scale_(scale) {}
+
+void Placement::move(int x, int y, double scale) {
+  given_.x = shown_.x = x;
+  given_.y = shown_.y = y;
+  scale_ = scale;
+}
+
+void Placement::resize(const ScreenRect& at, double scale) {
+  given_ = shown_ = at;
+  scale_ = scale;
+}
+
+Placement::Change Placement::fit(const std::vector<ScreenRect>& screens, double scale) {
+  const Change change{shown_, std::abs(scale - scale_) > 1e-9};
+  scale_ = scale;
+  if (auto to = shown_place(given_, screens)) shown_ = *to;
+  return change;
 }
 
 }  // namespace quorix

@@ -72,8 +72,6 @@ struct WindowEvents {
   std::function<void()> on_destroyed{};
   // The program hid the window, by whatever path (a minimise from outside does not count).
   std::function<void()> on_hidden{};
-  // An unmanaged window was moved to keep it on a screen.
-  std::function<void()> on_moved_onto_screen{};
 };
 
 struct TrayItem {

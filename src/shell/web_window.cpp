@@ -120,12 +120,12 @@ WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowS
   // point that is read back and saved.
   if (spec.x && spec.y) move(*spec.x, *spec.y);
   if (unmanaged_) {
+    start_placement();
     kept_id_ = static_cast<std::uint32_t>(winId());
     shell_.keep_above(kept_id_, true);
     windowHandle()->installEventFilter(this);
-    placed_ = geometry();
-    placed_scale_ = devicePixelRatioF();
   }
+  told_scale_ = devicePixelRatioF();
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -440,12 +440,10 @@ void WebWindow::follow_to(const QPoint& global) {
     if (f.edges & Qt::BottomEdge) r.setBottom(std::max(f.start.bottom() + d.y(), f.start.top() + min_h - 1));
   }
   if (r == geometry()) return;
-  setGeometry(r);
-  // Carried onto a monitor of another scale, the window is given its place
-  // there: that scale is the window's own doing, not a change to undo.
-  if (unmanaged_) {
-    placed_ = r;
-    placed_scale_ = devicePixelRatioF();
+  if (f.edges) {
+    resize_for_operator(r);
+  } else {
+    move_for_operator(r.topLeft());
   }
 }
 

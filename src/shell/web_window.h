@@ -15,6 +15,7 @@
 #include <string>
 
 #include "shell/page_conversation.h"
+#include "shell/screen_fit.h"
 #include "shell/shell.h"
 
 class QWebChannel;
@@ -90,21 +91,24 @@ class WebWindow : public QWidget {
   // Moves the window (no edges) or resizes it by `edges` after the pointer
   // while the left button stays down; false when it is already up.
   bool follow_pointer(Qt::Edges edges);
-  // An unmanaged window not wholly on a screen goes onto the nearest one, or
-  // back where it was left once that is on a screen again (window_fit.cpp).
+  // An unmanaged window is shown where the operator put it while that is
+  // wholly on the screens, else on the nearest one (window_fit.cpp).
   void keep_on_a_screen();
-  // Runs after keep_on_a_screen moved the window.
-  void set_fit_handler(std::function<void()> handler) { on_fitted_ = std::move(handler); }
-  // Where an unmanaged window is, in logical pixels: while a new scale waits
-  // for keep_on_a_screen, the place it was given, not what Qt makes of it.
+  // Where an unmanaged window was put by the operator, in logical pixels,
+  // whatever the screens make of it now: what is saved. Any other window's
+  // place.
   QRect place() const;
+  // The operator, or the page on their behalf, moves or resizes the window.
+  void move_for_operator(const QPoint& to);
+  void resize_for_operator(const QRect& to);
+  // Tells the window's widgets, the page's view among them, of a new scale of
+  // its screen (window_fit.cpp).
+  void follow_scale();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
-  void moveEvent(QMoveEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
   bool nativeEvent(const QByteArray& type, void* message, qintptr* result) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -120,6 +124,8 @@ class WebWindow : public QWidget {
   void tell_position();
   void fit_to_screen();
   void follow_to(const QPoint& global);
+  // Places an unmanaged window on the screens before anything of it is drawn.
+  void start_placement();
 
  private:
   ShellImpl& shell_;
@@ -144,15 +150,10 @@ class WebWindow : public QWidget {
   bool shown_before_ = false;
   // A show waits for the window manager's frame to fit the window once more.
   bool fit_after_map_ = false;
-  // Unmanaged: where it belongs, and where keep_on_a_screen last put it.
-  QRect wanted_;
-  std::optional<QRect> fitted_;
-  // Unmanaged: the logical place it was last given, and the scale then. Qt
-  // keeps a window's device pixels across a change of scale, which makes its
-  // logical rectangle smaller or larger; keep_on_a_screen puts it back here.
-  QRect placed_;
-  qreal placed_scale_ = 0;
-  std::function<void()> on_fitted_;
+  // Unmanaged: where the operator put it, and where it is shown.
+  std::optional<Placement> placement_;
+  // The scale the window's widgets were last told of.
+  qreal told_scale_ = 0;
 };
 
 }  // namespace quorix

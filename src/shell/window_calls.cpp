@@ -42,7 +42,6 @@ void ShellImpl::watch_window(std::string_view label, WindowEvents events) {
   if (!w) return;
   w->set_close_handler(std::move(events.on_close_requested));
   w->set_hide_handler(std::move(events.on_hidden));
-  w->set_fit_handler(std::move(events.on_moved_onto_screen));
   windows_.on_gone(label, std::move(events.on_destroyed));
 }
 
@@ -117,7 +116,8 @@ std::optional<WindowPlacement> ShellImpl::window_placement(std::string_view labe
   return read_window<WindowPlacement>(label, [](WebWindow& w) {
     // Qt keeps geometry in logical pixels; the window system's own are these
     // times the window's device pixel ratio.
-    // An unmanaged window has no frame; its place is kept across a new scale.
+    // An unmanaged window has no frame, and what is saved of it is where the
+    // operator put it, not where the screens there are now show it.
     const double scale = w.devicePixelRatioF();
     const QRect outer = w.unmanaged() ? w.place() : w.frameGeometry();
     const QSize inner = w.unmanaged() ? w.place().size() : w.size();

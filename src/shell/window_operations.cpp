@@ -126,14 +126,14 @@ const WindowOperation kOperations[] = {
      [](const WindowCall& c) -> Answer {
        auto x = number_arg(c, "x"), y = number_arg(c, "y");
        if (!x || !y) return fail("window.setPosition needs x and y");
-       c.window.move(*x, *y);
+       c.window.move_for_operator(QPoint(*x, *y));
        return json();
      }},
     {"window.setSize",
      [](const WindowCall& c) -> Answer {
        auto width = number_arg(c, "width"), height = number_arg(c, "height");
        if (!width || !height) return fail("window.setSize needs width and height");
-       c.window.resize(*width, *height);
+       c.window.resize_for_operator(QRect(c.window.pos(), QSize(*width, *height)));
        return json();
      }},
     {"window.startDragging",

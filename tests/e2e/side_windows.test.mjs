@@ -13,11 +13,13 @@
 // On the screens: the side windows are kept wholly on a screen when a monitor
 // is unplugged while they are shown (and go back when it is docked again),
 // when their places were saved on a monitor that is gone, and when they were
-// saved under another scale; they keep their logical place and size across a
-// live change of scale, and a window across the seam of two monitors stays
-// there; and they are raised just above a managed window, never over a screen
-// locker or a menu, and back over the game once a notification that held them
-// under it closes.
+// saved under another scale, and what is saved meanwhile is the place the
+// operator gave them; they keep their logical place and size across a live
+// change of scale, and every window's page draws at the new scale; a window
+// across the seam of two monitors stays there; a size saved far larger than
+// the desk costs no more than the desk; and they are raised just above a
+// managed window, never over a screen locker or a menu, and back over the game
+// once a notification that held them under it closes.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -28,8 +30,8 @@ import { test } from 'node:test';
 import { isDeepStrictEqual, promisify } from 'node:util';
 
 import {
-  PATIENCE, WM, describeWindow as describe, endAll, hasFocus, hiddenTimersKeepPace, signInWithFakes, startDesktop, startGame, startQuorix, stopIfBroken,
-  topAt, until,
+  PATIENCE, WM, describeWindow as describe, endAll, hasFocus, hiddenTimersKeepPace, readProc, signInWithFakes, startDesktop, startGame, startQuorix,
+  stopIfBroken, topAt, until,
 } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
@@ -416,6 +418,13 @@ const shownAt = async (q, want, scale = 1) => isDeepStrictEqual(await clientRect
 // This start's own lines (the log file is the folder's, shared by every start).
 const fitLines = (q) => q.output().split('\n').filter((l) => l.includes('was not wholly on a screen'));
 const savedPlaces = (q) => Object.fromEntries(SIDE.map(({ page }) => [page, savedPlace(savedConfig(q), page)]));
+// Hides the cam, which saves every side window's place, and shows it again.
+async function saveByHidingTheCam(q) {
+  const roster = await q.page((url) => url === `${APP}/roster.html`);
+  await kitCall(roster, "__QUORIX_KIT__.invoke('set_cam_visible', { visible: false })");
+  assert.equal(savedConfig(q).cam.visible, false, 'the hide saved the places');
+  await kitCall(roster, "__QUORIX_KIT__.invoke('set_cam_visible', { visible: true })");
+}
 
 // A 3840 x 1080 screen holding two monitors side by side: LEFT, 1920 x 1080 at
 // the origin, and RIGHT (an xrandr monitor geometry) beside it.
@@ -456,7 +465,7 @@ test('on the screens: a monitor unplugged and docked again under the shown side 
   });
 
   const undocked = { ...docked, overlay: { ...docked.overlay, x: 1600 }, cam: { ...docked.cam, x: 1440 } };
-  await t.test('the right monitor unplugged and the screen shrunk: every side window on the left one, and saved there', async () => {
+  await t.test('the right monitor unplugged and the screen shrunk: every side window on the left one, and what is saved meanwhile is still the docked layout', async () => {
     await xrandr('--delmonitor', 'RIGHT');
     await xrandr('--output', 'screen', '--mode', 'left', '--fb', '1920x1080');
     assert.ok(await until(async () => Object.values(await clientRects(q)).every((r) => r && within(r, [0, 0, 1920, 1080])), { on: q }),
@@ -466,7 +475,10 @@ test('on the screens: a monitor unplugged and docked again under the shown side 
     assert.equal(fitLines(q).length, 2, fitLines(q).join('\n'));
     assert.ok(fitLines(q).some((l) => l.includes('overlay window') && l.includes('2600,300 320x420') && l.includes('1600,300 320x420')),
       fitLines(q).join('\n'));
-    assert.ok(await until(() => isDeepStrictEqual(savedPlaces(q), undocked), { on: q }), JSON.stringify(savedPlaces(q)));
+    // Hiding the cam saves every place, as a quit would.
+    await saveByHidingTheCam(q);
+    assert.deepEqual(savedPlaces(q), docked);
+    assert.ok(await until(() => shownAt(q, undocked), { on: q }), JSON.stringify(await clientRects(q)));
   });
 
   await t.test('docked again: they go back where they were left', async () => {
@@ -532,7 +544,7 @@ test('on the screens: places saved off every screen open on it, and places saved
   stopIfBroken(t, first);
   await first.waitForLog(PREBUILT);
 
-  await t.test('places saved off every screen: on the screen at start, said in the log, and saved there', async () => {
+  await t.test('places saved off every screen: on the screen at start, said in the log, and what is saved at exit is still the saved place', async () => {
     const onScreen = {
       overlay: { ...offScreen.overlay, x: 1600 },
       roster: { ...offScreen.roster, x: 1620 },
@@ -544,8 +556,8 @@ test('on the screens: places saved off every screen open on it, and places saved
       assert.ok(fitLines(first).some((l) => l.includes(`the ${page} window`) && l.includes(`at ${x},${y} ${width}x${height}`)),
         `${page}: ${fitLines(first).join('\n')}`);
     }
-    assert.ok(await until(() => isDeepStrictEqual(savedPlaces(first), onScreen), { on: first }), JSON.stringify(savedPlaces(first)));
     assert.equal(await first.terminate(), 0);
+    assert.deepEqual(savedPlaces(first), offScreen);
   });
 
   // On screen at scale 1; at 2 the 1920 x 1080 screen is 960 x 540 logical pixels.
@@ -567,22 +579,22 @@ test('on the screens: places saved off every screen open on it, and places saved
     return q;
   };
 
-  await t.test('saved at scale 1, opened at 2: on the screen', async () => {
+  await t.test('saved at scale 1, opened at 2: on the screen, and the place saved at 1 kept', async () => {
     fs.writeFileSync(path.join(first.configDir, 'quorix.json'), JSON.stringify(sideConfig(atScale1), null, 2));
     const q = await startAt2();
     assert.ok(await until(() => shownAt(q, atScale2, 2), { on: q }), JSON.stringify(await clientRects(q)));
     assert.equal(fitLines(q).length, 3, fitLines(q).join('\n'));
-    assert.ok(await until(() => isDeepStrictEqual(savedPlaces(q), atScale2), { on: q }), JSON.stringify(savedPlaces(q)));
     assert.equal(await q.terminate(), 0);
+    assert.deepEqual(savedPlaces(q), atScale1);
   });
 
-  await t.test('three restarts at scale 2 with nothing moved: every place exactly as it was', async () => {
+  await t.test('three restarts at scale 2 with nothing moved: every window shown and saved exactly as before', async () => {
     for (let i = 1; i <= 3; i++) {
       const q = await startAt2();
       assert.ok(await until(() => shownAt(q, atScale2, 2), { on: q }), `restart ${i}: ${JSON.stringify(await clientRects(q))}`);
       assert.equal(await q.terminate(), 0);
-      assert.deepEqual(fitLines(q), [], `restart ${i}`);
-      assert.deepEqual(savedPlaces(q), atScale2, `restart ${i}`);
+      assert.equal(fitLines(q).length, 3, `restart ${i}: ${fitLines(q).join('\n')}`);
+      assert.deepEqual(savedPlaces(q), atScale1, `restart ${i}`);
     }
   });
 });
@@ -615,7 +627,77 @@ async function startXsettings(desktop, dpi) {
   };
 }
 
-test('on the screens: a live change of scale keeps each side window\'s logical place and size, and saves only what the operator set', part('screens'), async (t) => {
+// Each side window's close button (the overlay's and the cam's show only
+// while they are interactive).
+const CLOSE_BUTTON = { overlay: 'hideBtn', roster: 'closeBtn', cam: 'closeBtn' };
+
+// What is wrong with how a side window's page is drawn at `scale` (nothing:
+// an empty list): its devicePixelRatio, its page against its window on the X
+// server, its close button and resize grip inside that window, and, as the
+// screen shows it, the grip's colour at the grip's corner, which the page
+// reaches only when it is drawn at its scale over the whole window.
+async function sideDrawing(q, { title, page: name }, scale) {
+  const page = await q.page((url) => url === `${APP}/${name}.html`);
+  const got = await page.evaluate((close) => {
+    const box = (id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return [r.left, r.top, r.right, r.bottom];
+    };
+    const grip = getComputedStyle(document.documentElement).getPropertyValue('--accent-dim').trim();
+    return { dpr: devicePixelRatio, width: innerWidth, height: innerHeight, close: box(close), grip: box('grip'), colour: grip };
+  }, CLOSE_BUTTON[name]);
+  const [x, y, width, height] = (await describe(q, title)).client;
+  const wrong = [];
+  if (got.dpr !== scale) wrong.push(`devicePixelRatio ${got.dpr}`);
+  if (Math.abs(got.width * got.dpr - width) > 1 || Math.abs(got.height * got.dpr - height) > 1) {
+    wrong.push(`a page of ${got.width}x${got.height} at ${got.dpr} in a window of ${width}x${height}`);
+  }
+  for (const part of ['close', 'grip']) {
+    const [l, t, r, b] = got[part].map((v) => v * got.dpr);
+    if (!(r > l && b > t && l >= 0 && t >= 0 && r <= width + 1 && b <= height + 1)) {
+      wrong.push(`its ${part === 'close' ? 'close button' : 'grip'} at ${[l, t, r, b].map(Math.round)} in a window of ${width}x${height}`);
+    }
+  }
+  const px = x + Math.floor((got.grip[2] - 3) * got.dpr);
+  const py = y + Math.floor((got.grip[3] - 3) * got.dpr);
+  const want = got.colour.match(/^#(..)(..)(..)$/).slice(1).map((h) => parseInt(h, 16));
+  const seen = (await poke(q, 'pixel', px, py)).stdout.trim().split(' ').map(Number);
+  if (seen.length !== 3 || seen.some((v, i) => Math.abs(v - want[i]) > 16)) {
+    wrong.push(`the screen shows ${seen} at ${px},${py}, where the grip's corner (${want}) belongs`);
+  }
+  return wrong.length ? `${name}: ${wrong.join('; ')}` : '';
+}
+
+// What is wrong with a managed window's page at `scale` (nothing: an empty
+// list): its devicePixelRatio, and its page against its window on the X
+// server. The main window is always shown; the Hotkeys window once opened.
+// A tiling manager holds each window to its tile, which at 2 is narrower than
+// the windows' smallest sizes, so there only the ratio is checked.
+async function managedDrawing(q, scale) {
+  const wrong = [];
+  for (const [name, url, title] of [['main', 'setup.html', 'QUORIX // VRDL'], ['Hotkeys', 'settings.html', 'QUORIX — Hotkeys']]) {
+    const page = await q.page((u) => u === `${APP}/${url}`);
+    const [shown, dpr, width, height] = await kitCall(page, `__QUORIX_KIT__.window.isVisible().then((shown) =>
+      [shown, devicePixelRatio, innerWidth, innerHeight])`);
+    if (!shown) continue;
+    const { client } = await describe(q, title);
+    if (dpr !== scale) wrong.push(`${name}: devicePixelRatio ${dpr}`);
+    if (WM !== 'i3' && (Math.abs(width * dpr - client[2]) > 2 || Math.abs(height * dpr - client[3]) > 2)) {
+      wrong.push(`${name}: a page of ${width}x${height} at ${dpr} in a window of ${client[2]}x${client[3]}`);
+    }
+  }
+  return wrong;
+}
+
+// Every window's page drawn at `scale`, waited for; fails naming what is not.
+async function drawnAt(q, scale, step) {
+  const wrong = async () => [...(await Promise.all(SIDE.map((w) => sideDrawing(q, w, scale)))).filter(Boolean),
+    ...(await managedDrawing(q, scale))];
+  await until(async () => (await wrong()).length === 0, { on: q, step });
+  assert.deepEqual(await wrong(), [], step);
+}
+
+test('on the screens: a live change of scale keeps each side window\'s logical place and size, draws every window\'s page at the new scale, and saves only what the operator set', part('screens'), async (t) => {
   const desktop = await startDesktop({ screen: '1920x1080x24' });
   const xsettings = await startXsettings(desktop, 96);
   const places = {
@@ -630,36 +712,70 @@ test('on the screens: a live change of scale keeps each side window\'s logical p
   });
   stopIfBroken(t, q);
   await q.waitForLog(PREBUILT);
+  const roster = await q.page((url) => url === `${APP}/roster.html`);
+  // Interactive, the overlay and the cam show their close buttons and grips.
+  await kitCall(roster, "__QUORIX_KIT__.invoke('set_overlay_interactive', { interactive: true })");
   assert.ok(await until(() => shownAt(q, places), { on: q }), JSON.stringify(await clientRects(q)));
+  await drawnAt(q, 1, 'at the start');
 
-  // Each scale as the desktop sets it, where every window is then in logical
-  // pixels (1920 x 1080 is 1280 x 720 at 1.5 and 960 x 540 at 2), and what is
-  // saved: a window that does not fit is moved onto the screen and saved
-  // there; back at 1 each goes back where it was left.
-  const steps = [
-    { dpi: 144, scale: 1.5, at: { ...places, cam: { ...places.cam, x: 800 } } },
-    {
-      dpi: 192,
-      scale: 2,
-      at: {
-        overlay: { ...places.overlay, y: 120 },
-        roster: { ...places.roster, x: 660, y: 140 },
-        cam: { ...places.cam, x: 480 },
-      },
-    },
-    { dpi: 96, scale: 1, at: places },
-  ];
-  for (const { dpi, scale, at } of steps) {
-    await t.test(`Xft/DPI ${dpi}: every side window keeps its logical size, on the screen at scale ${scale}`, async () => {
-      await xsettings.set(dpi);
-      assert.ok(await until(() => shownAt(q, at, scale), { on: q }), `on the X server: ${JSON.stringify(await clientRects(q))}`);
-      assert.ok(await until(() => isDeepStrictEqual(savedPlaces(q), at), { on: q }), `saved: ${JSON.stringify(savedPlaces(q))}`);
-    });
-  }
+  // Where every window is at each scale as the desktop sets it, in logical
+  // pixels (1920 x 1080 is 1280 x 720 at 1.5 and 960 x 540 at 2): a window
+  // that does not fit is shown on the screen; back at 1 each is where the
+  // operator put it.
+  await t.test('Xft/DPI 144: every side window keeps its logical size, on the screen at 1.5, and every page draws at 1.5', async () => {
+    await xsettings.set(144);
+    const at = { ...places, cam: { ...places.cam, x: 800 } };
+    assert.ok(await until(() => shownAt(q, at, 1.5), { on: q }), `on the X server: ${JSON.stringify(await clientRects(q))}`);
+    await drawnAt(q, 1.5, 'at 1.5');
+  });
+
+  // The operator resizes the roster by its grip at 1.5 (the pointer in the
+  // server's pixels), and then hides the cam, which saves every place.
+  const operator = { ...places, roster: { ...places.roster, width: 330, height: 420 } };
+  await t.test('at 1.5 the pointer resizes the roster, and a save keeps that and the cam\'s own place, not where 1.5 shows it', async () => {
+    const [grip, [x, y]] = await Promise.all([
+      roster.evaluate(() => {
+        const r = document.getElementById('grip').getBoundingClientRect();
+        return [(r.left + r.width / 2) * devicePixelRatio, (r.top + r.height / 2) * devicePixelRatio].map(Math.round);
+      }),
+      describe(q, 'QUORIX Roster').then((d) => d.client),
+    ]);
+    const from = [x + grip[0], y + grip[1]];
+    await poke(q, 'pointer', ...from);
+    await poke(q, 'button', 'down');
+    for (let k = 1; k <= 3; k++) await poke(q, 'pointer', from[0] + 15 * k, from[1] + 10 * k);
+    const want = [true, { x: 700, y: 150 }, { width: 330, height: 420 }];
+    const followed = await until(async () => isDeepStrictEqual(await placeOf(roster), want), { on: q });
+    await poke(q, 'button', 'up');
+    assert.ok(followed, JSON.stringify(await placeOf(roster)));
+    await drawnAt(q, 1.5, 'the roster resized at 1.5');
+    await saveByHidingTheCam(q);
+    assert.deepEqual(savedPlaces(q), operator);
+  });
+
+  await t.test('Xft/DPI 192 while the cam and the Hotkeys window are hidden: on the screen at 2, and both shown afterwards draw at 2 too', async () => {
+    await kitCall(roster, "__QUORIX_KIT__.invoke('set_cam_visible', { visible: false })");
+    await xsettings.set(192);
+    await kitCall(roster, "__QUORIX_KIT__.invoke('set_cam_visible', { visible: true })");
+    await kitCall(roster, "__QUORIX_KIT__.invoke('open_settings')");
+    const at = {
+      overlay: { ...operator.overlay, y: 120 },
+      roster: { ...operator.roster, x: 630, y: 120 },
+      cam: { ...operator.cam, x: 480 },
+    };
+    assert.ok(await until(() => shownAt(q, at, 2), { on: q }), `on the X server: ${JSON.stringify(await clientRects(q))}`);
+    await drawnAt(q, 2, 'at 2');
+  });
+
+  await t.test('Xft/DPI 96: every side window back where the operator put it, and every page draws at 1', async () => {
+    await xsettings.set(96);
+    assert.ok(await until(() => shownAt(q, operator), { on: q }), `on the X server: ${JSON.stringify(await clientRects(q))}`);
+    await drawnAt(q, 1, 'back at 1');
+  });
 
   await t.test('at exit, what is saved is what the operator set', async () => {
     assert.equal(await q.terminate(), 0);
-    assert.deepEqual(savedPlaces(q), places);
+    assert.deepEqual(savedPlaces(q), operator);
   });
 });
 
@@ -724,4 +840,46 @@ test('on the screens: a window across the seam of two monitors stays there, the 
     assert.equal(await q.terminate(), 0);
     assert.deepEqual(savedPlaces(q), places);
   });
+});
+
+// The most the program's process has held in memory so far, in KiB.
+const peakMemory = (q) => Number(/VmHWM:\s+(\d+) kB/.exec(readProc(q.programPid(), 'status'))?.[1] ?? NaN);
+
+test('on the screens: side windows saved far larger than the desk cost no more than ones the size of the desk, and the program still ends on SIGTERM', part('screens'), async (t) => {
+  const desk = { x: 0, y: 0, width: 1920, height: 1080 };
+  const starts = [];
+  t.after(() => endAll(...starts));
+  // Starts with every side window at `place`, and answers the peak memory
+  // once each is shown on the 1920 x 1080 screen and its page has drawn, and
+  // what is saved at the end.
+  const peakWith = async (place) => {
+    const q = await startQuorix({ screen: '1920x1080x24', config: sideConfig({ overlay: place, roster: place, cam: place }) });
+    starts.push(q);
+    await q.waitForLog(PREBUILT);
+    assert.ok(await until(() => shownAt(q, { overlay: desk, roster: desk, cam: desk }), { on: q }), JSON.stringify(await clientRects(q)));
+    for (const { page } of SIDE) {
+      const p = await q.page((url) => url === `${APP}/${page}.html`);
+      await p.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    }
+    const peak = peakMemory(q);
+    assert.equal(await q.terminate(), 0, `saved at ${place.width} px, it ends on SIGTERM`);
+    return { peak, saved: savedPlaces(q) };
+  };
+  const deskSized = await peakWith(desk);
+  // 16384 and 32767 (the largest an X window can be) are drawn, if at all, at
+  // that size; 1e9 is past the largest the configuration reader accepts, which
+  // reads it as that largest.
+  for (const length of [16384, 32767, 1e9]) {
+    await t.test(`saved at ${length} px square: no more memory than at the desk's size, and that size kept`, async () => {
+      const got = await peakWith({ x: 0, y: 0, width: length, height: length });
+      assert.ok(got.peak <= deskSized.peak * 1.25,
+        `side windows saved at ${length} px held ${got.peak} KiB at most; at the desk's size ${deskSized.peak} KiB`);
+      // Shown shrunk to the desk, each keeps the size it was saved with (at
+      // least the largest X window's, where the reader held it to its largest).
+      const kept = Math.min(length, 32767);
+      for (const { page } of SIDE) {
+        assert.ok(got.saved[page].width >= kept && got.saved[page].height >= kept, JSON.stringify(got.saved));
+      }
+    });
+  }
 });

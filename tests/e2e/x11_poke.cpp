@@ -55,6 +55,8 @@
 //   x11_poke stack              prints the root's shown children, bottom first,
 //                               one title a line ("(untitled)" for a window
 //                               without one)
+//   x11_poke pixel <x> <y>      prints "R G B" (0-255 each), the colour the screen
+//                               shows at that point
 //   x11_poke tray               a system tray host (the XEmbed system tray
 //                               protocol, as panels run it): prints "ready" once
 //                               it holds the tray, then "docked X Y W H" for each
@@ -556,6 +558,45 @@ int stack(xcb_connection_t* c, xcb_window_t root) {
   return 0;
 }
 
+// What the screen shows is read from the root window, the only way to see
+// what windows of other depths (the side windows' ARGB ones) look like there.
+int pixel(xcb_connection_t* c, const xcb_screen_t* screen, int x, int y) {
+  const auto cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<std::int16_t>(x),
+                                    static_cast<std::int16_t>(y), 1, 1, ~0u);
+  auto* image = xcb_get_image_reply(c, cookie, nullptr);
+  if (!image) {
+    std::fprintf(stderr, "cannot read the screen at %d,%d\n", x, y);
+    return 1;
+  }
+  const xcb_visualtype_t* visual = nullptr;
+  for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem && !visual; xcb_depth_next(&d)) {
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+      if (v.data->visual_id == screen->root_visual) visual = v.data;
+    }
+  }
+  const std::uint8_t* bytes = xcb_get_image_data(image);
+  const int length = xcb_get_image_data_length(image);
+  std::uint32_t value = 0;
+  const bool lsb_first = xcb_get_setup(c)->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+  for (int i = 0; i < std::min(length, 4); ++i) {
+    value |= std::uint32_t{bytes[i]} << (8 * (lsb_first ? i : std::min(length, 4) - 1 - i));
+  }
+  auto channel = [value](std::uint32_t mask) {
+    if (!mask) return 0u;
+    std::uint32_t v = value & mask;
+    while (!(mask & 1)) {
+      mask >>= 1;
+      v >>= 1;
+    }
+    return mask == 0xff ? v : v * 255 / mask;
+  };
+  if (visual) {
+    std::printf("%u %u %u\n", channel(visual->red_mask), channel(visual->green_mask), channel(visual->blue_mask));
+  }
+  std::free(image);
+  return visual ? 0 : 1;
+}
+
 int watch(xcb_connection_t* c, xcb_window_t root, int seconds) {
   const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
   xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
@@ -608,13 +649,15 @@ int main(int argc, char** argv) {
   const bool is_watch = argc == 3 && cmd == "watch";
   const bool is_cover = (argc == 7 || (argc == 8 && std::strcmp(argv[7], "keep-top") == 0)) && cmd == "cover";
   const bool is_stack = argc == 2 && cmd == "stack";
-  if (!is_click && !is_close && !is_focused && !is_describe && !is_tray && !is_menu && !is_top && !is_pointer &&
+  const bool is_pixel = argc == 4 && cmd == "pixel";
+  if (!is_pixel && !is_click && !is_close && !is_focused && !is_describe && !is_tray && !is_menu && !is_top && !is_pointer &&
       !is_button && !is_game && !is_watch && !is_cover && !is_stack) {
     std::fprintf(stderr,
                  "usage: x11_poke click <x> <y> [button] | x11_poke close <title> | x11_poke focused <title> [pid]"
                  " | x11_poke describe <title> | x11_poke menu | x11_poke tray | x11_poke top <x> <y>"
                  " | x11_poke pointer <x> <y> | x11_poke button down|up [button] | x11_poke game <title>"
-                 " | x11_poke watch <seconds> | x11_poke cover <title> <x> <y> <w> <h> [keep-top] | x11_poke stack\n");
+                 " | x11_poke watch <seconds> | x11_poke cover <title> <x> <y> <w> <h> [keep-top] | x11_poke stack"
+                 " | x11_poke pixel <x> <y>\n");
     return 2;
   }
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -629,6 +672,7 @@ int main(int argc, char** argv) {
   int rc = is_tray       ? tray(c, screen)
            : is_cover    ? cover(c, screen, argv[2], rect, argc == 8)
            : is_stack    ? stack(c, root)
+           : is_pixel    ? pixel(c, screen, std::atoi(argv[2]), std::atoi(argv[3]))
            : is_game     ? game(c, screen, argv[2])
            : is_watch    ? watch(c, root, std::atoi(argv[2]))
            : is_menu     ? menu_shown(c, root)

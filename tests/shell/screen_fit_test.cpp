@@ -1,18 +1,27 @@
-// Where an unmanaged window goes when the screens change: nowhere while every
-// part of it is on some monitor (across a seam too), back to where the operator left it once that is on a
-// screen again, else onto the screen it overlaps most or lies nearest,
-// whole where it fits and shrunk where it does not.
+// Where an unmanaged window shows on the screens there are: where the operator
+// put it while every part of that is on some monitor (across a seam too), else
+// on the screen it overlaps most or lies nearest, whole where it fits and
+// shrunk where it does not; and that what the operator gave it is kept, to go
+// back to and to save, whatever screens and scales come and go.
 #include "shell/screen_fit.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
+#include <utility>
 #include <vector>
+
+namespace quorix {
+// How a failed check shows a rectangle.
+void PrintTo(const ScreenRect& r, std::ostream* out) { *out << r.x << ',' << r.y << ' ' << r.width << 'x' << r.height; }
+}  // namespace quorix
 
 namespace {
 
-using quorix::refit;
+using quorix::Placement;
 using quorix::ScreenRect;
+using quorix::shown_place;
 using Screens = std::vector<ScreenRect>;
 
 const ScreenRect kLeft{0, 0, 1920, 1080};
@@ -28,7 +37,7 @@ struct Case {
   const char* label;
   ScreenRect current;
   Screens screens;
-  std::optional<ScreenRect> to;  // nothing: it stays
+  std::optional<ScreenRect> to;  // nothing: it stays where it was put
 };
 
 TEST(ScreenFit, MovesAWindowOnlyWhenItIsNotWhollyOnAScreen) {
@@ -68,30 +77,124 @@ TEST(ScreenFit, MovesAWindowOnlyWhenItIsNotWhollyOnAScreen) {
       {"no screen at all (mid-reconfiguration): stays", {2600, 300, 320, 420}, {}, std::nullopt},
   };
   for (const Case& c : cases) {
-    // Never moved before: the operator wants it where it is.
-    const auto to = refit(c.current, c.current, c.screens);
-    EXPECT_EQ(to, c.to) << c.label;
-    if (to) {
-      EXPECT_TRUE(quorix::wholly_on_the_screens(*to, c.screens)) << c.label;
-      EXPECT_EQ(refit(*to, c.current, c.screens), std::nullopt) << c.label << ": a second fit moves nothing";
+    const auto shown = shown_place(c.current, c.screens);
+    if (c.screens.empty()) {
+      EXPECT_EQ(shown, std::nullopt) << c.label;
+      continue;
     }
+    ASSERT_TRUE(shown) << c.label;
+    EXPECT_EQ(*shown, c.to.value_or(c.current)) << c.label;
+    EXPECT_TRUE(quorix::wholly_on_the_screens(*shown, c.screens)) << c.label;
+    EXPECT_EQ(shown_place(*shown, c.screens), shown) << c.label << ": shown there, it stays";
   }
 }
 
-TEST(ScreenFit, AWindowMovedOffAGoneMonitorGoesBackWhenItReturns) {
-  const ScreenRect wanted{2600, 300, 320, 420};
-  const ScreenRect fitted{1600, 300, 320, 420};
-  const Case cases[] = {
-      {"docked again: back where the operator left it", fitted, {kLeft, kRight}, wanted},
-      {"still undocked: stays where the fit put it", fitted, {kLeft}, std::nullopt},
-      {"another monitor that does not hold the place: stays", fitted, {kLeft, ScreenRect{1920, 0, 600, 800}}, std::nullopt},
-      {"shrunk on a small screen, back whole on the big one", ScreenRect{0, 0, 960, 540},
-       {kLeft, kRight}, wanted},
+// One step of a window's life: the screens changed (and with them perhaps the
+// scale), or the operator moved or resized it; then where it is shown, and
+// for a fit whether the log says the scale changed.
+struct Step {
+  enum Kind { Fit, Move, Resize } kind;
+  Screens screens;
+  double scale = 1;
+  ScreenRect at;  // Move: only the corner counts
+  ScreenRect shown;
+  bool rescaled = false;
+};
+Step fit(Screens screens, double scale, ScreenRect shown, bool rescaled = false) {
+  return {Step::Fit, std::move(screens), scale, {}, shown, rescaled};
+}
+Step move(double scale, int x, int y, ScreenRect shown) { return {Step::Move, {}, scale, {x, y, 0, 0}, shown}; }
+Step resize(double scale, ScreenRect at) { return {Step::Resize, {}, scale, at, at}; }
+
+struct Life {
+  const char* label;
+  ScreenRect given;  // from quorix.json, at scale 1
+  std::vector<Step> steps;
+  ScreenRect saved;  // what the operator gave it at the end
+};
+
+// 1920 x 1080 at the scales a desktop sets, in logical pixels.
+const ScreenRect kAt1_5{0, 0, 1280, 720};
+const ScreenRect kAt4{0, 0, 480, 270};
+// kLeft and kRight at a scale of 2.
+const ScreenRect kLeftAt2{0, 0, 960, 540};
+const ScreenRect kRightAt2{960, 0, 960, 540};
+
+TEST(ScreenFit, AWindowIsShownWhereTheOperatorPutItWheneverThatIsOnTheScreens) {
+  const ScreenRect docked{2600, 300, 320, 420};
+  const ScreenRect undocked{1600, 300, 320, 420};
+  const Life lives[] = {
+      {"scale 1, 1.5, 2 and 1 again, moved at 1.5: back at 1 where it was moved to",
+       {1100, 150, 480, 300},
+       {fit({kLeft}, 1, {1100, 150, 480, 300}), fit({kAt1_5}, 1.5, {800, 150, 480, 300}, true),
+        move(1.5, 700, 300, {700, 300, 480, 300}), fit({kHalf}, 2, {480, 240, 480, 300}, true),
+        fit({kLeft}, 1, {700, 300, 480, 300}, true)},
+       {700, 300, 480, 300}},
+      {"a monitor gone and back: back where it was put",
+       docked,
+       {fit({kLeft, kRight}, 1, docked), fit({kLeft}, 1, undocked), fit({kLeft, kRight}, 1, docked)},
+       docked},
+      {"a monitor gone and a smaller one in its place that does not hold the place: onto that one, as near as it goes",
+       docked,
+       {fit({kLeft}, 1, undocked), fit({kLeft, ScreenRect{1920, 0, 600, 800}}, 1, {2200, 300, 320, 420})},
+       docked},
+      {"a monitor gone, the window moved meanwhile, and back: it stays where the operator moved it",
+       docked,
+       {fit({kLeft}, 1, undocked), move(1, 1000, 200, {1000, 200, 320, 420}),
+        fit({kLeft, kRight}, 1, {1000, 200, 320, 420})},
+       {1000, 200, 320, 420}},
+      {"larger than the screen: shown shrunk, its size kept; a move keeps it too, and a larger screen shows it whole",
+       {100, 100, 1200, 700},
+       {fit({kHalf}, 2, {0, 0, 960, 540}, true), move(2, 0, 0, {0, 0, 960, 540}),
+        fit({kLeft}, 1, {0, 0, 1200, 700}, true)},
+       {0, 0, 1200, 700}},
+      {"larger than the screen and resized there: the operator's new size",
+       {100, 100, 1200, 700},
+       {fit({kHalf}, 2, {0, 0, 960, 540}, true), resize(2, {0, 0, 600, 400}), fit({kLeft}, 1, {0, 0, 600, 400}, true)},
+       {0, 0, 600, 400}},
+      {"opened off the screen, then the scale to 4 and back: where the start put it, not where 4 did",
+       {1980, 300, 320, 420},
+       {fit({kLeft}, 1, undocked), fit({kAt4}, 4, {160, 0, 320, 270}, true), fit({kLeft}, 1, undocked, true)},
+       {1980, 300, 320, 420}},
+      {"docked again at a new scale that leaves its place off the desk, then the old scale: back where it was put",
+       docked,
+       {fit({kLeft, kRight}, 1, docked), fit({kLeft}, 1, undocked),
+        fit({kLeftAt2, kRightAt2}, 2, {1600, 120, 320, 420}, true), fit({kLeft, kRight}, 1, docked, true)},
+       docked},
+      {"across the seam of monitors of two sizes: stays; the smaller one gone and back: back across it",
+       {1800, 300, 320, 420},
+       {fit({kLeft, kSmallRight}, 1, {1800, 300, 320, 420}), fit({kLeft}, 1, undocked),
+        fit({kLeft, kSmallRight}, 1, {1800, 300, 320, 420})},
+       {1800, 300, 320, 420}},
+      {"no screen at all (mid-reconfiguration): stays where it is shown",
+       docked,
+       {fit({kLeft}, 1, undocked), fit({}, 1, undocked), fit({kLeft, kRight}, 1, docked)},
+       docked},
   };
-  for (const Case& c : cases) EXPECT_EQ(refit(c.current, wanted, c.screens), c.to) << c.label;
-  // Left across the seam of two monitors, and the right one came back.
-  EXPECT_EQ(refit(ScreenRect{1600, 300, 320, 420}, ScreenRect{1800, 300, 320, 420}, {kLeft, kSmallRight}),
-            ScreenRect({1800, 300, 320, 420}));
+  for (const Life& life : lives) {
+    Placement p(life.given, 1);
+    for (size_t i = 0; i < life.steps.size(); ++i) {
+      const Step& step = life.steps[i];
+      const ScreenRect before = p.shown();
+      switch (step.kind) {
+        case Step::Fit: {
+          const Placement::Change change = p.fit(step.screens, step.scale);
+          EXPECT_EQ(change.from, before) << life.label << ", step " << i;
+          EXPECT_EQ(change.rescaled, step.rescaled) << life.label << ", step " << i;
+          break;
+        }
+        case Step::Move:
+          p.move(step.at.x, step.at.y, step.scale);
+          break;
+        case Step::Resize:
+          p.resize(step.at, step.scale);
+          break;
+      }
+      EXPECT_EQ(p.shown(), step.shown) << life.label << ", step " << i;
+      EXPECT_EQ(p.scale(), step.scale) << life.label << ", step " << i;
+    }
+    EXPECT_EQ(p.given(), life.saved) << life.label;
+  }
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(Hidden, EachHideByTheProgramIsReportedOnce) {
   shell.run(
       [&]() -> Status {
         if (Status s = shell.build_window(hidden_window(10, 10)); !s) return s;
-        shell.watch_window("side", quorix::WindowEvents{{}, {}, [&] { ++hidden; }, {}});
+        shell.watch_window("side", quorix::WindowEvents{{}, {}, [&] { ++hidden; }});
         auto step = [&](const char* what, Status s) {
           EXPECT_TRUE(s) << what;
           steps.push_back(std::string(what) + " " + std::to_string(hidden));
