@@ -183,11 +183,13 @@ test('a saved microphone and speaker are found by name when their ids changed, k
   // The desktop engine routes a chosen speaker through the speaker element; on
   // the default speaker the context plays itself (no element: null).
   const engine = () => { delete AudioContext.prototype.setSinkId; };
-  const sinkOf = (page) => page.evaluate(async () => {
-    ensureMasterGain(ensureAudioCtx());
-    await new Promise((r) => setTimeout(r, 50));
-    return speakerRoute ? speakerRoute.el.sinkId : null;
-  });
+  const sinkOf = async (page) => {
+    const routed = await page.evaluate(() => { ensureMasterGain(ensureAudioCtx()); return !!speakerRoute; });
+    if (!routed) return null;
+    // The element takes its sinkId once the device is open, however long that takes.
+    await page.waitForFunction(() => !speakerRoute || speakerRoute.el.sinkId !== '');
+    return page.evaluate(() => (speakerRoute ? speakerRoute.el.sinkId : null));
+  };
 
   netsWorld(server);
   let page = await loadTab({ mic: `(${countingMic})(); (${engine})();`, local: stale });
