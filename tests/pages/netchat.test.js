@@ -598,7 +598,10 @@ test('images: thumbnails from memory, the viewer, and 41 on screen with nothing 
   await page.evaluate(() => signOut());
   await page.waitForFunction(() => window.__revoked.length === 42);
   assert.equal(await page.evaluate(() => new Set(window.__revoked).size), 42, 'each address once');
-  assert.deepEqual(await page.evaluate(() => [attUrlCache.size, netChatLog.size, document.getElementById('netChatMsgs').children.length]), [0, 0, 0]);
+  // The pane keeps no line or picture of the session; a repaint the sign-out
+  // causes may put the signed-out pane's own note there, sooner or later.
+  assert.deepEqual(await page.evaluate(() => [attUrlCache.size, netChatLog.size,
+    document.querySelectorAll('#netChatMsgs .chat-line, #netChatMsgs img').length]), [0, 0, 0]);
 });
 
 test('a history answer or a file that lands after sign-out leaves nothing of the session behind', async () => {
