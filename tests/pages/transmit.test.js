@@ -417,6 +417,8 @@ test('signed out, every kind of press says so, not that the microphone is off, a
 test('the active-net key keys what was selected at the press, and cycling moves only the selection', async () => {
   const page = await armed(['alpha', 'bravo', 'bravo-1']);
   const app = (name, ...args) => page.evaluate((n, a) => window.QUORIX_APP[n](...a), name, args);
+  // The label says one net is selected once the arming of the others is painted.
+  await page.waitForFunction(() => document.getElementById('activeChannelName').textContent.startsWith('▶'));
   assert.equal(await page.evaluate(() => document.getElementById('activeChannelName').textContent), '▶ ALPHA NET');
   assert.equal(await app('cycleNet', -1), 'bravo-1', 'back from the first armed net is the last');
   assert.equal(await app('cycleNet', 1), 'alpha');
