@@ -129,22 +129,29 @@ long holder_pid(int lock_fd) {
 }
 
 // Whether the holder works: its processor time, which a copy that is starting
-// (however slowly on a busy machine) keeps adding to and a stopped or wedged
-// one does not. No process id, or no such process: never.
+// keeps adding to and a stopped or wedged one does not; or, on a machine so
+// busy that it got no processor time between two readings, that it is
+// waiting for the processor, not for something that may never come. No
+// process id, or no such process: never.
 class HolderWork {
  public:
   // True when the process `pid` used the processor since the last call for
-  // the same process.
+  // the same process, or is waiting to.
   bool advanced(long pid) {
-    const std::optional<unsigned long long> now = cpu_ticks(pid);
-    const bool moved = now && pid == pid_ && ticks_ && *now != *ticks_;
+    const std::optional<Reading> now = read(pid);
+    const bool moved = now && pid == pid_ && last_ && (now->ticks != last_->ticks || now->runnable);
     pid_ = pid;
-    ticks_ = now;
+    last_ = now;
     return moved;
   }
 
  private:
-  static std::optional<unsigned long long> cpu_ticks(long pid) {
+  struct Reading {
+    unsigned long long ticks = 0;
+    bool runnable = false;
+  };
+
+  static std::optional<Reading> read(long pid) {
     if (pid <= 0) return std::nullopt;
     std::string stat;
     {
@@ -168,11 +175,11 @@ class HolderWork {
     for (int i = 4; i < 14; ++i) fields >> skip;
     unsigned long long utime = 0, stime = 0;
     if (!(fields >> utime >> stime)) return std::nullopt;
-    return utime + stime;
+    return Reading{utime + stime, state == "R"};
   }
 
   long pid_ = 0;
-  std::optional<unsigned long long> ticks_;
+  std::optional<Reading> last_;
 };
 
 // Moves whatever is not a socket out of the socket's way, so that no leftover

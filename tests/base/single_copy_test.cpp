@@ -30,6 +30,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The state letter of process `pid` ("R", "S", "T"...), from after its name.
+std::string state_of(pid_t pid) {
+  const std::string stat = read_all(fs::path("/proc") / std::to_string(pid) / "stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
+}
+
 // Answers one request on the holder's socket; what it was asked, once done.
 std::string answer_one(int listen_fd) {
   pollfd p{listen_fd, POLLIN, 0};
@@ -153,18 +160,23 @@ TEST_F(StartingHolder, AHolderStillStartingAfterTheWholeWaitIsLeftToShowItsWindo
 }
 
 // A holder that never answers: given up on once it does no work for the
-// answer wait; one that keeps working is waited for up to the longer wait.
+// answer wait (stopped, or asleep for good as a wedged copy is); one that keeps
+// working is waited for up to the longer wait, however little of the processor
+// a busy machine gives it.
 TEST(SingleCopy, AHolderThatNeitherAnswersNorWorksIsReportedAndOneThatWorksIsWaitedFor) {
+  enum class Holder { Stopped, Asleep, Spinning };
   struct Case {
     const char* label;
-    bool works;
+    Holder holder;
     CopyClaim::Kind kind;
     const char* why;
     std::chrono::milliseconds at_least;
   } cases[] = {
-      {"stopped", false, CopyClaim::Kind::Silent, "it did not answer, and did no work meanwhile",
+      {"stopped", Holder::Stopped, CopyClaim::Kind::Silent, "it did not answer, and did no work meanwhile",
        std::chrono::milliseconds(300)},
-      {"busy", true, CopyClaim::Kind::Silent, "it did not answer", std::chrono::milliseconds(1500)},
+      {"asleep", Holder::Asleep, CopyClaim::Kind::Silent, "it did not answer, and did no work meanwhile",
+       std::chrono::milliseconds(300)},
+      {"busy", Holder::Spinning, CopyClaim::Kind::Silent, "it did not answer", std::chrono::milliseconds(1500)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -177,13 +189,18 @@ TEST(SingleCopy, AHolderThatNeitherAnswersNorWorksIsReportedAndOneThatWorksIsWai
     const pid_t stand_in = ::fork();
     ASSERT_GE(stand_in, 0);
     if (stand_in == 0) {
-      if (!c.works) ::raise(SIGSTOP);
+      if (c.holder == Holder::Stopped) ::raise(SIGSTOP);
+      if (c.holder == Holder::Asleep) {
+        for (;;) ::pause();
+      }
       for (;;) __asm__ __volatile__("");  // spins
     }
     int status = 0;
-    if (!c.works) {
+    if (c.holder == Holder::Stopped) {
       ASSERT_EQ(::waitpid(stand_in, &status, WUNTRACED), stand_in) << "stopped before the claim";
     }
+    // Asleep before the claim, however long a busy machine takes to get it there.
+    while (c.holder == Holder::Asleep && state_of(stand_in) != "S") std::this_thread::sleep_for(std::chrono::milliseconds(5));
     quorix::testing::write_all(dir / "quorix.lock", std::to_string(stand_in) + "\n");
     int told = 0;
     const auto started = std::chrono::steady_clock::now();
@@ -197,7 +214,7 @@ TEST(SingleCopy, AHolderThatNeitherAnswersNorWorksIsReportedAndOneThatWorksIsWai
     EXPECT_EQ(later.holder_pid, stand_in);
     EXPECT_GE(waited, c.at_least);
     EXPECT_GE(later.waited, c.at_least);
-    EXPECT_EQ(told, c.works ? 1 : 0) << "a wait past the answer time is said once";
+    EXPECT_EQ(told, c.holder == Holder::Spinning ? 1 : 0) << "a wait past the answer time is said once";
     ::close(first.listen_fd);
   }
 }
