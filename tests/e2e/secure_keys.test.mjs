@@ -20,6 +20,11 @@ const { installSecureRoutes } = chatRoutes;
 const { netsWorld } = netsSession;
 const { makeIdentity, makeMember, wrapFor, seal, newChannelKey, fingerprint } = secureKeys;
 
+// One step is 500 key requests to the server, a few at a time, each a fetch,
+// a fingerprint and a keep: on a machine busy enough to stretch every request it
+// is given twice the usual wait (a program that ends still stops it at once).
+const ROSTER_PATIENCE = 2 * PATIENCE;
+
 const callsignOf = (i) => `LONG-CALLSIGN-MEMBER-${String(i).padStart(3, '0')}`;
 
 // Signed in as BRAVO, unlocked, on the secure channel, its whole roster checked.
@@ -33,7 +38,7 @@ async function openChannel(q, bravo) {
     switchView('text');
   }, bravo.bundle, bravo.passphrase);
   await main.waitForFunction((n) => document.querySelectorAll('#clearedRoster .cleared-row').length === n + 1
-    && !document.querySelector('#clearedRoster .cleared-fp[title="no key seen yet"]'), { timeout: PATIENCE, polling: 200 }, MEMBERS);
+    && !document.querySelector('#clearedRoster .cleared-fp[title="no key seen yet"]'), { timeout: ROSTER_PATIENCE, polling: 200 }, MEMBERS);
   return main;
 }
 

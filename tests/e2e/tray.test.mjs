@@ -43,6 +43,10 @@ test('the tray icon docks, and its menu opens the comms window and quits', async
       return until(() => poke('menu'), { ms: 2000, on: q });
     }, { every: 0, on: q });
     assert.ok(opened, 'the menu is on screen');
+    // Where the menu has no room beside the icon it opens over the pointer, and
+    // the entry under it is taken as the current one: with the pointer off the
+    // menu, none is, and the first Down is the first entry.
+    assert.ok(await poke('pointer', '0', '0'), 'the pointer is off the menu');
     for (const kc of [...Array(entry).fill(KC_DOWN), KC_RETURN]) {
       for (const state of ['down', 'up']) await run(XTEST_KEY, [String(kc), state], { env });
     }
