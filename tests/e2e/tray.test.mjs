@@ -7,11 +7,9 @@ import { execFile, spawn } from 'node:child_process';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { X11_POKE, XTEST_KEY, endAll, startDesktop, startQuorix, stopIfBroken, until } from './harness.mjs';
+import { X11_POKE, endAll, startDesktop, startQuorix, stopIfBroken, until } from './harness.mjs';
 
 const APP = 'quorixapp://localhost';
-const KC_DOWN = 116;
-const KC_RETURN = 36;
 const run = promisify(execFile);
 
 test('the tray icon docks, and its menu opens the comms window and quits', async (t) => {
@@ -35,21 +33,23 @@ test('the tray icon docks, and its menu opens the comms window and quits', async
   assert.ok(docked, 'the icon docked');
   const [x, y] = [Number(docked[1]) + Number(docked[3]) / 2, Number(docked[2]) + Number(docked[4]) / 2];
   const poke = (...args) => run(X11_POKE, args, { env }).then(() => true, () => false);
-  // The menu opens on the context click; its entries are picked with the keyboard, first "Open QUORIX", then "Quit QUORIX".
+  // The menu opens on the context click; its entries, "Open QUORIX" then "Quit
+  // QUORIX", share its height. An entry is picked with a click on its middle:
+  // the keyboard would start from whichever entry lies under the pointer where
+  // the menu opens over it, and reach the menu only once it holds the keyboard.
+  const ENTRIES = 2;
+  const menuAt = () => run(X11_POKE, ['menu'], { env })
+    .then(({ stdout }) => { const m = /^menu (-?\d+) (-?\d+) (\d+) (\d+)$/m.exec(stdout); return m && m.slice(1).map(Number); }, () => null);
   const pick = async (entry) => {
     // Right after a pick the icon can let a click go by: click again until the menu is up.
-    const opened = await until(async () => {
+    const menu = await until(async () => {
       await poke('click', String(x), String(y), '3');
-      return until(() => poke('menu'), { ms: 2000, on: q });
+      return until(menuAt, { ms: 2000, on: q });
     }, { every: 0, on: q });
-    assert.ok(opened, 'the menu is on screen');
-    // Where the menu has no room beside the icon it opens over the pointer, and
-    // the entry under it is taken as the current one: with the pointer off the
-    // menu, none is, and the first Down is the first entry.
-    assert.ok(await poke('pointer', '0', '0'), 'the pointer is off the menu');
-    for (const kc of [...Array(entry).fill(KC_DOWN), KC_RETURN]) {
-      for (const state of ['down', 'up']) await run(XTEST_KEY, [String(kc), state], { env });
-    }
+    assert.ok(menu, 'the menu is on screen');
+    const [mx, my, mw, mh] = menu;
+    const at = [mx + Math.floor(mw / 2), my + Math.floor((mh * (2 * entry - 1)) / (2 * ENTRIES))];
+    assert.ok(await poke('click', String(at[0]), String(at[1])), `clicked entry ${entry} of the menu at ${menu.join(' ')}`);
   };
 
   await t.test('"Open QUORIX" brings the hidden comms window back with the focus', async () => {

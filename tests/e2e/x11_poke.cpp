@@ -42,8 +42,8 @@
 //                               under the unmanaged ones does at a raise; a
 //                               manager's frame refuses it) from its standard
 //                               input, and ends with it
-//   x11_poke menu               exits 0 when a popup menu is on screen, 1 when none
-//                               is (yet)
+//   x11_poke menu               exits 0 when a popup menu is on screen, printing
+//                               "menu X Y W H" for the topmost, 1 when none is (yet)
 //   x11_poke cover <title> <x> <y> <w> <h> [keep-top]
 //                               a window no manager touches and that holds no
 //                               client (override-redirect, as a screen locker, a
@@ -277,20 +277,27 @@ int close_window(xcb_connection_t* c, xcb_window_t root, const std::string& titl
 }
 
 // A popup menu is a window of a program (it names its class) that the window
-// manager does not manage (override-redirect), on screen.
+// manager does not manage (override-redirect), on screen. Prints where the
+// topmost one is, so that a test can click its entries.
 int menu_shown(xcb_connection_t* c, xcb_window_t root) {
   auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
   if (!tree) return 1;
   const xcb_window_t* children = xcb_query_tree_children(tree);
-  bool found = false;
-  for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+  xcb_window_t found = XCB_NONE;
+  for (int i = xcb_query_tree_children_length(tree) - 1; i >= 0 && found == XCB_NONE; --i) {
     auto* attrs = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
-    found = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE && attrs->override_redirect &&
-            !text_property(c, children[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING).empty();
+    if (attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE && attrs->override_redirect &&
+        !text_property(c, children[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING).empty())
+      found = children[i];
     std::free(attrs);
   }
   std::free(tree);
-  return found ? 0 : 1;
+  if (found == XCB_NONE) return 1;
+  auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, found), nullptr);
+  if (!g) return 1;
+  std::printf("menu %d %d %d %d\n", g->x, g->y, g->width, g->height);
+  std::free(g);
+  return 0;
 }
 
 // The tray of the freedesktop.org system tray protocol: the owner of the
