@@ -65,7 +65,10 @@ restart=0
 start_program() {
   unset QUORIX_INSTALLED_PROGRAM QUORIX_PROGRAM_PID
   log "starting $1"
-  "$1" </dev/null >/dev/null 2>&1 &
+  # Standard input, output and error only, as the program starts others (and
+  # so this installer, with nothing else): the lock on the prefix stays here,
+  # not with a program that runs all evening and keeps the next install out.
+  "$1" </dev/null >/dev/null 2>&1 9<&- &
 }
 
 fail() {

@@ -5,7 +5,9 @@
 #include <spawn.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 
@@ -33,10 +35,18 @@ bool named_in(std::string_view name, const std::vector<std::string>& entries) {
   return false;
 }
 
+// The desktop's tokens for this program's own start (X startup notification,
+// Wayland activation): good for one window, once. A browser opened hours later
+// with a stale one may be put behind the others. The toolkit reads them from
+// this process's environment for the first window; nothing started gets them.
+constexpr std::string_view kStartTokens[] = {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"};
+
 // Under kept().lock.
 void keep_locked(Kept& k) {
   if (k.taken) return;
-  for (char** e = environ; *e; ++e) k.entries.emplace_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (std::find(std::begin(kStartTokens), std::end(kStartTokens), name_of(*e)) == std::end(kStartTokens))
+      k.entries.emplace_back(*e);
   k.taken = true;
 }
 

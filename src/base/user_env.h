@@ -18,9 +18,12 @@
 
 namespace quorix {
 
-// Keeps this process's environment as the user's. Call first thing in main,
-// before anything sets a variable; a later call changes nothing. Whatever
-// below needs the user's environment keeps it first, should nothing have.
+// Keeps this process's environment as the user's, but for the desktop's
+// one-use start-up tokens (DESKTOP_STARTUP_ID, XDG_ACTIVATION_TOKEN), which
+// are this program's start alone and stay in its environment for the toolkit.
+// Call first thing in main, before anything sets a variable; a later call
+// changes nothing. Whatever below needs the user's environment keeps it
+// first, should nothing have.
 void keep_user_environment();
 
 // Takes `name` out of this process's environment and out of the user's, and

@@ -13,8 +13,6 @@
 namespace quorix {
 namespace {
 
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // The engine reports an IPv6 host bare and in Qt's spelling ("::1",
 // "::ffff:1.2.3.4"); the server host is the URL reader's, in brackets ("[::1]",
 // "[::ffff:102:304]"). Only an IPv6 host holds a colon: it is read again here,
@@ -28,8 +26,9 @@ std::string as_url_host(const std::string& engine_host) {
 }  // namespace
 
 std::string main_page_for(std::string_view server_origin) {
-  bool empty = std::all_of(server_origin.begin(), server_origin.end(), [](char c) { return is_blank(c); });
-  return empty ? "setup.html" : "index.html";
+  // Blank as the address normaliser reads it (any Unicode white space), so an
+  // origin it would refuse as empty asks for one instead of opening no server.
+  return trim_space(server_origin).empty() ? "setup.html" : "index.html";
 }
 
 std::string main_init_script(std::string_view server_origin, const std::map<std::string, std::string>& prefs,

@@ -26,8 +26,8 @@ inline constexpr std::array<std::string_view, 12> kVideoHosts = {
     "reddit.com",  "www.reddit.com", "embed.reddit.com", "redditmedia.com", "www.redditmedia.com",
 };
 
-// "index.html" once a server origin is stored (ignoring surrounding white
-// space), else the first-run "setup.html".
+// "index.html" once a server origin is stored (ignoring surrounding Unicode
+// white space, as normalize_server_origin does), else the first-run "setup.html".
 std::string main_page_for(std::string_view server_origin);
 
 // The initialisation script: origin and preferences, then the bridge, all in a

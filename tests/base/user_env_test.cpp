@@ -1,8 +1,8 @@
 // The programs the program starts get the user's environment: the one the
 // program was started with, whatever was set since (for the engine or by a
-// library), without what was meant for this program alone; and the started
-// program has a session of its own, default signal handling and none of this
-// process's descriptors but 0, 1 and 2.
+// library), without what was meant for this program alone or for its own
+// start; and the started program has a session of its own, default signal
+// handling and none of this process's descriptors but 0, 1 and 2.
 #include "base/user_env.h"
 
 #include <fcntl.h>
@@ -82,7 +82,7 @@ class UserEnvironment : public ::testing::Test {
   void SetUp() override { quorix::forget_user_environment(); }
   void TearDown() override {
     for (const char* name : {"QUORIX_TEST_CHANGED", "QUORIX_TEST_REMOVED", "QUORIX_TEST_ADDED", "QUORIX_TEST_UNTOUCHED",
-                             "QUORIX_TEST_SET_LATER", "QUORIX_TEST_OWN"})
+                             "QUORIX_TEST_SET_LATER", "QUORIX_TEST_OWN", "DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"})
       ::unsetenv(name);
     quorix::forget_user_environment();
   }
@@ -96,7 +96,13 @@ TEST_F(UserEnvironment, AProgramStartedGetsTheEnvironmentTheProgramWasStartedWit
   ::setenv("QUORIX_TEST_UNTOUCHED", "as it was", 1);
   ::setenv("QUORIX_TEST_OWN", "for this program alone", 1);
   ::unsetenv("QUORIX_TEST_SET_LATER");
+  // The desktop's tokens for this start: one window's, once.
+  ::setenv("DESKTOP_STARTUP_ID", "quorix-test_TIME1234", 1);
+  ::setenv("XDG_ACTIVATION_TOKEN", "token-for-this-start", 1);
   quorix::keep_user_environment();
+  // The toolkit still finds them for the program's first window.
+  EXPECT_STREQ(::getenv("DESKTOP_STARTUP_ID"), "quorix-test_TIME1234");
+  EXPECT_STREQ(::getenv("XDG_ACTIVATION_TOKEN"), "token-for-this-start");
   // What a library sets for itself once the program runs (Qt WebEngine sets
   // force_s3tc_enable) is not the user's.
   ::setenv("QUORIX_TEST_SET_LATER", "a library's", 1);
@@ -125,6 +131,8 @@ TEST_F(UserEnvironment, AProgramStartedGetsTheEnvironmentTheProgramWasStartedWit
       {"QUORIX_TEST_NEW", "too"},
       {"QUORIX_TEST_SET_LATER", nullptr},
       {"QUORIX_TEST_OWN", nullptr},
+      {"DESKTOP_STARTUP_ID", nullptr},
+      {"XDG_ACTIVATION_TOKEN", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

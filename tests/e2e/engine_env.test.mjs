@@ -5,7 +5,8 @@
 // windows keep full-rate timers, every page has the collector), Qt none of
 // them, and the engine's processes the user's malloc settings with the
 // program's; the desktop's opener, a stand-in first on PATH that stays as a
-// browser would, gets the user's environment as it was and no descriptor of
+// browser would, gets the user's environment as it was (without the
+// desktop's one-use tokens for the program's own start) and no descriptor of
 // the program's but 0-2, and the engine's processes end with the program
 // while it still runs.
 import assert from 'node:assert/strict';
@@ -22,6 +23,9 @@ const SIDE_PAGES = ['overlay', 'roster', 'cam'];
 const USER_FLAGS = '-platform offscreen --disable-gpu --js-flags="--allow-natives-syntax"';
 const USER_TUNABLES = 'glibc.malloc.check=0';
 const ORIGIN = 'http://127.0.0.1:9';
+// The desktop's one-use tokens for the program's own start (X startup
+// notification, Wayland activation).
+const START_TOKENS = { DESKTOP_STARTUP_ID: 'quorix-e2e_TIME1234', XDG_ACTIVATION_TOKEN: 'quorix-e2e-token' };
 const PROBE = process.env.QUORIX_OPENER_PROBE || path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../build/tests/e2e/opener_probe');
 
 test("the engine takes the user's settings and the program's; other programs get only the user's", async (t) => {
@@ -33,7 +37,7 @@ test("the engine takes the user's settings and the program's; other programs get
   assert.equal(process.env.force_s3tc_enable, undefined, 'the test starts the program without the variable Qt WebEngine sets');
   const q = await startQuorix({
     config: { server_origin: ORIGIN },
-    env: { PATH: userPath, QTWEBENGINE_CHROMIUM_FLAGS: USER_FLAGS, GLIBC_TUNABLES: USER_TUNABLES, QUORIX_E2E_OPENED: opened },
+    env: { PATH: userPath, QTWEBENGINE_CHROMIUM_FLAGS: USER_FLAGS, GLIBC_TUNABLES: USER_TUNABLES, QUORIX_E2E_OPENED: opened, ...START_TOKENS },
   });
   let record = null;
   t.after(async () => {
@@ -93,6 +97,8 @@ test("the engine takes the user's settings and the program's; other programs get
     assert.equal(env.get('PATH'), userPath);
     // Qt WebEngine sets it in the program once the engine starts.
     assert.equal(env.get('force_s3tc_enable'), undefined);
+    // The program's own start's, not a browser's opened later.
+    for (const name of Object.keys(START_TOKENS)) assert.equal(env.get(name), undefined, name);
     // Standard input, output and error only: none of the engine's sockets and
     // shared memory, none of the stores' files.
     assert.deepEqual(Object.keys(record.fds).sort(), ['0', '1', '2'], JSON.stringify(record.fds));

@@ -22,23 +22,27 @@ const literally = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 // A stand-in program: appends "<name> <failed version> <reason>" to $STUB_LOG.
 const stub = (name) => `#!/bin/sh\nprintf '%s %s %s\\n' ${name} "\${QUORIX_INSTALL_FAILED:-}" "\${QUORIX_INSTALL_FAILED_REASON:-}" >>"$STUB_LOG"\n`;
 
+// A stand-in that stays, as the program runs all evening: it notes its process
+// id in $STUB_LOG, then becomes sleep, which holds only what it was handed.
+const staying = '#!/bin/sh\nprintf \'%s\\n\' $$ >>"$STUB_LOG"\nexec sleep 600\n';
+
 // The tree `cmake --install` lays out, with a stand-in program and a crest too
 // large for the file-size limit the write-failure case sets.
-function tree(dir, name) {
+function tree(dir, name, program = stub(name)) {
   const put = (rel, body, mode = 0o644) => {
     fs.mkdirSync(path.dirname(path.join(dir, rel)), { recursive: true });
     fs.writeFileSync(path.join(dir, rel), body, { mode });
   };
-  put('bin/quorix', stub(name), 0o755);
+  put('bin/quorix', program, 0o755);
   put(ENTRY, '[Desktop Entry]\n');
   put(UNINSTALL, '#!/bin/sh\n', 0o755);
   put('share/icons/hicolor/256x256/apps/net.quorix.client.png', crypto.randomBytes(200 * 1024));
   return dir;
 }
 
-function release(dir, version, name) {
+function release(dir, version, name, program) {
   const out = path.join(dir, `release-${version}`);
-  execFileSync('bash', [path.join(ROOT, 'scripts/release.sh'), '--key', KEY, '--tree', tree(path.join(dir, `tree-${version}`), name),
+  execFileSync('bash', [path.join(ROOT, 'scripts/release.sh'), '--key', KEY, '--tree', tree(path.join(dir, `tree-${version}`), name, program),
     '--version', version, '--base-url', 'https://updates.test/pkg/', '--out', out], { stdio: ['ignore', 'ignore', 'pipe'] });
   return path.join(out, `QUORIX_${version}_x64-setup.exe`);
 }
@@ -185,6 +189,45 @@ test('the update installer waits for the program it was handed, and installs not
     p.kill('SIGTERM');
     assert.equal(await code, 0);
     await w.waitFor(() => w.started() === 'new  \n');
+  });
+});
+
+// As the updater starts the installer: with descriptors 0-2 only, whatever
+// this test was handed itself.
+const asTheUpdaterStarts = (installer, args) => ['bash', ['-c',
+  'for fd in /proc/$$/fd/*; do n=${fd##*/}; [ "$n" -le 2 ] || eval "exec $n>&-"; done; exec "$0" "$@"', installer, ...args]];
+
+test('the version an update starts holds only standard input, output and error, so a manual install into its prefix goes ahead', async (t) => {
+  const w = world(t);
+  const prefix = path.join(w.dir, 'prefix');
+  assert.equal(w.run(release(w.dir, '9.9.8', 'old'), ['--prefix', prefix]).status, 0);
+  const [shell, args] = asTheUpdaterStarts(release(w.dir, '9.9.9', 'new', staying), ['--passive']);
+  const r = spawnSync(shell, args, { env: { ...w.env, ...passive(prefix, endedPid()) }, encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  await w.waitFor(() => /^\d+\n$/.test(w.started()));
+  const pid = Number(w.started());
+  t.after(() => { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } });
+  // Once it is sleep, its descriptors are what it was handed.
+  await w.waitFor(() => fs.readFileSync(`/proc/${pid}/comm`, 'utf8') === 'sleep\n');
+
+  await t.test('it holds standard input, output and error, nothing of the installer', () => {
+    const held = fs.readdirSync(`/proc/${pid}/fd`).sort();
+    const what = held.map((fd) => `${fd} -> ${fs.readlinkSync(`/proc/${pid}/fd/${fd}`)}`).join(', ');
+    assert.deepEqual(held, ['0', '1', '2'], what);
+  });
+
+  await t.test('a manual install into the same prefix does not wait for another installer', async () => {
+    const manual = spawn(release(w.dir, '9.9.10', 'newer'), ['--prefix', prefix], { env: w.env, stdio: 'ignore', detached: true });
+    // Its whole group: a waiting installer's flock too.
+    t.after(() => { try { process.kill(-manual.pid, 'SIGKILL'); } catch { /* gone */ } });
+    let code = null;
+    manual.on('exit', (c) => { code = c; });
+    const waiting = () => w.log().includes(`[install] another QUORIX installer is at work in ${prefix}; waiting for it\n`);
+    await w.waitFor(() => code !== null || waiting());
+    assert.ok(!waiting(), 'the manual install waited on the lock of the running version');
+    assert.equal(code, 0);
+    assert.match(fs.readFileSync(path.join(prefix, 'bin/quorix'), 'utf8'), /newer/);
+    assert.equal(fs.readFileSync(`/proc/${pid}/comm`, 'utf8'), 'sleep\n', 'the updated version still runs');
   });
 });
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "config/config.h"
 #include "main/commands.h"
 #include "main/windows.h"
 #include "overlay/overlay.h"
@@ -25,8 +26,24 @@ TEST(MainPage, SetupPageUntilAnOriginIsStored) {
       {"https://quorix.example", "index.html"},
       {"  https://quorix.example  ", "index.html"},
       {"x", "index.html"},
+      // Unicode blanks (UTF-8), which the address normaliser trims as well: no
+      // address, so the first-run page rather than one with no server.
+      {"\u3000", "setup.html"},
+      {"\u00a0", "setup.html"},
+      {" \u2028\t\u3000\u0085\u00a0 ", "setup.html"},
+      {"\u00a0https://quorix.example\u3000", "index.html"},
+      // A lone byte that is no UTF-8 (Latin-1's no-break space) is text the
+      // normaliser keeps, so it is an address, if a bad one.
+      {"\xa0", "index.html"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quorix::main_page_for(c.origin), c.page) << '"' << c.origin << '"';
+  for (const auto& c : cases) {
+    EXPECT_EQ(quorix::main_page_for(c.origin), c.page) << '"' << c.origin << '"';
+    // One notion of blank: what opens the first-run page is what the
+    // normaliser reads as no address at all.
+    const auto normalized = quorix::normalize_server_origin(c.origin);
+    const bool no_address = !normalized && normalized.error() == "Enter your QUORIX server address.";
+    EXPECT_EQ(no_address, std::string_view(c.page) == "setup.html") << '"' << c.origin << '"';
+  }
 }
 
 TEST(InitScript, FillsTheTemplateInOrder) {

@@ -66,6 +66,9 @@ class UpdateFlow : public ::testing::Test {
   void SetUp() override {
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     ::setenv("QUORIX_TEST_MARKER", marker.c_str(), 1);
+    // The installer starts with the environment kept at the first start: this
+    // case's marker and folders, not an earlier case's.
+    forget_user_environment();
     host->settings = settings();
     host->options.ca_file = ca.ca_cert;
     host->options.connect_timeout = 5s;
