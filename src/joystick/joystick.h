@@ -45,6 +45,13 @@ using JoyControl = std::variant<JoyButton, JoyHat>;
 inline constexpr unsigned kMaxBindableButton = 256;
 inline constexpr unsigned kMaxBindableHat = 16;
 
+// The most controls (buttons and hat directions) one controller holds at
+// once, and so the most changes one of its reports makes. A game on Windows
+// sees at most 128 buttons of a device (DirectInput's limit), so that is the
+// most a controller is built with; pads have a few dozen. Presses beyond it
+// are ignored; releases of what is held always go through.
+inline constexpr unsigned kMaxHeldControls = 128;
+
 // The canonical name: "JoyButton7", "JoyHat2Left".
 std::string control_name(const JoyControl& control);
 

@@ -128,6 +128,49 @@ TEST(ControllerInputCore, ListsNewControllersBeforeTheirFirstControlAndReleasesT
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("unplugged") != std::string::npos; }), 2);
 }
 
+TEST(ControllerInputCore, AHostileControllerChangesAtMostTheHeldBoundPerReportAndIsLoggedOnce) {
+  LogCapture log;
+  std::vector<ControllerMessage> sent;
+  ControllerNameCache names;
+  ControllerInput core([&](ControllerMessage m) { sent.push_back(std::move(m)); }, names);
+  HidNode n = node_of(1, "usb-1/input0");
+  n.descriptor =
+      std::get<std::shared_ptr<const hid::Descriptor>>(hid::parse_report_descriptor(fixtures::hostile_descriptor()));
+  core.node_added(std::move(n), false);
+  // Each 16 KiB report sets or clears all 131,064 buttons (usages 1..65532, twice).
+  const struct {
+    const char* label;
+    std::vector<std::uint8_t> report;
+    std::string first, last;
+    std::size_t count;
+  } steps[] = {
+      {"all down", fixtures::hostile_report(1), "+JoyButton1", "+JoyButton128", 128},
+      {"all down in another report: 128 are already held", fixtures::hostile_report(254), "", "", 0},
+      {"all up", fixtures::hostile_report(7, 0x00), "-JoyButton1", "-JoyButton128", 128},
+      {"all down again", fixtures::hostile_report(254), "+JoyButton1", "+JoyButton128", 128},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    sent.clear();
+    core.report(1, step.report);
+    std::vector<std::string> controls;
+    for (const auto& line : describe(sent))
+      if (line.rfind("devices", 0) != 0) controls.push_back(line.substr(0, 1) + line.substr(line.find(' ') + 1));
+    ASSERT_EQ(controls.size(), step.count);
+    if (step.count == 0) continue;
+    EXPECT_EQ(controls.front(), step.first);
+    EXPECT_EQ(controls.back(), step.last);
+  }
+  sent.clear();
+  core.node_removed(1);
+  EXPECT_EQ(sent.size(), 129u) << "every held button released, then the list";
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[hook] \"Pad\" reports more than 128 controls down or changing at once, more than a real "
+                       "controller has -- ignored the presses beyond that (releases still go through)"),
+            1);
+}
+
 TEST(ControllerInputCore, AControllerPluggedIntoAnotherPortKeepsItsVendorProductPair) {
   ControllerNameCache names;
   std::vector<ControllerMessage> sent;
