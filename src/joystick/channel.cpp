@@ -39,8 +39,8 @@ struct ChannelState {
     } else {
       if (it == backlogs.end()) it = backlogs.try_emplace(c.device).first;
       Backlog& b = it->second;
-      const bool room = b.waiting < kMaxControllerBacklog &&
-                        (b.held.contains(c.control) || b.held.size() < kMaxHeldControls);
+      const bool room =
+          b.waiting < kMaxControllerBacklog && (b.held.contains(c.control) || b.held.size() < kMaxHeldControls);
       if (!room) {
         first_overflow = overflowed.insert(c.device).second;
         return false;
@@ -107,7 +107,8 @@ bool ControllerSender::send(ControllerMessage message) const {
   }
   if (admitted) state_->ready.notify_one();
   if (first_overflow) {
-    log(fmt::format("[hook] controller {} sent more than the hotkey dispatcher takes in ({} controls waiting or {} "
+    log(
+        fmt::format("[hook] controller {} sent more than the hotkey dispatcher takes in ({} controls waiting or {} "
                     "held) -- dropped its presses beyond that; its releases still arrive, so nothing is left held",
                     device, kMaxControllerBacklog, kMaxHeldControls));
   }

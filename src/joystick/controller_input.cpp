@@ -120,7 +120,8 @@ void ControllerInput::report(std::uint64_t node_id, std::span<const std::uint8_t
   const std::string name = first_held_back ? record->name : std::string();
   g.unlock();
   if (first_held_back) {
-    log(fmt::format("[hook] \"{}\" reports more than {} controls down or changing at once, more than a real "
+    log(
+        fmt::format("[hook] \"{}\" reports more than {} controls down or changing at once, more than a real "
                     "controller has -- ignored the presses beyond that (releases still go through)",
                     name, kMaxHeldControls));
   }

@@ -65,7 +65,7 @@ struct ControllerRecord {
   std::vector<HatState> hat_state;
   std::set<std::uint16_t> pressed;
   std::vector<std::uint16_t> usage_buffer;  // max_usages long: the largest report's buttons
-  std::vector<HatState> hat_readings;  // scratch for one report
+  std::vector<HatState> hat_readings;       // scratch for one report
   DeviceHandle handle;
   std::uint32_t max_usages = 0;
   bool has_buttons = false;

@@ -208,7 +208,8 @@ TEST(ControllerDispatchThread, PressesBeyondWhatAControllerCanHoldKeyNothingAndT
   run_controller_dispatch(std::move(rx), rig.d);  // drains the channel here, then returns
 
   // Button 200 came after the 128 a controller can hold: it never keyed k.
-  EXPECT_EQ(rig.app.scripts(), (std::vector<std::string>{page("holdNets", R"(["nj"])"), page("releaseNets", R"(["nj"])")}));
+  EXPECT_EQ(rig.app.scripts(),
+            (std::vector<std::string>{page("holdNets", R"(["nj"])"), page("releaseNets", R"(["nj"])")}));
   EXPECT_TRUE(rig.held_ids().empty());
   {
     std::lock_guard<std::mutex> g(rig.d->lock);
