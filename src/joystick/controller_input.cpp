@@ -115,8 +115,16 @@ void ControllerInput::report(std::uint64_t node_id, std::span<const std::uint8_t
   }
   const std::string id = record->id;
   changes_.clear();
-  decode_report(*record, report_bytes_, changes_);
+  const bool first_held_back = decode_report(*record, report_bytes_, changes_) > 0 && !record->held_back_logged;
+  if (first_held_back) record->held_back_logged = true;
+  const std::string name = first_held_back ? record->name : std::string();
   g.unlock();
+  if (first_held_back) {
+    log(
+        fmt::format("[hook] \"{}\" reports more than {} controls down or changing at once, more than a real "
+                    "controller has -- ignored the presses beyond that (releases still go through)",
+                    name, kMaxHeldControls));
+  }
   for (const auto& change : changes_)
     send_(ControllerMessage{ControllerMessage::Control{id, control_name(change.control), change.pressed, false}});
 }

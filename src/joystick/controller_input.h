@@ -64,11 +64,12 @@ struct ControllerRecord {
   std::vector<HatCaps> hats;
   std::vector<HatState> hat_state;
   std::set<std::uint16_t> pressed;
-  std::vector<std::uint16_t> usage_buffer;
-  std::vector<HatState> hat_readings;  // scratch for one report
+  std::vector<std::uint16_t> usage_buffer;  // max_usages long: the largest report's buttons
+  std::vector<HatState> hat_readings;       // scratch for one report
   DeviceHandle handle;
   std::uint32_t max_usages = 0;
   bool has_buttons = false;
+  bool held_back_logged = false;  // presses beyond kMaxHeldControls were logged
 };
 
 // Builds the record's capability part from a collection; nullopt for a
@@ -77,8 +78,9 @@ std::optional<ControllerRecord> make_record(std::shared_ptr<const hid::Descripto
                                             std::size_t collection);
 
 // Decodes one report (byte 0 = report ID) and appends its changes, releases
-// before presses. Updates the record's held state.
-void decode_report(ControllerRecord& record, std::span<const std::uint8_t> report, std::vector<Change>& out);
+// before presses, at most kMaxHeldControls of them. Updates the record's held
+// state. Returns how many presses it held back for that bound.
+std::size_t decode_report(ControllerRecord& record, std::span<const std::uint8_t> report, std::vector<Change>& out);
 
 // Everything the core needs to know about one opened hidraw node.
 struct HidNode {

@@ -82,39 +82,43 @@ std::optional<ControllerRecord> make_record(std::shared_ptr<const hid::Descripto
   }
   if (!r.has_buttons && r.hats.empty()) return std::nullopt;
   r.usage_buffer.assign(r.max_usages, 0);
+  r.hat_state.assign(r.hats.size(), HatState{});
   r.hat_readings.reserve(r.hats.size());
   return r;
 }
 
-void decode_report(ControllerRecord& r, std::span<const std::uint8_t> report, std::vector<Change>& out) {
-  if (report.empty()) return;
+std::size_t decode_report(ControllerRecord& r, std::span<const std::uint8_t> report, std::vector<Change>& out) {
+  if (report.empty()) return 0;
+  // What this report says of the buttons: nothing (it carries none), the
+  // sorted list in usage_buffer, or nothing readable, which releases them all.
+  enum class Buttons { Unchanged, Read, Lost } buttons = Buttons::Unchanged;
   bool read = false;
-  std::set<std::uint16_t> next;
+  auto& usages = r.usage_buffer;
   if (r.has_buttons && r.max_usages > 0) {
-    const auto status = r.preparsed->get_usages(hid::kButtonPage, 0, report, r.usage_buffer, r.max_usages);
-    if (status == hid::Status::UsageNotFound) {
-      next = r.pressed;  // this report carries no buttons
-    } else if (status == hid::Status::Success) {
-      next.insert(r.usage_buffer.begin(), r.usage_buffer.end());
-      const bool one_report = std::all_of(r.button_ranges.begin(), r.button_ranges.end(), [&](const ButtonRange& b) {
-        return b.report_id == r.button_ranges.front().report_id;
-      });
-      if (!one_report) {
-        // Buttons that live in other reports keep their state.
-        for (std::uint16_t u : r.pressed) {
-          const bool here = std::any_of(r.button_ranges.begin(), r.button_ranges.end(), [&](const ButtonRange& b) {
-            return b.report_id == report[0] && b.usage_min <= u && u <= b.usage_max;
-          });
-          if (!here) next.insert(u);
-        }
-      }
+    const auto status = r.preparsed->get_usages(hid::kButtonPage, 0, report, usages, r.max_usages);
+    if (status == hid::Status::Success) {
+      // Sorted in place: a hostile report lists tens of thousands, and a set
+      // of them would cost far more than the buffer they already fill.
+      std::sort(usages.begin(), usages.end());
+      usages.erase(std::unique(usages.begin(), usages.end()), usages.end());
+      buttons = Buttons::Read;
       read = true;
-    } else {
-      read = true;  // fail toward silence: every held button is released
+    } else if (status != hid::Status::UsageNotFound) {
+      buttons = Buttons::Lost;  // fail toward silence: every held button is released
+      read = true;
     }
   } else {
     read = true;
   }
+  auto still_down = [&](std::uint16_t u) {
+    if (buttons == Buttons::Unchanged) return true;
+    if (buttons == Buttons::Lost) return false;
+    if (std::binary_search(usages.begin(), usages.end(), u)) return true;
+    // Buttons that live in other reports keep their state.
+    return std::none_of(r.button_ranges.begin(), r.button_ranges.end(), [&](const ButtonRange& b) {
+      return b.report_id == report[0] && b.usage_min <= u && u <= b.usage_max;
+    });
+  };
 
   auto& hats = r.hat_readings;
   hats.clear();
@@ -123,7 +127,7 @@ void decode_report(ControllerRecord& r, std::span<const std::uint8_t> report, st
     const auto status = r.preparsed->get_usage_value(hid::kGenericDesktopPage, r.hats[i].link_collection,
                                                      hid::kHatSwitchUsage, report, value);
     if (status == hid::Status::UsageNotFound) {
-      hats.push_back(i < r.hat_state.size() ? r.hat_state[i] : HatState{});
+      hats.push_back(r.hat_state[i]);
     } else if (status == hid::Status::Success) {
       hats.push_back(hat_directions(r.hats[i], value));
       read = true;
@@ -132,28 +136,66 @@ void decode_report(ControllerRecord& r, std::span<const std::uint8_t> report, st
       read = true;
     }
   }
-  if (!read) return;
+  if (!read) return 0;
 
-  const size_t hat_count = std::max(r.hat_state.size(), hats.size());
-  auto hat_at = [](const std::vector<HatState>& v, size_t i) { return i < v.size() ? v[i] : HatState{}; };
-  auto hat_changes = [&](bool pressing) {
-    for (size_t i = 0; i < hat_count; ++i) {
-      const HatState before = hat_at(r.hat_state, i), after = hat_at(hats, i);
-      for (size_t d = 0; d < 4; ++d) {
-        const bool from = before.held[d], to = after.held[d];
-        if (from != to && to == pressing)
-          out.push_back({JoyHat{static_cast<std::uint8_t>(i + 1), static_cast<HatDirection>(d)}, pressing});
+  // Releases first, every one of them: a release is never held back.
+  std::size_t released = 0;
+  for (auto it = r.pressed.begin(); it != r.pressed.end();) {
+    if (still_down(*it)) {
+      ++it;
+      continue;
+    }
+    out.push_back({JoyButton{*it}, false});
+    it = r.pressed.erase(it);
+    ++released;
+  }
+  std::size_t held = r.pressed.size();
+  auto hat_control = [](size_t i, size_t d) {
+    return JoyHat{static_cast<std::uint8_t>(i + 1), static_cast<HatDirection>(d)};
+  };
+  for (size_t i = 0; i < r.hats.size(); ++i) {
+    for (size_t d = 0; d < 4; ++d) {
+      if (!r.hat_state[i].held[d]) continue;
+      if (hats[i].held[d]) {
+        ++held;
+      } else {
+        out.push_back({hat_control(i, d), false});
+        r.hat_state[i].held[d] = false;
+        ++released;
       }
     }
+  }
+
+  // Presses only while the controller holds fewer than kMaxHeldControls and
+  // this report has changed fewer: releases are bounded by what is held, so
+  // no report makes more than kMaxHeldControls changes. A press held back is
+  // not recorded, so the next report that still shows it down presses it.
+  const std::size_t used = std::max(released, held);
+  std::size_t room = used < kMaxHeldControls ? kMaxHeldControls - used : 0;
+  std::size_t held_back = 0;
+  auto admit = [&] {
+    if (room == 0) {
+      ++held_back;
+      return false;
+    }
+    --room;
+    return true;
   };
-  for (std::uint16_t u : r.pressed)
-    if (!next.count(u)) out.push_back({JoyButton{u}, false});
-  hat_changes(false);
-  for (std::uint16_t u : next)
-    if (!r.pressed.count(u)) out.push_back({JoyButton{u}, true});
-  hat_changes(true);
-  r.pressed = std::move(next);
-  r.hat_state.assign(hats.begin(), hats.end());
+  if (buttons == Buttons::Read) {
+    for (std::uint16_t u : usages) {
+      if (r.pressed.count(u) || !admit()) continue;
+      out.push_back({JoyButton{u}, true});
+      r.pressed.insert(u);
+    }
+  }
+  for (size_t i = 0; i < r.hats.size(); ++i) {
+    for (size_t d = 0; d < 4; ++d) {
+      if (r.hat_state[i].held[d] || !hats[i].held[d] || !admit()) continue;
+      out.push_back({hat_control(i, d), true});
+      r.hat_state[i].held[d] = true;
+    }
+  }
+  return held_back;
 }
 
 }  // namespace quorix::joy_detail

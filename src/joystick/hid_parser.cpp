@@ -318,11 +318,17 @@ bool Collection::has_input_report(std::uint8_t report_id) const {
 }
 
 std::uint32_t Collection::max_usage_list_length(std::uint16_t usage_page) const {
-  std::uint32_t n = 0;
+  // get_usages reads one report at a time, so the longest list is that of the
+  // report with the most such fields, not the sum over all reports (254
+  // reports of buttons would otherwise size a buffer 254 times too long).
+  std::map<std::uint8_t, std::uint32_t> per_report;
   for (const auto& f : fields_) {
     if (!f.is_button) continue;
-    if (std::any_of(f.runs.begin(), f.runs.end(), [&](const UsageRun& r) { return r.page == usage_page; })) n += f.count;
+    if (std::any_of(f.runs.begin(), f.runs.end(), [&](const UsageRun& r) { return r.page == usage_page; }))
+      per_report[f.report_id] += f.count;
   }
+  std::uint32_t n = 0;
+  for (const auto& [id, count] : per_report) n = std::max(n, count);
   return n;
 }
 

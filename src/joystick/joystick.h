@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,13 @@ using JoyControl = std::variant<JoyButton, JoyHat>;
 // any number, parse_control_name reads back only these ranges.
 inline constexpr unsigned kMaxBindableButton = 256;
 inline constexpr unsigned kMaxBindableHat = 16;
+
+// The most controls (buttons and hat directions) one controller holds at
+// once, and so the most changes one of its reports makes. A game on Windows
+// sees at most 128 buttons of a device (DirectInput's limit), so that is the
+// most a controller is built with; pads have a few dozen. Presses beyond it
+// are ignored; releases of what is held always go through.
+inline constexpr unsigned kMaxHeldControls = 128;
 
 // The canonical name: "JoyButton7", "JoyHat2Left".
 std::string control_name(const JoyControl& control);
@@ -141,6 +149,8 @@ class ControllerSender {
   ControllerSender& operator=(ControllerSender&& other) noexcept;
   ~ControllerSender();
   // False when the receiving end no longer exists (the message is dropped).
+  // True also for a message the channel's bound keeps out (see
+  // make_controller_channel).
   bool send(ControllerMessage message) const;
 
  private:
@@ -165,7 +175,18 @@ class ControllerReceiver {
   std::shared_ptr<joy_detail::ChannelState> state_;
 };
 
-// An unbounded first-in first-out channel with one sender and one receiver.
+// The most control messages one controller has waiting in the channel. A
+// person pressing ten controls a second takes close to a minute to queue that
+// many, so only a stalled dispatcher or a flooding device gets there.
+inline constexpr std::size_t kMaxControllerBacklog = 1024;
+
+// A first-in first-out channel with one sender and one receiver. Device lists
+// always go in. A controller's press is dropped while it has
+// kMaxControllerBacklog control messages waiting or kMaxHeldControls controls
+// held; its release goes in exactly when its press did, so a controller never
+// has more than kMaxControllerBacklog + kMaxHeldControls messages waiting and
+// nothing that reached the dispatcher stays held there. The first drop from a
+// controller is logged.
 std::pair<ControllerSender, ControllerReceiver> make_controller_channel();
 
 // A slot that holds the sending end behind its own lock.

@@ -191,6 +191,33 @@ namespace {
 
 using namespace quorix::testing;
 
+TEST(ControllerDispatchThread, PressesBeyondWhatAControllerCanHoldKeyNothingAndTheHeldBindStillLetsGo) {
+  const std::string pad = "hid:VID_1:PID_2:A";
+  Rig rig(Config{.bindings = {bind("j", "JoyButton1", net("nj"), BindDevice{pad, "Pad"}),
+                              bind("k", "JoyButton200", net("nk"), BindDevice{pad, "Pad"})}});
+  auto [tx, rx] = make_controller_channel();
+  const auto control = [&](int button, bool pressed) {
+    return ControllerMessage{ControllerMessage::Control{pad, "JoyButton" + std::to_string(button), pressed, false}};
+  };
+  tx.send({ControllerMessage::Devices{{{pad, "Pad"}}}});
+  tx.send(control(1, true));
+  for (int u = 2; u <= 5000; ++u) tx.send(control(u, true));  // never let go
+  tx.send(control(200, false));
+  tx.send(control(1, false));
+  tx = ControllerSender();
+  run_controller_dispatch(std::move(rx), rig.d);  // drains the channel here, then returns
+
+  // Button 200 came after the 128 a controller can hold: it never keyed k.
+  EXPECT_EQ(rig.app.scripts(),
+            (std::vector<std::string>{page("holdNets", R"(["nj"])"), page("releaseNets", R"(["nj"])")}));
+  EXPECT_TRUE(rig.held_ids().empty());
+  {
+    std::lock_guard<std::mutex> g(rig.d->lock);
+    EXPECT_EQ(rig.d->state.controls_down.size(), kMaxHeldControls - 1) << "buttons 2..128, still down";
+  }
+  EXPECT_EQ(rig.logs.matching("sent more than the hotkey dispatcher takes in").size(), 1u);
+}
+
 TEST(ControllerDispatchThread, MessagesFlowInOrderAndTheThreadStopsCleanly) {
   auto rig = std::make_shared<Rig>(
       Config{.bindings = {bind("j", "JoyButton1", net("nj"), BindDevice{"hid:VID_1:PID_2:A", "Pad"})}});

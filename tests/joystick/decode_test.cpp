@@ -113,6 +113,80 @@ TEST(ControllerDecoding, TurnsRecordedReportsIntoButtonAndHatChanges) {
   }
 }
 
+// "+JoyButton{from}" .. "+JoyButton{to}" (or "-...").
+Events buttons(char sign, int from, int to) {
+  Events out;
+  for (int u = from; u <= to; ++u) out.push_back(sign + std::string("JoyButton") + std::to_string(u));
+  return out;
+}
+
+Events operator+(Events a, const Events& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(ControllerDecoding, AReportChangesNoMoreControlsThanAControllerCanHoldAndNeverHoldsBackARelease) {
+  // 200 buttons and an 8-way hat: more than kMaxHeldControls can be down.
+  // Report (27 bytes): ID 0 | buttons 1-200 | hat (low nibble, 8 = centred)
+  const std::vector<std::uint8_t> descriptor = {
+      0x05, 0x01, 0x09, 0x05, 0xA1, 0x01,              // Generic Desktop, Game Pad, Application
+      0x05, 0x09, 0x19, 0x01, 0x29, 0xC8,              //   Button page, usages 1..200
+      0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0xC8,  //   0..1, 1 bit x 200
+      0x81, 0x02,                                      //   Input (Data, Var, Abs)
+      0x05, 0x01, 0x09, 0x39, 0x15, 0x00, 0x25, 0x07,  //   Hat switch, 0..7
+      0x75, 0x04, 0x95, 0x01, 0x81, 0x42,              //   4 bits, Input (Data, Var, Abs, Null)
+      0x75, 0x04, 0x95, 0x01, 0x81, 0x03,              //   padding
+      0xC0,
+  };
+  ASSERT_EQ(kMaxHeldControls, 128u);
+  auto report = [](int down_from, int down_to, std::uint8_t hat) {
+    std::vector<std::uint8_t> r(27, 0);
+    for (int u = down_from; u <= down_to; ++u) r[1 + (u - 1) / 8] |= 1 << ((u - 1) % 8);
+    r[26] = hat;
+    return r;
+  };
+  const struct {
+    const char* label;
+    std::vector<std::uint8_t> report;
+    Events want;
+    std::size_t held_back;
+  } steps[] = {
+      {"all 200 down and the hat up: the first 128 presses", report(1, 200, 0), buttons('+', 1, 128), 73},
+      {"the same again: nothing, 128 are held", report(1, 200, 0), {}, 73},
+      {"1-128 let go: all 128 releases, no room left for presses", report(129, 200, 0), buttons('-', 1, 128), 73},
+      {"the same again: the presses held back come now", report(129, 200, 0),
+       buttons('+', 129, 200) + Events{"+JoyHat1Up"}, 0},
+      {"everything let go", report(1, 0, 8), buttons('-', 129, 200) + Events{"-JoyHat1Up"}, 0},
+  };
+  auto d = std::get<std::shared_ptr<const hid::Descriptor>>(hid::parse_report_descriptor(descriptor));
+  auto record = make_record(d, 0);
+  ASSERT_TRUE(record);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    std::vector<Change> changes;
+    EXPECT_EQ(decode_report(*record, step.report, changes), step.held_back);
+    Events got;
+    for (const auto& c : changes) got.push_back((c.pressed ? "+" : "-") + control_name(c.control));
+    EXPECT_EQ(got, step.want);
+  }
+}
+
+TEST(ControllerDecoding, AControllersUsageBufferHoldsItsLargestReport) {
+  const struct {
+    const char* label;
+    std::vector<std::uint8_t> descriptor;
+    std::size_t entries;
+  } cases[] = {
+      {"throttle: 8 buttons in report 1, 16 in report 2", fixtures::kThrottle, 16},
+      {"hostile: 131,064 buttons in each of 254 reports", fixtures::hostile_descriptor(), 131064},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto d = std::get<std::shared_ptr<const hid::Descriptor>>(hid::parse_report_descriptor(c.descriptor));
+    EXPECT_EQ(make_record(d, 0)->usage_buffer.size(), c.entries);
+  }
+}
+
 TEST(ControllerDecoding, ReadsHatValuesAsTheirLogicalRangeSays) {
   using H = std::array<bool, 4>;  // up, right, down, left
   const struct {

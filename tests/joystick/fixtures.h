@@ -94,4 +94,31 @@ inline const std::vector<std::uint8_t> kComposite = {
     0xC0,
 };
 
+// A hostile game pad that fills the 4096 bytes the kernel allows with the
+// most buttons it can: 254 reports, each two fields of 65,532 one-bit
+// buttons (usages 1..65532), i.e. 131,064 buttons in 16,384 bytes, the longest
+// report hidraw hands over. 18 bytes of header and 16 per report: 4082 bytes.
+inline std::vector<std::uint8_t> hostile_descriptor() {
+  std::vector<std::uint8_t> d = {
+      0x05, 0x01, 0x09, 0x05, 0xA1, 0x01,  // Generic Desktop, Game Pad, Application
+      0x05, 0x09, 0x15, 0x00, 0x25, 0x01,  //   Button page, 0..1
+      0x75, 0x01, 0x96, 0xFC, 0xFF,        //   1 bit x 65532
+  };
+  for (int id = 1; id <= 254; ++id) {
+    d.insert(d.end(), {0x85, static_cast<std::uint8_t>(id)});  // Report ID
+    for (int field = 0; field < 2; ++field)
+      d.insert(d.end(), {0x19, 0x01, 0x2A, 0xFC, 0xFF, 0x81, 0x02});  // usages 1..65532, Input
+  }
+  d.push_back(0xC0);
+  return d;
+}
+
+// One 16 KiB report of the hostile pad: its ID, then every button bit set to
+// `fill`.
+inline std::vector<std::uint8_t> hostile_report(std::uint8_t id, std::uint8_t fill = 0xFF) {
+  std::vector<std::uint8_t> r(16384, fill);
+  r[0] = id;
+  return r;
+}
+
 }  // namespace quorix::fixtures

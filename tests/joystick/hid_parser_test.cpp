@@ -33,7 +33,8 @@ TEST(HidParser, ReadsTheCapabilitiesOfEachFixture) {
   const CapsCase cases[] = {
       {"game pad", &fixtures::kGamepad, false, 5, 5, {{1, 12, 0}}, 12, {{0, 7, 4, 0, 0}}},
       {"joystick", &fixtures::kJoystick, false, 4, 10, {{1, 32, 0}}, 32, {{0, 7, 4, 2, 0}, {1, 8, 4, 3, 0}}},
-      {"throttle", &fixtures::kThrottle, true, 8, 4, {{1, 8, 1}, {9, 24, 2}}, 24, {{0, 3, 2, 1, 2}}},
+      // 8 buttons in report 1, 16 in report 2: a list holds one report's.
+      {"throttle", &fixtures::kThrottle, true, 8, 4, {{1, 8, 1}, {9, 24, 2}}, 16, {{0, 3, 2, 1, 2}}},
       {"vendor pad", &fixtures::kVendorPad, false, 5, 7, {{1, 5, 0}}, 5, {{-4, 3, 4, 0, 0}}},
   };
   for (const auto& c : cases) {
@@ -57,6 +58,20 @@ TEST(HidParser, ReadsTheCapabilitiesOfEachFixture) {
     for (const auto& h : c.hats) want.emplace_back(h.logical_min, h.logical_max, h.bit_size, h.link_collection, h.report_id);
     EXPECT_EQ(hats, want);
   }
+}
+
+TEST(HidParser, TheLongestUsageListOfAHostileDescriptorIsThatOfItsLargestReport) {
+  const auto bytes = fixtures::hostile_descriptor();
+  ASSERT_EQ(bytes.size(), 4082u);
+  auto d = parse(bytes);
+  ASSERT_EQ(d->collections.size(), 1u);
+  const auto& col = d->collections[0];
+  EXPECT_EQ(col.caps().input_report_byte_length, 16384);
+  // 131,064 buttons in each of 254 reports: one report's worth, not 254 times it.
+  EXPECT_EQ(col.max_usage_list_length(kButtonPage), 131064u);
+  std::vector<std::uint16_t> usages;
+  EXPECT_EQ(col.get_usages(kButtonPage, 0, fixtures::hostile_report(254), usages, 131064), Status::Success);
+  EXPECT_EQ(usages.size(), 131064u);
 }
 
 TEST(HidParser, TellsAMissingUsageFromOneThatLivesInAnotherReport) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "joystick/controller_input.h"
@@ -126,6 +127,49 @@ TEST(ControllerInputCore, ListsNewControllersBeforeTheirFirstControlAndReleasesT
                        "[hook] \"Pad\" was unplugged while holding 1 control (JoyButton1) -- released them so "
                        "nothing is left transmitting"));
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("unplugged") != std::string::npos; }), 2);
+}
+
+TEST(ControllerInputCore, AHostileControllerChangesAtMostTheHeldBoundPerReportAndIsLoggedOnce) {
+  LogCapture log;
+  std::vector<ControllerMessage> sent;
+  ControllerNameCache names;
+  ControllerInput core([&](ControllerMessage m) { sent.push_back(std::move(m)); }, names);
+  HidNode n = node_of(1, "usb-1/input0");
+  n.descriptor =
+      std::get<std::shared_ptr<const hid::Descriptor>>(hid::parse_report_descriptor(fixtures::hostile_descriptor()));
+  core.node_added(std::move(n), false);
+  // Each 16 KiB report sets or clears all 131,064 buttons (usages 1..65532, twice).
+  const struct {
+    const char* label;
+    std::vector<std::uint8_t> report;
+    std::string first, last;
+    std::size_t count;
+  } steps[] = {
+      {"all down", fixtures::hostile_report(1), "+JoyButton1", "+JoyButton128", 128},
+      {"all down in another report: 128 are already held", fixtures::hostile_report(254), "", "", 0},
+      {"all up", fixtures::hostile_report(7, 0x00), "-JoyButton1", "-JoyButton128", 128},
+      {"all down again", fixtures::hostile_report(254), "+JoyButton1", "+JoyButton128", 128},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    sent.clear();
+    core.report(1, step.report);
+    std::vector<std::string> controls;
+    for (const auto& line : describe(sent))
+      if (line.rfind("devices", 0) != 0) controls.push_back(line.substr(0, 1) + line.substr(line.find(' ') + 1));
+    ASSERT_EQ(controls.size(), step.count);
+    if (step.count == 0) continue;
+    EXPECT_EQ(controls.front(), step.first);
+    EXPECT_EQ(controls.back(), step.last);
+  }
+  sent.clear();
+  core.node_removed(1);
+  EXPECT_EQ(sent.size(), 129u) << "every held button released, then the list";
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[hook] \"Pad\" reports more than 128 controls down or changing at once, more than a real "
+                       "controller has -- ignored the presses beyond that (releases still go through)"),
+            1);
 }
 
 TEST(ControllerInputCore, AControllerPluggedIntoAnotherPortKeepsItsVendorProductPair) {
@@ -337,6 +381,72 @@ TEST(ControllerChannel, DeliversInOrderAndTellsTheReceiverWhenNoSenderIsLeft) {
   EXPECT_EQ(rx.recv(), std::nullopt);
   { ControllerReceiver gone = std::move(rx2); }
   slot.send(ControllerMessage{ControllerMessage::Devices{}});  // receiver gone: dropped silently
+}
+
+TEST(ControllerChannel, KeepsAFloodingControllersBacklogBoundedAndLetsOutEveryReleaseOfAPressThatWentIn) {
+  const std::string flood = "hid:VID_1:PID_2:FLOOD", calm = "hid:VID_1:PID_2:CALM";
+  const auto control = [](const std::string& dev, int button, bool pressed) {
+    return ControllerMessage{ControllerMessage::Control{dev, "JoyButton" + std::to_string(button), pressed, false}};
+  };
+  struct Case {
+    const char* label;
+    std::function<void(ControllerSender&)> flood;
+    std::size_t flood_messages;  // let out for `flood`, its button 1 included
+  };
+  const Case cases[] = {
+      // 127 more buttons with button 1 make the 128 a controller holds at most.
+      // Four rounds fill 1 + 4 x 254 of the backlog; the fifth lets in 7
+      // presses, then their 7 releases; the rest stays out.
+      {"presses and releases of 127 buttons, 100 times over",
+       [&](ControllerSender& tx) {
+         for (int round = 0; round < 100; ++round)
+           for (bool pressed : {true, false})
+             for (int u = 2; u <= 128; ++u) tx.send(control(flood, u, pressed));
+       },
+       1 + 4 * 254 + 7 + 7 + 1},
+      {"200 buttons pressed, then let go",
+       [&](ControllerSender& tx) {
+         for (bool pressed : {true, false})
+           for (int u = 2; u <= 201; ++u) tx.send(control(flood, u, pressed));
+       },
+       1 + 127 + 127 + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log;
+    auto [tx, rx] = make_controller_channel();
+    // Nobody receives while the controller floods, as when the dispatcher stalls.
+    tx.send(control(flood, 1, true));
+    c.flood(tx);
+    tx.send(control(calm, 1, true));  // another controller is not held up
+    tx.send(control(flood, 1, false));
+    tx = ControllerSender();
+    std::vector<std::string> lines;
+    std::set<std::string> held;
+    std::size_t calm_messages = 0;
+    while (auto m = rx.recv()) {
+      const auto& ctl = std::get<ControllerMessage::Control>(m->kind);
+      if (ctl.device == calm) {
+        ++calm_messages;
+        continue;
+      }
+      lines.push_back((ctl.pressed ? "+" : "-") + ctl.control);
+      if (ctl.pressed)
+        EXPECT_TRUE(held.insert(ctl.control).second) << ctl.control;
+      else
+        EXPECT_EQ(held.erase(ctl.control), 1u) << "a release whose press never went in: " << ctl.control;
+    }
+    EXPECT_EQ(calm_messages, 1u);
+    EXPECT_EQ(lines.size(), c.flood_messages);
+    EXPECT_LE(lines.size(), kMaxControllerBacklog + kMaxHeldControls);
+    EXPECT_EQ(lines.front(), "+JoyButton1");
+    EXPECT_EQ(lines.back(), "-JoyButton1");
+    EXPECT_TRUE(held.empty()) << "every press that went in was let go";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "[hook] controller hid:VID_1:PID_2:FLOOD sent more than the hotkey dispatcher takes "
+                               "in (1024 controls waiting or 128 held) -- dropped its presses beyond that; its "
+                               "releases still arrive, so nothing is left held"});
+  }
 }
 
 }  // namespace
