@@ -59,7 +59,7 @@ Status ShellImpl::init(const char* argv0) {
   static int argc = 0;
   // Before the engine starts any process of its own.
   EngineStart start = engine_start(argv0 ? argv0 : "quorix");
-  if (!start.note.empty()) log(start.note);
+  for (const std::string& note : start.notes) log(note);
   args = std::move(start.argv);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

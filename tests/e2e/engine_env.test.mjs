@@ -8,7 +8,9 @@
 // browser would, gets the user's environment as it was (without the
 // desktop's one-use tokens for the program's own start) and no descriptor of
 // the program's but 0-2, and the engine's processes end with the program
-// while it still runs.
+// while it still runs. Whatever the user's switches hold (a V8 flag V8 does
+// not know, a quote left open, a value too long to hand on), every page has
+// the program's collector.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -113,4 +115,56 @@ test("the engine takes the user's settings and the program's; other programs get
     assert.equal(left, 'none', `still running after the program ended: ${engine.filter(running).map((pid) => `${pid} ${readProc(pid, 'cmdline').replace(/\0/g, ' ').slice(0, 120)}`).join('; ')}`);
     assert.ok(running(record.pid), 'the stand-in browser still runs');
   });
+});
+
+// The most one variable may hold for exec, with its name, '=' and the NUL.
+const EXEC_VARIABLE_MAX = 128 * 1024;
+const FLAGS_VAR = 'QTWEBENGINE_CHROMIUM_FLAGS';
+// A user's value of about 128 KiB, as long as a program can still be started with.
+const HUGE_SWITCH = `--foo=${'0'.repeat(EXEC_VARIABLE_MAX - FLAGS_VAR.length - 2 - '--disable-gpu --js-flags=--allow-natives-syntax --foo='.length)}`;
+const V8_RULE = 'it ignores every flag from the first it does not know or cannot read, and names that one on standard error';
+
+// V8 reads its flags in order and ignores every one from the first it does
+// not know, and the engine starts no page whose process it cannot hand all
+// its switches: whatever the user's switches hold, every page has the
+// program's collector, and the log names what of the user's the engine does
+// not take as the user meant.
+const ROWS = [
+  {
+    label: "an unknown V8 flag of the user's",
+    flags: '--js-flags=--alow-natives-syntax',
+    lines: [`[shell] V8 takes the program's flags first, then the user's (--alow-natives-syntax); ${V8_RULE}`],
+  },
+  {
+    label: 'a double quote left open',
+    flags: '"--js-flags=--allow-natives-syntax --disable-gpu',
+    natives: true,
+    lines: [
+      `[shell] ${FLAGS_VAR} opens a double quote it never closes, so its last switch, --js-flags, runs from there to the end: close the quote where that switch ends`,
+      `[shell] V8 takes the program's flags first, then the user's (--allow-natives-syntax, --disable-gpu); ${V8_RULE}`,
+    ],
+  },
+  {
+    label: 'a value of about 128 KiB',
+    flags: `--disable-gpu --js-flags=--allow-natives-syntax ${HUGE_SWITCH}`,
+    natives: true,
+    lines: [
+      `[shell] the engine takes the switches in ${FLAGS_VAR} (--disable-gpu, --js-flags) with the program's own added to them`,
+      `[shell] left out of the engine's switches, so that its pages start: --foo (${HUGE_SWITCH.length} bytes); ${FLAGS_VAR} may hold at most 48 KiB`,
+    ],
+  },
+];
+
+test("whatever the user's engine switches hold, the program's reach every page and the log names what is not taken", async (t) => {
+  for (const row of ROWS) {
+    await t.test(row.label, async (t) => {
+      const q = await startQuorix({ config: { server_origin: ORIGIN }, env: { [FLAGS_VAR]: row.flags } });
+      t.after(() => endAll(q));
+      stopIfBroken(t, q);
+      const side = await q.page((url) => url === `${APP}/overlay.html`);
+      assert.equal(await side.evaluate(() => typeof window.__quorixCollect), 'function', "the side page's collector");
+      if (row.natives) assert.equal(await side.evaluate('typeof %GetOptimizationStatus(function () {})'), 'number', "the user's V8 flag");
+      for (const line of row.lines) await q.waitForLog(line);
+    });
+  }
 });
