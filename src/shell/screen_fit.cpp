@@ -115,4 +115,27 @@ Placement::Change Placement::fit(const std::vector<ScreenRect>& screens, double 
   return change;
 }
 
+void ManagedSize::resize(PixelSize to) { given_ = shown_ = to; }
+
+void ManagedSize::fit(PixelSize minimum, PixelSize room, double scale) {
+  // One side at a time: the minimum in device pixels, rounded up so that the
+  // window is never below it; the room rounded down into logical pixels; and
+  // what Qt is told, which it multiplies back by the scale.
+  auto side = [scale](int given, int minimum, int room, int& shown, int& logical, int& smallest) {
+    const int least = static_cast<int>(std::ceil(minimum * scale - 1e-9));
+    int want = std::max(given, least);
+    int most = std::numeric_limits<int>::max();
+    smallest = minimum;
+    if (room > 0) {
+      want = std::min(want, room);
+      most = static_cast<int>(std::floor(room / scale + 1e-9));
+      smallest = std::min(minimum, most);
+    }
+    logical = std::clamp(static_cast<int>(std::lround(want / scale)), smallest, std::max(smallest, most));
+    shown = static_cast<int>(std::lround(logical * scale));
+  };
+  side(given_.width, minimum.width, room.width, shown_.width, shown_logical_.width, smallest_.width);
+  side(given_.height, minimum.height, room.height, shown_.height, shown_logical_.height, smallest_.height);
+}
+
 }  // namespace quorix

@@ -1,8 +1,10 @@
 // Keeping a window that no window manager places (the side windows) wholly on
 // the screens, every part of it on some monitor, without losing the place the
-// operator gave it. Decided here without Qt, so the rule is tested without a
-// display; window_fit.cpp feeds it the screens and the window as Qt has them
-// and applies the answer.
+// operator gave it; and a managed window (the main and Hotkeys windows) at the
+// size the operator gave it through a change of scale, larger only while a
+// scale's minimum asks for it. Decided here without Qt, so the rules are
+// tested without a display; window_fit.cpp feeds them the screens and the
+// window as Qt has them and applies the answer.
 //
 // A window manager pulls its windows back when a monitor goes away or the
 // scale changes; nothing does that for an unmanaged window, so a place saved
@@ -72,6 +74,52 @@ class Placement {
   ScreenRect given_;
   ScreenRect shown_;
   double scale_;
+};
+
+// A width and a height in pixels.
+struct PixelSize {
+  int width = 0, height = 0;
+  friend bool operator==(const PixelSize&, const PixelSize&) = default;
+};
+
+// One managed window's two sizes, in the screen's device pixels, which is
+// what a window manager keeps of a window across a change of scale, as it
+// does of every other program's:
+// - `given`, the size the operator resized it to, or the program's size for
+//   it under the scale it was made at. Only the operator changes it;
+// - `shown`, `given` grown to the window's smallest size under the scale
+//   there is now, and no larger than the room its screen leaves it (to the
+//   pixel that whole logical pixels allow). A scale whose minimum is larger
+//   than `given` makes the window larger only while it lasts, and no scale
+//   leaves it larger than its screen.
+class ManagedSize {
+ public:
+  explicit ManagedSize(PixelSize given) : given_(given), shown_(given) {}
+
+  const PixelSize& given() const { return given_; }
+  const PixelSize& shown() const { return shown_; }
+  // `shown` in logical pixels under the scale of the last fit, as Qt is told
+  // it: never beyond the room, never below `smallest`.
+  const PixelSize& shown_logical() const { return shown_logical_; }
+  // The smallest size the window may take under the scale of the last fit, in
+  // logical pixels: its minimum, or the room where the room is smaller, so
+  // that the window manager holds it to the screen and not to a minimum the
+  // screen cannot hold.
+  const PixelSize& smallest() const { return smallest_; }
+
+  // The operator resized the window to `to`: that is its size now, whatever
+  // scale it is under.
+  void resize(PixelSize to);
+  // The window's smallest size is `minimum` logical pixels under `scale`, and
+  // its screen leaves it `room` device pixels (its available area less the
+  // window manager's frame; an empty room holds anything).
+  void fit(PixelSize minimum, PixelSize room, double scale);
+
+ private:
+  PixelSize given_;
+  PixelSize shown_;
+  PixelSize shown_logical_;
+  PixelSize smallest_;
 };
 
 }  // namespace quorix

@@ -56,6 +56,7 @@
 #include <QWebEngineView>
 #include <QWindow>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
 #include <QWebEnginePermission>
@@ -115,7 +116,16 @@ WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowS
   setWindowFlags(flags);
   if (spec.transparent) setAttribute(Qt::WA_TranslucentBackground);
   resize(spec.width, spec.height);
-  setMinimumSize(spec.min_width, spec.min_height);
+  minimum_ = QSize(spec.min_width, spec.min_height);
+  setMinimumSize(minimum_);
+  // Managed, its size is the program's under the scale it is made at, in the
+  // screen's pixels, as a window manager keeps it (window_fit.cpp).
+  if (!unmanaged_) {
+    const qreal scale = devicePixelRatioF();
+    size_.emplace(PixelSize{static_cast<int>(std::lround(spec.width * scale)),
+                            static_cast<int>(std::lround(spec.height * scale))});
+    reported_ = size_->given();
+  }
   // Unmanaged, the window is exactly here: its corner is its outer corner, the
   // point that is read back and saved.
   if (spec.x && spec.y) move(*spec.x, *spec.y);
@@ -316,6 +326,17 @@ bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* resu
         kind == XCB_REPARENT_NOTIFY && reinterpret_cast<const xcb_reparent_notify_event_t*>(ev)->window == self;
     if (ignore_mouse_ && (mapped || reparented)) take_no_input();
     if (mapped && !unmanaged_) tell_position();
+    if (kind == XCB_CONFIGURE_NOTIFY && !unmanaged_) {
+      const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(ev);
+      if (configure->window == self) {
+        reported_size({configure->width, configure->height});
+        // Qt now learns the window's size under the new scale; the fit follows.
+        if ((ev->response_type & 0x80) && fit_after_configure_) {
+          fit_after_configure_ = false;
+          QTimer::singleShot(0, this, [this] { keep_size(); });
+        }
+      }
+    }
     // Our own configure, read back: Qt now learns the frame and the place, and
     // the fit runs after it has.
     if (kind == XCB_CONFIGURE_NOTIFY && (ev->response_type & 0x80) && fit_after_map_ &&
@@ -350,6 +371,44 @@ void WebWindow::tell_position() {
   std::free(geo);
 }
 
+void WebWindow::ask_size(PixelSize size) {
+  xcb_connection_t* c = x11_connection();
+  if (!c) return;
+  const std::uint32_t values[] = {static_cast<std::uint32_t>(std::max(1, size.width)),
+                                  static_cast<std::uint32_t>(std::max(1, size.height))};
+  xcb_configure_window(c, static_cast<xcb_window_t>(winId()), XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                       values);
+  xcb_flush(c);
+}
+
+QMargins WebWindow::frame_px() const {
+  xcb_connection_t* c = x11_connection();
+  std::optional<QMargins> frame;
+  if (c && windowHandle() && windowHandle()->handle()) {
+    const char name[] = "_NET_FRAME_EXTENTS";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr);
+    if (atom && atom->atom != XCB_NONE) {
+      const auto w = static_cast<xcb_window_t>(winId());
+      auto* extents =
+          xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom->atom, XCB_ATOM_CARDINAL, 0, 4), nullptr);
+      if (extents && extents->format == 32 && xcb_get_property_value_length(extents) == 16) {
+        // Left, right, top, bottom.
+        const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(extents));
+        frame =
+            QMargins(static_cast<int>(v[0]), static_cast<int>(v[2]), static_cast<int>(v[1]), static_cast<int>(v[3]));
+      }
+      std::free(extents);
+    }
+    std::free(atom);
+  }
+  if (frame) return *frame;
+  // No manager says: Qt's own reading of the frame, in logical pixels.
+  const QMargins m = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  const qreal scale = devicePixelRatioF();
+  auto px = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
+  return {px(m.left()), px(m.top()), px(m.right()), px(m.bottom())};
+}
+
 void WebWindow::take_no_input() {
   xcb_connection_t* c = x11_connection();
   if (!c) return;
@@ -375,15 +434,18 @@ void WebWindow::showEvent(QShowEvent* event) {
     // again with its frame once the window manager has put one around it.
     fit_to_screen();
     fit_after_map_ = true;
+  } else if (!unmanaged_) {
+    // A scale that changed while it was hidden.
+    keep_size();
   }
 }
 
 // The available area is the screen less panels and docks. The first show
 // centres the window there; later shows keep it where it was left, moved in
-// as far as needed. A window larger than the area is shrunk, not below its
-// smallest size. The frame is the window manager's as the window has it now
-// (none before the first map), and the window is placed by its inside, which
-// every manager takes as asked.
+// as far as needed. Its size is the one it is shown at (window_fit.cpp): no
+// larger than the area holds. The frame is the window manager's as the window
+// has it now (none before the first map), and the window is placed by its
+// inside, which every manager takes as asked.
 void WebWindow::fit_to_screen() {
   QWindow* handle = windowHandle();
   const QMargins frame = handle ? handle->frameMargins() : QMargins();
@@ -395,8 +457,8 @@ void WebWindow::fit_to_screen() {
   const QRect area = screen->availableGeometry();
   const int extra_w = frame.left() + frame.right();
   const int extra_h = frame.top() + frame.bottom();
-  const int w = std::max(minimumWidth(), std::min(inner.width(), area.width() - extra_w));
-  const int h = std::max(minimumHeight(), std::min(inner.height(), area.height() - extra_h));
+  const QSize shown = size_to_show(*screen, frame_px());
+  const int w = shown.width(), h = shown.height();
   const QSize size(w + extra_w, h + extra_h);
   QPoint at = shown_before_ ? outer.topLeft()
                             : QPoint(area.x() + (area.width() - size.width()) / 2,
@@ -405,7 +467,7 @@ void WebWindow::fit_to_screen() {
   at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.y() + area.height() - size.height())));
   shown_before_ = true;
   const QRect target(at + QPoint(frame.left(), frame.top()), QSize(w, h));
-  if (target != inner) setGeometry(target);
+  set_geometry_for_fit(target);
 }
 
 void WebWindow::hideEvent(QHideEvent* event) {

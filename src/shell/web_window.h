@@ -2,10 +2,12 @@
 // over the web channel. Private to src/shell.
 #pragma once
 
+#include <QMargins>
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
+#include <QSize>
 #include <QString>
 #include <QWebEnginePage>
 #include <QWidget>
@@ -21,6 +23,7 @@
 class QWebChannel;
 class QWebEngineProfile;
 class QWebEngineView;
+class QScreen;
 class QWindow;
 
 namespace quorix {
@@ -126,6 +129,22 @@ class WebWindow : public QWidget {
   void follow_to(const QPoint& global);
   // Places an unmanaged window on the screens before anything of it is drawn.
   void start_placement();
+  // A managed window: the logical size it is shown at on `screen` with a frame
+  // of `frame` device pixels around it, and its smallest size set to what that
+  // screen holds (window_fit.cpp).
+  QSize size_to_show(const QScreen& screen, const QMargins& frame);
+  // Resizes a managed window to its size to show on the screen it is on.
+  void keep_size();
+  // Sets the window's geometry for a fit: what the window manager answers is
+  // not the operator's size.
+  void set_geometry_for_fit(const QRect& to);
+  // The window manager reports the managed window at `size` device pixels.
+  void reported_size(PixelSize size);
+  // The window manager's frame around the window, in device pixels.
+  QMargins frame_px() const;
+  // Asks the X server (the window manager, where there is one) for this size
+  // in device pixels, the window's place unchanged.
+  void ask_size(PixelSize size);
 
  private:
   ShellImpl& shell_;
@@ -152,6 +171,17 @@ class WebWindow : public QWidget {
   bool fit_after_map_ = false;
   // Unmanaged: where the operator put it, and where it is shown.
   std::optional<Placement> placement_;
+  // Managed: the size the operator gave it, and the one it is shown at.
+  std::optional<ManagedSize> size_;
+  // The window's own smallest size, in logical pixels; a screen too small for
+  // it lowers the one set while it lasts.
+  QSize minimum_;
+  // The size last asked of the window manager for a fit, until it reports the
+  // window at that size, and the size it last reported, in device pixels.
+  std::optional<PixelSize> asked_;
+  PixelSize reported_;
+  // A new scale waits for Qt to learn the window's size under it before the fit.
+  bool fit_after_configure_ = false;
   // The scale the window's widgets were last told of.
   qreal told_scale_ = 0;
 };

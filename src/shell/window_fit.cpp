@@ -11,8 +11,11 @@
 // Qt reports a logical rectangle that shrank or grew, and keeps its widget's
 // own idea of the place out of step with it until the next configure. The
 // window is shown where its Placement says instead, so that neither the window
-// nor what is saved of it changes with the scale. Every window's page is told
-// of the new scale too (follow_scale).
+// nor what is saved of it changes with the scale. A managed window (the main
+// and Hotkeys windows) keeps its size in device pixels, as the window manager
+// keeps every window's, and its ManagedSize (screen_fit.h) grows it to its
+// smallest size under the new scale only while that scale lasts. Every
+// window's page is told of the new scale too (follow_scale).
 #include <fmt/format.h>
 
 #include <QBackingStore>
@@ -23,6 +26,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
+#include <cmath>
 
 #include "base/log.h"
 #include "shell/screen_fit.h"
@@ -108,7 +112,8 @@ void WebWindow::resize_for_operator(const QRect& to) {
 // - a managed window keeps its size on the screen, as the desktop's other
 //   windows do: Qt is told where the server has it, as a window manager's
 //   configure would, and takes its new logical size, which resizes
-//   everything in it;
+//   everything in it; then it is shown at its size under the new scale
+//   (keep_size);
 // - then every window's widgets are resized to the size they have, which
 //   makes the engine's view take its surface and the page's ratio anew (an
 //   unmanaged window keeps its logical size, so nothing else would), and the
@@ -117,7 +122,18 @@ void WebWindow::follow_scale() {
   const qreal scale = devicePixelRatioF();
   if (qFuzzyCompare(scale, told_scale_)) return;
   told_scale_ = scale;
-  if (!unmanaged_ && windowHandle() && windowHandle()->handle()) tell_position();
+  if (!unmanaged_ && windowHandle() && windowHandle()->handle()) {
+    // Qt would grow a window whose size under the new scale is below its
+    // smallest on its own, and the window manager would take that for the
+    // operator's resize: the smallest size holds the window's size until the
+    // fit has run.
+    if (size_) {
+      const QSize now(static_cast<int>(reported_.width / scale), static_cast<int>(reported_.height / scale));
+      if (minimumSize() != minimumSize().boundedTo(now)) setMinimumSize(minimumSize().boundedTo(now));
+    }
+    tell_position();
+    fit_after_configure_ = true;
+  }
   QList<QWidget*> widgets = findChildren<QWidget*>();
   widgets.prepend(this);
   for (QWidget* w : widgets) {
@@ -126,6 +142,98 @@ void WebWindow::follow_scale() {
   }
   if (backingStore()) backingStore()->resize(size());
   update();
+}
+
+// A managed window keeps the size the operator gave it in the screen's pixels,
+// as the window manager keeps every window's, and its smallest size in logical
+// pixels, which a scale multiplies: a scale under which its size is below its
+// smallest shows it larger while it lasts, and the scale coming back brings
+// its own size back, never more than its screen holds. (Left to Qt, the
+// window manager would be told the smallest size under the new scale and
+// grow the window to it for good.) The window manager's frame stays out of
+// the room, so the whole window fits.
+QSize WebWindow::size_to_show(const QScreen& screen, const QMargins& frame) {
+  const qreal scale = devicePixelRatioF();
+  const QRect area = screen.availableGeometry();
+  const PixelSize room{static_cast<int>(std::lround(area.width() * scale)) - frame.left() - frame.right(),
+                       static_cast<int>(std::lround(area.height() * scale)) - frame.top() - frame.bottom()};
+  size_->fit({minimum_.width(), minimum_.height()}, room, scale);
+  return {size_->shown_logical().width, size_->shown_logical().height};
+}
+
+void WebWindow::keep_size() {
+  if (!size_ || !isVisible()) return;
+  if (keep_on_screen_) {
+    fit_to_screen();
+    return;
+  }
+  QScreen* screen = QGuiApplication::screenAt(frameGeometry().center());
+  if (!screen) screen = this->screen();
+  if (!screen) return;
+  set_geometry_for_fit(QRect(geometry().topLeft(), size_to_show(*screen, frame_px())));
+}
+
+// The smallest size comes down before the resize and goes up once the window
+// has its new size, so that at no step is the window below it: Qt would grow
+// it, and the window manager too, on a size nobody asked for. A window that
+// stays where it is is resized on the server alone: Qt's place for it is in
+// logical pixels, and under a scale such as 1.5 would move it a pixel at
+// every change.
+void WebWindow::set_geometry_for_fit(const QRect& to) {
+  const QSize smallest(size_->smallest().width, size_->smallest().height);
+  // A maximised or full-screen window is the window manager's to size; it
+  // only takes its smallest size under this scale.
+  if (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) {
+    setMinimumSize(smallest);
+    return;
+  }
+  if (minimumSize() != minimumSize().boundedTo(smallest)) setMinimumSize(minimumSize().boundedTo(smallest));
+  const qreal scale = devicePixelRatioF();
+  const PixelSize px{static_cast<int>(std::lround(to.width() * scale)),
+                     static_cast<int>(std::lround(to.height() * scale))};
+  const PixelSize given = size_->given();
+  if (px != reported_ && px == given) {
+    log(fmt::format("[shell] the {} window is back at its own size, {}x{}", label_, given.width, given.height));
+  } else if (px != reported_) {
+    const bool grown = px.width > given.width || px.height > given.height;
+    const bool shrunk = px.width < given.width || px.height < given.height;
+    log(fmt::format("[shell] the {} window is shown at {}x{} under the scale {} ({}); its own size, kept, is {}x{}",
+                    label_, px.width, px.height, scale,
+                    grown && shrunk ? "its smallest size there, as far as its screen holds it"
+                    : grown         ? "its smallest size there"
+                                    : "as large as its screen holds it",
+                    given.width, given.height));
+  }
+  if (!windowHandle() || !windowHandle()->handle()) {
+    // Made at this size when it is first shown.
+    setGeometry(to);
+    reported_ = px;
+  } else if (to.topLeft() != geometry().topLeft()) {
+    if (px != reported_) asked_ = px;
+    setGeometry(to);
+  } else if (px != reported_) {
+    asked_ = px;
+    ask_size(px);
+    return;  // the smallest size goes up with the answer
+  }
+  if (minimumSize() != smallest) setMinimumSize(smallest);
+}
+
+// The window manager's first report after a fit asked for a size is its
+// answer, whatever size it allowed; any other change of size is the operator's
+// (a drag of the frame's edge, a manager's resize on their behalf).
+void WebWindow::reported_size(PixelSize size) {
+  if (!size_) return;
+  if (asked_) {
+    asked_.reset();
+    reported_ = size;
+    // Once Qt has read the answer too.
+    QTimer::singleShot(0, this, [this] { setMinimumSize(size_->smallest().width, size_->smallest().height); });
+    return;
+  }
+  if (size == reported_) return;
+  reported_ = size;
+  size_->resize(size);
 }
 
 // A reconfiguration (a monitor added or removed, a mode or scale set) reaches

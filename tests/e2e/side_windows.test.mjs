@@ -15,7 +15,9 @@
 // when their places were saved on a monitor that is gone, and when they were
 // saved under another scale, and what is saved meanwhile is the place the
 // operator gave them; they keep their logical place and size across a live
-// change of scale, and every window's page draws at the new scale; a window
+// change of scale, and every window's page draws at the new scale, while the
+// main and Hotkeys windows keep the size they were given in the screen's
+// pixels, larger only while a scale's minimum asks for it; a window
 // across the seam of two monitors stays there; a size saved far larger than
 // the desk costs no more than the desk; and they are raised just above a
 // managed window, never over a screen locker or a menu, and back over the game
@@ -697,7 +699,39 @@ async function drawnAt(q, scale, step) {
   assert.deepEqual(await wrong(), [], step);
 }
 
-test('on the screens: a live change of scale keeps each side window\'s logical place and size, draws every window\'s page at the new scale, and saves only what the operator set', part('screens'), async (t) => {
+// The managed windows, by their titles, with their smallest sizes in logical
+// pixels (main_window_spec and settings_window_spec in src/main/windows.cpp).
+const MANAGED = {
+  main: { title: 'QUORIX // VRDL', minimum: [960, 640] },
+  hotkeys: { title: 'QUORIX — Hotkeys', minimum: [680, 520] },
+};
+// A tiling manager holds each window to its tile, whatever size it was given.
+const SIZES_KEPT = WM !== 'i3';
+const managedSize = async (q, name) => (await describe(q, MANAGED[name].title)).client.slice(2);
+// The operator resizes a managed window to w x h in the server's pixels,
+// through the window manager where there is one (x11_poke resize).
+const resizeAsOperator = (q, name, [w, h]) => poke(q, 'resize', MANAGED[name].title, w, h);
+// Each managed window's size on the X server is `want` (by name), waited for.
+async function managedSizes(q, want, step) {
+  const now = async () => Object.fromEntries(await Promise.all(Object.keys(want).map(async (name) => [name, await managedSize(q, name)])));
+  await until(async () => isDeepStrictEqual(await now(), want), { on: q, step });
+  assert.deepEqual(await now(), want, step);
+}
+// What is wrong with a managed window under `scale` (nothing: an empty
+// string): its frame not within the screen's available area, or its size
+// below its minimum under that scale where the screen has room for it.
+async function heldToTheScreen(q, name, scale) {
+  const { client, outer, workarea } = await describe(q, MANAGED[name].title);
+  const frame = [outer[2] - client[2], outer[3] - client[3]];
+  const wrong = [];
+  if (outer[2] > workarea[2] || outer[3] > workarea[3]) wrong.push(`${outer.slice(2)} with its frame on a screen of ${workarea.slice(2)}`);
+  // Whole logical pixels: the room less one where it is odd.
+  const below = MANAGED[name].minimum.some((least, k) => client[k + 2] < Math.min(least * scale, workarea[k + 2] - frame[k] - 1));
+  if (below) wrong.push(`${client.slice(2)}, below its minimum ${MANAGED[name].minimum} at ${scale} where the screen has room`);
+  return wrong.length ? `${name}: ${wrong.join('; ')}` : '';
+}
+
+test('on the screens: a live change of scale keeps each side window\'s logical place and size, draws every window\'s page at the new scale, saves only what the operator set, and the main and Hotkeys windows keep the size they were given', part('screens'), async (t) => {
   const desktop = await startDesktop({ screen: '1920x1080x24' });
   const xsettings = await startXsettings(desktop, 96);
   const places = {
@@ -715,8 +749,13 @@ test('on the screens: a live change of scale keeps each side window\'s logical p
   const roster = await q.page((url) => url === `${APP}/roster.html`);
   // Interactive, the overlay and the cam show their close buttons and grips.
   await kitCall(roster, "__QUORIX_KIT__.invoke('set_overlay_interactive', { interactive: true })");
+  await kitCall(roster, "__QUORIX_KIT__.invoke('open_settings')");
+  const settings = await q.page((url) => url === `${APP}/settings.html`);
   assert.ok(await until(() => shownAt(q, places), { on: q }), JSON.stringify(await clientRects(q)));
   await drawnAt(q, 1, 'at the start');
+  // Their own sizes, in the server's pixels: the program's at 1.
+  const own = { main: [1440, 920], hotkeys: [880, 780] };
+  if (SIZES_KEPT) await managedSizes(q, own, 'the program\'s sizes at the start');
 
   // Where every window is at each scale as the desktop sets it, in logical
   // pixels (1920 x 1080 is 1280 x 720 at 1.5 and 960 x 540 at 2): a window
@@ -727,6 +766,9 @@ test('on the screens: a live change of scale keeps each side window\'s logical p
     const at = { ...places, cam: { ...places.cam, x: 800 } };
     assert.ok(await until(() => shownAt(q, at, 1.5), { on: q }), `on the X server: ${JSON.stringify(await clientRects(q))}`);
     await drawnAt(q, 1.5, 'at 1.5');
+    // 1440 x 920 is 960 x 613 at 1.5, 880 x 780 is 587 x 520: each grows to
+    // its minimum while 1.5 lasts.
+    if (SIZES_KEPT) await managedSizes(q, { main: [1440, 960], hotkeys: [1020, 780] }, 'the managed windows at 1.5');
   });
 
   // The operator resizes the roster by its grip at 1.5 (the pointer in the
@@ -753,8 +795,19 @@ test('on the screens: a live change of scale keeps each side window\'s logical p
     assert.deepEqual(savedPlaces(q), operator);
   });
 
-  await t.test('Xft/DPI 192 while the cam and the Hotkeys window are hidden: on the screen at 2, and both shown afterwards draw at 2 too', async () => {
+  await t.test('at 1.5 the operator resizes the Hotkeys window; back at 96 it has that size, and the main window its own', async () => {
+    own.hotkeys = [1200, 900];
+    await resizeAsOperator(q, 'hotkeys', own.hotkeys);
+    if (SIZES_KEPT) await managedSizes(q, { main: [1440, 960], hotkeys: own.hotkeys }, 'the Hotkeys window resized at 1.5');
+    await xsettings.set(96);
+    assert.ok(await until(() => shownAt(q, operator), { on: q }), `on the X server: ${JSON.stringify(await clientRects(q))}`);
+    await drawnAt(q, 1, 'back at 1 from 1.5');
+    if (SIZES_KEPT) await managedSizes(q, own, 'back at 1 from 1.5');
+  });
+
+  await t.test('Xft/DPI 192 while the cam and the Hotkeys window are hidden: on the screen at 2, both shown afterwards draw at 2 too, and the main and Hotkeys windows are at their minimum as far as the screen holds it', async () => {
     await kitCall(roster, "__QUORIX_KIT__.invoke('set_cam_visible', { visible: false })");
+    await kitCall(settings, '__QUORIX_KIT__.window.hide()');
     await xsettings.set(192);
     await kitCall(roster, "__QUORIX_KIT__.invoke('set_cam_visible', { visible: true })");
     await kitCall(roster, "__QUORIX_KIT__.invoke('open_settings')");
@@ -765,12 +818,21 @@ test('on the screens: a live change of scale keeps each side window\'s logical p
     };
     assert.ok(await until(() => shownAt(q, at, 2), { on: q }), `on the X server: ${JSON.stringify(await clientRects(q))}`);
     await drawnAt(q, 2, 'at 2');
+    if (SIZES_KEPT) {
+      // 960 x 640 at 2 is more than a 1080-pixel screen holds: the main
+      // window is as large as it does, the Hotkeys window at its minimum.
+      const wrong = async () => (await Promise.all(Object.keys(MANAGED).map((name) => heldToTheScreen(q, name, 2)))).filter(Boolean);
+      await until(async () => (await wrong()).length === 0, { on: q, step: 'the managed windows at 2' });
+      assert.deepEqual(await wrong(), [], 'the managed windows at 2');
+      await managedSizes(q, { hotkeys: [1360, 1040] }, 'the Hotkeys window at 2');
+    }
   });
 
-  await t.test('Xft/DPI 96: every side window back where the operator put it, and every page draws at 1', async () => {
+  await t.test('Xft/DPI 96: every side window back where the operator put it, every page draws at 1, and the main and Hotkeys windows are back at their own sizes', async () => {
     await xsettings.set(96);
     assert.ok(await until(() => shownAt(q, operator), { on: q }), `on the X server: ${JSON.stringify(await clientRects(q))}`);
     await drawnAt(q, 1, 'back at 1');
+    if (SIZES_KEPT) await managedSizes(q, own, 'back at 1 from 2');
   });
 
   await t.test('at exit, what is saved is what the operator set', async () => {

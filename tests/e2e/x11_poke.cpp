@@ -57,6 +57,12 @@
 //                               without one)
 //   x11_poke pixel <x> <y>      prints "R G B" (0-255 each), the colour the screen
 //                               shows at that point
+//   x11_poke resize <title> <w> <h>
+//                               resizes that window to w x h as the operator would:
+//                               through the window manager (_NET_MOVERESIZE_WINDOW
+//                               from a pager, which managers take as they take a
+//                               drag of the frame's edge), or on a bare server,
+//                               where nobody else would, by configuring it
 //   x11_poke tray               a system tray host (the XEmbed system tray
 //                               protocol, as panels run it): prints "ready" once
 //                               it holds the tray, then "docked X Y W H" for each
@@ -423,14 +429,20 @@ int pointer(xcb_connection_t* c, xcb_window_t root, int x, int y) {
              : 1;
 }
 
+// A manager announces itself on the root window.
+bool manager_runs(xcb_connection_t* c, xcb_window_t root) {
+  auto* check = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, root, atom(c, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+  const bool runs = check && check->type != XCB_NONE && xcb_get_property_value_length(check) > 0;
+  std::free(check);
+  return runs;
+}
+
 // The stand-in game. On a bare server nobody else would give it the focus or
 // the whole screen, so it takes them itself, as a game would.
 int game(xcb_connection_t* c, const xcb_screen_t* screen, const std::string& title) {
   const xcb_window_t root = screen->root;
-  auto* check = xcb_get_property_reply(
-      c, xcb_get_property(c, 0, root, atom(c, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1), nullptr);
-  const bool managed = check && check->type != XCB_NONE && xcb_get_property_value_length(check) > 0;
-  std::free(check);
+  const bool managed = manager_runs(c, root);
   const xcb_window_t w = xcb_generate_id(c);
   const std::uint32_t values[] = {0x204060, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_FOCUS_CHANGE |
                                                 XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_EXPOSURE};
@@ -514,6 +526,29 @@ int game(xcb_connection_t* c, const xcb_screen_t* screen, const std::string& tit
       xcb_flush(c);
     }
   }
+}
+
+// The operator's resize of a managed window: what the manager does with it is
+// what it does with a drag of the frame's edge (the window's minimum held).
+int resize(xcb_connection_t* c, xcb_window_t root, const std::string& title, std::uint32_t width,
+           std::uint32_t height) {
+  const xcb_window_t w = top_level(c, root, title);
+  if (w == XCB_NONE) return 1;
+  if (!manager_runs(c, root)) {
+    const std::uint32_t size[] = {width, height};
+    return checked(c, xcb_configure_window_checked(c, w, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size),
+                   "configure")
+               ? 0
+               : 1;
+  }
+  // The window's own gravity, its width and height only, from a pager (2).
+  const std::uint32_t flags = (1u << 10) | (1u << 11) | (2u << 12);
+  return checked(c,
+                 send_message(c, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, w,
+                              atom(c, "_NET_MOVERESIZE_WINDOW"), {flags, 0, 0, width, height}),
+                 "_NET_MOVERESIZE_WINDOW")
+             ? 0
+             : 1;
 }
 
 // What a locker (i3lock, xsecurelock), a menu or a notification puts on the
@@ -657,14 +692,15 @@ int main(int argc, char** argv) {
   const bool is_cover = (argc == 7 || (argc == 8 && std::strcmp(argv[7], "keep-top") == 0)) && cmd == "cover";
   const bool is_stack = argc == 2 && cmd == "stack";
   const bool is_pixel = argc == 4 && cmd == "pixel";
-  if (!is_pixel && !is_click && !is_close && !is_focused && !is_describe && !is_tray && !is_menu && !is_top && !is_pointer &&
+  const bool is_resize = argc == 5 && cmd == "resize";
+  if (!is_resize && !is_pixel && !is_click && !is_close && !is_focused && !is_describe && !is_tray && !is_menu && !is_top && !is_pointer &&
       !is_button && !is_game && !is_watch && !is_cover && !is_stack) {
     std::fprintf(stderr,
                  "usage: x11_poke click <x> <y> [button] | x11_poke close <title> | x11_poke focused <title> [pid]"
                  " | x11_poke describe <title> | x11_poke menu | x11_poke tray | x11_poke top <x> <y>"
                  " | x11_poke pointer <x> <y> | x11_poke button down|up [button] | x11_poke game <title>"
                  " | x11_poke watch <seconds> | x11_poke cover <title> <x> <y> <w> <h> [keep-top] | x11_poke stack"
-                 " | x11_poke pixel <x> <y>\n");
+                 " | x11_poke pixel <x> <y> | x11_poke resize <title> <w> <h>\n");
     return 2;
   }
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -676,7 +712,9 @@ int main(int argc, char** argv) {
   xcb_window_t root = screen->root;
   const int rect[4] = {is_cover ? std::atoi(argv[3]) : 0, is_cover ? std::atoi(argv[4]) : 0,
                        is_cover ? std::atoi(argv[5]) : 0, is_cover ? std::atoi(argv[6]) : 0};
-  int rc = is_tray       ? tray(c, screen)
+  int rc = is_resize     ? resize(c, root, argv[2], static_cast<std::uint32_t>(std::atol(argv[3])),
+                                  static_cast<std::uint32_t>(std::atol(argv[4])))
+           : is_tray     ? tray(c, screen)
            : is_cover    ? cover(c, screen, argv[2], rect, argc == 8)
            : is_stack    ? stack(c, root)
            : is_pixel    ? pixel(c, screen, std::atoi(argv[2]), std::atoi(argv[3]))

@@ -2,7 +2,9 @@
 // put it while every part of that is on some monitor (across a seam too), else
 // on the screen it overlaps most or lies nearest, whole where it fits and
 // shrunk where it does not; and that what the operator gave it is kept, to go
-// back to and to save, whatever screens and scales come and go.
+// back to and to save, whatever screens and scales come and go. And the size a
+// managed window is shown at under each scale: the one it was given, larger
+// while a scale's minimum asks for it, never larger than its screen holds.
 #include "shell/screen_fit.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +15,15 @@
 #include <vector>
 
 namespace quorix {
-// How a failed check shows a rectangle.
+// How a failed check shows a rectangle and a size.
 void PrintTo(const ScreenRect& r, std::ostream* out) { *out << r.x << ',' << r.y << ' ' << r.width << 'x' << r.height; }
+void PrintTo(const PixelSize& s, std::ostream* out) { *out << s.width << 'x' << s.height; }
 }  // namespace quorix
 
 namespace {
 
+using quorix::ManagedSize;
+using quorix::PixelSize;
 using quorix::Placement;
 using quorix::ScreenRect;
 using quorix::shown_place;
@@ -194,6 +199,112 @@ TEST(ScreenFit, AWindowIsShownWhereTheOperatorPutItWheneverThatIsOnTheScreens) {
       EXPECT_EQ(p.scale(), step.scale) << life.label << ", step " << i;
     }
     EXPECT_EQ(p.given(), life.saved) << life.label;
+  }
+}
+
+// One step of a managed window's life: a fit under a scale, with the room its
+// screen leaves it in device pixels (a 1920 x 1080 screen less a frame), or
+// the operator's resize; then the size it is shown at, in device pixels and
+// in the logical pixels Qt is told, and the smallest size it may take.
+struct SizeStep {
+  enum Kind { Fit, Resize } kind;
+  double scale = 1;
+  PixelSize room;  // Fit
+  PixelSize shown;
+  PixelSize logical;
+  PixelSize smallest;
+};
+SizeStep fit_at(double scale, PixelSize room, PixelSize shown, PixelSize logical, PixelSize smallest) {
+  return {SizeStep::Fit, scale, room, shown, logical, smallest};
+}
+SizeStep resized(PixelSize to) { return {SizeStep::Resize, 1, {}, to, {}, {}}; }
+
+struct SizeLife {
+  const char* label;
+  PixelSize given;    // the program's size under the scale it was made at
+  PixelSize minimum;  // logical pixels
+  std::vector<SizeStep> steps;
+  PixelSize kept;  // what the window was given at the end
+};
+
+// The main window's and the Hotkeys window's sizes and smallest sizes.
+const PixelSize kMain{1440, 920}, kMainMinimum{960, 640};
+const PixelSize kHotkeys{880, 780}, kHotkeysMinimum{680, 520};
+// 1920 x 1080 less a frame 2 px wide and 25 px high.
+const PixelSize kRoom{1918, 1055};
+
+TEST(ManagedSize, AWindowIsShownAtItsOwnSizeLargerOnlyWhileAScaleAsksAndNeverBeyondItsScreen) {
+  const SizeLife lives[] = {
+      {"the main window through 1.5 and back: at its minimum while 1.5 lasts, its own size again at 1",
+       kMain,
+       kMainMinimum,
+       {fit_at(1, kRoom, kMain, kMain, kMainMinimum),
+        fit_at(1.5, kRoom, {1440, 960}, {960, 640}, kMainMinimum),
+        fit_at(1, kRoom, kMain, kMain, kMainMinimum)},
+       kMain},
+      {"the main window through 2, whose minimum the screen cannot hold: as large as the screen, and back",
+       kMain,
+       kMainMinimum,
+       {fit_at(2, kRoom, {1918, 1054}, {959, 527}, {959, 527}), fit_at(1, kRoom, kMain, kMain, kMainMinimum)},
+       kMain},
+      {"the Hotkeys window through 1.5 and 2 and back",
+       kHotkeys,
+       kHotkeysMinimum,
+       {fit_at(1.5, kRoom, {1020, 780}, {680, 520}, kHotkeysMinimum),
+        fit_at(2, kRoom, {1360, 1040}, {680, 520}, kHotkeysMinimum),
+        fit_at(1, kRoom, kHotkeys, kHotkeys, kHotkeysMinimum)},
+       kHotkeys},
+      {"resized by the operator at 2: that size, not the minimum nor the old size, at 1",
+       kHotkeys,
+       kHotkeysMinimum,
+       {fit_at(2, kRoom, {1360, 1040}, {680, 520}, kHotkeysMinimum), resized({1500, 1040}),
+        fit_at(1, kRoom, {1500, 1040}, {1500, 1040}, kHotkeysMinimum)},
+       {1500, 1040}},
+      {"resized at 1 and then through 2: its new size back at 1",
+       kMain,
+       kMainMinimum,
+       {fit_at(1, kRoom, kMain, kMain, kMainMinimum), resized({1200, 700}),
+        fit_at(2, kRoom, {1918, 1054}, {959, 527}, {959, 527}),
+        fit_at(1, kRoom, {1200, 700}, {1200, 700}, kMainMinimum)},
+       {1200, 700}},
+      {"larger than its screen: shown as large as the screen holds, its size kept for a larger screen",
+       {2400, 1400},
+       kMainMinimum,
+       {fit_at(1, kRoom, kRoom, kRoom, kMainMinimum),
+        fit_at(1, {2558, 1415}, {2400, 1400}, {2400, 1400}, kMainMinimum)},
+       {2400, 1400}},
+      {"at 1.25 a minimum of no whole number of device pixels: rounded up, never below it",
+       {800, 600},
+       {681, 521},
+       {fit_at(1.25, kRoom, {853, 653}, {682, 522}, {681, 521})},
+       {800, 600}},
+      {"no screen known (mid-reconfiguration): only the minimum counts",
+       kMain,
+       kMainMinimum,
+       {fit_at(2, {0, 0}, {1920, 1280}, {960, 640}, kMainMinimum)},
+       kMain},
+  };
+  for (const SizeLife& life : lives) {
+    ManagedSize size(life.given);
+    for (size_t i = 0; i < life.steps.size(); ++i) {
+      const SizeStep& step = life.steps[i];
+      if (step.kind == SizeStep::Resize) {
+        size.resize(step.shown);
+        EXPECT_EQ(size.shown(), step.shown) << life.label << ", step " << i;
+        continue;
+      }
+      size.fit(life.minimum, step.room, step.scale);
+      EXPECT_EQ(size.shown(), step.shown) << life.label << ", step " << i;
+      EXPECT_EQ(size.shown_logical(), step.logical) << life.label << ", step " << i;
+      EXPECT_EQ(size.smallest(), step.smallest) << life.label << ", step " << i;
+      if (step.room.width > 0) {
+        EXPECT_LE(size.shown().width, step.room.width) << life.label << ", step " << i << ": wider than its screen";
+        EXPECT_LE(size.shown().height, step.room.height) << life.label << ", step " << i << ": higher than its screen";
+      }
+      EXPECT_GE(size.shown_logical().width, size.smallest().width) << life.label << ", step " << i;
+      EXPECT_GE(size.shown_logical().height, size.smallest().height) << life.label << ", step " << i;
+    }
+    EXPECT_EQ(size.given(), life.kept) << life.label;
   }
 }
 
