@@ -17,6 +17,12 @@ function(quorix_test_compile target)
   if(NOT target STREQUAL "quorix_test_pch")
     target_precompile_headers(${target} REUSE_FROM quorix_test_pch)
   endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    # A test program keeps its configuration folder and temporary files to
+    # itself (tests/support/scratch_home.cpp).
+    target_link_libraries(${target} PRIVATE quorix_test_scratch)
+  endif()
   get_target_property(sources ${target} SOURCES)
   list(LENGTH sources source_count)
   if(source_count GREATER 1)
