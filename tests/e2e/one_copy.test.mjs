@@ -26,6 +26,10 @@ function start(display, appdata, startMs = START_MS) {
   });
   const run = { pid: child.pid, code: undefined };
   run.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(run.code = code ?? signal)));
+  // Through the child, never by its number: once it ended and was reaped, the
+  // number may be another process's, on a machine that runs through its
+  // process numbers in a minute.
+  run.kill = (signal) => child.kill(signal);
   return run;
 }
 
@@ -42,11 +46,11 @@ const logOf = (appdata) => {
 test('two starts at the same instant on a busy machine: one copy runs, the other ends with 0', async (t) => {
   const xvfb = await startXvfb();
   const started = [];
-  // A CPU hog per core, ended by its own id.
+  // A CPU hog per core.
   const hogs = os.cpus().map(() => spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }));
   t.after(() => {
-    for (const h of hogs) { try { process.kill(h.pid, 'SIGKILL'); } catch { /* gone */ } }
-    for (const r of started) { try { process.kill(r.pid, 'SIGKILL'); } catch { /* gone */ } }
+    for (const h of hogs) h.kill('SIGKILL');
+    for (const r of started) r.kill('SIGKILL');
     xvfb.close();
   });
 
@@ -72,7 +76,7 @@ test('two starts at the same instant on a busy machine: one copy runs, the other
     // It said once that it waited for a copy that was starting.
     assert.equal(log.split('\n').filter((l) => l.includes('this start waits for its window')).length, 1, `pair ${i}:\n${log}`);
   }
-  for (const { running } of outcomes) process.kill(running.pid, 'SIGTERM');
+  for (const { running } of outcomes) running.kill('SIGTERM');
   await Promise.all(outcomes.map(({ running }) => running.exited));
 });
 
@@ -84,7 +88,7 @@ test('a folder where the socket belongs is moved aside: the start runs and a lat
   fs.writeFileSync(path.join(configDir, 'quorix.sock', 'note'), 'kept');
   const first = start(xvfb.DISPLAY, appdata, 0);
   t.after(() => {
-    try { process.kill(first.pid, 'SIGKILL'); } catch { /* gone */ }
+    first.kill('SIGKILL');
     xvfb.close();
   });
   // The start says so once its socket has taken the folder's place (the move comes first).
@@ -98,6 +102,6 @@ test('a folder where the socket belongs is moved aside: the start runs and a lat
   const later = start(xvfb.DISPLAY, appdata, 0);
   assert.equal(await later.exited, 0);
   assert.equal(first.code, undefined, 'the first copy runs');
-  process.kill(first.pid, 'SIGTERM');
+  first.kill('SIGTERM');
   await first.exited;
 });
