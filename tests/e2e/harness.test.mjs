@@ -158,3 +158,22 @@ test('a test whose program is killed stops its remaining steps', async () => {
     assert.doesNotMatch(report(name), /window\.__never|another line no program writes/, `${name} ran`);
   }
 });
+
+// The wrapper the C++ display tests run under: a program's status comes back
+// as it is, and one that dies by a signal, which prints no verdict of its own,
+// is named with that signal.
+test('the display wrapper passes on the status and names the signal a program died of', async () => {
+  const run = (script) => new Promise((resolve) => {
+    const child = spawn(process.execPath, [path.join(HERE, 'xvfb.mjs'), '--', 'sh', '-c', script],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    let err = '';
+    child.stderr.on('data', (d) => { err += d; });
+    child.once('exit', (code) => resolve({ code, err }));
+  });
+  const exited = await run('test -n "$DISPLAY" && exit 3');
+  assert.equal(exited.code, 3, exited.err);
+  assert.doesNotMatch(exited.err, /ended by/);
+  const killed = await run('kill -SEGV $$');
+  assert.equal(killed.code, 128 + 11, killed.err);
+  assert.match(killed.err, /^sh ended by SIGSEGV$/m);
+});

@@ -93,7 +93,11 @@ async function main(argv) {
   for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(sig, () => child.kill(sig));
   const status = await new Promise((resolve) => {
     child.once('error', (e) => { console.error(`${command[0]}: ${e.message}`); resolve(127); });
-    child.once('exit', (code, signal) => resolve(code ?? 128 + (os.constants.signals[signal] || 0)));
+    child.once('exit', (code, signal) => {
+      // A program that dies prints no verdict of its own: say how it ended.
+      if (signal) console.error(`${command[0]} ended by ${signal}`);
+      resolve(code ?? 128 + (os.constants.signals[signal] || 0));
+    });
   });
   x.close();
   await x.ended;
