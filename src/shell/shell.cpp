@@ -197,6 +197,11 @@ int ShellImpl::run(std::function<Status()> setup, std::function<void()> on_exit)
   return code;
 }
 
+void ShellImpl::settle_engine() {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
 void ShellImpl::teardown() {
   {
     std::unique_lock lock(alive_lock_);
@@ -205,6 +210,10 @@ void ShellImpl::teardown() {
   }
   // Pages first, then the tray, then their profile, then the application.
   windows_.delete_all();
+  // The engine lets go of a deleted page's renderer host in tasks it posts to
+  // this thread, which run only while Qt dispatches: run them now, while the
+  // profile those hosts point into is still there.
+  settle_engine();
   // The screens go with the application, and nothing is left to fit.
   delete screens_changed_;
   screens_changed_ = nullptr;
@@ -221,6 +230,7 @@ void ShellImpl::teardown() {
   tray_.reset();
   delete profile_;
   profile_ = nullptr;
+  settle_engine();
   app_.reset();
 }
 

@@ -107,6 +107,8 @@ class ShellImpl final : public Shell {
   void deliver(WebWindow& window, const std::string& event, const QString& name, const QString& payload,
                const QString& from);
   void teardown();
+  // Runs what the engine posted to the GUI thread while tearing something down.
+  void settle_engine();
 
   const AppContext& context_;
   CommandTable commands_;
