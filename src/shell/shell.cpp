@@ -198,6 +198,11 @@ int ShellImpl::run(std::function<Status()> setup, std::function<void()> on_exit)
 }
 
 void ShellImpl::settle_engine() {
+  if (!app_) return;
+  // Only the engine's own work runs here: what the program queued for itself
+  // is dropped, as at the application's end, and nothing of ours listens.
+  QCoreApplication::removePostedEvents(app_.get(), QEvent::MetaCall);
+  for (QSocketNotifier* notifier : app_->findChildren<QSocketNotifier*>()) notifier->setEnabled(false);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
@@ -210,10 +215,6 @@ void ShellImpl::teardown() {
   }
   // Pages first, then the tray, then their profile, then the application.
   windows_.delete_all();
-  // The engine lets go of a deleted page's renderer host in tasks it posts to
-  // this thread, which run only while Qt dispatches: run them now, while the
-  // profile those hosts point into is still there.
-  settle_engine();
   // The screens go with the application, and nothing is left to fit.
   delete screens_changed_;
   screens_changed_ = nullptr;
@@ -228,9 +229,12 @@ void ShellImpl::teardown() {
     stack_keeper_.reset();
   }
   tray_.reset();
+  // The engine lets go of a deleted page's renderer host in tasks it posts to
+  // this thread, which run only while Qt dispatches: run them now, while the
+  // profile those hosts point into is still there.
+  settle_engine();
   delete profile_;
   profile_ = nullptr;
-  settle_engine();
   app_.reset();
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -134,6 +135,34 @@ TEST(Hidden, EachHideByTheProgramIsReportedOnce) {
         },
         {});
     EXPECT_EQ(steps, (std::vector<std::string>{"show 0", "hide 1", "hide again 1", "show 1", "hide 2"}));
+  });
+}
+
+// At its end the shell lets the engine finish what deleting the pages
+// started; nothing of the program's own runs then, once the program's end has
+// run: a quit signal that comes in at that point stays unanswered.
+TEST(Exit, NothingOfTheProgramRunsAfterItsEnd) {
+  in_own_process([] {
+    Rig rig;
+    ASSERT_TRUE(rig.shell);
+    Shell& shell = *rig.shell;
+    bool ended = false;
+    int quits_after_end = 0;
+    shell.run(
+        [&]() -> Status {
+          if (Status s = shell.build_window(hidden_window(10, 10)); !s) return s;
+          shell.quit_on_signals([&] {
+            if (ended) ++quits_after_end;
+          });
+          shell.exit(0);
+          return Status::success();
+        },
+        [&] {
+          ended = true;
+          ::raise(SIGTERM);
+        });
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(quits_after_end, 0) << "the quit handler ran after the program's end";
   });
 }
 
