@@ -168,8 +168,7 @@ async function countConfigures(display, ids) {
         if (line.startsWith('ConfigureNotify event')) {
           w.configures += 1;
           if (line.includes('synthetic YES')) w.synthetic += 1;
-        }
-        else if (line.includes('atom 0x') && line.includes('QUORIX_BENCH_MARK')) w.marked = true;
+        } else if (line.includes('atom 0x') && line.includes('QUORIX_BENCH_MARK')) w.marked = true;
       }
     });
     child.stderr.on('data', (d) => { w.err += d; });
@@ -178,7 +177,8 @@ async function countConfigures(display, ids) {
   }
   const counter = {
     count: (name) => watchers[name].configures,
-    // Those a window manager sent (a frame moved) rather than the server.
+    // Those a client sent rather than the server: the program itself, or a
+    // window manager that moved a frame.
     synthetic: (name) => watchers[name].synthetic,
     // A watcher that ended no longer counts: the figures would be short.
     lost: () => Object.entries(watchers).filter(([, w]) => w.exited).map(([name, w]) => `xev on the ${name} window ended (${w.exited}): ${w.err.trim()}`),
@@ -279,12 +279,16 @@ async function evening(desktopName) {
     const pid = q.programPid();
     counter = await countConfigures(desktop.DISPLAY, await windowIds(desktop.DISPLAY));
 
-    const counts = () => ({
-      cpu: cpuTicks(pid),
-      parts: ticksByPart(pid),
-      configures: Object.fromEntries(WINDOWS.map(({ name }) => [name, counter.count(name)])),
-      synthetic: Object.fromEntries(WINDOWS.map(({ name }) => [name, counter.synthetic(name)])),
-    });
+    const counts = () => {
+      const parts = ticksByPart(pid);
+      return {
+        cpu: Object.values(parts).reduce((sum, t) => sum + t, 0),
+        parts,
+        configures: Object.fromEntries(WINDOWS.map(({ name }) => [name, counter.count(name)])),
+        synthetic: Object.fromEntries(WINDOWS.map(({ name }) => [name, counter.synthetic(name)])),
+      };
+    };
+    // Measured over a fixed time, with nothing of the benchmark's own asking anything of the program.
     const rest = async () => {
       const c0 = cpuTicks(pid);
       await new Promise((r) => setTimeout(r, REST_MS));
@@ -329,6 +333,7 @@ async function evening(desktopName) {
         synthetic: Object.fromEntries(WINDOWS.map(({ name }) => [name, to.synthetic[name] - from.synthetic[name]])),
       });
       from = to;
+      if ((i + 1) % Math.max(1, Math.round(CHANGES / 10)) === 0) process.stderr.write(`${desktopName}: ${i + 1} of ${CHANGES} changes\n`);
     }
     restAfter = await rest();
     return { log, rest: [restBefore, restAfter] };
@@ -391,8 +396,17 @@ function report(log, rest) {
   }
   const total = (name, key) => log.reduce((sum, c) => sum + c[key][name], 0);
   console.log(`  ConfigureNotify over the evening (of them synthetic: sent by a client, the program or a window manager): ${WINDOWS.map(({ name }) => `${name} ${total(name, 'configures')} (${total(name, 'synthetic')})`).join(', ')}`);
-  console.log(`  whole evening: CPU ${(log.reduce((s, c) => s + c.cpuMs, 0) / 1000).toFixed(1)} s, PSS ${MiB(log[0].pss).toFixed(1)} → ${MiB(log.at(-1).pss).toFixed(1)} MiB, `
-    + `RSS ${MiB(log[0].rss).toFixed(1)} → ${MiB(log.at(-1).rss).toFixed(1)} MiB`);
+  // Memory depends on the scale it is read at: compared at returns to 96 only.
+  const at96 = log.filter((c) => c.dpi === 96);
+  if (at96.length) {
+    const tenths = [...new Set(Array.from({ length: 10 }, (_, t) => log.slice(0, Math.ceil(((t + 1) * log.length) / 10)).filter((c) => c.dpi === 96).at(-1))
+      .filter(Boolean))];
+    console.log(`  at the last return to 96 in each tenth: PSS ${tenths.map((c) => MiB(c.pss).toFixed(0)).join(' ')} MiB; `
+      + `RSS ${tenths.map((c) => MiB(c.rss).toFixed(0)).join(' ')} MiB`);
+  }
+  console.log(`  whole evening: CPU ${(log.reduce((s, c) => s + c.cpuMs, 0) / 1000).toFixed(1)} s`
+    + `${at96.length ? `; at the first and last return to 96 PSS ${MiB(at96[0].pss).toFixed(1)} → ${MiB(at96.at(-1).pss).toFixed(1)} MiB, `
+      + `RSS ${MiB(at96[0].rss).toFixed(1)} → ${MiB(at96.at(-1).rss).toFixed(1)} MiB` : ''}`);
 }
 
 console.log(`live changes of scale: Xft/DPI ${[...CYCLE, 96].join(' → ')} ..., ${CHANGES} changes per desktop, screen ${SCREEN.replace(/x24$/, '')}; `
