@@ -3,7 +3,7 @@
 #   bash bench/run_all.sh [--display N] [--port P]
 # --display N: the virtual X servers take displays N and N+1 (default: free ones);
 # --port P: DevTools endpoints on ports P and P+1 (default: free ones).
-# ROUNDS, PRESSES, IDLE_SECONDS, WINDOW_SECONDS, REPEAT and REST_SECONDS pass through to the scripts that read them.
+# ROUNDS, PRESSES, IDLE_SECONDS, WINDOW_SECONDS, REPEAT, REST_SECONDS and CHANGES pass through to the scripts that read them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 extra=()
@@ -57,3 +57,5 @@ node bench/state_feed_bench.mjs build/quorix ${extra[@]+"${extra[@]}"}
 echo "== the comms page at 10 x 50, 100 x 500 and 500 x 2000 nets x operators, in Chromium and in the program"
 node tools/build_pages.mjs build/pages >/dev/null
 node bench/scale_bench.mjs --program build/quorix
+echo "== an evening of live scale changes (Xft/DPI 96, 120, 144, 192 and back), bare and under openbox and xfwm4"
+node bench/live_scale_bench.mjs --program build/quorix

@@ -313,6 +313,82 @@ export async function startGame(q, title = 'Stand-in Game') {
   return game;
 }
 
+// ---- The program's windows and the desktop's scale
+
+// The side windows as the program's table (src/overlay/side_windows.cpp) has
+// them, in its order: each row's title, and its label, which names its page.
+export const SIDE = [
+  { title: 'QUORIX Overlay', page: 'overlay' },
+  { title: 'QUORIX Roster', page: 'roster' },
+  { title: 'QUORIX Cam', page: 'cam' },
+];
+export const PREBUILT = `[boot] ${SIDE.map((w) => w.page).join(' + ')} prebuilt`;
+// The configuration that shows each side window at its place of `places` (by
+// page: { x, y, width, height }).
+export const sideConfig = (places, visible = true) => ({
+  overlay: { opacity: 85, geometry: { ...places.overlay, visible } },
+  roster: { ...places.roster, visible },
+  cam: { ...places.cam, visible },
+});
+// Every side window's rectangle as the X server has it, by page; null for a
+// window that has no title yet.
+export const clientRects = async (q) => Object.fromEntries(await Promise.all(
+  SIDE.map(async ({ title, page }) => [page, (await describeWindow(q, title).catch(() => null))?.client ?? null])));
+
+// The managed windows, by their titles, with their smallest sizes in logical
+// pixels (main_window_spec and settings_window_spec in src/main/windows.cpp).
+export const MANAGED = {
+  main: { title: 'QUORIX // VRDL', minimum: [960, 640] },
+  hotkeys: { title: 'QUORIX — Hotkeys', minimum: [680, 520] },
+};
+// What is wrong with a managed window under `scale` (nothing: an empty
+// string): its frame not within the screen's available area, or its size
+// below its minimum under that scale where the screen has room for it.
+export async function heldToTheScreen(q, name, scale) {
+  const { client, outer, workarea } = await describeWindow(q, MANAGED[name].title);
+  const frame = [outer[2] - client[2], outer[3] - client[3]];
+  const wrong = [];
+  if (outer[2] > workarea[2] || outer[3] > workarea[3]) wrong.push(`${outer.slice(2)} with its frame on a screen of ${workarea.slice(2)}`);
+  // Whole logical pixels: the room less one where it is odd.
+  const below = MANAGED[name].minimum.some((least, k) => client[k + 2] < Math.min(least * scale, workarea[k + 2] - frame[k] - 1));
+  if (below) wrong.push(`${client.slice(2)}, below its minimum ${MANAGED[name].minimum} at ${scale} where the screen has room`);
+  return wrong.length ? `${name}: ${wrong.join('; ')}` : '';
+}
+
+// An XSETTINGS manager on the desktop, as the display settings of Xfce, MATE
+// or Cinnamon run one: Xft/DPI (in 1024ths of a dot per inch) is the desktop's
+// scale, read by Qt at start and whenever it changes.
+export async function startXsettings(desktop, dpi) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-xsettings-'));
+  const file = path.join(dir, 'xsettingsd.conf');
+  fs.writeFileSync(file, `Xft/DPI ${dpi * 1024}\n`);
+  const child = spawn('xsettingsd', ['-c', file], { env: { ...process.env, DISPLAY: desktop.DISPLAY }, stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  child.on('error', (e) => { err += `${e.message} (scripts/deps.sh --test installs xsettingsd)`; });
+  const loads = () => err.split('\n').filter((l) => l.includes('Loaded')).length;
+  if (!(await until(() => err.includes('Took ownership'), { on: desktop, step: 'xsettingsd taking the settings' }))) {
+    child.kill();
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw new Error(`xsettingsd did not take the settings of ${desktop.DISPLAY} within ${PATIENCE / 1000} s: ${err}`);
+  }
+  return {
+    // The new scale is on the desktop once the manager has read it again.
+    async set(next) {
+      const before = loads();
+      fs.writeFileSync(file, `Xft/DPI ${next * 1024}\n`);
+      child.kill('SIGHUP');
+      if (!(await until(() => loads() > before, { on: desktop, step: `xsettingsd reading Xft/DPI ${next}` }))) {
+        throw new Error(`xsettingsd did not read Xft/DPI ${next} within ${PATIENCE / 1000} s: ${err}`);
+      }
+    },
+    close() {
+      child.kill();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
 // The window manager the window tests run under: none (a bare X server) or
 // one of MANAGERS, which the test command runs those tests under too.
 export const WM = process.env.QUORIX_E2E_WM || '';

@@ -25,15 +25,14 @@
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { isDeepStrictEqual, promisify } from 'node:util';
 
 import {
-  PATIENCE, WM, describeWindow as describe, endAll, hasFocus, hiddenTimersKeepPace, readProc, signInWithFakes, startDesktop, startGame, startQuorix,
-  stopIfBroken, topAt, until,
+  MANAGED, PATIENCE, PREBUILT, SIDE, WM, clientRects, describeWindow as describe, endAll, hasFocus, heldToTheScreen, hiddenTimersKeepPace, readProc,
+  sideConfig, signInWithFakes, startDesktop, startGame, startQuorix, startXsettings, stopIfBroken, topAt, until,
 } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
@@ -106,14 +105,6 @@ async function clickThrough(q, x, y, pages) {
 
 const kitCall = (page, text) => page.evaluate((t) => (0, eval)(t), text);
 
-// The side windows as the program's table (src/overlay/side_windows.cpp) has
-// them, in its order: each row's title, and its label, which names its page.
-const SIDE = [
-  { title: 'QUORIX Overlay', page: 'overlay' },
-  { title: 'QUORIX Roster', page: 'roster' },
-  { title: 'QUORIX Cam', page: 'cam' },
-];
-const PREBUILT = `[boot] ${SIDE.map((w) => w.page).join(' + ')} prebuilt`;
 const placeOf = (page) => kitCall(page, `Promise.all([
   __QUORIX_KIT__.window.isVisible(), __QUORIX_KIT__.window.outerPosition(), __QUORIX_KIT__.window.innerSize()])`);
 const centre = (d) => [d.client[0] + Math.floor(d.client[2] / 2), d.client[1] + Math.floor(d.client[3] / 2)];
@@ -400,19 +391,10 @@ test('the overlay: click-through, interactive, its place across starts, closing 
 
 // ---- on the screens
 
-const sideConfig = (places, visible = true) => ({
-  overlay: { opacity: 85, geometry: { ...places.overlay, visible } },
-  roster: { ...places.roster, visible },
-  cam: { ...places.cam, visible },
-});
 const savedPlace = (saved, page) => {
   const g = page === 'overlay' ? saved.overlay.geometry : saved[page];
   return { x: g.x, y: g.y, width: g.width, height: g.height };
 };
-// Every side window's rectangle as the X server has it, by page; null for a
-// window that has no title yet.
-const clientRects = async (q) => Object.fromEntries(await Promise.all(
-  SIDE.map(async ({ title, page }) => [page, (await describe(q, title).catch(() => null))?.client ?? null])));
 const rectOf = ({ x, y, width, height }, scale = 1) => [x, y, width, height].map((v) => v * scale);
 const within = ([x, y, w, h], [sx, sy, sw, sh]) => x >= sx && y >= sy && x + w <= sx + sw && y + h <= sy + sh;
 const shownAt = async (q, want, scale = 1) => isDeepStrictEqual(await clientRects(q),
@@ -601,34 +583,6 @@ test('on the screens: places saved off every screen open on it, and places saved
   });
 });
 
-// An XSETTINGS manager on the desktop, as the display settings of Xfce, MATE
-// or Cinnamon run one: Xft/DPI (in 1024ths of a dot per inch) is the desktop's
-// scale, read by Qt at start and whenever it changes.
-async function startXsettings(desktop, dpi) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-xsettings-'));
-  const file = path.join(dir, 'xsettingsd.conf');
-  fs.writeFileSync(file, `Xft/DPI ${dpi * 1024}\n`);
-  const child = spawn('xsettingsd', ['-c', file], { env: { ...process.env, DISPLAY: desktop.DISPLAY }, stdio: ['ignore', 'ignore', 'pipe'] });
-  let err = '';
-  child.stderr.on('data', (d) => { err += d; });
-  child.on('error', (e) => { err += `${e.message} (scripts/deps.sh --test installs xsettingsd)`; });
-  const loads = () => err.split('\n').filter((l) => l.includes('Loaded')).length;
-  assert.ok(await until(() => err.includes('Took ownership'), { on: desktop }), `xsettingsd holds the settings: ${err}`);
-  return {
-    // The new scale is on the desktop once the manager has read it again.
-    async set(next) {
-      const before = loads();
-      fs.writeFileSync(file, `Xft/DPI ${next * 1024}\n`);
-      child.kill('SIGHUP');
-      assert.ok(await until(() => loads() > before, { on: desktop }), `xsettingsd read Xft/DPI ${next}: ${err}`);
-    },
-    close() {
-      child.kill();
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
-
 // Each side window's close button (the overlay's and the cam's show only
 // while they are interactive).
 const CLOSE_BUTTON = { overlay: 'hideBtn', roster: 'closeBtn', cam: 'closeBtn' };
@@ -699,12 +653,6 @@ async function drawnAt(q, scale, step) {
   assert.deepEqual(await wrong(), [], step);
 }
 
-// The managed windows, by their titles, with their smallest sizes in logical
-// pixels (main_window_spec and settings_window_spec in src/main/windows.cpp).
-const MANAGED = {
-  main: { title: 'QUORIX // VRDL', minimum: [960, 640] },
-  hotkeys: { title: 'QUORIX — Hotkeys', minimum: [680, 520] },
-};
 // A tiling manager holds each window to its tile, whatever size it was given.
 const SIZES_KEPT = WM !== 'i3';
 const managedSize = async (q, name) => (await describe(q, MANAGED[name].title)).client.slice(2);
@@ -717,20 +665,6 @@ async function managedSizes(q, want, step) {
   await until(async () => isDeepStrictEqual(await now(), want), { on: q, step });
   assert.deepEqual(await now(), want, step);
 }
-// What is wrong with a managed window under `scale` (nothing: an empty
-// string): its frame not within the screen's available area, or its size
-// below its minimum under that scale where the screen has room for it.
-async function heldToTheScreen(q, name, scale) {
-  const { client, outer, workarea } = await describe(q, MANAGED[name].title);
-  const frame = [outer[2] - client[2], outer[3] - client[3]];
-  const wrong = [];
-  if (outer[2] > workarea[2] || outer[3] > workarea[3]) wrong.push(`${outer.slice(2)} with its frame on a screen of ${workarea.slice(2)}`);
-  // Whole logical pixels: the room less one where it is odd.
-  const below = MANAGED[name].minimum.some((least, k) => client[k + 2] < Math.min(least * scale, workarea[k + 2] - frame[k] - 1));
-  if (below) wrong.push(`${client.slice(2)}, below its minimum ${MANAGED[name].minimum} at ${scale} where the screen has room`);
-  return wrong.length ? `${name}: ${wrong.join('; ')}` : '';
-}
-
 test('on the screens: a live change of scale keeps each side window\'s logical place and size, draws every window\'s page at the new scale, saves only what the operator set, and the main and Hotkeys windows keep the size they were given', part('screens'), async (t) => {
   const desktop = await startDesktop({ screen: '1920x1080x24' });
   const xsettings = await startXsettings(desktop, 96);
