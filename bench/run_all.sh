@@ -6,6 +6,7 @@
 # ROUNDS, PRESSES, IDLE_SECONDS, WINDOW_SECONDS, REPEAT, REST_SECONDS and CHANGES pass through to the scripts that read them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/processes.sh
 extra=()
 display=""
 while [ $# -gt 0 ]; do
@@ -27,9 +28,11 @@ echo "== X11 capture to the hotkey core"
 if [ -n "$display" ]; then
   Xvfb ":$display" -noreset -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
   xvfb=$!
+  xvfb_start=$(start_time "$xvfb")
   sleep 2
   DISPLAY=":$display" build/bench/ptt_latency 500
-  kill "$xvfb"
+  # Not by its number alone: a server that found the display taken ended long ago.
+  kill_if_same TERM "$xvfb" "$xvfb_start"
   wait "$xvfb" 2>/dev/null || true
 else
   node tests/e2e/xvfb.mjs --screen 1280x800x24 -- build/bench/ptt_latency 500

@@ -19,6 +19,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
+. scripts/processes.sh
 
 root=/var/tmp/quorix-trixie
 keep_build=0
@@ -124,16 +125,20 @@ flock -n 9 || { echo "another run is using $root" >&2; exit 1; }
 mounted=()
 cleanup() {
   local status=$?
-  # Whatever the run left inside (a stray server) holds the mounts: it goes first.
-  local pids=()
-  local p
+  # Whatever the run left inside (a stray server) holds the mounts: it goes
+  # first. Each is known by its number and start time, read before its root:
+  # one that ends on SIGTERM may have handed its number on by the SIGKILL.
+  local found=()
+  local p pid start
   for p in /proc/[0-9]*; do
-    [ "$p/root" -ef "$root" ] && pids+=("${p#/proc/}")
+    pid=${p#/proc/}
+    start=$(start_time "$pid")
+    [ -n "$start" ] && [ "$p/root" -ef "$root" ] && found+=("$pid $start")
   done
-  if [ ${#pids[@]} -gt 0 ]; then
-    kill "${pids[@]}" 2>/dev/null || true
+  if [ ${#found[@]} -gt 0 ]; then
+    for p in "${found[@]}"; do kill_if_same TERM $p; done
     sleep 2
-    kill -9 "${pids[@]}" 2>/dev/null || true
+    for p in "${found[@]}"; do kill_if_same KILL $p; done
   fi
   local i
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do

@@ -11,7 +11,7 @@
 //
 // --runs N       how many runs (default 5)
 // --hogs N       busy loops per CPU beside the runs (default 2, 0 for none); started
-//                here and ended by their pids when the runs end or the tool is stopped
+//                here and ended when the runs end or the tool is stopped
 // --until-fail   stop after the first run that fails
 // --logs DIR     where a failing run's whole output is kept (default: a folder of its
 //                own under build/loaded-runs/)
@@ -22,6 +22,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { signalGroup } from '../tests/e2e/processes.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const counted = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
@@ -95,7 +97,7 @@ function cpus() {
   return Number.isInteger(n) && n > 0 ? n : os.availableParallelism();
 }
 
-// The busy loops: plain node processes spinning, each ended by its own pid.
+// The busy loops: plain node processes spinning, each ended through its child.
 const hogs = [];
 function startHogs(count) {
   for (let i = 0; i < count; i += 1) {
@@ -104,7 +106,7 @@ function startHogs(count) {
 }
 function endHogs() {
   for (const hog of hogs.splice(0)) {
-    try { process.kill(hog.pid, 'SIGKILL'); } catch { /* already gone */ }
+    hog.kill('SIGKILL');
   }
 }
 
@@ -113,7 +115,7 @@ function endHogs() {
 let current = null;
 function endRun() {
   if (!current) return;
-  try { process.kill(-current.pid, 'SIGTERM'); } catch { /* already over */ }
+  signalGroup(current, 'SIGTERM');
   current = null;
 }
 

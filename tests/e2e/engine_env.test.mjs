@@ -17,7 +17,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { descendants, describeWindow, endAll, hiddenTimersKeepPace, readProc, running, startQuorix, stopIfBroken, until } from './harness.mjs';
+import { descendants, describeWindow, endAll, found, hiddenTimersKeepPace, readProc, running, signalIfSame, startQuorix, stillRuns, stopIfBroken, until } from './harness.mjs';
 
 const APP = 'quorixapp://localhost';
 const SIDE_PAGES = ['overlay', 'roster', 'cam'];
@@ -41,10 +41,11 @@ test("the engine takes the user's settings and the program's; other programs get
     config: { server_origin: ORIGIN },
     env: { PATH: userPath, QTWEBENGINE_CHROMIUM_FLAGS: USER_FLAGS, GLIBC_TUNABLES: USER_TUNABLES, QUORIX_E2E_OPENED: opened, ...START_TOKENS },
   });
-  let record = null;
+  // The stand-in as found once it noted its start: the program's child, not ours.
+  let opener = null;
   t.after(async () => {
     // The stand-in stays as a browser would, until the test ends it.
-    if (record && running(record.pid)) process.kill(record.pid, 'SIGTERM');
+    if (opener) signalIfSame(opener, 'SIGTERM');
     await endAll(q);
     fs.rmSync(bin, { recursive: true, force: true });
   });
@@ -91,7 +92,8 @@ test("the engine takes the user's settings and the program's; other programs get
   await t.test("the opener of a guide starts with the user's environment as it was and nothing else of the program's", async () => {
     assert.equal(await main.evaluate(() => window.__QUORIX_INVOKE__('open_guide', { which: 'quickstart' })), null);
     assert.ok(await until(() => fs.existsSync(opened), { on: q }), 'the opener was started');
-    record = JSON.parse(fs.readFileSync(opened, 'utf8'));
+    const record = JSON.parse(fs.readFileSync(opened, 'utf8'));
+    opener = found(record.pid);
     assert.deepEqual(record.args, [`${ORIGIN}/updates/QUORIX-Quick-Start.pdf`]);
     const env = new Map(record.env.map((v) => [v.slice(0, v.indexOf('=')), v.slice(v.indexOf('=') + 1)]));
     assert.equal(env.get('GLIBC_TUNABLES'), USER_TUNABLES);
@@ -107,13 +109,13 @@ test("the engine takes the user's settings and the program's; other programs get
   });
 
   await t.test("the engine's processes end with the program while the program it started still runs", async () => {
-    assert.ok(record && running(record.pid), 'the stand-in browser runs');
+    assert.ok(opener && stillRuns(opener), 'the stand-in browser runs');
     const engine = descendants(q.programPid()).filter((pid) => readProc(pid, 'comm').startsWith('QtWebEngine'));
     assert.ok(engine.length >= 2, `the engine's processes: ${engine}`);
     assert.equal(await q.terminate(), 0);
     const left = await until(() => (engine.some(running) ? null : 'none'));
     assert.equal(left, 'none', `still running after the program ended: ${engine.filter(running).map((pid) => `${pid} ${readProc(pid, 'cmdline').replace(/\0/g, ' ').slice(0, 120)}`).join('; ')}`);
-    assert.ok(running(record.pid), 'the stand-in browser still runs');
+    assert.ok(stillRuns(opener), 'the stand-in browser still runs');
   });
 });
 

@@ -23,6 +23,7 @@ import puppeteer from 'puppeteer-core';
 import fakeLivekit from '../pages/support/fake_livekit.js';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
+import { processTable, readProc, running, signalGroup, signalIfSame } from './processes.mjs';
 import { PATIENCE, startXvfb } from './xvfb.mjs';
 
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
@@ -171,52 +172,9 @@ export function stopIfBroken(t, ...things) {
   });
 }
 
-// ---- Processes
+// ---- Processes (their own module, for the tests and tools without a display)
 
-// Every process of the machine as /proc has it: its id, parent, process
-// group, state (R, S, Z, ...) and CPU ticks (user and system).
-export function processTable() {
-  const out = [];
-  for (const e of fs.readdirSync('/proc')) {
-    const f = /^\d+$/.test(e) && statOf(e);
-    if (f) out.push({ pid: Number(e), state: f[0], ppid: Number(f[1]), pgrp: Number(f[2]), cpu: Number(f[11]) + Number(f[12]) });
-  }
-  return out;
-}
-
-// The fields of /proc/PID/stat after the command's closing parenthesis, from
-// the state on; null once the process is gone.
-function statOf(pid) {
-  const stat = readProc(pid, 'stat');
-  return stat ? stat.slice(stat.lastIndexOf(')') + 2).split(' ') : null;
-}
-
-// The ids of the processes running the file `exe` (a program another one
-// started, which the test finds by its file).
-export const pidsRunning = (exe) => processTable().map((p) => p.pid).filter((pid) => {
-  try { return fs.readlinkSync(`/proc/${pid}/exe`) === exe; } catch { return false; }
-});
-
-// A file of /proc/PID, or '' once the process is gone.
-export function readProc(pid, file) {
-  try { return fs.readFileSync(`/proc/${pid}/${file}`, 'utf8'); } catch { return ''; }
-}
-
-// Whether the process runs (not ended, not a zombie).
-export const running = (pid) => (statOf(pid)?.[0] ?? 'Z') !== 'Z';
-
-// `root` and every process below it, from each process's parent.
-export function processTree(root, table = processTable()) {
-  const keep = new Set([root]);
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const p of table) if (!keep.has(p.pid) && keep.has(p.ppid)) { keep.add(p.pid); grew = true; }
-  }
-  return table.filter((p) => keep.has(p.pid));
-}
-
-// Every process below `root`.
-export const descendants = (root) => processTree(root).map((p) => p.pid).filter((pid) => pid !== root);
+export { descendants, found, processTable, processTree, processesRunning, readProc, running, signalGroup, signalIfSame, stillRuns } from './processes.mjs';
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -422,14 +380,20 @@ export function managerInstalled(wm) {
   });
 }
 
-// The processes of a test desktop's session that still run: those that carry
-// its mark in their environment (a session bus hands its own to every service
-// it starts, whatever group or parent they end up with) or are still in the
-// manager's process group. Zombies have ended already.
-function sessionProcesses(mark, group) {
-  return processTable()
-    .filter((p) => p.state !== 'Z' && (p.pgrp === group || readProc(p.pid, 'environ').split('\0').includes(mark)))
-    .map((p) => ({ pid: p.pid, command: readProc(p.pid, 'cmdline').split('\0').join(' ').trim() }));
+// The processes of a test desktop's session that still run, as found: those
+// that carry its mark in their environment (a session bus hands its own to
+// every service it starts, whatever group or parent they end up with) or are
+// in the process group of the manager (our child). The group's number is ours
+// only until the manager is reaped, so its members are noted in `members` up
+// to then and known by those records after. Zombies have ended already.
+function sessionProcesses(mark, manager, members) {
+  const table = processTable();
+  if (manager.exitCode === null && manager.signalCode === null) {
+    for (const p of table) if (p.pgrp === manager.pid) members.set(p.pid, p);
+  }
+  return table
+    .filter((p) => p.state !== 'Z' && (members.get(p.pid)?.start === p.start || readProc(p.pid, 'environ').split('\0').includes(mark)))
+    .map((p) => ({ ...p, command: readProc(p.pid, 'cmdline').split('\0').join(' ').trim() }));
 }
 
 // The mount points at or below `dir`, deepest first.
@@ -499,18 +463,20 @@ export async function startDesktop({ wm = WM, screen } = {}) {
     if (!closing) lost.end(`the window manager ${wm} on ${x.DISPLAY} ${ended}: ${err.slice(-2000)}`);
   });
   manager.once('error', (e) => { ended = e.message; });
+  const members = new Map();
+  const session = () => sessionProcesses(mark, manager, members);
   const gone = async (ms) => {
-    for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (!sessionProcesses(mark, manager.pid).length) return true;
-    return !sessionProcesses(mark, manager.pid).length;
+    for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (!session().length) return true;
+    return !session().length;
   };
   const close = () => closing || (closing = (async () => {
     const left = [];
     for (const sig of ['SIGTERM', 'SIGKILL']) {
-      const procs = sessionProcesses(mark, manager.pid);
+      const procs = session();
       if (!procs.length) break;
-      for (const p of procs) { try { process.kill(p.pid, sig); } catch { /* ended meanwhile */ } }
+      for (const p of procs) signalIfSame(p, sig);
       if (await gone(20000)) break;
-      if (sig === 'SIGKILL') left.push(...sessionProcesses(mark, manager.pid).map((p) => `process ${p.pid} (${p.command}) outlived SIGKILL`));
+      if (sig === 'SIGKILL') left.push(...session().map((p) => `process ${p.pid} (${p.command}) outlived SIGKILL`));
     }
     // A process the session left could hold this open, and the test's run with it.
     manager.stderr.destroy();
@@ -745,7 +711,9 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
     async terminate(ms = PATIENCE) {
       ending = true;
       if (q.browser) q.browser.disconnect();
-      process.kill(q.programPid(), 'SIGTERM');
+      // Through the child, never by its number: one that ended was reaped,
+      // and its number may be another process's by now.
+      if (!child.kill('SIGTERM')) throw new Error(`the program (pid ${child.pid}) had ended before SIGTERM (${child.signalCode || `code ${child.exitCode}`})`);
       return q.waitForExit(ms);
     },
 
@@ -766,7 +734,7 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
     // Last resort for a failed test: end the program's whole process group.
     kill() {
       ending = true;
-      try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
+      signalGroup(child, 'SIGKILL');
     },
 
     // Ends the program and its desktop; rejects if the desktop did not end cleanly.

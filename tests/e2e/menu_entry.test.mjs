@@ -10,7 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 
-import { pidsRunning, startXvfb, until } from './harness.mjs';
+import { processesRunning, signalIfSame, startXvfb, until } from './harness.mjs';
 
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -25,9 +25,7 @@ test('the installed menu entry starts QUORIX from a prefix with a space and quot
   const appdata = path.join(dir, 'appdata');
   const xvfb = await startXvfb();
   t.after(() => {
-    for (const pid of pidsRunning(exe)) {
-      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
-    }
+    for (const p of processesRunning(exe)) signalIfSame(p, 'SIGKILL');
     xvfb.close();
     fs.rmSync(dir, { recursive: true, force: true });
   });
@@ -45,10 +43,11 @@ test('the installed menu entry starts QUORIX from a prefix with a space and quot
   const log = () => { try { return fs.readFileSync(path.join(appdata, 'net.quorix.client/quorix.log'), 'utf8'); } catch { return ''; } };
   assert.ok(await until(() => log().includes(`[boot] QUORIX ${VERSION} starting`), { every: 100 }),
     `the program the entry started never logged its start:\n${log()}`);
-  const [pid] = pidsRunning(exe);
-  assert.ok(pid, 'the installed program runs');
-  process.kill(pid, 'SIGTERM');
-  assert.ok(await until(() => !pidsRunning(exe).length, { every: 100 }), 'the program did not end on SIGTERM');
+  const [program] = processesRunning(exe);
+  assert.ok(program, 'the installed program runs');
+  // gio's child, not ours: by its record, in case it ended since.
+  assert.ok(signalIfSame(program, 'SIGTERM'), 'the installed program still ran');
+  assert.ok(await until(() => !processesRunning(exe).length, { every: 100 }), 'the program did not end on SIGTERM');
 
   const u = spawnSync('sh', [path.join(prefix, 'share/quorix/uninstall.sh')], { encoding: 'utf8' });
   assert.equal(u.status, 0, u.stderr);

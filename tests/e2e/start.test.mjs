@@ -10,7 +10,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { BIN, PATIENCE, X11_POKE, descendants, endAll, readProc, startDesktop, startQuorix, stopIfBroken, until } from './harness.mjs';
+import { BIN, PATIENCE, X11_POKE, descendants, endAll, readProc, signalGroup, startDesktop, startQuorix, stopIfBroken, until } from './harness.mjs';
 
 const APP = 'quorixapp://localhost';
 const TITLE = 'QUORIX // VRDL';
@@ -101,7 +101,7 @@ test('a copy that holds the folder and does not answer is reported, and no secon
   // A holder of the lock that listens to nobody, as a wedged copy would.
   const holder = spawn('flock', [path.join(configDir, 'quorix.lock'), 'sleep', '600'], { stdio: 'ignore', detached: true });
   t.after(() => {
-    try { process.kill(-holder.pid, 'SIGKILL'); } catch { /* gone */ }
+    signalGroup(holder, 'SIGKILL');
     fs.rmSync(appdata, { recursive: true, force: true });
   });
   const log = () => { try { return fs.readFileSync(path.join(configDir, 'quorix.log'), 'utf8'); } catch { return ''; } };

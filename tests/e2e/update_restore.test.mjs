@@ -15,7 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import puppeteer from 'puppeteer-core';
 
-import { PATIENCE, endAll, freePort, pidsRunning, startQuorix, startXvfb, windowPage } from './harness.mjs';
+import { PATIENCE, endAll, freePort, processesRunning, signalIfSame, startQuorix, startXvfb, windowPage } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import fakeLivekit from '../pages/support/fake_livekit.js';
 import netsSession from '../pages/support/nets_session.js';
@@ -87,7 +87,7 @@ async function updateServer(tls) {
 // The program the installer started: found by its file, driven over the
 // DevTools port it inherited from the older build.
 async function relaunched(exe, port, configDir) {
-  const pids = () => pidsRunning(exe);
+  const programs = () => processesRunning(exe);
   const run = {
     browser: null,
     log: () => { try { return fs.readFileSync(path.join(configDir, 'quorix.log'), 'utf8'); } catch { return ''; } },
@@ -111,16 +111,11 @@ async function relaunched(exe, port, configDir) {
       const target = await run.browser.waitForTarget((t) => t.type() === 'page' && match(t.url()), { timeout: ms });
       return windowPage(target, ms);
     },
-    running: () => pids().length > 0,
+    running: () => programs().length > 0,
     cleanup() {
       if (run.browser) run.browser.disconnect();
       // Its whole process group: the installer's, with the engine's helpers in it.
-      for (const pid of pids()) {
-        try {
-          const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-          process.kill(-Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]), 'SIGKILL');
-        } catch { /* gone */ }
-      }
+      for (const p of programs()) signalIfSame(p, 'SIGKILL', { group: true });
     },
   };
   return run;

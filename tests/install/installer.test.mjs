@@ -10,6 +10,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 
+import { found, signalGroup, signalIfSame } from '../e2e/processes.mjs';
+
 // import.meta.dirname is Node 20.11 and later; Debian 12's own Node is 18.
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, '../..');
@@ -206,7 +208,9 @@ test('the version an update starts holds only standard input, output and error, 
   assert.equal(r.status, 0, r.stderr);
   await w.waitFor(() => /^\d+\n$/.test(w.started()));
   const pid = Number(w.started());
-  t.after(() => { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } });
+  // The installer's child, not ours: by its record, in case it ended since.
+  const started = found(pid);
+  t.after(() => { if (started) signalIfSame(started, 'SIGKILL'); });
   // Once it is sleep, its descriptors are what it was handed.
   await w.waitFor(() => fs.readFileSync(`/proc/${pid}/comm`, 'utf8') === 'sleep\n');
 
@@ -219,7 +223,7 @@ test('the version an update starts holds only standard input, output and error, 
   await t.test('a manual install into the same prefix does not wait for another installer', async () => {
     const manual = spawn(release(w.dir, '9.9.10', 'newer'), ['--prefix', prefix], { env: w.env, stdio: 'ignore', detached: true });
     // Its whole group: a waiting installer's flock too.
-    t.after(() => { try { process.kill(-manual.pid, 'SIGKILL'); } catch { /* gone */ } });
+    t.after(() => signalGroup(manual, 'SIGKILL'));
     let code = null;
     manual.on('exit', (c) => { code = c; });
     const waiting = () => w.log().includes(`[install] another QUORIX installer is at work in ${prefix}; waiting for it\n`);
@@ -275,7 +279,7 @@ test('a second installer on the same prefix waits for the first instead of sweep
   const staging = path.join(prefix, '.quorix-install.first');
   const first = spawn('flock', [prefix, 'sh', '-c', 'mkdir "$0" && exec sleep 600', staging], { stdio: 'ignore', detached: true });
   // Its whole group: the lock is held by the command flock runs, too.
-  const end = () => { try { process.kill(-first.pid, 'SIGKILL'); } catch { /* gone */ } };
+  const end = () => signalGroup(first, 'SIGKILL');
   t.after(end);
   await w.waitFor(() => fs.existsSync(staging));
   const second = spawn(installer, ['--prefix', prefix], { env: w.env, stdio: 'ignore' });
