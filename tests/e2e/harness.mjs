@@ -530,6 +530,9 @@ export async function hiddenTimersKeepPace(hidden, shown) {
 // Ends every run (its cleanup) and desktop or X server (its close) given, each
 // even when another fails, then rejects with what failed.
 export async function endAll(...things) {
+  // Every program first: runs may share a folder (a program started again on
+  // its own data), and one run's cleanup must not remove it under another.
+  await Promise.allSettled(things.filter((t) => t && t.end && t.cleanup).map((t) => t.end()));
   const results = await Promise.allSettled(things.filter(Boolean).map(async (t) => (t.cleanup ? t.cleanup() : t.close())));
   const failed = results.filter((r) => r.status === 'rejected').map((r) => r.reason);
   if (failed.length === 1) throw failed[0];
@@ -737,14 +740,24 @@ export async function startQuorix({ config, env = {}, appdata = fs.mkdtempSync(p
       signalGroup(child, 'SIGKILL');
     },
 
-    // Ends the program and its desktop; rejects if the desktop did not end cleanly.
-    async cleanup() {
+    // Ends the program, if it still runs, and waits until it has: its folders
+    // are written to until then.
+    async end() {
       ending = true;
       if (exitCode === undefined) q.kill();
+      await q.waitForExit();
+    },
+
+    // Ends the program and its desktop; rejects if the desktop did not end cleanly.
+    async cleanup() {
       try {
-        if (desktop) await desktop.close();
+        await q.end();
       } finally {
-        fs.rmSync(appdata, { recursive: true, force: true });
+        try {
+          if (desktop) await desktop.close();
+        } finally {
+          fs.rmSync(appdata, { recursive: true, force: true });
+        }
       }
     },
   };

@@ -151,10 +151,13 @@ test('RESTART & UPDATE installs the signed release with its installer, which sta
   const { world, live } = netsWorld(server);
   const runs = [];
   t.after(async () => {
-    await endAll(...runs, xvfb);
-    await server.close();
-    await updates.close();
-    fs.rmSync(dir, { recursive: true, force: true });
+    try {
+      await endAll(...runs, xvfb);
+    } finally {
+      await server.close();
+      await updates.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   // Both releases from the release script; the older one is installed by hand.
