@@ -234,6 +234,7 @@ void WebWindow::reported_size(PixelSize size) {
   if (size == reported_) return;
   reported_ = size;
   size_->resize(size);
+  log(fmt::format("[shell] the {} window was resized to {}x{}: its own size now", label_, size.width, size.height));
 }
 
 // A reconfiguration (a monitor added or removed, a mode or scale set) reaches
