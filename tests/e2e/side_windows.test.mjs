@@ -663,7 +663,7 @@ const resizeAsOperator = (q, name, [w, h]) => poke(q, 'resize', MANAGED[name].ti
 async function managedSizes(q, want, step) {
   const now = async () => Object.fromEntries(await Promise.all(Object.keys(want).map(async (name) => [name, await managedSize(q, name)])));
   await until(async () => isDeepStrictEqual(await now(), want), { on: q, step });
-  const said = q.log().split('\n').filter((l) => /\[shell\] the (main|hotkeys) window/.test(l)).slice(-12);
+  const said = q.log().split('\n').filter((l) => /\[shell\] the (main|settings) window/.test(l)).slice(-16);
   assert.deepEqual(await now(), want, `${step}; the program said:\n${said.join('\n')}`);
 }
 test('on the screens: a live change of scale keeps each side window\'s logical place and size, draws every window\'s page at the new scale, saves only what the operator set, and the main and Hotkeys windows keep the size they were given', part('screens'), async (t) => {
