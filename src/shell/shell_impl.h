@@ -101,6 +101,8 @@ class ShellImpl final : public Shell {
   void run_stack_keeper(bool check_anyway);
   // Fits the unmanaged windows onto the screens again whenever they change.
   void watch_screens();
+  // A window's ratio changed: fit the windows once the changes have settled.
+  void screens_settling();
   // Queues one event for `target` (every window when empty), stamped `from`
   // (empty: the program itself).
   void queue_event(std::string target, std::string event, const nlohmann::json& payload, std::string from);

@@ -109,6 +109,7 @@ class WebWindow : public QWidget {
   void follow_scale();
 
  protected:
+  bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
@@ -184,6 +185,8 @@ class WebWindow : public QWidget {
   bool fit_after_configure_ = false;
   // The scale the window's widgets were last told of.
   qreal told_scale_ = 0;
+  // Fits run for Qt's rounding of the window's size since the last change of scale.
+  int rounding_refits_ = 0;
 };
 
 }  // namespace quorix

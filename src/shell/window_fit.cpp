@@ -27,6 +27,7 @@
 #include <QTimer>
 #include <QWindow>
 #include <cmath>
+#include <cstdlib>
 
 #include "base/log.h"
 #include "shell/screen_fit.h"
@@ -122,6 +123,7 @@ void WebWindow::follow_scale() {
   const qreal scale = devicePixelRatioF();
   if (qFuzzyCompare(scale, told_scale_)) return;
   told_scale_ = scale;
+  rounding_refits_ = 0;
   if (!unmanaged_ && windowHandle() && windowHandle()->handle()) {
     // Qt would grow a window whose size under the new scale is below its
     // smallest on its own, and the window manager would take that for the
@@ -142,6 +144,16 @@ void WebWindow::follow_scale() {
   }
   if (backingStore()) backingStore()->resize(size());
   update();
+}
+
+// Qt (6.6 and later) tells each window of its new ratio in an event of its
+// own, which can come after the screen's signals that start the fit: the fit
+// then waits for it too, or it would find the window's ratio unchanged.
+bool WebWindow::event(QEvent* event) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
+  if (event->type() == QEvent::DevicePixelRatioChange) shell_.screens_settling();
+#endif
+  return QWidget::event(event);
 }
 
 // A managed window keeps the size the operator gave it in the screen's pixels,
@@ -232,6 +244,20 @@ void WebWindow::reported_size(PixelSize size) {
     return;
   }
   if (size == reported_) return;
+  // After a change of scale Qt sets a window back to its size in logical
+  // pixels, which can be a pixel off the server's: Qt's rounding, not a resize
+  // of the operator's. The window is shown at its size again (a few times at
+  // most, should Qt keep at it).
+  const int slack = static_cast<int>(std::ceil(devicePixelRatioF()));
+  if (std::abs(size.width - reported_.width) <= slack && std::abs(size.height - reported_.height) <= slack) {
+    reported_ = size;
+    if (rounding_refits_ < 2) {
+      ++rounding_refits_;
+      QTimer::singleShot(0, this, [this] { keep_size(); });
+    }
+    return;
+  }
+  rounding_refits_ = 0;
   reported_ = size;
   size_->resize(size);
   log(fmt::format("[shell] the {} window was resized to {}x{}: its own size now", label_, size.width, size.height));
@@ -240,6 +266,10 @@ void WebWindow::reported_size(PixelSize size) {
 // A reconfiguration (a monitor added or removed, a mode or scale set) reaches
 // Qt as several notifications within a few milliseconds; the windows are
 // fitted once they have settled, not at each step between.
+void ShellImpl::screens_settling() {
+  if (screens_changed_) screens_changed_->start();
+}
+
 void ShellImpl::watch_screens() {
   screens_changed_ = new QTimer(app_.get());
   screens_changed_->setSingleShot(true);
