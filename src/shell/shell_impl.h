@@ -69,6 +69,8 @@ class ShellImpl final : public Shell {
   // An unmanaged window to keep above the managed windows whenever it is
   // shown, by its X window; and no longer.
   void keep_above(std::uint32_t window, bool keep);
+  // A window's ratio changed: fit the windows once the changes have settled.
+  void screens_settling();
   // A call from the page in `window`, from its document named `document`.
   void handle_call(WebWindow& window, const std::string& document, int id, const std::string& op,
                    const std::string& args);
@@ -101,8 +103,6 @@ class ShellImpl final : public Shell {
   void run_stack_keeper(bool check_anyway);
   // Fits the unmanaged windows onto the screens again whenever they change.
   void watch_screens();
-  // A window's ratio changed: fit the windows once the changes have settled.
-  void screens_settling();
   // Queues one event for `target` (every window when empty), stamped `from`
   // (empty: the program itself).
   void queue_event(std::string target, std::string event, const nlohmann::json& payload, std::string from);
