@@ -5,7 +5,7 @@
 // the device lists, and what the published track carries.
 'use strict';
 
-const { test } = require('node:test');
+const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -33,7 +33,10 @@ function toneWav() {
   buf.write('data', 36);
   buf.writeUInt32LE(n * 2, 40);
   for (let i = 0; i < n; i += 1) buf.writeInt16LE(Math.round(16383 * Math.sin((2 * Math.PI * TONE_HZ * i) / rate)), 44 + i * 2);
-  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-tone-')), 'tone.wav');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorix-tone-'));
+  // The browser reads it until it closes; the folder goes once the file's tests end.
+  after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const file = path.join(dir, 'tone.wav');
   fs.writeFileSync(file, buf);
   return file;
 }
