@@ -73,16 +73,19 @@ export const KEYCODE = 191; // F13
 export const KEY_NET = 'alpha';
 export const JOINED = ['alpha', 'bravo', 'ops'];
 
-export function pssKiB(root) {
-  let sum = 0;
+// RSS and PSS (KiB) of `root` and every process below it.
+export function memoryKiB(root) {
+  const sum = { rss: 0, pss: 0 };
   for (const p of processTree(root)) {
-    try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p.pid}/smaps_rollup`, 'utf8'));
-      if (m) sum += Number(m[1]);
-    } catch { /* gone */ }
+    let text;
+    try { text = fs.readFileSync(`/proc/${p.pid}/smaps_rollup`, 'utf8'); } catch { continue; /* gone */ }
+    sum.rss += Number(/^Rss:\s+(\d+) kB/m.exec(text)?.[1] ?? 0);
+    sum.pss += Number(/^Pss:\s+(\d+) kB/m.exec(text)?.[1] ?? 0);
   }
   return sum;
 }
+
+export const pssKiB = (root) => memoryKiB(root).pss;
 
 export const cpuTicks = (root) => processTree(root).reduce((s, p) => s + p.cpu, 0);
 

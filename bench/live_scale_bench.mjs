@@ -52,10 +52,10 @@ const PROGRAM = path.resolve(programArg >= 0 ? process.argv[programArg + 1] : pa
 process.env.QUORIX_BIN = PROGRAM;
 process.env.QUORIX_X11_POKE ||= path.join(path.dirname(PROGRAM), 'tests/e2e/x11_poke');
 const {
-  MANAGED, MANAGERS, PATIENCE, PREBUILT, SIDE, clientRects, describeWindow, endAll, heldToTheScreen, managerInstalled, processTree,
+  MANAGED, MANAGERS, PATIENCE, PREBUILT, SIDE, clientRects, describeWindow, endAll, heldToTheScreen, managerInstalled,
   sideConfig, signInWithFakes, startDesktop, startQuorix, startXsettings, until,
 } = await import('../tests/e2e/harness.mjs');
-const { TICK, commandLine, cpuTicks, processTicks } = await import('./bench_world.mjs');
+const { TICK, commandLine, cpuTicks, memoryKiB, processTicks } = await import('./bench_world.mjs');
 
 const { args, option, number } = commandLine();
 option('--program');
@@ -116,19 +116,6 @@ const ended = async (thing) => {
   live.delete(thing);
   await endAll(thing);
 };
-
-// RSS and PSS (KiB) of the program and every process below it.
-function memoryOf(root) {
-  let rss = 0;
-  let pss = 0;
-  for (const { pid } of processTree(root)) {
-    let text = '';
-    try { text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'); } catch { continue; }
-    rss += Number(/^Rss:\s+(\d+) kB/m.exec(text)?.[1] ?? 0);
-    pss += Number(/^Pss:\s+(\d+) kB/m.exec(text)?.[1] ?? 0);
-  }
-  return { rss, pss };
-}
 
 // CPU ticks of the program tree by part: the program's own process, the
 // engine's GPU process, and its renderers and the rest.
@@ -321,7 +308,7 @@ async function evening(desktopName) {
       }
       const lost = counter.lost();
       if (lost.length) throw new Error(`change ${i + 1}: ${lost.join('; ')}`);
-      const memory = memoryOf(pid);
+      const memory = memoryKiB(pid);
       // The change runs until the next one starts: what followed it late counts too.
       const to = { ...counts(), at: Date.now() };
       log.push({

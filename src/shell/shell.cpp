@@ -198,7 +198,6 @@ int ShellImpl::run(std::function<Status()> setup, std::function<void()> on_exit)
 }
 
 void ShellImpl::settle_engine() {
-  if (!app_) return;
   // Only the engine's own work runs here: what the program queued for itself
   // is dropped, as at the application's end, and nothing of ours listens.
   QCoreApplication::removePostedEvents(app_.get(), QEvent::MetaCall);

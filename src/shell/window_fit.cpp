@@ -263,13 +263,13 @@ void WebWindow::reported_size(PixelSize size) {
   log(fmt::format("[shell] the {} window was resized to {}x{}: its own size now", label_, size.width, size.height));
 }
 
-// A reconfiguration (a monitor added or removed, a mode or scale set) reaches
-// Qt as several notifications within a few milliseconds; the windows are
-// fitted once they have settled, not at each step between.
 void ShellImpl::screens_settling() {
   if (screens_changed_) screens_changed_->start();
 }
 
+// A reconfiguration (a monitor added or removed, a mode or scale set) reaches
+// Qt as several notifications within a few milliseconds; the windows are
+// fitted once they have settled, not at each step between.
 void ShellImpl::watch_screens() {
   screens_changed_ = new QTimer(app_.get());
   screens_changed_->setSingleShot(true);
@@ -280,7 +280,7 @@ void ShellImpl::watch_screens() {
       w.follow_scale();
     });
   });
-  auto changed = [this] { screens_changed_->start(); };
+  auto changed = [this] { screens_settling(); };
   auto watch = [this, changed](QScreen* s) {
     QObject::connect(s, &QScreen::geometryChanged, screens_changed_, changed);
     QObject::connect(s, &QScreen::availableGeometryChanged, screens_changed_, changed);

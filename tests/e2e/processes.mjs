@@ -51,18 +51,25 @@ export const processesRunning = (exe) => processTable().filter((p) => {
 // Whether the process with this number runs (not ended, not a zombie).
 export const running = (pid) => (statOf(pid)?.[0] ?? 'Z') !== 'Z';
 
+// The process found as `p` as it is now, while its number is still its own
+// (the same start time); null once it is gone or its number was handed on.
+function sameNow(p) {
+  const now = record(p.pid);
+  return now && now.start === p.start ? now : null;
+}
+
 // Whether the process found as `p` still runs: its number not handed on since.
 export function stillRuns(p) {
-  const now = record(p.pid);
-  return !!now && now.start === p.start && now.state !== 'Z';
+  const now = sameNow(p);
+  return !!now && now.state !== 'Z';
 }
 
 // Sends `signal` to the process found as `p` if it is still that process (its
 // number has the same start time), or with group: true to its process group,
 // which the process found keeps in being; answers whether it was sent.
 export function signalIfSame(p, signal, { group = false } = {}) {
-  const now = record(p.pid);
-  if (!now || now.start !== p.start) return false;
+  const now = sameNow(p);
+  if (!now) return false;
   try {
     process.kill(group ? -now.pgrp : p.pid, signal);
     return true;
