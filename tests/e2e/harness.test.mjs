@@ -6,7 +6,8 @@
 // the loss, each wait here would run out PATIENCE and fail with a message that
 // names no cause, and these assertions on the cause would fail.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
@@ -159,21 +160,77 @@ test('a test whose program is killed stops its remaining steps', async () => {
   }
 });
 
-// The wrapper the C++ display tests run under: a program's status comes back
-// as it is, and one that dies by a signal, which prints no verdict of its own,
-// is named with that signal.
+// The wrapper the C++ display tests run under, run with `env` added to the
+// test's and `before` in front of it (a command that sets its stage).
+const runWrapped = (script, { env = {}, before = [] } = {}) => new Promise((resolve) => {
+  const command = [...before, process.execPath, path.join(HERE, 'xvfb.mjs'), '--', 'sh', '-c', script];
+  const child = spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  child.once('exit', (code) => resolve({ code, out, err }));
+});
+
+// A program's status comes back as it is, and one that dies by a signal,
+// which prints no verdict of its own, is named with that signal.
 test('the display wrapper passes on the status and names the signal a program died of', async () => {
-  const run = (script) => new Promise((resolve) => {
-    const child = spawn(process.execPath, [path.join(HERE, 'xvfb.mjs'), '--', 'sh', '-c', script],
-      { stdio: ['ignore', 'pipe', 'pipe'] });
-    let err = '';
-    child.stderr.on('data', (d) => { err += d; });
-    child.once('exit', (code) => resolve({ code, err }));
-  });
-  const exited = await run('test -n "$DISPLAY" && exit 3');
+  const exited = await runWrapped('test -n "$DISPLAY" && exit 3');
   assert.equal(exited.code, 3, exited.err);
   assert.doesNotMatch(exited.err, /ended by/);
-  const killed = await run('kill -SEGV $$');
+  const killed = await runWrapped('kill -SEGV $$');
   assert.equal(killed.code, 128 + 11, killed.err);
   assert.match(killed.err, /^sh ended by SIGSEGV$/m);
+});
+
+// A stand-in Xvfb first on PATH, as a server that lost the race to make the
+// sockets' folder on a fresh /tmp: it says so, reports its number as ready and
+// never listens. With STANDIN_ALWAYS it does so whatever there is; else only
+// while the folder is missing, and otherwise it is the real server. Each start
+// leaves its number in STANDIN_PIDS.
+function standInXvfb(t) {
+  // Not in /tmp, which a test may hide behind a /tmp of its own.
+  const dir = fs.mkdtempSync('/var/tmp/quorix-standin-');
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const real = execFileSync('sh', ['-c', 'command -v Xvfb'], { encoding: 'utf8' }).trim();
+  fs.writeFileSync(path.join(dir, 'Xvfb'), `#!/bin/sh
+echo $$ >> "$STANDIN_PIDS"
+if [ -n "$STANDIN_ALWAYS" ] || [ ! -d /tmp/.X11-unix ]; then
+  echo "_XSERVTransmkdir: ERROR: Cannot create /tmp/.X11-unix, errno 17" >&2
+  echo "\${1#:}" >&3
+  exec sleep 86400
+fi
+exec ${real} "$@"
+`, { mode: 0o755 });
+  const pids = path.join(dir, 'pids');
+  fs.writeFileSync(pids, '');
+  const stillRunning = () => fs.readFileSync(pids, 'utf8').split('\n').filter(Boolean).filter((pid) => {
+    try { return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').startsWith('sleep\x0086400'); } catch { return false; }
+  });
+  return { env: { PATH: `${dir}:${process.env.PATH}`, STANDIN_PIDS: pids }, stillRunning };
+}
+
+test('an X server that says it is ready and never listens fails the wrapper at once, naming why, with no server left', async (t) => {
+  const standIn = standInXvfb(t);
+  const r = await runWrapped('echo ran', { env: { ...standIn.env, STANDIN_ALWAYS: '1' } });
+  assert.equal(r.code, 1, r.err);
+  assert.doesNotMatch(r.out, /ran/);
+  assert.match(r.err, /^sh not run: no Xvfb would start in 10 tries; the last: Xvfb on :\d+ said it was ready but does not listen on \/tmp\/\.X11-unix\/X\d+ .*Cannot create \/tmp\/\.X11-unix/m);
+  assert.deepEqual(standIn.stillRunning(), []);
+});
+
+// As in a new container or chroot, whose /tmp has no sockets' folder yet.
+test('on a fresh /tmp the wrapper makes the sockets\' folder as the system does, so no server loses a race to make it', async (t) => {
+  const fresh = ['unshare', '-m', '--propagation', 'private', 'sh', '-c', 'mount -t tmpfs tmpfs /tmp && exec "$@"', 'sh'];
+  const probe = await runWrapped('true', { before: fresh });
+  if (probe.code !== 0) {
+    t.skip(`no /tmp of a test's own here (${probe.err.trim()})`);
+    return;
+  }
+  const standIn = standInXvfb(t);
+  const r = await runWrapped('stat -c %a /tmp/.X11-unix && xdpyinfo >/dev/null && echo answered',
+    { env: standIn.env, before: fresh });
+  assert.equal(r.code, 0, r.err);
+  assert.equal(r.out, '1777\nanswered\n');
+  assert.deepEqual(standIn.stillRunning(), []);
 });

@@ -24,56 +24,84 @@ import { fileURLToPath } from 'node:url';
 // on is gone (the program, its X server, its page).
 export const PATIENCE = 120000;
 
+const SOCKETS = '/tmp/.X11-unix';
+
+// The servers' sockets' folder, made as the system makes it at boot (mode
+// 1777) where it is missing: on a fresh /tmp (a new container or chroot)
+// servers started together race to make it, and one that loses cannot listen.
+function makeSocketFolder() {
+  try {
+    fs.mkdirSync(SOCKETS, { mode: 0o1777 });
+    fs.chmodSync(SOCKETS, 0o1777);  // past the umask
+  } catch (e) {
+    if (e.code !== 'EEXIST') throw new Error(`cannot make ${SOCKETS} for the X servers: ${e.message}`);
+  }
+}
+
+// Every server this process started and has not seen end: ended on every way
+// out, an error or process.exit included, so that nothing of a test is left
+// running to keep its file from ending.
+const started = new Set();
+process.on('exit', () => {
+  for (const x of started) try { x.kill('SIGTERM'); } catch { /* gone */ }
+});
+
+const answers = (socket) => new Promise((resolve) => {
+  const c = net.connect(socket, () => { c.end(); resolve(true); });
+  c.on('error', () => resolve(false));
+});
+
 // Its number is drawn at random from a wide range, skipping any with a lock or
 // socket (a killed server leaves both), so that servers of tests side by side
-// rarely meet; one that finds its number taken exits, and another number is drawn.
+// rarely meet. A server that finds its number taken exits, and one that cannot
+// listen on its socket is ended: either way another number is drawn, and after
+// ten the start fails naming the last server's own words.
 export async function startXvfb({ screen = '1920x1200x24' } = {}) {
-  let xvfb;
-  let err = '';
-  let display;
-  for (let attempt = 1; !display; attempt++) {
+  makeSocketFolder();
+  for (let attempt = 1; ; attempt++) {
     const n = 300 + Math.floor(Math.random() * 3000);
-    if (fs.existsSync(`/tmp/.X${n}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${n}`)) continue;
-    err = '';
+    if (fs.existsSync(`/tmp/.X${n}-lock`) || fs.existsSync(`${SOCKETS}/X${n}`)) continue;
     // -noreset: a server resets, refusing connections meanwhile, whenever its
-    // last client leaves, as the first checks below do.
-    xvfb = spawn('Xvfb', [`:${n}`, '-displayfd', '3', '-noreset', '-screen', '0', screen, '-nolisten', 'tcp'],
+    // last client leaves, as the check below does.
+    const xvfb = spawn('Xvfb', [`:${n}`, '-displayfd', '3', '-noreset', '-screen', '0', screen, '-nolisten', 'tcp'],
       { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    started.add(xvfb);
+    let err = '';
     xvfb.stderr.on('data', (d) => { err += d; });
-    // The number comes back once the server is ready; an exit first means it was taken meanwhile.
-    display = await new Promise((resolve) => {
+    const how = () => (xvfb.signalCode ? `by ${xvfb.signalCode}` : `with code ${xvfb.exitCode}`);
+    const ended = new Promise((r) => {
+      xvfb.once('exit', () => { started.delete(xvfb); r(how()); });
+      xvfb.once('error', (e) => { started.delete(xvfb); r(e.message); });
+    });
+    // The server writes its number once it listens and is ready; an end first
+    // means the number was taken meanwhile (or there is no Xvfb).
+    const display = await Promise.race([ended.then(() => null), new Promise((resolve) => {
       let text = '';
       xvfb.stdio[3].on('data', (d) => {
         text += d;
         if (text.includes('\n')) resolve(`:${text.trim()}`);
       });
-      xvfb.once('exit', () => resolve(null));
-    });
-    if (!display && attempt >= 10) throw new Error(`no Xvfb would start: ${err}`);
+    })]);
+    // Programs started at once must find it answering on its socket, which it
+    // made before it wrote its number: a server that says it is ready without
+    // one (it could not make the socket's folder, say) never will.
+    const socket = display && `${SOCKETS}/X${display.slice(1)}`;
+    if (display && await answers(socket)) {
+      return {
+        DISPLAY: display,
+        pid: xvfb.pid,
+        close: () => { try { xvfb.kill('SIGTERM'); } catch { /* gone */ } },
+        // Resolves once the server has ended, to how it ended ("by SIGTERM", "with code 1").
+        ended,
+      };
+    }
+    xvfb.kill('SIGTERM');
+    const gone = await ended;
+    const why = display
+      ? `Xvfb on ${display} said it was ready but does not listen on ${socket} (ended ${gone}): ${err.trim()}`
+      : `Xvfb on :${n} ended ${gone} before it was ready: ${err.trim()}`;
+    if (attempt >= 10) throw new Error(`no Xvfb would start in ${attempt} tries; the last: ${why}`);
   }
-  // Programs started at once must find the server answering on its socket.
-  const socket = `/tmp/.X11-unix/X${display.slice(1)}`;
-  for (let end = Date.now() + PATIENCE; ; await new Promise((r) => setTimeout(r, 50))) {
-    const ok = await new Promise((resolve) => {
-      const c = net.connect(socket, () => { c.end(); resolve(true); });
-      c.on('error', () => resolve(false));
-    });
-    if (ok) break;
-    if (xvfb.exitCode !== null || xvfb.signalCode !== null) throw new Error(`Xvfb on ${display} ended before it answered: ${err}`);
-    if (Date.now() > end) throw new Error(`Xvfb on ${display} does not answer on ${socket} after ${PATIENCE / 1000} s: ${err}`);
-  }
-  const how = () => (xvfb.signalCode ? `by ${xvfb.signalCode}` : `with code ${xvfb.exitCode}`);
-  const ended = new Promise((r) => {
-    if (xvfb.exitCode !== null || xvfb.signalCode !== null) r(how());
-    else xvfb.once('exit', () => r(how()));
-  });
-  return {
-    DISPLAY: display,
-    pid: xvfb.pid,
-    close: () => { try { xvfb.kill('SIGTERM'); } catch { /* gone */ } },
-    // Resolves once the server has ended, to how it ended ("by SIGTERM", "with code 1").
-    ended,
-  };
 }
 
 async function main(argv) {
@@ -86,11 +114,21 @@ async function main(argv) {
     console.error('usage: node tests/e2e/xvfb.mjs [--screen WxHxD] -- PROGRAM [ARG...]');
     return 2;
   }
-  const x = await startXvfb({ screen });
-  const child = spawn(command[0], command.slice(1), { stdio: 'inherit', env: { ...process.env, DISPLAY: x.DISPLAY } });
-  // ctest ends a test that runs past its time with SIGTERM: pass it on, and
-  // the server goes after the program.
-  for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(sig, () => child.kill(sig));
+  // ctest ends a test that runs past its time with SIGTERM: it is passed on
+  // to the program, and the server goes after it; before there is a program,
+  // the server goes at once.
+  let child = null;
+  for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    process.on(sig, () => (child ? child.kill(sig) : process.exit(128 + os.constants.signals[sig])));
+  }
+  let x;
+  try {
+    x = await startXvfb({ screen });
+  } catch (e) {
+    console.error(`${command[0]} not run: ${e.message}`);
+    return 1;
+  }
+  child = spawn(command[0], command.slice(1), { stdio: 'inherit', env: { ...process.env, DISPLAY: x.DISPLAY } });
   const status = await new Promise((resolve) => {
     child.once('error', (e) => { console.error(`${command[0]}: ${e.message}`); resolve(127); });
     child.once('exit', (code, signal) => {
