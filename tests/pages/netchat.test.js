@@ -378,10 +378,10 @@ test('a live line waiting for its frame is drawn once, in order, whatever whole 
   const rows = [
     ['a history answer', false, async () => {
       // The answer left the server before the line was stored there.
-      const rows = chat.messages.get('alpha');
-      const later = rows.pop();
+      const kept = chat.messages.get('alpha');
+      const later = kept.pop();
       await page.evaluate(() => { netChatLoaded.delete('alpha'); return loadNetChatHistory('alpha'); });
-      rows.push(later);
+      kept.push(later);
     }],
     ['the author\'s edit', false, async () => {
       const row = chat.messages.get('alpha').find((r) => r.body === 'b1');
