@@ -19,7 +19,7 @@ elif ! command -v npm >/dev/null 2>&1; then
   want+=(npm)
 fi
 if [ "${1:-}" = "--test" ]; then
-  want+=(xvfb xauth x11-utils x11-xserver-utils openbox xfwm4 dbus-daemon i3-wm minisign chromium openssl desktop-file-utils libglib2.0-bin xsettingsd)
+  want+=(xvfb xauth x11-utils x11-xserver-utils xdotool openbox xfwm4 dbus-daemon i3-wm minisign chromium openssl desktop-file-utils libglib2.0-bin xsettingsd)
 fi
 
 missing=()

@@ -5,7 +5,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { loadFragments } = require('./support/page_script');
-const { answerModal, nextModal, painted, stillPending } = require('./support/comms_session');
+const { answerModal, nextModal, painted, holdFrames, stillPending } = require('./support/comms_session');
 const { netsWorld, openNets, netsTab } = require('./support/nets_session');
 const { installChatRoutes } = require('./support/chat_routes');
 const { useBrowserAndServer, waitUntil } = require('./support/suite');
@@ -336,6 +336,172 @@ test('a rejoin doubles nothing, a live line during the history load shows once i
   // The history answered first and the announcement came after it: still once.
   await send(page, 'BRAVO', { id: 103, body: 'b3' });
   assert.equal(await page.evaluate(() => netChatLog.get('alpha').length), 4);
+});
+
+// The pane against the log it shows: each row's author, text and controls, and
+// each line of the log with the controls the operator's role gives it now.
+// Bodies are unique in these tests, so the text is the line's identity.
+function paneAndLog(page) {
+  return page.evaluate(() => {
+    const controls = (l) => (l.id === null ? [] : [...(l.self ? ['✎'] : []), ...(l.self || isCommand() ? ['✕'] : [])]);
+    return {
+      pane: Array.from(document.querySelectorAll('#netChatMsgs .chat-line'), (row) => [row.querySelector('.chat-who').textContent,
+        row.querySelector('.chat-body').textContent, Array.from(row.querySelectorAll('.chat-act'), (b) => b.textContent)]),
+      log: (netChatLog.get(activeChannel) || []).map((l) => [l.callsign, l.body, controls(l)]),
+    };
+  });
+}
+
+async function paneIsLog(page, label, wants = []) {
+  const { pane, log } = await paneAndLog(page);
+  const bodies = log.map((l) => l[1]);
+  assert.equal(new Set(bodies).size, bodies.length, `${label}: the log holds each line once`);
+  for (const body of wants) assert.ok(bodies.includes(body), `${label}: the log holds ${body}`);
+  assert.deepEqual(pane, log, `${label}: the pane shows the log`);
+}
+
+// A live line stored by the server, then announced on the net.
+async function liveLine(page, chat, body, who = 'CHARLIE') {
+  const row = chat.add('alpha', { callsign: who, body });
+  await send(page, who, { id: Number(row.id), body });
+}
+
+// Every kind of whole draw of the pane, with the page's frames held from a live
+// line to its frame. A draw at once comes after the line; a draw queued for the
+// frame is queued ahead of it, so it runs first when the frame comes.
+test('a live line waiting for its frame is drawn once, in order, whatever whole draw comes before the frame', async () => {
+  const { world, nets, chat } = chatWorld();
+  for (const [who, body] of [['BRAVO', 'b0'], ['BRAVO', 'b1'], ['ALPHA', 'mine'], ['BRAVO', 'b3'], ['BRAVO', 'b4']]) chat.add('alpha', { callsign: who, body });
+  const page = await onAlpha({ peers: ['CHARLIE', 'BRAVO'] });
+  await page.evaluate(() => requestMic());
+  const storedId = (body) => Number(chat.messages.get('alpha').find((r) => r.body === body).id);
+  const rows = [
+    ['a history answer', false, async () => {
+      // The answer left the server before the line was stored there.
+      const kept = chat.messages.get('alpha');
+      const later = kept.pop();
+      await page.evaluate(() => { netChatLoaded.delete('alpha'); return loadNetChatHistory('alpha'); });
+      kept.push(later);
+    }],
+    ['the author\'s edit', false, async () => {
+      const row = chat.messages.get('alpha').find((r) => r.body === 'b1');
+      row.body = 'b1 fixed';
+      await send(page, 'BRAVO', { edited: Number(row.id), body: 'b1 fixed' });
+    }],
+    ['the author\'s delete', false, async () => {
+      const id = storedId('b3');
+      chat.messages.set('alpha', chat.messages.get('alpha').filter((r) => Number(r.id) !== id));
+      await send(page, 'BRAVO', { deleted: id });
+    }],
+    ['the net-list poll with the shown net changed', true, async () => {
+      nets.channels.find((c) => c.id === 'alpha').description = 'alpha net, changed';
+      await page.evaluate(() => pollStructure());
+    }],
+    ['a move order to the shown net', true, () => page.evaluate(() => obeyOrder({ netId: 'alpha', from: 'BRAVO' }, session))],
+    ['a COMMAND rename of the shown net', false, () => page.evaluate(() => {
+      startChannelRename('alpha');
+      renameRow('alpha').querySelector('input[data-rename="name"]').value = 'ALPHA RENAMED';
+      return confirmChannelRename('alpha');
+    })],
+    ['open mic on and off', false, () => page.evaluate(async () => {
+      await setOpenMic(true);
+      await setOpenMic(false);
+    })],
+    ['the roster drawn at once, as the sign-in\'s net step draws it', false, () => page.evaluate(() => renderRoster())],
+    ['another net and back', false, () => page.evaluate(() => {
+      selectChannel('bravo');
+      selectChannel('alpha');
+    })],
+    ['the voice tab shown again after an edit while the secure-text tab was up', false, async () => {
+      await page.evaluate(() => switchView('text'));
+      const row = chat.messages.get('alpha').find((r) => r.body === 'b4');
+      row.body = 'b4 fixed';
+      await send(page, 'BRAVO', { edited: Number(row.id), body: 'b4 fixed' });
+      await page.evaluate(() => switchView('voice'));
+    }],
+    ['LISTEN toggled from the overlay', true, () => page.evaluate(() => QUORIX_APP.toggleListen('bravo'))],
+    ['TX toggled from the overlay', true, () => page.evaluate(() => QUORIX_APP.toggleTx('bravo'))],
+    ['COMMAND clearance withdrawn', false, async () => {
+      world.accounts.find((a) => a.callsign === 'ALPHA').role = 'member';
+      await page.evaluate(() => applyOwnRoleChange('member', 'clearance withdrawn'));
+    }],
+  ];
+  let n = 0;
+  for (const [label, queuedFirst, draw] of rows) {
+    n += 1;
+    const release = await holdFrames(page);
+    if (queuedFirst) await draw();
+    await liveLine(page, chat, `live ${n}`);
+    if (!queuedFirst) await draw();
+    assert.ok(await release() > 0, `${label}: a frame was waited for`);
+    await paneIsLog(page, label, [`live ${n}`]);
+  }
+  assert.equal(await page.evaluate(() => isCommand()), false);
+  // Clearance gone: only the operator's own line keeps its controls.
+  assert.deepEqual((await lines(page)).filter((l) => l.buttons.length).map((l) => [l.body, l.buttons]), [['mine', ['✎', '✕']]]);
+});
+
+// Behind another tab the page runs no frame at all while its timers go on, as a
+// minimised window: the lines wait for the operator to look again.
+test('hidden behind another tab: an edit, a LISTEN toggle from the overlay and live lines show once each on return', async () => {
+  const { chat } = chatWorld();
+  for (let i = 0; i < 5; i += 1) chat.add('alpha', { callsign: 'BRAVO', body: `b${i}` });
+  const page = await onAlpha({ peers: ['CHARLIE', 'BRAVO'] });
+  const cover = await page.browserContext().newPage();
+  try {
+    await cover.bringToFront();
+    // Polled by timer: a hidden page has no frame to poll on.
+    await page.waitForFunction(() => document.visibilityState === 'hidden', { polling: 20 });
+    await liveLine(page, chat, 'live 1');
+    const b1 = chat.messages.get('alpha')[1];
+    b1.body = 'b1 fixed';
+    await send(page, 'BRAVO', { edited: Number(b1.id), body: 'b1 fixed' });
+    await liveLine(page, chat, 'live 2');
+    await page.evaluate(() => QUORIX_APP.toggleListen('bravo'));
+    await liveLine(page, chat, 'live 3');
+    assert.equal(await page.evaluate(() => new Promise((r) => setTimeout(() => r(paintFrame !== 0), 0))), true,
+      'a timer ran; the frame asked for the first line has not');
+  } finally {
+    await page.bringToFront();
+    await cover.close();
+  }
+  await painted(page);
+  await paneIsLog(page, 'back in front', ['b1 fixed', 'live 1', 'live 2', 'live 3']);
+});
+
+// A busy net: 2,000 lines on the server, a full pane, and 120 live lines while a
+// history load is out, with a frame after the first 40 and the answer landing
+// between the next 40 and the last 40.
+test('a busy net keeps every line once through a history load with live lines around it', async () => {
+  const { chat } = chatWorld();
+  for (let i = 1; i <= 2000; i += 1) chat.add('alpha', { callsign: 'BRAVO', body: `stored ${i}` });
+  const page = await onAlpha({ peers: ['CHARLIE', 'BRAVO'] });
+  let k = 0;
+  const burst = (count) => page.evaluate((from, to, ids) => {
+    for (let i = from; i < to; i += 1) __fakeLivekit.sendData('alpha', 'CHARLIE', { id: ids[i - from], body: `live ${i}` }, 'netchat');
+  }, k, k + count, Array.from({ length: count }, () => chat.nextId++)).then(() => { k += count; });
+  await burst(150);
+  await painted(page);
+  await paneIsLog(page, 'a full pane');
+
+  let release = await holdFrames(page);
+  await burst(40);
+  await release();
+  await paneIsLog(page, 'the first 40 appended');
+
+  release = await holdFrames(page);
+  let answer;
+  server.fail('GET', '/api/channels/alpha/messages', { until: new Promise((r) => { answer = r; }), times: 1 });
+  await page.evaluate(() => { netChatLoaded.delete('alpha'); window.__history = loadNetChatHistory('alpha'); });
+  await waitUntil(() => historyGets().length === 2, 'the history asked again');
+  await burst(40);
+  // The server answers with what it held when the request came: the live lines are not in it.
+  answer();
+  await page.evaluate(() => window.__history);
+  await burst(40);
+  await release();
+  await paneIsLog(page, 'after the answer and 80 lines', ['live 189', 'live 269']);
+  assert.equal((await paneAndLog(page)).pane.length, 200);
 });
 
 test('the 201st line removes one element and appends one; nothing is redrawn at rest', async () => {

@@ -4,7 +4,10 @@
 //
 // The pane follows the log without rebuilding: a new line is appended (and the
 // oldest removed once 200 are kept); a full rebuild is taken only when the append
-// cannot be proven right, and nothing is redrawn when nothing changed.
+// cannot be proven right, and nothing is redrawn when nothing changed. The pane
+// is drawn two ways, appends at the next frame and whole draws at once, so it
+// records what it holds and for which state, and an append adds only lines it
+// does not hold.
 
 const NETCHAT_MAX_KEPT = 200;
 const NETCHAT_AUTHOR_REFETCH_MS = 5000;
@@ -22,11 +25,13 @@ const netChatLoaded = new Set();           // nets whose history this join has f
 // "No messages on this net yet." only after a successful answer.
 const netChatHistory = new Map();
 const netChatAuthorRefetchAt = new Map();  // net id -> time of the last foreign-change refetch
-const netChatRenderedLen = new Map();      // net id -> lines drawn at the last paint
 const netChatVersion = new Map();          // net id -> bumped on every change to its log
-let netChatShownNet = null;
 let netChatPin = null;                     // { top } while following the bottom
-let netChatDrawn = null;                   // what the pane shows: net, log version, live, viewer
+// What the pane shows: the net, the state its rows were drawn for (whether the
+// operator may write, may delete others' lines, who they are), the log's version
+// then, and the lines it holds by identity (an id-less or forged line has no id of
+// its own to go by). null: nothing of the pane is trusted.
+let netChatDrawn = null;                   // { netId, head, version, lines }
 let netChatFollowing = true;               // the pane was at its bottom when last scrolled
 
 // Ids are the server's serial key: a safe integer, or its decimal text from an
@@ -118,8 +123,9 @@ function netChatChanged(netId) {
 
 // Lines pushed on the shown net since its last paint: lines arriving together
 // (a burst on a busy net) are drawn together at the next frame, with one look at
-// the pane's scroll position instead of two forced layouts a line.
-let netChatArrived = null;   // { netId, lines }
+// the pane's scroll position instead of two forced layouts a line. A whole draw
+// takes them in and forgets them.
+let netChatArrived = null;   // { netId, pushes }
 
 function netChatPush(netId, line) {
   const log = netChatLines(netId);
@@ -127,17 +133,15 @@ function netChatPush(netId, line) {
   if (log.length > NETCHAT_MAX_KEPT) log.splice(0, log.length - NETCHAT_MAX_KEPT);
   netChatChanged(netId);
   if (netId !== activeChannel) return;
-  if (!netChatArrived || netChatArrived.netId !== netId) netChatArrived = { netId, lines: [] };
-  netChatArrived.lines.push(line);
-  // Only the newest a pane can keep are worth remembering.
-  if (netChatArrived.lines.length > NETCHAT_MAX_KEPT) netChatArrived.lines.splice(0, netChatArrived.lines.length - NETCHAT_MAX_KEPT);
+  if (!netChatArrived || netChatArrived.netId !== netId) netChatArrived = { netId, pushes: 0 };
+  netChatArrived.pushes += 1;
   paintSoon(paintArrivedNetChat);
 }
 
 function paintArrivedNetChat() {
   const arrived = netChatArrived;
   netChatArrived = null;
-  if (arrived && arrived.netId === activeChannel) renderNetChat({ lines: arrived.lines });
+  if (arrived && arrived.netId === activeChannel) renderNetChat(arrived);
 }
 
 function netChatFind(netId, id) {
@@ -487,7 +491,25 @@ function netChatControls(live) {
   if (attach && attach.disabled !== attachOff) attach.disabled = attachOff;
 }
 
-function renderNetChat(note) {
+// What an append to a pane holding `held` would do to show `log`: the oldest
+// held lines the log let go of are removed and the lines it does not hold are
+// appended. null when the log is not the held lines, less some of their oldest,
+// followed by new ones: nothing of the pane kept, a line gone or moved in between.
+function netChatAppendPlan(held, log) {
+  const start = log.length ? held.indexOf(log[0]) : -1;
+  if (start < 0) return null;
+  const kept = held.length - start;
+  if (kept >= log.length) return null;
+  for (let i = 0; i < kept; i += 1) if (log[i] !== held[start + i]) return null;
+  const fresh = log.slice(kept);
+  const holds = new Set(held);
+  if (fresh.some((line) => holds.has(line))) return null;
+  return { gone: start, fresh };
+}
+
+// arrived: the lines pushed since the last paint (netChatArrived), drawn by an
+// append when the pane provably shows the log as it was before them.
+function renderNetChat(arrived) {
   // A hidden pane can measure nothing: the tab switch repaints on return.
   if (!voiceViewShown()) {
     voiceChatRenderDirty = true;
@@ -504,36 +526,35 @@ function renderNetChat(note) {
   const log = netChatLog.get(netId) || [];
   const history = live ? netChatHistory.get(netId) : undefined;
   const failed = history && history.failed !== undefined ? history.failed : null;
-  const drawn = [netId, netChatVersion.get(netId) || 0, live, isCommand(), getCallsign()].join('\u0000');
-  const prevLen = netChatRenderedLen.get(netId) || 0;
+  const head = [netId, live, isCommand(), getCallsign()].join('\u0000');
+  const version = netChatVersion.get(netId) || 0;
+  const pane = netChatDrawn && netChatDrawn.netId === netId && netChatDrawn.head === head ? netChatDrawn : null;
 
-  // Lines that arrived since the last paint, when the pane provably shows the
-  // log as it was before them: the oldest drawn lines the log let go of are
-  // removed and the new ones appended, all in one go.
-  const fresh = note ? note.lines.slice(-log.length) : [];
-  const gone = prevLen + fresh.length - log.length;
-  if (note && fresh.length && failed === null && netChatShownNet === netId && prevLen >= 1 && gone >= 0 && gone < prevLen
-      && box.childElementCount === prevLen && fresh.every((line, i) => log[log.length - fresh.length + i] === line)) {
+  // The append: drawn for this net and this operator as they are now, with
+  // nothing but these pushes changed in the log since, and no note on the pane.
+  const plan = arrived && pane && failed === null && pane.version + arrived.pushes === version
+    && box.childElementCount === pane.lines.length ? netChatAppendPlan(pane.lines, log) : null;
+  if (plan) {
     const atBottom = netChatWasAtBottom(box);
-    for (let i = 0; i < gone; i += 1) box.firstElementChild.remove();
-    box.append(...fresh.map((line) => netChatLineEl(netId, line)));
-    netChatRenderedLen.set(netId, log.length);
-    netChatDrawn = drawn;
-    if (atBottom || fresh.some((line) => line.self)) netChatPinBottom(box);
+    for (let i = 0; i < plan.gone; i += 1) box.firstElementChild.remove();
+    box.append(...plan.fresh.map((line) => netChatLineEl(netId, line)));
+    netChatDrawn = { netId, head, version, lines: log.slice() };
+    if (atBottom || plan.fresh.some((line) => line.self)) netChatPinBottom(box);
     else netChatPin = null;
     return;
   }
+  // Whatever waits for the frame is in the log this draw shows.
+  netChatArrived = null;
   // Nothing in the log, the net or the operator changed: the pane stays as it
   // is, decided before anything of the pane's layout is read.
   const notes = failed === null ? 0 : 1;
-  if (netChatShownNet === netId && netChatDrawn === drawn && box.childElementCount === Math.max(1, prevLen + notes)) return;
+  if (pane && pane.version === version && box.childElementCount === Math.max(1, pane.lines.length + notes)) return;
   const atBottom = netChatWasAtBottom(box);
   const prevTop = box.scrollTop;
 
-  const netChanged = netChatShownNet !== netId;
-  netChatShownNet = netId;
-  netChatRenderedLen.set(netId, log.length);
-  netChatDrawn = drawn;
+  const netChanged = !netChatDrawn || netChatDrawn.netId !== netId;
+  const held = netChanged ? [] : netChatDrawn.lines;
+  netChatDrawn = { netId, head, version, lines: log.slice() };
   const failure = failed === null ? [] : [netChatFailureEl(netId, failed)];
   if (!log.length) {
     box.replaceChildren(...(failure.length ? failure : [netChatEmptyEl(live, history)]));
@@ -541,7 +562,8 @@ function renderNetChat(note) {
     return;
   }
   box.replaceChildren(...failure, ...log.map((line) => netChatLineEl(netId, line)));
-  const grewOwn = log.length > prevLen && log[log.length - 1].self;
+  const newest = log[log.length - 1];
+  const grewOwn = newest.self && !held.includes(newest);
   if (atBottom || grewOwn || netChanged) {
     netChatPinBottom(box);
   } else {
@@ -570,12 +592,10 @@ function netChatFailureEl(netId, message) {
 function clearNetChatState() {
   revokeAttachmentUrls();
   netChatLog.clear();
-  netChatRenderedLen.clear();
   netChatVersion.clear();
   netChatLoaded.clear();
   netChatHistory.clear();
   netChatAuthorRefetchAt.clear();
-  netChatShownNet = null;
   netChatPin = null;
   netChatDrawn = null;
   netChatArrived = null;

@@ -8,6 +8,8 @@
 //   const m = await nextModal(page);    // { title, body, password }
 //   await answerModal(page, 'text');    // or true (OK) / false (CANCEL)
 //   await painted(page);                // the page has painted what it scheduled
+//   const release = await holdFrames(page);   // no frame runs until...
+//   await release();                    // ...the ones asked meanwhile run, in one frame
 //   await stillPending(page, 'window.__job')   // true: that promise has not settled
 
 'use strict';
@@ -74,6 +76,29 @@ function painted(page) {
   return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
 }
 
+// The page's frames held: from here on requestAnimationFrame queues its callbacks
+// (a frame asked before is let run first), and the release runs them in order in
+// the next real frame, as a window that comes back from hiding runs what waited.
+// A test then says what happens before a frame instead of hoping it comes late.
+async function holdFrames(page) {
+  await page.evaluate(() => new Promise((resolve) => {
+    const real = window.requestAnimationFrame.bind(window);
+    const held = [];
+    window.__heldFrames = { real, held };
+    window.requestAnimationFrame = (fn) => held.push(fn);
+    real(() => resolve());
+  }));
+  return () => page.evaluate(() => new Promise((resolve) => {
+    const { real, held } = window.__heldFrames;
+    window.requestAnimationFrame = real;
+    delete window.__heldFrames;
+    real((t) => {
+      for (const fn of held) fn(t);
+      resolve(held.length);
+    });
+  }));
+}
+
 // Whether a promise the page keeps (an expression naming it) has not settled
 // after a turn of the page's event loop: what a job of an ended session does
 // with a request it made.
@@ -86,4 +111,4 @@ function stillPending(page, expr) {
   }), expr);
 }
 
-module.exports = { openComms, reopenComms, settled, nextModal, answerModal, painted, stillPending };
+module.exports = { openComms, reopenComms, settled, nextModal, answerModal, painted, holdFrames, stillPending };
