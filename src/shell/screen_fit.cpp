@@ -191,7 +191,16 @@ ManagedPlacement::Meaning ManagedPlacement::take(const Report& report) {
     return Meaning::Rounding;
   }
   if (report.at.width != last.width || report.at.height != last.height) {
+    // Where a scale has moved the window in, that place is the scale's: the
+    // operator's resize there gives the size alone (the manager may move the
+    // window a little more to keep a grown frame on the screen).
+    const bool moved_in = shown_.x != given_.x || shown_.y != given_.y;
+    const ScreenRect place = given_;
     resize(report.at);
+    if (moved_in) {
+      given_.x = place.x;
+      given_.y = place.y;
+    }
     return Meaning::Resized;
   }
   move(report.at.x, report.at.y);

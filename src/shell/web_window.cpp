@@ -343,6 +343,10 @@ bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* resu
     const bool reparented =
         kind == XCB_REPARENT_NOTIFY && reinterpret_cast<const xcb_reparent_notify_event_t*>(ev)->window == self;
     if (ignore_mouse_ && (mapped || reparented)) take_no_input();
+    if (kind == XCB_MAP_NOTIFY || kind == XCB_UNMAP_NOTIFY) {
+      // Both events start with the same fields.
+      if (reinterpret_cast<const xcb_map_notify_event_t*>(ev)->window == self) mapped_ = mapped;
+    }
     if (mapped && !unmanaged_) tell_position();
     if (kind == XCB_CONFIGURE_NOTIFY && !unmanaged_) {
       const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(ev);
@@ -369,6 +373,12 @@ bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* resu
     if (kind == XCB_CONFIGURE_NOTIFY && (ev->response_type & 0x80) && fit_after_map_ &&
         reinterpret_cast<const xcb_configure_notify_event_t*>(ev)->window == self) {
       fit_after_map_ = false;
+      mapping_ = false;
+      // Where the window manager first put the main window is its own place.
+      if (managed_ && !placed_) {
+        placed_ = true;
+        managed_->move(managed_->reported().x, managed_->reported().y);
+      }
       QTimer::singleShot(0, this, [this] { keep_size(); });
     }
   }
@@ -502,7 +512,9 @@ void WebWindow::showEvent(QShowEvent* event) {
   } else {
     // A scale that changed while it was hidden. Before the map the frame is
     // not known yet: the window is fitted alone now, and again with its frame
-    // once the window manager has put one around it.
+    // once the window manager has put one around it; what the manager reports
+    // meanwhile is where it maps the window, not the operator's.
+    mapping_ = true;
     keep_size();
     fit_after_map_ = true;
   }
@@ -510,6 +522,7 @@ void WebWindow::showEvent(QShowEvent* event) {
 
 void WebWindow::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
+  mapping_ = false;
   if (on_hidden_ && !event->spontaneous()) on_hidden_();
 }
 

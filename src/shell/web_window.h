@@ -172,8 +172,14 @@ class WebWindow : public QWidget {
   bool ignore_mouse_ = false;
   bool keep_on_screen_ = false;
   bool shown_before_ = false;
-  // A show waits for the window manager's frame to fit the window once more.
+  // A show waits for the window manager's frame to fit the window once more;
+  // until then the manager is mapping it.
   bool fit_after_map_ = false;
+  bool mapping_ = false;
+  // The window is mapped on the X server.
+  bool mapped_ = false;
+  // A managed window has had its first place from the window manager.
+  bool placed_ = false;
   // Unmanaged: where the operator put it, and where it is shown.
   std::optional<Placement> placement_;
   // Managed: the place and size the operator gave it, and the ones it is shown at.

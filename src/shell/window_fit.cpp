@@ -156,6 +156,12 @@ bool WebWindow::event(QEvent* event) {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
   if (event->type() == QEvent::DevicePixelRatioChange) shell_.screens_settling();
 #endif
+  // The manager may restore a maximised window before it says so: once it
+  // has, the window is shown as the scale there is now has it.
+  if (event->type() == QEvent::WindowStateChange && managed_ && managed_state_ && !in_managed_state()) {
+    managed_state_ = false;
+    QTimer::singleShot(0, this, [this] { keep_size(); });
+  }
   return QWidget::event(event);
 }
 
@@ -263,8 +269,9 @@ void WebWindow::set_geometry_for_fit() {
                     "its own place, kept, is {}",
                     label_, at_text(to), scale, at_text(given)));
   }
-  if (!handled) {
-    // Made here when it is first shown.
+  if (!handled || !mapped_) {
+    // Made here when it is first shown, or mapped here: Qt tells the window
+    // manager the place and size to map it at, in its own logical pixels.
     QScreen* screen = screen_at_px(to.x, to.y, scale, this->screen());
     if (screen) setGeometry(logical_rect(to, *screen, scale));
     ManagedPlacement::Report made;
@@ -272,6 +279,8 @@ void WebWindow::set_geometry_for_fit() {
     made.answer = true;
     managed_->take(made);
   } else if (to != now) {
+    if (std::getenv("QUORIX_DEBUG_FIT"))
+      log(fmt::format("[debug] {} ask {},{} {}x{}", label_, to.x, to.y, to.width, to.height));
     asked_ = to;
     ask_geometry(to);
     return;  // the smallest size goes up with the answer
@@ -287,7 +296,7 @@ void WebWindow::set_geometry_for_fit() {
 // manager's move or resize on their behalf).
 void WebWindow::reported(const ScreenRect& at) {
   if (!managed_) return;
-  const bool answer = asked_.has_value();
+  const bool answer = asked_.has_value() || mapping_;
   asked_.reset();
   const bool state = in_managed_state();
   const bool left_state = managed_state_ && !state;
@@ -299,6 +308,9 @@ void WebWindow::reported(const ScreenRect& at) {
                                                             .qt_logical = {qt.width(), qt.height()},
                                                             .scale = devicePixelRatioF()});
   managed_state_ = state;
+  if (std::getenv("QUORIX_DEBUG_FIT"))
+    log(fmt::format("[debug] {} report {},{} {}x{} answer {} mapping {} state {} following {} meaning {}", label_, at.x, at.y,
+                    at.width, at.height, answer, mapping_, state, following_scale_, static_cast<int>(meaning)));
   if (following_scale_) scale_followed_->start();
   switch (meaning) {
     case ManagedPlacement::Meaning::Forced:

@@ -342,6 +342,8 @@ struct ReportCase {
   ScreenRect last;
   ManagedPlacement::Report report;
   ManagedPlacement::Meaning meaning;
+  double fitted_at = 0;  // the scale the main window was fitted under first, if any
+  std::optional<ScreenRect> given = std::nullopt;  // nothing: as the meaning says
 };
 
 TEST(ManagedPlacement, OnlyTheOperatorsOwnResizeOrMoveIsTheirs) {
@@ -375,9 +377,17 @@ TEST(ManagedPlacement, OnlyTheOperatorsOwnResizeOrMoveIsTheirs) {
       {"maximised", {300, 140, 1440, 920}, {.at = {1, 24, 1918, 1055}, .managed_state = true}, M::Forced},
       {"restored, leaving the maximised state", {1, 24, 1918, 1055},
        {.at = {300, 140, 1440, 920}, .managed_state = true}, M::Forced},
+      {"a resize while 1.5 moves the window in, the manager moving it 2 px more: the size is the operator's, the "
+       "place still theirs",
+       kMainLow,
+       {.at = {300, 117, 1442, 962}, .qt_logical = {960, 640}, .scale = 1.5},
+       M::Resized,
+       1.5,
+       ScreenRect{300, 140, 1442, 962}},
   };
   for (const ReportCase& c : cases) {
     ManagedPlacement placement(c.last);
+    if (c.fitted_at > 0) placement.fit(kMainMinimum, kDesk, kFrame, c.fitted_at);
     EXPECT_EQ(placement.take(c.report), c.meaning) << c.label;
     EXPECT_EQ(placement.reported(), c.report.at) << c.label;
     const bool theirs = c.meaning == M::Resized || c.meaning == M::Moved;
@@ -385,7 +395,7 @@ TEST(ManagedPlacement, OnlyTheOperatorsOwnResizeOrMoveIsTheirs) {
                             : c.meaning == M::Resized ? c.report.at
                                                       : ScreenRect{c.report.at.x, c.report.at.y, c.last.width,
                                                                    c.last.height};
-    EXPECT_EQ(placement.given(), want) << c.label;
+    EXPECT_EQ(placement.given(), c.given.value_or(want)) << c.label;
   }
 }
 
