@@ -431,11 +431,11 @@ void WebWindow::ask_geometry(const ScreenRect& at) {
 }
 
 // Qt learns of the state from the manager's property a moment after the
-// manager's configure may have come; the property itself is read here.
+// manager's configure may have come; the property itself is read here, once
+// the manager has the window.
 bool WebWindow::in_managed_state() const {
-  if (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) return true;
   xcb_connection_t* c = x11_connection();
-  if (!c || !windowHandle() || !windowHandle()->handle()) return false;
+  if (!c || !mapped_) return windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen);
   auto intern = [c](const char* name) {
     auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, std::strlen(name), name), nullptr);
     const xcb_atom_t atom = reply ? reply->atom : XCB_NONE;
@@ -523,6 +523,7 @@ void WebWindow::showEvent(QShowEvent* event) {
 void WebWindow::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   mapping_ = false;
+  restoring_ = false;
   if (on_hidden_ && !event->spontaneous()) on_hidden_();
 }
 

@@ -142,6 +142,8 @@ class WebWindow : public QWidget {
   void reported(const ScreenRect& at);
   // Whether the window manager has the window maximised or full screen now.
   bool in_managed_state() const;
+  // The window left a maximised or full-screen state: it is fitted again.
+  void restore();
   // The window manager's frame around the window, in device pixels.
   QMargins frame_px() const;
   // The window's inside as the X server has it, in device pixels on the root
@@ -190,8 +192,10 @@ class WebWindow : public QWidget {
   // What was last asked of the window manager for a fit, until it reports the
   // window again, in device pixels.
   std::optional<ScreenRect> asked_;
-  // The window manager had the window maximised or full screen at its last report.
+  // The window manager had the window maximised or full screen at its last
+  // report; it has left that state and the window is not fitted again yet.
   bool managed_state_ = false;
+  bool restoring_ = false;
   // A new scale waits for Qt to learn the window's size under it before the fit.
   bool fit_after_configure_ = false;
   // The scale the window's widgets were last told of.

@@ -12,16 +12,18 @@
 // own idea of the place out of step with it until the next configure. The
 // window is shown where its Placement says instead, so that neither the window
 // nor what is saved of it changes with the scale. A managed window (the main
-// and Hotkeys windows) keeps its size in device pixels, as the window manager
-// keeps every window's, and its ManagedSize (screen_fit.h) grows it to its
-// smallest size under the new scale only while that scale lasts. Every
-// window's page is told of the new scale too (follow_scale).
+// and Hotkeys windows) keeps its place and size in device pixels, as the
+// window manager keeps every window's, and its ManagedPlacement (screen_fit.h)
+// grows it to its smallest size under the new scale, and moves it in to fit,
+// only while that scale lasts. Every window's page is told of the new scale
+// too (follow_scale).
 #include <fmt/format.h>
 
 #include <QBackingStore>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QWindowStateChangeEvent>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
@@ -156,11 +158,13 @@ bool WebWindow::event(QEvent* event) {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
   if (event->type() == QEvent::DevicePixelRatioChange) shell_.screens_settling();
 #endif
-  // The manager may restore a maximised window before it says so: once it
-  // has, the window is shown as the scale there is now has it.
-  if (event->type() == QEvent::WindowStateChange && managed_ && managed_state_ && !in_managed_state()) {
-    managed_state_ = false;
-    QTimer::singleShot(0, this, [this] { keep_size(); });
+  // Restored from a maximised or full-screen state: what the manager reports
+  // until the window is shown as the scale there is now has it is the
+  // manager's, not the operator's.
+  constexpr Qt::WindowStates kManagerSized = Qt::WindowMaximized | Qt::WindowFullScreen;
+  if (event->type() == QEvent::WindowStateChange && managed_ &&
+      (static_cast<QWindowStateChangeEvent*>(event)->oldState() & kManagerSized) && !(windowState() & kManagerSized)) {
+    restore();
   }
   return QWidget::event(event);
 }
@@ -237,7 +241,7 @@ void WebWindow::set_geometry_for_fit() {
   const QSize smallest(managed_->smallest().width, managed_->smallest().height);
   // A maximised or full-screen window is the window manager's to size; it
   // only takes its smallest size under this scale.
-  if (managed_state_ || (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
+  if (in_managed_state()) {
     setMinimumSize(smallest);
     return;
   }
@@ -279,48 +283,50 @@ void WebWindow::set_geometry_for_fit() {
     made.answer = true;
     managed_->take(made);
   } else if (to != now) {
-    if (std::getenv("QUORIX_DEBUG_FIT"))
-      log(fmt::format("[debug] {} ask {},{} {}x{}", label_, to.x, to.y, to.width, to.height));
     asked_ = to;
     ask_geometry(to);
     return;  // the smallest size goes up with the answer
   }
+  restoring_ = false;
   if (minimumSize() != smallest) setMinimumSize(smallest);
 }
 
-// The window manager's first report after a fit asked for a place or size is
-// its answer, whatever it allowed; a report while the window is maximised or
-// full screen, or as it leaves that state, is the manager's too; and so is Qt's
-// rounding of the window's logical size while a change of scale is followed.
-// Any other change is the operator's (a drag of the frame or its edge, a
-// manager's move or resize on their behalf).
+void WebWindow::restore() {
+  restoring_ = true;
+  QTimer::singleShot(0, this, [this] { keep_size(); });
+}
+
+// The window manager's report of the size a fit asked for is its answer,
+// wherever it put the window; a report while the window is mapped, maximised
+// or full screen, or on its way back from that state until it is fitted
+// again, is the manager's too; and so is Qt's rounding of the window's
+// logical size while a change of scale is followed. Any other change is the
+// operator's (a drag of the frame or its edge, a manager's move or resize on
+// their behalf). Qt keeps only the last of the configures it has not read
+// yet, so an answer is known by its size, not by coming first.
 void WebWindow::reported(const ScreenRect& at) {
   if (!managed_) return;
-  const bool answer = asked_.has_value() || mapping_;
-  asked_.reset();
+  const bool answer = mapping_ || (asked_ && asked_->width == at.width && asked_->height == at.height);
   const bool state = in_managed_state();
-  const bool left_state = managed_state_ && !state;
+  if (managed_state_ && !state) restore();
   const QSize qt = windowHandle() ? windowHandle()->size() : size();
   const ManagedPlacement::Meaning meaning = managed_->take({.at = at,
-                                                            .managed_state = state || managed_state_,
+                                                            .managed_state = state || managed_state_ || restoring_,
                                                             .answer = answer,
                                                             .following_scale = following_scale_,
                                                             .qt_logical = {qt.width(), qt.height()},
                                                             .scale = devicePixelRatioF()});
   managed_state_ = state;
-  if (std::getenv("QUORIX_DEBUG_FIT"))
-    log(fmt::format("[debug] {} report {},{} {}x{} answer {} mapping {} state {} following {} meaning {}", label_, at.x, at.y,
-                    at.width, at.height, answer, mapping_, state, following_scale_, static_cast<int>(meaning)));
   if (following_scale_) scale_followed_->start();
   switch (meaning) {
     case ManagedPlacement::Meaning::Forced:
-      // Once Qt has read the answer too.
-      if (answer) {
+      if (answer && asked_) {
+        asked_.reset();
+        restoring_ = false;
+        // Once Qt has read the answer too.
         QTimer::singleShot(0, this,
                            [this] { setMinimumSize(managed_->smallest().width, managed_->smallest().height); });
       }
-      // Back from the manager's own size: shown as the scale there is now has it.
-      if (left_state) QTimer::singleShot(0, this, [this] { keep_size(); });
       break;
     case ManagedPlacement::Meaning::Rounding:
       // After a change of scale Qt sets a window back to its size in logical
@@ -332,10 +338,13 @@ void WebWindow::reported(const ScreenRect& at) {
       }
       break;
     case ManagedPlacement::Meaning::Resized:
+      asked_.reset();
       rounding_refits_ = 0;
       resize_settled_->start();
       break;
     case ManagedPlacement::Meaning::Moved:
+      asked_.reset();
+      break;
     case ManagedPlacement::Meaning::Same:
       break;
   }

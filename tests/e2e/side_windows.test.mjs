@@ -16,8 +16,9 @@
 // saved under another scale, and what is saved meanwhile is the place the
 // operator gave them; they keep their logical place and size across a live
 // change of scale, and every window's page draws at the new scale, while the
-// main and Hotkeys windows keep the size they were given in the screen's
-// pixels, larger only while a scale's minimum asks for it; a window
+// main and Hotkeys windows keep the place and size they were given in the
+// screen's pixels, larger or moved in only while a scale's minimum asks for
+// it; a window
 // across the seam of two monitors stays there; a size saved far larger than
 // the desk costs no more than the desk; and they are raised just above a
 // managed window, never over a screen locker or a menu, and back over the game
