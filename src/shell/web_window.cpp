@@ -453,7 +453,8 @@ bool WebWindow::in_managed_state() const {
     const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
     const int n = xcb_get_property_value_length(reply) / 4;
     for (int i = 0; i < n; ++i) {
-      if (atoms[i] != XCB_NONE && std::find(std::begin(states), std::end(states), atoms[i]) != std::end(states)) on = true;
+      if (atoms[i] != XCB_NONE && std::find(std::begin(states), std::end(states), atoms[i]) != std::end(states))
+        on = true;
     }
   }
   std::free(reply);

@@ -23,11 +23,11 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
-#include <QWindowStateChangeEvent>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
+#include <QWindowStateChangeEvent>
 #include <cmath>
 #include <cstdlib>
 
@@ -176,8 +176,7 @@ namespace {
 ScreenRect device_rect(const QRect& logical, const QScreen& screen, qreal scale) {
   const QPoint o = screen.geometry().topLeft();
   auto px = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
-  return {o.x() + px(logical.x() - o.x()), o.y() + px(logical.y() - o.y()), px(logical.width()),
-          px(logical.height())};
+  return {o.x() + px(logical.x() - o.x()), o.y() + px(logical.y() - o.y()), px(logical.width()), px(logical.height())};
 }
 
 QRect logical_rect(const ScreenRect& px, const QScreen& screen, qreal scale) {
@@ -269,7 +268,8 @@ void WebWindow::set_geometry_for_fit() {
     log(fmt::format("[shell] the {} window goes back from {} to its own place, {}", label_, at_text(now),
                     at_text(given)));
   } else if (handled && moved) {
-    log(fmt::format("[shell] the {} window is shown at {} under the scale {}, for its frame to stay on its screen; "
+    log(
+        fmt::format("[shell] the {} window is shown at {} under the scale {}, for its frame to stay on its screen; "
                     "its own place, kept, is {}",
                     label_, at_text(to), scale, at_text(given)));
   }

@@ -744,9 +744,10 @@ int main(int argc, char** argv) {
   const bool is_pixel = argc == 4 && cmd == "pixel";
   const bool is_resize = argc >= 5 && argc % 2 == 1 && cmd == "resize";
   const bool is_move = argc == 5 && cmd == "move";
-  const bool is_maximise = argc == 4 && cmd == "maximise" && (std::strcmp(argv[3], "on") == 0 || std::strcmp(argv[3], "off") == 0);
-  if (!is_resize && !is_move && !is_maximise && !is_pixel && !is_click && !is_close && !is_focused && !is_describe && !is_tray && !is_menu && !is_top && !is_pointer &&
-      !is_button && !is_game && !is_watch && !is_cover && !is_stack) {
+  const bool is_maximise =
+      argc == 4 && cmd == "maximise" && (std::strcmp(argv[3], "on") == 0 || std::strcmp(argv[3], "off") == 0);
+  if (!is_resize && !is_move && !is_maximise && !is_pixel && !is_click && !is_close && !is_focused && !is_describe &&
+      !is_tray && !is_menu && !is_top && !is_pointer && !is_button && !is_game && !is_watch && !is_cover && !is_stack) {
     std::fprintf(stderr,
                  "usage: x11_poke click <x> <y> [button] | x11_poke close <title> | x11_poke focused <title> [pid]"
                  " | x11_poke describe <title> | x11_poke menu | x11_poke tray | x11_poke top <x> <y>"

@@ -251,7 +251,8 @@ TEST(ManagedPlacement, AWindowIsShownAtItsOwnPlaceAndSizeLargerOrMovedOnlyWhileA
         fit_at(1.5, kDesk, {300, 119, 1440, 960}, {960, 640}, kMainMinimum),
         fit_at(1, kDesk, kMainLow, {1440, 920}, kMainMinimum)},
        kMainLow},
-      {"the main window through 2, whose minimum the screen cannot hold: as large as the screen, in its corner, and back",
+      {"the main window through 2, whose minimum the screen cannot hold: as large as the screen, in its corner, and "
+       "back",
        kMainLow,
        kMainMinimum,
        {fit_at(2, kDesk, {1, 25, 1918, 1054}, {959, 527}, {959, 527}),
@@ -342,7 +343,7 @@ struct ReportCase {
   ScreenRect last;
   ManagedPlacement::Report report;
   ManagedPlacement::Meaning meaning;
-  double fitted_at = 0;  // the scale the main window was fitted under first, if any
+  double fitted_at = 0;                            // the scale the main window was fitted under first, if any
   std::optional<ScreenRect> given = std::nullopt;  // nothing: as the meaning says
 };
 
@@ -353,30 +354,52 @@ TEST(ManagedPlacement, OnlyTheOperatorsOwnResizeOrMoveIsTheirs) {
   const ReportCase cases[] = {
       {"the same again", at1, {.at = at1}, M::Same},
       {"a 1-px resize at 1", at1, {.at = {300, 140, 881, 780}, .qt_logical = {880, 780}}, M::Resized},
-      {"a 1-px resize at 1 while a scale is followed", at1,
-       {.at = {300, 140, 881, 780}, .following_scale = true, .qt_logical = {880, 780}}, M::Resized},
-      {"a 2-px resize at 1.5", at1_5, {.at = {300, 140, 1022, 782}, .qt_logical = {680, 520}, .scale = 1.5},
+      {"a 1-px resize at 1 while a scale is followed",
+       at1,
+       {.at = {300, 140, 881, 780}, .following_scale = true, .qt_logical = {880, 780}},
        M::Resized},
-      {"a 2-px resize at 1.5 while the scale is followed, which is not what Qt makes of its size", at1_5,
-       {.at = {300, 140, 1022, 782}, .following_scale = true, .qt_logical = {680, 520}, .scale = 1.5}, M::Resized},
-      {"a 2-px resize at 2", {300, 140, 1360, 1040},
-       {.at = {300, 140, 1362, 1040}, .qt_logical = {680, 520}, .scale = 2}, M::Resized},
-      {"Qt's logical size cut at 1.5 while the scale is followed: 880 is 586 logical, 879", {300, 140, 880, 780},
-       {.at = {300, 140, 879, 780}, .following_scale = true, .qt_logical = {586, 520}, .scale = 1.5}, M::Rounding},
-      {"the same size a pixel off long after the change of scale", {300, 140, 880, 780},
-       {.at = {300, 140, 879, 780}, .qt_logical = {586, 520}, .scale = 1.5}, M::Resized},
-      {"Qt's own logical size while the scale is followed", {300, 140, 1200, 900},
-       {.at = {300, 140, 1199, 900}, .following_scale = true, .qt_logical = {799, 600}, .scale = 1.5}, M::Rounding},
-      {"a pixel's move while the scale is followed", at1_5,
-       {.at = {301, 139, 1020, 780}, .following_scale = true, .qt_logical = {680, 520}, .scale = 1.5}, M::Rounding},
+      {"a 2-px resize at 1.5",
+       at1_5,
+       {.at = {300, 140, 1022, 782}, .qt_logical = {680, 520}, .scale = 1.5},
+       M::Resized},
+      {"a 2-px resize at 1.5 while the scale is followed, which is not what Qt makes of its size",
+       at1_5,
+       {.at = {300, 140, 1022, 782}, .following_scale = true, .qt_logical = {680, 520}, .scale = 1.5},
+       M::Resized},
+      {"a 2-px resize at 2",
+       {300, 140, 1360, 1040},
+       {.at = {300, 140, 1362, 1040}, .qt_logical = {680, 520}, .scale = 2},
+       M::Resized},
+      {"Qt's logical size cut at 1.5 while the scale is followed: 880 is 586 logical, 879",
+       {300, 140, 880, 780},
+       {.at = {300, 140, 879, 780}, .following_scale = true, .qt_logical = {586, 520}, .scale = 1.5},
+       M::Rounding},
+      {"the same size a pixel off long after the change of scale",
+       {300, 140, 880, 780},
+       {.at = {300, 140, 879, 780}, .qt_logical = {586, 520}, .scale = 1.5},
+       M::Resized},
+      {"Qt's own logical size while the scale is followed",
+       {300, 140, 1200, 900},
+       {.at = {300, 140, 1199, 900}, .following_scale = true, .qt_logical = {799, 600}, .scale = 1.5},
+       M::Rounding},
+      {"a pixel's move while the scale is followed",
+       at1_5,
+       {.at = {301, 139, 1020, 780}, .following_scale = true, .qt_logical = {680, 520}, .scale = 1.5},
+       M::Rounding},
       {"a move by the operator", at1, {.at = {960, 230, 880, 780}}, M::Moved},
-      {"a move by the operator while a scale is followed", at1_5,
-       {.at = {960, 230, 1020, 780}, .following_scale = true, .qt_logical = {680, 520}, .scale = 1.5}, M::Moved},
-      {"the manager's answer to a fit, moved up to fit the screen", {300, 140, 1440, 920},
-       {.at = {300, 115, 1440, 960}, .answer = true, .following_scale = true, .scale = 1.5}, M::Forced},
+      {"a move by the operator while a scale is followed",
+       at1_5,
+       {.at = {960, 230, 1020, 780}, .following_scale = true, .qt_logical = {680, 520}, .scale = 1.5},
+       M::Moved},
+      {"the manager's answer to a fit, moved up to fit the screen",
+       {300, 140, 1440, 920},
+       {.at = {300, 115, 1440, 960}, .answer = true, .following_scale = true, .scale = 1.5},
+       M::Forced},
       {"maximised", {300, 140, 1440, 920}, {.at = {1, 24, 1918, 1055}, .managed_state = true}, M::Forced},
-      {"restored, leaving the maximised state", {1, 24, 1918, 1055},
-       {.at = {300, 140, 1440, 920}, .managed_state = true}, M::Forced},
+      {"restored, leaving the maximised state",
+       {1, 24, 1918, 1055},
+       {.at = {300, 140, 1440, 920}, .managed_state = true},
+       M::Forced},
       {"a resize while 1.5 moves the window in, the manager moving it 2 px more: the size is the operator's, the "
        "place still theirs",
        kMainLow,
@@ -391,10 +414,10 @@ TEST(ManagedPlacement, OnlyTheOperatorsOwnResizeOrMoveIsTheirs) {
     EXPECT_EQ(placement.take(c.report), c.meaning) << c.label;
     EXPECT_EQ(placement.reported(), c.report.at) << c.label;
     const bool theirs = c.meaning == M::Resized || c.meaning == M::Moved;
-    const ScreenRect want = !theirs                    ? c.last
-                            : c.meaning == M::Resized ? c.report.at
-                                                      : ScreenRect{c.report.at.x, c.report.at.y, c.last.width,
-                                                                   c.last.height};
+    const ScreenRect want = !theirs ? c.last
+                            : c.meaning == M::Resized
+                                ? c.report.at
+                                : ScreenRect{c.report.at.x, c.report.at.y, c.last.width, c.last.height};
     EXPECT_EQ(placement.given(), c.given.value_or(want)) << c.label;
   }
 }
