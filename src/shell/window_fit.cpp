@@ -283,6 +283,10 @@ void WebWindow::set_geometry_for_fit() {
     made.answer = true;
     managed_->take(made);
   } else if (to != now) {
+    // The window manager holds the window to the smallest size Qt last gave it
+    // in the server's pixels, which Qt may not have given again under the new
+    // scale yet: none while the fit is asked.
+    setMinimumSize(0, 0);
     asked_ = to;
     ask_geometry(to);
     return;  // the smallest size goes up with the answer
