@@ -32,7 +32,7 @@ async function startAt(t, dpi) {
   const main = await q.page((url) => url === `${APP}/setup.html`);
   await kitCall(main, "__QUORIX_KIT__.invoke('open_settings')");
   await q.page((url) => url === `${APP}/settings.html`);
-  return { q, xsettings };
+  return { q, xsettings, main };
 }
 
 // Each managed window held to the screen under `scale`, waited for.
@@ -43,7 +43,7 @@ async function held(q, scale, step) {
 }
 
 test('the operator\'s small resizes are theirs at every scale, a drag is kept at every step and logged once, and a maximised window gives nothing', async (t) => {
-  const { q, xsettings } = await startAt(t, 96);
+  const { q, xsettings, main } = await startAt(t, 96);
   await managedAt(q, { main: [1440, 920], hotkeys: [880, 780] }, 'the program\'s sizes at the start');
   // A low place of the operator's, to come back to after each trip.
   const own = { main: [300, 140, 1440, 920] };
@@ -94,6 +94,8 @@ test('the operator\'s small resizes are theirs at every scale, a drag is kept at
       await operator.maximise(q, 'main', true);
       assert.ok(await until(maximised, { on: q }), 'maximised');
       await xsettings.set(dpi);
+      // Restored once the program is at the new scale.
+      assert.ok(await until(async () => (await main.evaluate(() => devicePixelRatio)) === dpi / 96, { on: q }), `the main page at ${dpi / 96}`);
       await operator.maximise(q, 'main', false);
       assert.ok(await until(async () => !(await maximised()), { on: q }), 'restored');
       await held(q, dpi / 96, `restored at ${dpi / 96}`);
