@@ -20,6 +20,10 @@ namespace quorix {
 // How a failed check shows a rectangle and a size.
 void PrintTo(const ScreenRect& r, std::ostream* out) { *out << r.x << ',' << r.y << ' ' << r.width << 'x' << r.height; }
 void PrintTo(const PixelSize& s, std::ostream* out) { *out << s.width << 'x' << s.height; }
+void PrintTo(ManagedPlacement::Meaning m, std::ostream* out) {
+  const char* names[] = {"Same", "Forced", "Rounding", "Resized", "Moved"};
+  *out << names[static_cast<int>(m)];
+}
 }  // namespace quorix
 
 namespace {
