@@ -134,6 +134,13 @@ WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowS
     scale_followed_->setSingleShot(true);
     scale_followed_->setInterval(1000);
     connect(scale_followed_, &QTimer::timeout, this, [this] { following_scale_ = false; });
+    restored_ = new QTimer(this);
+    restored_->setSingleShot(true);
+    restored_->setInterval(500);
+    connect(restored_, &QTimer::timeout, this, [this] {
+      restoring_ = false;
+      keep_size();
+    });
     // One line for a drag of the frame's edge, however many reports it makes.
     resize_settled_ = new QTimer(this);
     resize_settled_->setSingleShot(true);
@@ -525,6 +532,7 @@ void WebWindow::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   mapping_ = false;
   restoring_ = false;
+  if (restored_) restored_->stop();
   if (on_hidden_ && !event->spontaneous()) on_hidden_();
 }
 

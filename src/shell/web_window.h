@@ -196,6 +196,7 @@ class WebWindow : public QWidget {
   // report; it has left that state and the window is not fitted again yet.
   bool managed_state_ = false;
   bool restoring_ = false;
+  QTimer* restored_ = nullptr;
   // A new scale waits for Qt to learn the window's size under it before the fit.
   bool fit_after_configure_ = false;
   // The scale the window's widgets were last told of.

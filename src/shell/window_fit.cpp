@@ -291,12 +291,16 @@ void WebWindow::set_geometry_for_fit() {
     ask_geometry(to);
     return;  // the smallest size goes up with the answer
   }
-  restoring_ = false;
   if (minimumSize() != smallest) setMinimumSize(smallest);
 }
 
+// The manager restores a window in steps (its place, its size, its frame),
+// more or fewer of them and in another order under load: the window is fitted
+// at once, and again, with the frame it has then, once the manager's reports
+// have been quiet for a while.
 void WebWindow::restore() {
   restoring_ = true;
+  restored_->start();
   QTimer::singleShot(0, this, [this] { keep_size(); });
 }
 
@@ -324,9 +328,9 @@ void WebWindow::reported(const ScreenRect& at) {
   if (following_scale_) scale_followed_->start();
   switch (meaning) {
     case ManagedPlacement::Meaning::Forced:
+      if (restoring_) restored_->start();
       if (answer && asked_) {
         asked_.reset();
-        restoring_ = false;
         // Once Qt has read the answer too.
         QTimer::singleShot(0, this,
                            [this] { setMinimumSize(managed_->smallest().width, managed_->smallest().height); });
