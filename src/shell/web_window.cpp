@@ -144,7 +144,7 @@ WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowS
     // One line for a drag of the frame's edge, however many reports it makes.
     resize_settled_ = new QTimer(this);
     resize_settled_->setSingleShot(true);
-    resize_settled_->setInterval(400);
+    resize_settled_->setInterval(1000);
     connect(resize_settled_, &QTimer::timeout, this, [this] {
       const ScreenRect& given = managed_->given();
       log(fmt::format("[shell] the {} window was resized to {}x{}: its own size now", label_, given.width,
