@@ -115,9 +115,14 @@ Placement::Change Placement::fit(const std::vector<ScreenRect>& screens, double 
   return change;
 }
 
-void ManagedSize::resize(PixelSize to) { given_ = shown_ = to; }
+void ManagedPlacement::move(int x, int y) {
+  given_.x = shown_.x = x;
+  given_.y = shown_.y = y;
+}
 
-void ManagedSize::fit(PixelSize minimum, PixelSize room, double scale) {
+void ManagedPlacement::resize(const ScreenRect& at) { given_ = shown_ = at; }
+
+void ManagedPlacement::fit(PixelSize minimum, const ScreenRect& area, FrameMargins frame, double scale) {
   // One side at a time: the minimum in device pixels, rounded up so that the
   // window is never below it; the room rounded down into logical pixels; and
   // what Qt is told, which it multiplies back by the scale.
@@ -134,8 +139,72 @@ void ManagedSize::fit(PixelSize minimum, PixelSize room, double scale) {
     logical = std::clamp(static_cast<int>(std::lround(want / scale)), smallest, std::max(smallest, most));
     shown = static_cast<int>(std::lround(logical * scale));
   };
-  side(given_.width, minimum.width, room.width, shown_.width, shown_logical_.width, smallest_.width);
-  side(given_.height, minimum.height, room.height, shown_.height, shown_logical_.height, smallest_.height);
+  const bool known = area.width > 0 && area.height > 0;
+  const int room_w = known ? area.width - frame.left - frame.right : 0;
+  const int room_h = known ? area.height - frame.top - frame.bottom : 0;
+  side(given_.width, minimum.width, room_w, shown_.width, shown_logical_.width, smallest_.width);
+  side(given_.height, minimum.height, room_h, shown_.height, shown_logical_.height, smallest_.height);
+  // The place as the side windows' is found, by the frame's outer edges: the
+  // given one while the frame lies on the screen at the size shown now, else
+  // moved in as far as needed.
+  shown_.x = given_.x;
+  shown_.y = given_.y;
+  if (!known) return;
+  const ScreenRect outer{given_.x - frame.left, given_.y - frame.top, shown_.width + frame.left + frame.right,
+                         shown_.height + frame.top + frame.bottom};
+  if (const auto to = shown_place(outer, {area})) {
+    shown_.x = to->x + frame.left;
+    shown_.y = to->y + frame.top;
+  }
+}
+
+namespace {
+
+// Whether `now` is what Qt makes of a side of `last` device pixels when it
+// sets the window back to its logical size under `scale`: that logical size
+// (Qt's own, or `last` in logical pixels, cut or rounded) times the scale,
+// within a pixel per unit of scale.
+bool qt_rounding(int last, int now, int qt_logical, double scale) {
+  if (now == last) return true;
+  if (std::abs(now - last) > static_cast<int>(std::ceil(scale))) return false;
+  for (const double logical : {std::floor(last / scale), std::round(last / scale), double(qt_logical)}) {
+    if (std::lround(logical * scale) == now) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Only a report the program did not cause is the operator's: not the answer to
+// its own fit (where the manager may have moved the window to fit its screen,
+// or held it to its hints), not a maximised or full-screen state or the way
+// out of it, and not Qt's rounding while a scale is being followed.
+ManagedPlacement::Meaning ManagedPlacement::take(const Report& report) {
+  const ScreenRect last = reported_;
+  reported_ = report.at;
+  if (report.answer || report.managed_state) return Meaning::Forced;
+  if (report.at == last) return Meaning::Same;
+  const int slack = static_cast<int>(std::ceil(report.scale));
+  if (report.following_scale && std::abs(report.at.x - last.x) <= slack && std::abs(report.at.y - last.y) <= slack &&
+      qt_rounding(last.width, report.at.width, report.qt_logical.width, report.scale) &&
+      qt_rounding(last.height, report.at.height, report.qt_logical.height, report.scale)) {
+    return Meaning::Rounding;
+  }
+  if (report.at.width != last.width || report.at.height != last.height) {
+    // Where a scale has moved the window in, that place is the scale's: the
+    // operator's resize there gives the size alone (the manager may move the
+    // window a little more to keep a grown frame on the screen).
+    const bool moved_in = shown_.x != given_.x || shown_.y != given_.y;
+    const ScreenRect place = given_;
+    resize(report.at);
+    if (moved_in) {
+      given_.x = place.x;
+      given_.y = place.y;
+    }
+    return Meaning::Resized;
+  }
+  move(report.at.x, report.at.y);
+  return Meaning::Moved;
 }
 
 }  // namespace quorix

@@ -1,8 +1,8 @@
 // Keeping a window that no window manager places (the side windows) wholly on
 // the screens, every part of it on some monitor, without losing the place the
 // operator gave it; and a managed window (the main and Hotkeys windows) at the
-// size the operator gave it through a change of scale, larger only while a
-// scale's minimum asks for it. Decided here without Qt, so the rules are
+// place and size the operator gave it through a change of scale, larger or
+// moved only while a scale's minimum asks for it. Decided here without Qt, so the rules are
 // tested without a display; window_fit.cpp feeds them the screens and the
 // window as Qt has them and applies the answer.
 //
@@ -82,24 +82,32 @@ struct PixelSize {
   friend bool operator==(const PixelSize&, const PixelSize&) = default;
 };
 
-// One managed window's two sizes, in the screen's device pixels, which is
-// what a window manager keeps of a window across a change of scale, as it
-// does of every other program's:
-// - `given`, the size the operator resized it to, or the program's size for
-//   it under the scale it was made at. Only the operator changes it;
-// - `shown`, `given` grown to the window's smallest size under the scale
-//   there is now, and no larger than the room its screen leaves it (to the
-//   pixel that whole logical pixels allow). A scale whose minimum is larger
-//   than `given` makes the window larger only while it lasts, and no scale
-//   leaves it larger than its screen.
-class ManagedSize {
- public:
-  explicit ManagedSize(PixelSize given) : given_(given), shown_(given) {}
+// The window manager's frame around a managed window, in device pixels.
+struct FrameMargins {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
 
-  const PixelSize& given() const { return given_; }
-  const PixelSize& shown() const { return shown_; }
-  // `shown` in logical pixels under the scale of the last fit, as Qt is told
-  // it: never beyond the room, never below `smallest`.
+// One managed window's two rectangles, its inside as the X server has it, in
+// the screen's device pixels, which is what a window manager keeps of a
+// window across a change of scale, as it does of every other program's; the
+// sibling of Placement for the windows a manager frames:
+// - `given`, where the operator put it and the size they resized it to (at
+//   first the program's size under the scale it was made at, and the place the
+//   window was first shown at). Only the operator changes it;
+// - `shown`, `given` grown to the window's smallest size under the scale
+//   there is now, no larger than the room its screen leaves it (to the pixel
+//   that whole logical pixels allow), and moved in only as far as its frame
+//   must be to lie on that screen. A scale whose minimum is larger than
+//   `given` makes the window larger, or moves it, only while it lasts, and no
+//   scale leaves it larger than its screen.
+class ManagedPlacement {
+ public:
+  explicit ManagedPlacement(const ScreenRect& given) : given_(given), shown_(given) {}
+
+  const ScreenRect& given() const { return given_; }
+  const ScreenRect& shown() const { return shown_; }
+  // `shown`'s size in logical pixels under the scale of the last fit, as Qt is
+  // told it: never beyond the room, never below `smallest`.
   const PixelSize& shown_logical() const { return shown_logical_; }
   // The smallest size the window may take under the scale of the last fit, in
   // logical pixels: its minimum, or the room where the room is smaller, so
@@ -107,17 +115,45 @@ class ManagedSize {
   // screen cannot hold.
   const PixelSize& smallest() const { return smallest_; }
 
-  // The operator resized the window to `to`: that is its size now, whatever
-  // scale it is under.
-  void resize(PixelSize to);
+  // The operator moved the window's inside to `x`, `y`: a move keeps the size
+  // they gave it, however it is shown now.
+  void move(int x, int y);
+  // The operator resized the window to `at`: that is its size and place now,
+  // whatever scale it is under.
+  void resize(const ScreenRect& at);
   // The window's smallest size is `minimum` logical pixels under `scale`, and
-  // its screen leaves it `room` device pixels (its available area less the
-  // window manager's frame; an empty room holds anything).
-  void fit(PixelSize minimum, PixelSize room, double scale);
+  // it is on a screen whose available `area` (device pixels; empty: unknown,
+  // which holds anything) it shares with a frame of `frame`.
+  void fit(PixelSize minimum, const ScreenRect& area, FrameMargins frame, double scale);
+
+  // What the window manager reported the window at, with what the program
+  // knew of that moment.
+  struct Report {
+    ScreenRect at;
+    // The window's state is the manager's (maximised or full screen) in this
+    // report or the one before, which it leaves with.
+    bool managed_state = false;
+    // The first report after the program asked for a place or a size.
+    bool answer = false;
+    // A change of scale is being followed.
+    bool following_scale = false;
+    // Qt's own idea of the window's size, in logical pixels.
+    PixelSize qt_logical;
+    double scale = 1;
+  };
+  // What a report was: nothing new, what the window manager or Qt made of the
+  // program's own fit, Qt's rounding of the window's logical size under the
+  // scale being followed (to be fitted again), or the operator's resize or move.
+  enum class Meaning { Same, Forced, Rounding, Resized, Moved };
+  // Takes a report against the last one: only the operator's resize or move
+  // changes `given`.
+  Meaning take(const Report& report);
+  const ScreenRect& reported() const { return reported_; }
 
  private:
-  PixelSize given_;
-  PixelSize shown_;
+  ScreenRect given_;
+  ScreenRect shown_;
+  ScreenRect reported_ = given_;
   PixelSize shown_logical_;
   PixelSize smallest_;
 };

@@ -52,8 +52,9 @@ struct WindowSpec {
   // moved and resized by the program, on every workspace and in no taskbar.
   bool unmanaged = false;
   std::optional<int> x, y;  // placed only when both are set
-  // Every show lays the window, frame included, wholly inside the available
-  // area of its screen (centred the first time, shrunk when it cannot fit).
+  // The first show centres the window, frame included, in the available area
+  // of its screen, and that is its place until the operator moves it (every
+  // managed window is shown inside that area, shrunk when it cannot fit).
   bool keep_on_screen = false;
 };
 

@@ -58,6 +58,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
 #include <QWebEnginePermission>
 #endif
@@ -119,12 +121,35 @@ WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowS
   minimum_ = QSize(spec.min_width, spec.min_height);
   setMinimumSize(minimum_);
   // Managed, its size is the program's under the scale it is made at, in the
-  // screen's pixels, as a window manager keeps it (window_fit.cpp).
+  // screen's pixels, as a window manager keeps it (window_fit.cpp); its place
+  // is where it is first shown.
   if (!unmanaged_) {
     const qreal scale = devicePixelRatioF();
-    size_.emplace(PixelSize{static_cast<int>(std::lround(spec.width * scale)),
-                            static_cast<int>(std::lround(spec.height * scale))});
-    reported_ = size_->given();
+    managed_.emplace(ScreenRect{static_cast<int>(std::lround(x() * scale)), static_cast<int>(std::lround(y() * scale)),
+                                static_cast<int>(std::lround(spec.width * scale)),
+                                static_cast<int>(std::lround(spec.height * scale))});
+    // Qt's rounding is looked for until the fit for a new scale has been quiet
+    // this long.
+    scale_followed_ = new QTimer(this);
+    scale_followed_->setSingleShot(true);
+    scale_followed_->setInterval(1000);
+    connect(scale_followed_, &QTimer::timeout, this, [this] { following_scale_ = false; });
+    restored_ = new QTimer(this);
+    restored_->setSingleShot(true);
+    restored_->setInterval(500);
+    connect(restored_, &QTimer::timeout, this, [this] {
+      restoring_ = false;
+      keep_size();
+    });
+    // One line for a drag of the frame's edge, however many reports it makes.
+    resize_settled_ = new QTimer(this);
+    resize_settled_->setSingleShot(true);
+    resize_settled_->setInterval(1000);
+    connect(resize_settled_, &QTimer::timeout, this, [this] {
+      const ScreenRect& given = managed_->given();
+      log(fmt::format("[shell] the {} window was resized to {}x{}: its own size now", label_, given.width,
+                      given.height));
+    });
   }
   // Unmanaged, the window is exactly here: its corner is its outer corner, the
   // point that is read back and saved.
@@ -325,11 +350,24 @@ bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* resu
     const bool reparented =
         kind == XCB_REPARENT_NOTIFY && reinterpret_cast<const xcb_reparent_notify_event_t*>(ev)->window == self;
     if (ignore_mouse_ && (mapped || reparented)) take_no_input();
+    if (kind == XCB_MAP_NOTIFY || kind == XCB_UNMAP_NOTIFY) {
+      // Both events start with the same fields.
+      if (reinterpret_cast<const xcb_map_notify_event_t*>(ev)->window == self) mapped_ = mapped;
+    }
     if (mapped && !unmanaged_) tell_position();
     if (kind == XCB_CONFIGURE_NOTIFY && !unmanaged_) {
       const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(ev);
       if (configure->window == self) {
-        reported_size({configure->width, configure->height});
+        // A manager's own report is on the root window; the server's is on the
+        // frame, where the window has one.
+        ScreenRect at{configure->x, configure->y, configure->width, configure->height};
+        if (!(ev->response_type & 0x80)) {
+          if (const auto now = server_rect()) {
+            at.x = now->x;
+            at.y = now->y;
+          }
+        }
+        reported(at);
         // Qt now learns the window's size under the new scale; the fit follows.
         if ((ev->response_type & 0x80) && fit_after_configure_) {
           fit_after_configure_ = false;
@@ -342,43 +380,92 @@ bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* resu
     if (kind == XCB_CONFIGURE_NOTIFY && (ev->response_type & 0x80) && fit_after_map_ &&
         reinterpret_cast<const xcb_configure_notify_event_t*>(ev)->window == self) {
       fit_after_map_ = false;
-      QTimer::singleShot(0, this, [this] { fit_to_screen(); });
+      mapping_ = false;
+      // Where the window manager first put the main window is its own place.
+      if (managed_ && !placed_) {
+        placed_ = true;
+        managed_->move(managed_->reported().x, managed_->reported().y);
+      }
+      QTimer::singleShot(0, this, [this] { keep_size(); });
     }
   }
   return QWidget::nativeEvent(type, message, result);
 }
 
-void WebWindow::tell_position() {
+std::optional<ScreenRect> WebWindow::server_rect() const {
   xcb_connection_t* c = x11_connection();
-  if (!c) return;
+  if (!c || !windowHandle() || !windowHandle()->handle()) return std::nullopt;
   const auto w = static_cast<xcb_window_t>(winId());
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), nullptr);
   auto* geo = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
-  if (at && geo) {
-    xcb_configure_notify_event_t ev{};
-    ev.response_type = XCB_CONFIGURE_NOTIFY;
-    ev.event = w;
-    ev.window = w;
-    ev.x = at->dst_x;
-    ev.y = at->dst_y;
-    ev.width = geo->width;
-    ev.height = geo->height;
-    xcb_send_event(c, 0, w, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&ev));
-    xcb_flush(c);
-  }
+  std::optional<ScreenRect> rect;
+  if (at && geo) rect = ScreenRect{at->dst_x, at->dst_y, geo->width, geo->height};
   std::free(at);
   std::free(geo);
+  return rect;
 }
 
-void WebWindow::ask_size(PixelSize size) {
+void WebWindow::tell_position() {
+  xcb_connection_t* c = x11_connection();
+  const auto rect = server_rect();
+  if (!c || !rect) return;
+  const auto w = static_cast<xcb_window_t>(winId());
+  xcb_configure_notify_event_t ev{};
+  ev.response_type = XCB_CONFIGURE_NOTIFY;
+  ev.event = w;
+  ev.window = w;
+  ev.x = static_cast<std::int16_t>(rect->x);
+  ev.y = static_cast<std::int16_t>(rect->y);
+  ev.width = static_cast<std::uint16_t>(rect->width);
+  ev.height = static_cast<std::uint16_t>(rect->height);
+  xcb_send_event(c, 0, w, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&ev));
+  xcb_flush(c);
+}
+
+// The window's gravity is Qt's static one, so the place asked is the inside's,
+// under every manager.
+void WebWindow::ask_geometry(const ScreenRect& at) {
   xcb_connection_t* c = x11_connection();
   if (!c) return;
-  const std::uint32_t values[] = {static_cast<std::uint32_t>(std::max(1, size.width)),
-                                  static_cast<std::uint32_t>(std::max(1, size.height))};
-  xcb_configure_window(c, static_cast<xcb_window_t>(winId()), XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+  const std::uint32_t values[] = {static_cast<std::uint32_t>(at.x), static_cast<std::uint32_t>(at.y),
+                                  static_cast<std::uint32_t>(std::max(1, at.width)),
+                                  static_cast<std::uint32_t>(std::max(1, at.height))};
+  xcb_configure_window(c, static_cast<xcb_window_t>(winId()),
+                       XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
                        values);
   xcb_flush(c);
+}
+
+// Qt learns of the state from the manager's property a moment after the
+// manager's configure may have come; the property itself is read here, once
+// the manager has the window.
+bool WebWindow::in_managed_state() const {
+  xcb_connection_t* c = x11_connection();
+  if (!c || !mapped_) return windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen);
+  auto intern = [c](const char* name) {
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, std::strlen(name), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : XCB_NONE;
+    std::free(reply);
+    return atom;
+  };
+  static const xcb_atom_t state = intern("_NET_WM_STATE");
+  static const xcb_atom_t states[] = {intern("_NET_WM_STATE_MAXIMIZED_VERT"), intern("_NET_WM_STATE_MAXIMIZED_HORZ"),
+                                      intern("_NET_WM_STATE_FULLSCREEN")};
+  if (state == XCB_NONE) return false;
+  auto* reply = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, static_cast<xcb_window_t>(winId()), state, XCB_ATOM_ATOM, 0, 32), nullptr);
+  bool on = false;
+  if (reply && reply->format == 32) {
+    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+    const int n = xcb_get_property_value_length(reply) / 4;
+    for (int i = 0; i < n; ++i) {
+      if (atoms[i] != XCB_NONE && std::find(std::begin(states), std::end(states), atoms[i]) != std::end(states))
+        on = true;
+    }
+  }
+  std::free(reply);
+  return on;
 }
 
 QMargins WebWindow::frame_px() const {
@@ -428,50 +515,24 @@ void WebWindow::take_all_input() {
 void WebWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (event->spontaneous()) return;
-  if (unmanaged_) keep_on_a_screen();
-  if (keep_on_screen_) {
-    // Before the map the frame is not known yet: fit the window alone now, and
-    // again with its frame once the window manager has put one around it.
-    fit_to_screen();
-    fit_after_map_ = true;
-  } else if (!unmanaged_) {
-    // A scale that changed while it was hidden.
+  if (unmanaged_) {
+    keep_on_a_screen();
+  } else {
+    // A scale that changed while it was hidden. Before the map the frame is
+    // not known yet: the window is fitted alone now, and again with its frame
+    // once the window manager has put one around it; what the manager reports
+    // meanwhile is where it maps the window, not the operator's.
+    mapping_ = true;
     keep_size();
+    fit_after_map_ = true;
   }
-}
-
-// The available area is the screen less panels and docks. The first show
-// centres the window there; later shows keep it where it was left, moved in
-// as far as needed. Its size is the one it is shown at (window_fit.cpp): no
-// larger than the area holds. The frame is the window manager's as the window
-// has it now (none before the first map), and the window is placed by its
-// inside, which every manager takes as asked.
-void WebWindow::fit_to_screen() {
-  QWindow* handle = windowHandle();
-  const QMargins frame = handle ? handle->frameMargins() : QMargins();
-  const QRect inner = geometry();
-  const QRect outer = inner.marginsAdded(frame);
-  QScreen* screen = QGuiApplication::screenAt(outer.center());
-  if (!screen) screen = this->screen();
-  if (!screen) return;
-  const QRect area = screen->availableGeometry();
-  const int extra_w = frame.left() + frame.right();
-  const int extra_h = frame.top() + frame.bottom();
-  const QSize shown = size_to_show(*screen, frame_px());
-  const int w = shown.width(), h = shown.height();
-  const QSize size(w + extra_w, h + extra_h);
-  QPoint at = shown_before_ ? outer.topLeft()
-                            : QPoint(area.x() + (area.width() - size.width()) / 2,
-                                     area.y() + (area.height() - size.height()) / 2);
-  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.x() + area.width() - size.width())));
-  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.y() + area.height() - size.height())));
-  shown_before_ = true;
-  const QRect target(at + QPoint(frame.left(), frame.top()), QSize(w, h));
-  set_geometry_for_fit(target);
 }
 
 void WebWindow::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
+  mapping_ = false;
+  restoring_ = false;
+  if (restored_) restored_->stop();
   if (on_hidden_ && !event->spontaneous()) on_hidden_();
 }
 

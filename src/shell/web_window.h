@@ -24,6 +24,7 @@ class QWebChannel;
 class QWebEngineProfile;
 class QWebEngineView;
 class QScreen;
+class QTimer;
 class QWindow;
 
 namespace quorix {
@@ -126,26 +127,31 @@ class WebWindow : public QWidget {
   void take_no_input();
   void take_all_input();
   void tell_position();
-  void fit_to_screen();
   void follow_to(const QPoint& global);
   // Places an unmanaged window on the screens before anything of it is drawn.
   void start_placement();
-  // A managed window: the logical size it is shown at on `screen` with a frame
-  // of `frame` device pixels around it, and its smallest size set to what that
-  // screen holds (window_fit.cpp).
-  QSize size_to_show(const QScreen& screen, const QMargins& frame);
-  // Resizes a managed window to its size to show on the screen it is on.
+  // A managed window is fitted to the screen it is on under the scale there
+  // is now: shown where and as large as its ManagedPlacement says
+  // (window_fit.cpp). The Hotkeys window's first show centres it first.
   void keep_size();
-  // Sets the window's geometry for a fit: what the window manager answers is
-  // not the operator's size.
-  void set_geometry_for_fit(const QRect& to);
-  // The window manager reports the managed window at `size` device pixels.
-  void reported_size(PixelSize size);
+  // Sets the window's place and size for a fit: what the window manager
+  // answers is not the operator's.
+  void set_geometry_for_fit();
+  // The window manager reports the managed window's inside at `at`, device
+  // pixels on the root window.
+  void reported(const ScreenRect& at);
+  // Whether the window manager has the window maximised or full screen now.
+  bool in_managed_state() const;
+  // The window left a maximised or full-screen state: it is fitted again.
+  void restore();
   // The window manager's frame around the window, in device pixels.
   QMargins frame_px() const;
-  // Asks the X server (the window manager, where there is one) for this size
-  // in device pixels, the window's place unchanged.
-  void ask_size(PixelSize size);
+  // The window's inside as the X server has it, in device pixels on the root
+  // window; nothing without a connection or a window.
+  std::optional<ScreenRect> server_rect() const;
+  // Asks the X server (the window manager, where there is one) for this place
+  // and size of the window's inside, in device pixels.
+  void ask_geometry(const ScreenRect& at);
 
  private:
   ShellImpl& shell_;
@@ -168,25 +174,41 @@ class WebWindow : public QWidget {
   bool ignore_mouse_ = false;
   bool keep_on_screen_ = false;
   bool shown_before_ = false;
-  // A show waits for the window manager's frame to fit the window once more.
+  // A show waits for the window manager's frame to fit the window once more;
+  // until then the manager is mapping it.
   bool fit_after_map_ = false;
+  bool mapping_ = false;
+  // The window is mapped on the X server.
+  bool mapped_ = false;
+  // A managed window has had its first place from the window manager.
+  bool placed_ = false;
   // Unmanaged: where the operator put it, and where it is shown.
   std::optional<Placement> placement_;
-  // Managed: the size the operator gave it, and the one it is shown at.
-  std::optional<ManagedSize> size_;
+  // Managed: the place and size the operator gave it, and the ones it is shown at.
+  std::optional<ManagedPlacement> managed_;
   // The window's own smallest size, in logical pixels; a screen too small for
   // it lowers the one set while it lasts.
   QSize minimum_;
-  // The size last asked of the window manager for a fit, until it reports the
-  // window at that size, and the size it last reported, in device pixels.
-  std::optional<PixelSize> asked_;
-  PixelSize reported_;
+  // What was last asked of the window manager for a fit, until it reports the
+  // window again, in device pixels.
+  std::optional<ScreenRect> asked_;
+  // The window manager had the window maximised or full screen at its last
+  // report; it has left that state and the window is not fitted again yet.
+  bool managed_state_ = false;
+  bool restoring_ = false;
+  QTimer* restored_ = nullptr;
   // A new scale waits for Qt to learn the window's size under it before the fit.
   bool fit_after_configure_ = false;
   // The scale the window's widgets were last told of.
   qreal told_scale_ = 0;
   // Fits run for Qt's rounding of the window's size since the last change of scale.
   int rounding_refits_ = 0;
+  // A change of scale is being followed: from the change until its fit has
+  // been quiet for a while (scale_followed_).
+  bool following_scale_ = false;
+  QTimer* scale_followed_ = nullptr;
+  // The operator's resize is logged once its reports have settled.
+  QTimer* resize_settled_ = nullptr;
 };
 
 }  // namespace quorix

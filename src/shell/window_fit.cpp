@@ -12,10 +12,11 @@
 // own idea of the place out of step with it until the next configure. The
 // window is shown where its Placement says instead, so that neither the window
 // nor what is saved of it changes with the scale. A managed window (the main
-// and Hotkeys windows) keeps its size in device pixels, as the window manager
-// keeps every window's, and its ManagedSize (screen_fit.h) grows it to its
-// smallest size under the new scale only while that scale lasts. Every
-// window's page is told of the new scale too (follow_scale).
+// and Hotkeys windows) keeps its place and size in device pixels, as the
+// window manager keeps every window's, and its ManagedPlacement (screen_fit.h)
+// grows it to its smallest size under the new scale, and moves it in to fit,
+// only while that scale lasts. Every window's page is told of the new scale
+// too (follow_scale).
 #include <fmt/format.h>
 
 #include <QBackingStore>
@@ -26,6 +27,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
+#include <QWindowStateChangeEvent>
 #include <cmath>
 #include <cstdlib>
 
@@ -125,12 +127,15 @@ void WebWindow::follow_scale() {
   told_scale_ = scale;
   rounding_refits_ = 0;
   if (!unmanaged_ && windowHandle() && windowHandle()->handle()) {
+    following_scale_ = true;
+    scale_followed_->start();
     // Qt would grow a window whose size under the new scale is below its
     // smallest on its own, and the window manager would take that for the
     // operator's resize: the smallest size holds the window's size until the
     // fit has run.
-    if (size_) {
-      const QSize now(static_cast<int>(reported_.width / scale), static_cast<int>(reported_.height / scale));
+    if (managed_) {
+      const ScreenRect& at = managed_->reported();
+      const QSize now(static_cast<int>(at.width / scale), static_cast<int>(at.height / scale));
       if (minimumSize() != minimumSize().boundedTo(now)) setMinimumSize(minimumSize().boundedTo(now));
     }
     tell_position();
@@ -153,114 +158,204 @@ bool WebWindow::event(QEvent* event) {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
   if (event->type() == QEvent::DevicePixelRatioChange) shell_.screens_settling();
 #endif
+  // Restored from a maximised or full-screen state: what the manager reports
+  // until the window is shown as the scale there is now has it is the
+  // manager's, not the operator's.
+  constexpr Qt::WindowStates kManagerSized = Qt::WindowMaximized | Qt::WindowFullScreen;
+  if (event->type() == QEvent::WindowStateChange && managed_ &&
+      (static_cast<QWindowStateChangeEvent*>(event)->oldState() & kManagerSized) && !(windowState() & kManagerSized)) {
+    restore();
+  }
   return QWidget::event(event);
 }
 
-// A managed window keeps the size the operator gave it in the screen's pixels,
-// as the window manager keeps every window's, and its smallest size in logical
-// pixels, which a scale multiplies: a scale under which its size is below its
-// smallest shows it larger while it lasts, and the scale coming back brings
-// its own size back, never more than its screen holds. (Left to Qt, the
-// window manager would be told the smallest size under the new scale and
-// grow the window to it for good.) The window manager's frame stays out of
-// the room, so the whole window fits.
-QSize WebWindow::size_to_show(const QScreen& screen, const QMargins& frame) {
-  const qreal scale = devicePixelRatioF();
-  const QRect area = screen.availableGeometry();
-  const PixelSize room{static_cast<int>(std::lround(area.width() * scale)) - frame.left() - frame.right(),
-                       static_cast<int>(std::lround(area.height() * scale)) - frame.top() - frame.bottom()};
-  size_->fit({minimum_.width(), minimum_.height()}, room, scale);
-  return {size_->shown_logical().width, size_->shown_logical().height};
+namespace {
+
+// A screen's logical geometry keeps its corner in device pixels (Qt scales
+// about each screen's own corner); the rest of it is multiplied by the scale.
+ScreenRect device_rect(const QRect& logical, const QScreen& screen, qreal scale) {
+  const QPoint o = screen.geometry().topLeft();
+  auto px = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
+  return {o.x() + px(logical.x() - o.x()), o.y() + px(logical.y() - o.y()), px(logical.width()), px(logical.height())};
 }
 
-void WebWindow::keep_size() {
-  if (!size_ || !isVisible()) return;
-  if (keep_on_screen_) {
-    fit_to_screen();
-    return;
+QRect logical_rect(const ScreenRect& px, const QScreen& screen, qreal scale) {
+  const QPoint o = screen.geometry().topLeft();
+  auto lo = [scale](int v) { return static_cast<int>(std::lround(v / scale)); };
+  return {o.x() + lo(px.x - o.x()), o.y() + lo(px.y - o.y()), lo(px.width), lo(px.height)};
+}
+
+// The screen a point in device pixels is on, else the window's own.
+QScreen* screen_at_px(int x, int y, qreal scale, QScreen* fallback) {
+  for (QScreen* s : QGuiApplication::screens()) {
+    const ScreenRect r = device_rect(s->geometry(), *s, scale);
+    if (x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height) return s;
   }
-  QScreen* screen = QGuiApplication::screenAt(frameGeometry().center());
-  if (!screen) screen = this->screen();
+  return fallback;
+}
+
+std::string at_text(const ScreenRect& r) { return fmt::format("{},{}", r.x, r.y); }
+
+}  // namespace
+
+// A managed window keeps the place and size the operator gave it in the
+// screen's pixels, as the window manager keeps every window's, and its
+// smallest size in logical pixels, which a scale multiplies: a scale under
+// which its size is below its smallest shows it larger while it lasts, moved
+// in where its frame would leave the screen, and the scale coming back brings
+// its own place and size back, never more than its screen holds. (Left to Qt,
+// the window manager would be told the smallest size under the new scale and
+// grow the window to it for good, and move it to fit.) The window manager's
+// frame stays out of the room, so the whole window fits. The Hotkeys window is
+// first shown in the middle of its screen, and that is its place until the
+// operator moves it.
+void WebWindow::keep_size() {
+  if (!managed_ || !isVisible()) return;
+  const qreal scale = devicePixelRatioF();
+  const ScreenRect given = managed_->given();
+  QScreen* screen = screen_at_px(given.x + given.width / 2, given.y + given.height / 2, scale, this->screen());
   if (!screen) return;
-  set_geometry_for_fit(QRect(geometry().topLeft(), size_to_show(*screen, frame_px())));
+  const ScreenRect area = device_rect(screen->availableGeometry(), *screen, scale);
+  const QMargins m = frame_px();
+  const FrameMargins frame{m.left(), m.top(), m.right(), m.bottom()};
+  const PixelSize minimum{minimum_.width(), minimum_.height()};
+  if (keep_on_screen_ && !shown_before_) {
+    managed_->fit(minimum, area, frame, scale);
+    const ScreenRect& s = managed_->shown();
+    managed_->move(area.x + (area.width - s.width - frame.left - frame.right) / 2 + frame.left,
+                   area.y + (area.height - s.height - frame.top - frame.bottom) / 2 + frame.top);
+  }
+  shown_before_ = true;
+  managed_->fit(minimum, area, frame, scale);
+  if (following_scale_) scale_followed_->start();
+  set_geometry_for_fit();
 }
 
 // The smallest size comes down before the resize and goes up once the window
 // has its new size, so that at no step is the window below it: Qt would grow
-// it, and the window manager too, on a size nobody asked for. A window that
-// stays where it is is resized on the server alone: Qt's place for it is in
-// logical pixels, and under a scale such as 1.5 would move it a pixel at
-// every change.
-void WebWindow::set_geometry_for_fit(const QRect& to) {
-  const QSize smallest(size_->smallest().width, size_->smallest().height);
+// it, and the window manager too, on a size nobody asked for. The place and
+// size go to the X server in its own pixels: Qt's are logical, and under a
+// scale such as 1.5 would move the window a pixel at every change.
+void WebWindow::set_geometry_for_fit() {
+  const QSize smallest(managed_->smallest().width, managed_->smallest().height);
   // A maximised or full-screen window is the window manager's to size; it
   // only takes its smallest size under this scale.
-  if (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) {
+  if (in_managed_state()) {
     setMinimumSize(smallest);
     return;
   }
   if (minimumSize() != minimumSize().boundedTo(smallest)) setMinimumSize(minimumSize().boundedTo(smallest));
   const qreal scale = devicePixelRatioF();
-  const PixelSize px{static_cast<int>(std::lround(to.width() * scale)),
-                     static_cast<int>(std::lround(to.height() * scale))};
-  const PixelSize given = size_->given();
-  if (px != reported_ && px == given) {
+  const ScreenRect to = managed_->shown();
+  const ScreenRect now = managed_->reported();
+  const ScreenRect given = managed_->given();
+  const bool sized = to.width != now.width || to.height != now.height;
+  if (sized && to.width == given.width && to.height == given.height) {
     log(fmt::format("[shell] the {} window is back at its own size, {}x{}", label_, given.width, given.height));
-  } else if (px != reported_) {
-    const bool grown = px.width > given.width || px.height > given.height;
-    const bool shrunk = px.width < given.width || px.height < given.height;
+  } else if (sized) {
+    const bool grown = to.width > given.width || to.height > given.height;
+    const bool shrunk = to.width < given.width || to.height < given.height;
     log(fmt::format("[shell] the {} window is shown at {}x{} under the scale {} ({}); its own size, kept, is {}x{}",
-                    label_, px.width, px.height, scale,
+                    label_, to.width, to.height, scale,
                     grown && shrunk ? "its smallest size there, as far as its screen holds it"
                     : grown         ? "its smallest size there"
                                     : "as large as its screen holds it",
                     given.width, given.height));
   }
-  if (!windowHandle() || !windowHandle()->handle()) {
-    // Made at this size when it is first shown.
-    setGeometry(to);
-    reported_ = px;
-  } else if (to.topLeft() != geometry().topLeft()) {
-    if (px != reported_) asked_ = px;
-    setGeometry(to);
-  } else if (px != reported_) {
-    asked_ = px;
-    ask_size(px);
+  const bool handled = windowHandle() && windowHandle()->handle();
+  const bool moved = to.x != now.x || to.y != now.y;
+  if (handled && moved && to.x == given.x && to.y == given.y) {
+    log(fmt::format("[shell] the {} window goes back from {} to its own place, {}", label_, at_text(now),
+                    at_text(given)));
+  } else if (handled && moved) {
+    log(
+        fmt::format("[shell] the {} window is shown at {} under the scale {}, for its frame to stay on its screen; "
+                    "its own place, kept, is {}",
+                    label_, at_text(to), scale, at_text(given)));
+  }
+  if (!handled || !mapped_) {
+    // Made here when it is first shown, or mapped here: Qt tells the window
+    // manager the place and size to map it at, in its own logical pixels.
+    QScreen* screen = screen_at_px(to.x, to.y, scale, this->screen());
+    if (screen) setGeometry(logical_rect(to, *screen, scale));
+    ManagedPlacement::Report made;
+    made.at = to;
+    made.answer = true;
+    managed_->take(made);
+  } else if (to != now) {
+    // The window manager holds the window to the smallest size Qt last gave it
+    // in the server's pixels, which Qt may not have given again under the new
+    // scale yet: none while the fit is asked.
+    setMinimumSize(0, 0);
+    asked_ = to;
+    ask_geometry(to);
     return;  // the smallest size goes up with the answer
   }
   if (minimumSize() != smallest) setMinimumSize(smallest);
 }
 
-// The window manager's first report after a fit asked for a size is its
-// answer, whatever size it allowed; any other change of size is the operator's
-// (a drag of the frame's edge, a manager's resize on their behalf).
-void WebWindow::reported_size(PixelSize size) {
-  if (!size_) return;
-  if (asked_) {
-    asked_.reset();
-    reported_ = size;
-    // Once Qt has read the answer too.
-    QTimer::singleShot(0, this, [this] { setMinimumSize(size_->smallest().width, size_->smallest().height); });
-    return;
+// The manager restores a window in steps (its place, its size, its frame),
+// more or fewer of them and in another order under load: the window is fitted
+// at once, and again, with the frame it has then, once the manager's reports
+// have been quiet for a while.
+void WebWindow::restore() {
+  restoring_ = true;
+  restored_->start();
+  QTimer::singleShot(0, this, [this] { keep_size(); });
+}
+
+// The window manager's report of the size a fit asked for is its answer,
+// wherever it put the window; a report while the window is mapped, maximised
+// or full screen, or on its way back from that state until it is fitted
+// again, is the manager's too; and so is Qt's rounding of the window's
+// logical size while a change of scale is followed. Any other change is the
+// operator's (a drag of the frame or its edge, a manager's move or resize on
+// their behalf). Qt keeps only the last of the configures it has not read
+// yet, so an answer is known by its size, not by coming first.
+void WebWindow::reported(const ScreenRect& at) {
+  if (!managed_) return;
+  const bool answer = mapping_ || (asked_ && asked_->width == at.width && asked_->height == at.height);
+  const bool state = in_managed_state();
+  if (managed_state_ && !state) restore();
+  const QSize qt = windowHandle() ? windowHandle()->size() : size();
+  const ManagedPlacement::Meaning meaning = managed_->take({.at = at,
+                                                            .managed_state = state || managed_state_ || restoring_,
+                                                            .answer = answer,
+                                                            .following_scale = following_scale_,
+                                                            .qt_logical = {qt.width(), qt.height()},
+                                                            .scale = devicePixelRatioF()});
+  managed_state_ = state;
+  if (following_scale_) scale_followed_->start();
+  switch (meaning) {
+    case ManagedPlacement::Meaning::Forced:
+      if (restoring_) restored_->start();
+      if (answer && asked_) {
+        asked_.reset();
+        // Once Qt has read the answer too.
+        QTimer::singleShot(0, this,
+                           [this] { setMinimumSize(managed_->smallest().width, managed_->smallest().height); });
+      }
+      break;
+    case ManagedPlacement::Meaning::Rounding:
+      // After a change of scale Qt sets a window back to its size in logical
+      // pixels, which can be a pixel off the server's: the window is shown at
+      // its size again (a few times at most, should Qt keep at it).
+      if (rounding_refits_ < 2) {
+        ++rounding_refits_;
+        QTimer::singleShot(0, this, [this] { keep_size(); });
+      }
+      break;
+    case ManagedPlacement::Meaning::Resized:
+      asked_.reset();
+      rounding_refits_ = 0;
+      resize_settled_->start();
+      break;
+    case ManagedPlacement::Meaning::Moved:
+      asked_.reset();
+      break;
+    case ManagedPlacement::Meaning::Same:
+      break;
   }
-  if (size == reported_) return;
-  // After a change of scale Qt sets a window back to its size in logical
-  // pixels, which can be a pixel off the server's: Qt's rounding, not a resize
-  // of the operator's. The window is shown at its size again (a few times at
-  // most, should Qt keep at it).
-  const int slack = static_cast<int>(std::ceil(devicePixelRatioF()));
-  if (std::abs(size.width - reported_.width) <= slack && std::abs(size.height - reported_.height) <= slack) {
-    reported_ = size;
-    if (rounding_refits_ < 2) {
-      ++rounding_refits_;
-      QTimer::singleShot(0, this, [this] { keep_size(); });
-    }
-    return;
-  }
-  rounding_refits_ = 0;
-  reported_ = size;
-  size_->resize(size);
-  log(fmt::format("[shell] the {} window was resized to {}x{}: its own size now", label_, size.width, size.height));
 }
 
 void ShellImpl::screens_settling() {

@@ -12,6 +12,7 @@
 // The binary comes from QUORIX_BIN (ctest passes it). Each run gets its own
 // APPDATA folder, so configuration, log and web storage start empty, and its own
 // virtual X server (with the window manager QUORIX_E2E_WM names, if any).
+import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -19,6 +20,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { isDeepStrictEqual } from 'node:util';
 import puppeteer from 'puppeteer-core';
 import fakeLivekit from '../pages/support/fake_livekit.js';
 import fakeServer from '../pages/support/fake_server.js';
@@ -306,12 +308,39 @@ export async function heldToTheScreen(q, name, scale) {
   const { client, outer, workarea } = await describeWindow(q, MANAGED[name].title);
   const frame = [outer[2] - client[2], outer[3] - client[3]];
   const wrong = [];
-  if (outer[2] > workarea[2] || outer[3] > workarea[3]) wrong.push(`${outer.slice(2)} with its frame on a screen of ${workarea.slice(2)}`);
+  const [x, y, w, h] = outer;
+  const [ax, ay, aw, ah] = workarea;
+  if (x < ax || y < ay || x + w > ax + aw || y + h > ay + ah) wrong.push(`its frame ${outer} not within the screen's area ${workarea}`);
   // Whole logical pixels: the room less one where it is odd.
   const below = MANAGED[name].minimum.some((least, k) => client[k + 2] < Math.min(least * scale, workarea[k + 2] - frame[k] - 1));
   if (below) wrong.push(`${client.slice(2)}, below its minimum ${MANAGED[name].minimum} at ${scale} where the screen has room`);
   return wrong.length ? `${name}: ${wrong.join('; ')}` : '';
 }
+
+// Each managed window's inside on the X server is `want` (by name: its size
+// [w, h], or [x, y, w, h] with its place), waited for; fails naming what the
+// program said of those windows.
+export async function managedAt(q, want, step) {
+  const now = async () => Object.fromEntries(await Promise.all(Object.entries(want).map(async ([name, rect]) =>
+    [name, (await describeWindow(q, MANAGED[name].title)).client.slice(4 - rect.length)])));
+  await until(async () => isDeepStrictEqual(await now(), want), { on: q, step });
+  const said = q.log().split('\n').filter((l) => /\[shell\] the (main|settings) window/.test(l)).slice(-16);
+  assert.deepEqual(await now(), want, `${step}; the program said:\n${said.join('\n')}`);
+}
+
+// The operator's hand on a managed window, through the window manager where
+// there is one (x11_poke): a move of its inside to x, y; a resize to w x h, or
+// several in a row as a drag of the frame's edge makes them; a maximise or a
+// restore.
+const pokeManaged = (q, ...args) => new Promise((resolve, reject) => {
+  execFile(X11_POKE, args.map(String), { env: { ...process.env, ...q.display() } },
+    (e, out, err) => (e ? reject(new Error(`x11_poke ${args.join(' ')}: ${err || e.message}`)) : resolve(out)));
+});
+export const operator = {
+  move: (q, name, x, y) => pokeManaged(q, 'move', MANAGED[name].title, x, y),
+  resize: (q, name, ...sizes) => pokeManaged(q, 'resize', MANAGED[name].title, ...sizes.flat()),
+  maximise: (q, name, on) => pokeManaged(q, 'maximise', MANAGED[name].title, on ? 'on' : 'off'),
+};
 
 // An XSETTINGS manager on the desktop, as the display settings of Xfce, MATE
 // or Cinnamon run one: Xft/DPI (in 1024ths of a dot per inch) is the desktop's

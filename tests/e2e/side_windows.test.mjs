@@ -16,8 +16,9 @@
 // saved under another scale, and what is saved meanwhile is the place the
 // operator gave them; they keep their logical place and size across a live
 // change of scale, and every window's page draws at the new scale, while the
-// main and Hotkeys windows keep the size they were given in the screen's
-// pixels, larger only while a scale's minimum asks for it; a window
+// main and Hotkeys windows keep the place and size they were given in the
+// screen's pixels, larger or moved in only while a scale's minimum asks for
+// it; a window
 // across the seam of two monitors stays there; a size saved far larger than
 // the desk costs no more than the desk; and they are raised just above a
 // managed window, never over a screen locker or a menu, and back over the game
@@ -31,8 +32,8 @@ import { test } from 'node:test';
 import { isDeepStrictEqual, promisify } from 'node:util';
 
 import {
-  MANAGED, PATIENCE, PREBUILT, SIDE, WM, clientRects, describeWindow as describe, endAll, hasFocus, heldToTheScreen, hiddenTimersKeepPace, readProc,
-  sideConfig, signInWithFakes, startDesktop, startGame, startQuorix, startXsettings, stopIfBroken, topAt, until,
+  MANAGED, PATIENCE, PREBUILT, SIDE, WM, clientRects, describeWindow as describe, endAll, hasFocus, heldToTheScreen, hiddenTimersKeepPace, managedAt, operator,
+  readProc, sideConfig, signInWithFakes, startDesktop, startGame, startQuorix, startXsettings, stopIfBroken, topAt, until,
 } from './harness.mjs';
 import fakeServer from '../pages/support/fake_server.js';
 import netsSession from '../pages/support/nets_session.js';
@@ -653,20 +654,15 @@ async function drawnAt(q, scale, step) {
   assert.deepEqual(await wrong(), [], step);
 }
 
-// A tiling manager holds each window to its tile, whatever size it was given.
+// A tiling manager holds each window to its tile, whatever place and size it was given.
 const SIZES_KEPT = WM !== 'i3';
-const managedSize = async (q, name) => (await describe(q, MANAGED[name].title)).client.slice(2);
-// The operator resizes a managed window to w x h in the server's pixels,
-// through the window manager where there is one (x11_poke resize).
-const resizeAsOperator = (q, name, [w, h]) => poke(q, 'resize', MANAGED[name].title, w, h);
-// Each managed window's size on the X server is `want` (by name), waited for.
-async function managedSizes(q, want, step) {
-  const now = async () => Object.fromEntries(await Promise.all(Object.keys(want).map(async (name) => [name, await managedSize(q, name)])));
-  await until(async () => isDeepStrictEqual(await now(), want), { on: q, step });
-  const said = q.log().split('\n').filter((l) => /\[shell\] the (main|settings) window/.test(l)).slice(-16);
-  assert.deepEqual(await now(), want, `${step}; the program said:\n${said.join('\n')}`);
+// Both managed windows held to the screen under `scale`, waited for.
+async function managedHeld(q, scale, step) {
+  const wrong = async () => (await Promise.all(Object.keys(MANAGED).map((name) => heldToTheScreen(q, name, scale)))).filter(Boolean);
+  await until(async () => (await wrong()).length === 0, { on: q, step });
+  assert.deepEqual(await wrong(), [], step);
 }
-test('on the screens: a live change of scale keeps each side window\'s logical place and size, draws every window\'s page at the new scale, saves only what the operator set, and the main and Hotkeys windows keep the size they were given', part('screens'), async (t) => {
+test('on the screens: a live change of scale keeps each side window\'s logical place and size, draws every window\'s page at the new scale, saves only what the operator set, and the main and Hotkeys windows keep the place and size they were given', part('screens'), async (t) => {
   const desktop = await startDesktop({ screen: '1920x1080x24' });
   const xsettings = await startXsettings(desktop, 96);
   const places = {
@@ -688,27 +684,37 @@ test('on the screens: a live change of scale keeps each side window\'s logical p
   const settings = await q.page((url) => url === `${APP}/settings.html`);
   assert.ok(await until(() => shownAt(q, places), { on: q }), JSON.stringify(await clientRects(q)));
   await drawnAt(q, 1, 'at the start');
-  // Their own sizes, in the server's pixels: the program's at 1.
-  const own = { main: [1440, 920], hotkeys: [880, 780] };
-  if (SIZES_KEPT) await managedSizes(q, own, 'the program\'s sizes at the start');
+  // Their own places and sizes, in the server's pixels: the program's sizes at
+  // 1, and low places the operator moves them to, where 1.5 and 2 make them
+  // larger than fits (the main window's foot 20 px above the screen's).
+  const own = { main: [300, 140, 1440, 920], hotkeys: [960, 230, 880, 780] };
+  if (SIZES_KEPT) {
+    await managedAt(q, { main: own.main.slice(2), hotkeys: own.hotkeys.slice(2) }, 'the program\'s sizes at the start');
+    await operator.move(q, 'main', 300, 140);
+    await operator.move(q, 'hotkeys', 960, 230);
+    await managedAt(q, own, 'moved low by the operator');
+  }
 
   // Where every window is at each scale as the desktop sets it, in logical
   // pixels (1920 x 1080 is 1280 x 720 at 1.5 and 960 x 540 at 2): a window
   // that does not fit is shown on the screen; back at 1 each is where the
   // operator put it.
-  await t.test('Xft/DPI 144: every side window keeps its logical size, on the screen at 1.5, and every page draws at 1.5', async () => {
+  await t.test('Xft/DPI 144: every side window keeps its logical size, on the screen at 1.5, and every page draws at 1.5; the main and Hotkeys windows at their minimum, moved in to fit', async () => {
     await xsettings.set(144);
     const at = { ...places, cam: { ...places.cam, x: 800 } };
     assert.ok(await until(() => shownAt(q, at, 1.5), { on: q }), `on the X server: ${JSON.stringify(await clientRects(q))}`);
     await drawnAt(q, 1.5, 'at 1.5');
     // 1440 x 920 is 960 x 613 at 1.5, 880 x 780 is 587 x 520: each grows to
-    // its minimum while 1.5 lasts.
-    if (SIZES_KEPT) await managedSizes(q, { main: [1440, 960], hotkeys: [1020, 780] }, 'the managed windows at 1.5');
+    // its minimum while 1.5 lasts, and is moved in as far as that needs.
+    if (SIZES_KEPT) {
+      await managedAt(q, { main: [1440, 960], hotkeys: [1020, 780] }, 'the managed windows at 1.5');
+      await managedHeld(q, 1.5, 'the managed windows on the screen at 1.5');
+    }
   });
 
   // The operator resizes the roster by its grip at 1.5 (the pointer in the
   // server's pixels), and then hides the cam, which saves every place.
-  const operator = { ...places, roster: { ...places.roster, width: 330, height: 420 } };
+  const operatorPlaces = { ...places, roster: { ...places.roster, width: 330, height: 420 } };
   await t.test('at 1.5 the pointer resizes the roster, and a save keeps that and the cam\'s own place, not where 1.5 shows it', async () => {
     const [grip, [x, y]] = await Promise.all([
       roster.evaluate(() => {
@@ -727,52 +733,69 @@ test('on the screens: a live change of scale keeps each side window\'s logical p
     assert.ok(followed, JSON.stringify(await placeOf(roster)));
     await drawnAt(q, 1.5, 'the roster resized at 1.5');
     await saveByHidingTheCam(q);
-    assert.deepEqual(savedPlaces(q), operator);
+    assert.deepEqual(savedPlaces(q), operatorPlaces);
   });
 
-  await t.test('at 1.5 the operator resizes the Hotkeys window; back at 96 it has that size, and the main window its own', async () => {
-    own.hotkeys = [1200, 900];
-    await resizeAsOperator(q, 'hotkeys', own.hotkeys);
-    if (SIZES_KEPT) await managedSizes(q, { main: [1440, 960], hotkeys: own.hotkeys }, 'the Hotkeys window resized at 1.5');
+  await t.test('Xft/DPI 96 from 1.5: the side windows, and the main and Hotkeys windows, back where and as large as the operator had them', async () => {
     await xsettings.set(96);
-    assert.ok(await until(() => shownAt(q, operator), { on: q }), `on the X server: ${JSON.stringify(await clientRects(q))}`);
+    assert.ok(await until(() => shownAt(q, operatorPlaces), { on: q }), `on the X server: ${JSON.stringify(await clientRects(q))}`);
     await drawnAt(q, 1, 'back at 1 from 1.5');
-    if (SIZES_KEPT) await managedSizes(q, own, 'back at 1 from 1.5');
+    if (SIZES_KEPT) await managedAt(q, own, 'back at 1 from 1.5');
   });
 
-  await t.test('Xft/DPI 192 while the cam and the Hotkeys window are hidden: on the screen at 2, both shown afterwards draw at 2 too, and the main and Hotkeys windows are at their minimum as far as the screen holds it', async () => {
+  await t.test('moved at 1 and resized at 1.5 by the operator, the Hotkeys window has that place and size back at 96, and the main window its own', async () => {
+    if (SIZES_KEPT) {
+      own.hotkeys = [520, 150, 880, 780];
+      await operator.move(q, 'hotkeys', 520, 150);
+      await managedAt(q, own, 'the Hotkeys window moved at 1');
+    }
+    await xsettings.set(144);
+    await drawnAt(q, 1.5, 'at 1.5 again');
+    if (SIZES_KEPT) {
+      await managedAt(q, { main: [1440, 960], hotkeys: [1020, 780] }, 'the managed windows at 1.5 again');
+      own.hotkeys = [520, 150, 1200, 900];
+      await operator.resize(q, 'hotkeys', [1200, 900]);
+      await managedAt(q, { hotkeys: own.hotkeys }, 'the Hotkeys window resized at 1.5');
+    }
+    await xsettings.set(96);
+    await drawnAt(q, 1, 'back at 1 from 1.5 again');
+    if (SIZES_KEPT) await managedAt(q, own, 'back at 1 from 1.5 again');
+  });
+
+  await t.test('Xft/DPI 192 while the cam and the Hotkeys window are hidden: on the screen at 2, both shown afterwards draw at 2 too, and the main and Hotkeys windows are at their minimum as far as the screen holds it, on the screen', async () => {
     await kitCall(roster, "__QUORIX_KIT__.invoke('set_cam_visible', { visible: false })");
     await kitCall(settings, '__QUORIX_KIT__.window.hide()');
     await xsettings.set(192);
     await kitCall(roster, "__QUORIX_KIT__.invoke('set_cam_visible', { visible: true })");
     await kitCall(roster, "__QUORIX_KIT__.invoke('open_settings')");
     const at = {
-      overlay: { ...operator.overlay, y: 120 },
-      roster: { ...operator.roster, x: 630, y: 120 },
-      cam: { ...operator.cam, x: 480 },
+      overlay: { ...operatorPlaces.overlay, y: 120 },
+      roster: { ...operatorPlaces.roster, x: 630, y: 120 },
+      cam: { ...operatorPlaces.cam, x: 480 },
     };
     assert.ok(await until(() => shownAt(q, at, 2), { on: q }), `on the X server: ${JSON.stringify(await clientRects(q))}`);
     await drawnAt(q, 2, 'at 2');
     if (SIZES_KEPT) {
       // 960 x 640 at 2 is more than a 1080-pixel screen holds: the main
       // window is as large as it does, the Hotkeys window at its minimum.
-      const wrong = async () => (await Promise.all(Object.keys(MANAGED).map((name) => heldToTheScreen(q, name, 2)))).filter(Boolean);
-      await until(async () => (await wrong()).length === 0, { on: q, step: 'the managed windows at 2' });
-      assert.deepEqual(await wrong(), [], 'the managed windows at 2');
-      await managedSizes(q, { hotkeys: [1360, 1040] }, 'the Hotkeys window at 2');
+      await managedHeld(q, 2, 'the managed windows at 2');
+      await managedAt(q, { hotkeys: [1360, 1040] }, 'the Hotkeys window at 2');
     }
   });
 
-  await t.test('Xft/DPI 96: every side window back where the operator put it, every page draws at 1, and the main and Hotkeys windows are back at their own sizes', async () => {
+  await t.test('Xft/DPI 96: every side window back where the operator put it, every page draws at 1, and the main and Hotkeys windows are back at their own places and sizes, the Hotkeys window also when closed and opened again', async () => {
     await xsettings.set(96);
-    assert.ok(await until(() => shownAt(q, operator), { on: q }), `on the X server: ${JSON.stringify(await clientRects(q))}`);
+    assert.ok(await until(() => shownAt(q, operatorPlaces), { on: q }), `on the X server: ${JSON.stringify(await clientRects(q))}`);
     await drawnAt(q, 1, 'back at 1');
-    if (SIZES_KEPT) await managedSizes(q, own, 'back at 1 from 2');
+    if (SIZES_KEPT) await managedAt(q, own, 'back at 1 from 2');
+    await kitCall(settings, '__QUORIX_KIT__.window.hide()');
+    await kitCall(roster, "__QUORIX_KIT__.invoke('open_settings')");
+    if (SIZES_KEPT) await managedAt(q, own, 'the Hotkeys window opened again at 1');
   });
 
   await t.test('at exit, what is saved is what the operator set', async () => {
     assert.equal(await q.terminate(), 0);
-    assert.deepEqual(savedPlaces(q), operator);
+    assert.deepEqual(savedPlaces(q), operatorPlaces);
   });
 });
 

@@ -57,12 +57,20 @@
 //                               without one)
 //   x11_poke pixel <x> <y>      prints "R G B" (0-255 each), the colour the screen
 //                               shows at that point
-//   x11_poke resize <title> <w> <h>
+//   x11_poke resize <title> <w> <h> [<w> <h>...]
 //                               resizes that window to w x h as the operator would:
 //                               through the window manager (_NET_MOVERESIZE_WINDOW
 //                               from a pager, which managers take as they take a
 //                               drag of the frame's edge), or on a bare server,
-//                               where nobody else would, by configuring it
+//                               where nobody else would, by configuring it; each
+//                               further size in a row after it, as a drag does
+//   x11_poke move <title> <x> <y>
+//                               moves that window's inside there, as a drag of
+//                               its frame would, in the same ways
+//   x11_poke maximise <title> on|off
+//                               maximises or restores that window through the
+//                               window manager (_NET_WM_STATE), as its title
+//                               bar's button does
 //   x11_poke tray               a system tray host (the XEmbed system tray
 //                               protocol, as panels run it): prints "ready" once
 //                               it holds the tray, then "docked X Y W H" for each
@@ -74,6 +82,7 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -528,25 +537,66 @@ int game(xcb_connection_t* c, const xcb_screen_t* screen, const std::string& tit
   }
 }
 
-// The operator's resize of a managed window: what the manager does with it is
-// what it does with a drag of the frame's edge (the window's minimum held).
-int resize(xcb_connection_t* c, xcb_window_t root, const std::string& title, std::uint32_t width,
-           std::uint32_t height) {
+// The operator's move or resize of a managed window: what the manager does
+// with it is what it does with a drag of the frame or its edge (the window's
+// minimum held). `values` holds x, y, width and height; `present` says which
+// of them count (bits 0-3, as _NET_MOVERESIZE_WINDOW has them from bit 8).
+int move_resize(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, std::uint32_t present,
+                const std::array<std::int32_t, 4>& values) {
+  if (!manager_runs(c, root)) {
+    std::vector<std::uint32_t> list;
+    std::uint16_t mask = 0;
+    const std::uint16_t bits[] = {XCB_CONFIG_WINDOW_X, XCB_CONFIG_WINDOW_Y, XCB_CONFIG_WINDOW_WIDTH,
+                                  XCB_CONFIG_WINDOW_HEIGHT};
+    for (int k = 0; k < 4; ++k) {
+      if (present & (1u << k)) {
+        mask |= bits[k];
+        list.push_back(static_cast<std::uint32_t>(values[k]));
+      }
+    }
+    return checked(c, xcb_configure_window_checked(c, w, mask, list.data()), "configure") ? 0 : 1;
+  }
+  // The window's own gravity, from a pager (2).
+  const std::uint32_t flags = (present << 8) | (2u << 12);
+  return checked(c,
+                 send_message(c, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, w,
+                              atom(c, "_NET_MOVERESIZE_WINDOW"),
+                              {flags, static_cast<std::uint32_t>(values[0]), static_cast<std::uint32_t>(values[1]),
+                               static_cast<std::uint32_t>(values[2]), static_cast<std::uint32_t>(values[3])}),
+                 "_NET_MOVERESIZE_WINDOW")
+             ? 0
+             : 1;
+}
+
+// One resize, or several in a row as a drag of the frame's edge makes them.
+int resize(xcb_connection_t* c, xcb_window_t root, const std::string& title, char** sizes, int count) {
+  const xcb_window_t w = top_level(c, root, title);
+  if (w == XCB_NONE) return 1;
+  for (int k = 0; k + 1 < count; k += 2) {
+    if (move_resize(c, root, w, 0b1100, {0, 0, std::atoi(sizes[k]), std::atoi(sizes[k + 1])}) != 0) return 1;
+  }
+  return 0;
+}
+
+int move(xcb_connection_t* c, xcb_window_t root, const std::string& title, int x, int y) {
+  const xcb_window_t w = top_level(c, root, title);
+  return w == XCB_NONE ? 1 : move_resize(c, root, w, 0b0011, {x, y, 0, 0});
+}
+
+// Maximises or restores the window as its title bar's button does.
+int maximise(xcb_connection_t* c, xcb_window_t root, const std::string& title, bool on) {
   const xcb_window_t w = top_level(c, root, title);
   if (w == XCB_NONE) return 1;
   if (!manager_runs(c, root)) {
-    const std::uint32_t size[] = {width, height};
-    return checked(c, xcb_configure_window_checked(c, w, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size),
-                   "configure")
-               ? 0
-               : 1;
+    std::fprintf(stderr, "no window manager maximises on a bare server\n");
+    return 1;
   }
-  // The window's own gravity, its width and height only, from a pager (2).
-  const std::uint32_t flags = (1u << 10) | (1u << 11) | (2u << 12);
   return checked(c,
                  send_message(c, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, w,
-                              atom(c, "_NET_MOVERESIZE_WINDOW"), {flags, 0, 0, width, height}),
-                 "_NET_MOVERESIZE_WINDOW")
+                              atom(c, "_NET_WM_STATE"),
+                              {on ? 1u : 0u, atom(c, "_NET_WM_STATE_MAXIMIZED_VERT"),
+                               atom(c, "_NET_WM_STATE_MAXIMIZED_HORZ"), 2}),
+                 "_NET_WM_STATE")
              ? 0
              : 1;
 }
@@ -692,15 +742,19 @@ int main(int argc, char** argv) {
   const bool is_cover = (argc == 7 || (argc == 8 && std::strcmp(argv[7], "keep-top") == 0)) && cmd == "cover";
   const bool is_stack = argc == 2 && cmd == "stack";
   const bool is_pixel = argc == 4 && cmd == "pixel";
-  const bool is_resize = argc == 5 && cmd == "resize";
-  if (!is_resize && !is_pixel && !is_click && !is_close && !is_focused && !is_describe && !is_tray && !is_menu && !is_top && !is_pointer &&
-      !is_button && !is_game && !is_watch && !is_cover && !is_stack) {
+  const bool is_resize = argc >= 5 && argc % 2 == 1 && cmd == "resize";
+  const bool is_move = argc == 5 && cmd == "move";
+  const bool is_maximise =
+      argc == 4 && cmd == "maximise" && (std::strcmp(argv[3], "on") == 0 || std::strcmp(argv[3], "off") == 0);
+  if (!is_resize && !is_move && !is_maximise && !is_pixel && !is_click && !is_close && !is_focused && !is_describe &&
+      !is_tray && !is_menu && !is_top && !is_pointer && !is_button && !is_game && !is_watch && !is_cover && !is_stack) {
     std::fprintf(stderr,
                  "usage: x11_poke click <x> <y> [button] | x11_poke close <title> | x11_poke focused <title> [pid]"
                  " | x11_poke describe <title> | x11_poke menu | x11_poke tray | x11_poke top <x> <y>"
                  " | x11_poke pointer <x> <y> | x11_poke button down|up [button] | x11_poke game <title>"
                  " | x11_poke watch <seconds> | x11_poke cover <title> <x> <y> <w> <h> [keep-top] | x11_poke stack"
-                 " | x11_poke pixel <x> <y> | x11_poke resize <title> <w> <h>\n");
+                 " | x11_poke pixel <x> <y> | x11_poke resize <title> <w> <h> [<w> <h>...]"
+                 " | x11_poke move <title> <x> <y> | x11_poke maximise <title> on|off\n");
     return 2;
   }
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -712,8 +766,9 @@ int main(int argc, char** argv) {
   xcb_window_t root = screen->root;
   const int rect[4] = {is_cover ? std::atoi(argv[3]) : 0, is_cover ? std::atoi(argv[4]) : 0,
                        is_cover ? std::atoi(argv[5]) : 0, is_cover ? std::atoi(argv[6]) : 0};
-  int rc = is_resize     ? resize(c, root, argv[2], static_cast<std::uint32_t>(std::atol(argv[3])),
-                                  static_cast<std::uint32_t>(std::atol(argv[4])))
+  int rc = is_resize     ? resize(c, root, argv[2], argv + 3, argc - 3)
+           : is_move     ? move(c, root, argv[2], std::atoi(argv[3]), std::atoi(argv[4]))
+           : is_maximise ? maximise(c, root, argv[2], std::strcmp(argv[3], "on") == 0)
            : is_tray     ? tray(c, screen)
            : is_cover    ? cover(c, screen, argv[2], rect, argc == 8)
            : is_stack    ? stack(c, root)

@@ -2,9 +2,11 @@
 // put it while every part of that is on some monitor (across a seam too), else
 // on the screen it overlaps most or lies nearest, whole where it fits and
 // shrunk where it does not; and that what the operator gave it is kept, to go
-// back to and to save, whatever screens and scales come and go. And the size a
-// managed window is shown at under each scale: the one it was given, larger
-// while a scale's minimum asks for it, never larger than its screen holds.
+// back to and to save, whatever screens and scales come and go. And the place
+// and size a managed window is shown at under each scale: the ones it was
+// given, larger or moved while a scale's minimum asks for it, never larger than
+// its screen holds; and which of the window manager's reports are the
+// operator's.
 #include "shell/screen_fit.h"
 
 #include <gtest/gtest.h>
@@ -18,11 +20,15 @@ namespace quorix {
 // How a failed check shows a rectangle and a size.
 void PrintTo(const ScreenRect& r, std::ostream* out) { *out << r.x << ',' << r.y << ' ' << r.width << 'x' << r.height; }
 void PrintTo(const PixelSize& s, std::ostream* out) { *out << s.width << 'x' << s.height; }
+void PrintTo(ManagedPlacement::Meaning m, std::ostream* out) {
+  const char* names[] = {"Same", "Forced", "Rounding", "Resized", "Moved"};
+  *out << names[static_cast<int>(m)];
+}
 }  // namespace quorix
 
 namespace {
 
-using quorix::ManagedSize;
+using quorix::ManagedPlacement;
 using quorix::PixelSize;
 using quorix::Placement;
 using quorix::ScreenRect;
@@ -202,109 +208,221 @@ TEST(ScreenFit, AWindowIsShownWhereTheOperatorPutItWheneverThatIsOnTheScreens) {
   }
 }
 
-// One step of a managed window's life: a fit under a scale, with the room its
-// screen leaves it in device pixels (a 1920 x 1080 screen less a frame), or
-// the operator's resize; then the size it is shown at, in device pixels and
-// in the logical pixels Qt is told, and the smallest size it may take.
+// One step of a managed window's life, in device pixels: a fit under a scale
+// on a 1920 x 1080 screen (or none known) with a frame 2 px wide and 25 px
+// high, or the operator's resize or move; then where and how large it is
+// shown, the logical size Qt is told, and the smallest size it may take.
 struct SizeStep {
-  enum Kind { Fit, Resize } kind;
+  enum Kind { Fit, Resize, Move } kind;
   double scale = 1;
-  PixelSize room;  // Fit
-  PixelSize shown;
+  ScreenRect area;  // Fit: the screen's available area; Resize, Move: where to
+  ScreenRect shown;
   PixelSize logical;
   PixelSize smallest;
 };
-SizeStep fit_at(double scale, PixelSize room, PixelSize shown, PixelSize logical, PixelSize smallest) {
-  return {SizeStep::Fit, scale, room, shown, logical, smallest};
+const quorix::FrameMargins kFrame{1, 24, 1, 1};
+SizeStep fit_at(double scale, ScreenRect area, ScreenRect shown, PixelSize logical, PixelSize smallest) {
+  return {SizeStep::Fit, scale, area, shown, logical, smallest};
 }
-SizeStep resized(PixelSize to) { return {SizeStep::Resize, 1, {}, to, {}, {}}; }
+SizeStep resized(ScreenRect to) { return {SizeStep::Resize, 1, to, to, {}, {}}; }
+SizeStep moved(ScreenRect to) { return {SizeStep::Move, 1, to, to, {}, {}}; }
 
 struct SizeLife {
   const char* label;
-  PixelSize given;    // the program's size under the scale it was made at
+  ScreenRect given;   // the program's size under the scale it was made at, and its first place
   PixelSize minimum;  // logical pixels
   std::vector<SizeStep> steps;
-  PixelSize kept;  // what the window was given at the end
+  ScreenRect kept;  // what the window was given at the end
 };
 
 // The main window's and the Hotkeys window's sizes and smallest sizes.
-const PixelSize kMain{1440, 920}, kMainMinimum{960, 640};
-const PixelSize kHotkeys{880, 780}, kHotkeysMinimum{680, 520};
-// 1920 x 1080 less a frame 2 px wide and 25 px high.
-const PixelSize kRoom{1918, 1055};
+const PixelSize kMainMinimum{960, 640};
+const PixelSize kHotkeysMinimum{680, 520};
+// The operator's low places for them (the main window's foot 20 px above the
+// screen's at 1), and where the Hotkeys window is first shown at 1.
+const ScreenRect kMainLow{300, 140, 1440, 920};
+const ScreenRect kHotkeysLow{960, 230, 880, 780};
+const ScreenRect kHotkeysCentred{520, 162, 880, 780};
+const ScreenRect kDesk{0, 0, 1920, 1080};
 
-TEST(ManagedSize, AWindowIsShownAtItsOwnSizeLargerOnlyWhileAScaleAsksAndNeverBeyondItsScreen) {
+TEST(ManagedPlacement, AWindowIsShownAtItsOwnPlaceAndSizeLargerOrMovedOnlyWhileAScaleAsksAndNeverBeyondItsScreen) {
   const SizeLife lives[] = {
-      {"the main window through 1.5 and back: at its minimum while 1.5 lasts, its own size again at 1",
-       kMain,
+      {"the main window low on the screen through 1.5 and back: at its minimum, moved up while 1.5 lasts, its own "
+       "place and size again at 1",
+       kMainLow,
        kMainMinimum,
-       {fit_at(1, kRoom, kMain, kMain, kMainMinimum),
-        fit_at(1.5, kRoom, {1440, 960}, {960, 640}, kMainMinimum),
-        fit_at(1, kRoom, kMain, kMain, kMainMinimum)},
-       kMain},
-      {"the main window through 2, whose minimum the screen cannot hold: as large as the screen, and back",
-       kMain,
+       {fit_at(1, kDesk, kMainLow, {1440, 920}, kMainMinimum),
+        fit_at(1.5, kDesk, {300, 119, 1440, 960}, {960, 640}, kMainMinimum),
+        fit_at(1, kDesk, kMainLow, {1440, 920}, kMainMinimum)},
+       kMainLow},
+      {"the main window through 2, whose minimum the screen cannot hold: as large as the screen, in its corner, and "
+       "back",
+       kMainLow,
        kMainMinimum,
-       {fit_at(2, kRoom, {1918, 1054}, {959, 527}, {959, 527}), fit_at(1, kRoom, kMain, kMain, kMainMinimum)},
-       kMain},
-      {"the Hotkeys window through 1.5 and 2 and back",
-       kHotkeys,
+       {fit_at(2, kDesk, {1, 25, 1918, 1054}, {959, 527}, {959, 527}),
+        fit_at(1, kDesk, kMainLow, {1440, 920}, kMainMinimum)},
+       kMainLow},
+      {"the Hotkeys window moved low at 1, through 1.5 and 2 and back: moved in only while each lasts",
+       kHotkeysCentred,
        kHotkeysMinimum,
-       {fit_at(1.5, kRoom, {1020, 780}, {680, 520}, kHotkeysMinimum),
-        fit_at(2, kRoom, {1360, 1040}, {680, 520}, kHotkeysMinimum),
-        fit_at(1, kRoom, kHotkeys, kHotkeys, kHotkeysMinimum)},
-       kHotkeys},
+       {moved(kHotkeysLow), fit_at(1.5, kDesk, {899, 230, 1020, 780}, {680, 520}, kHotkeysMinimum),
+        fit_at(2, kDesk, {559, 39, 1360, 1040}, {680, 520}, kHotkeysMinimum),
+        fit_at(1, kDesk, kHotkeysLow, {880, 780}, kHotkeysMinimum)},
+       kHotkeysLow},
+      {"a move while a scale moves it in is the operator's place, kept at 1",
+       kHotkeysLow,
+       kHotkeysMinimum,
+       {fit_at(1.5, kDesk, {899, 230, 1020, 780}, {680, 520}, kHotkeysMinimum), moved({100, 100, 1020, 780}),
+        fit_at(1, kDesk, {100, 100, 880, 780}, {880, 780}, kHotkeysMinimum)},
+       {100, 100, 880, 780}},
       {"resized by the operator at 2: that size, not the minimum nor the old size, at 1",
-       kHotkeys,
+       kHotkeysCentred,
        kHotkeysMinimum,
-       {fit_at(2, kRoom, {1360, 1040}, {680, 520}, kHotkeysMinimum), resized({1500, 1040}),
-        fit_at(1, kRoom, {1500, 1040}, {1500, 1040}, kHotkeysMinimum)},
-       {1500, 1040}},
+       {fit_at(2, kDesk, {520, 39, 1360, 1040}, {680, 520}, kHotkeysMinimum), resized({520, 39, 1500, 1040}),
+        fit_at(1, kDesk, {419, 39, 1500, 1040}, {1500, 1040}, kHotkeysMinimum)},
+       {520, 39, 1500, 1040}},
       {"resized at 1 and then through 2: its new size back at 1",
-       kMain,
+       kMainLow,
        kMainMinimum,
-       {fit_at(1, kRoom, kMain, kMain, kMainMinimum), resized({1200, 700}),
-        fit_at(2, kRoom, {1918, 1054}, {959, 527}, {959, 527}),
-        fit_at(1, kRoom, {1200, 700}, {1200, 700}, kMainMinimum)},
-       {1200, 700}},
+       {fit_at(1, kDesk, kMainLow, {1440, 920}, kMainMinimum), resized({300, 140, 1200, 700}),
+        fit_at(2, kDesk, {1, 25, 1918, 1054}, {959, 527}, {959, 527}),
+        fit_at(1, kDesk, {300, 140, 1200, 700}, {1200, 700}, kMainMinimum)},
+       {300, 140, 1200, 700}},
       {"larger than its screen: shown as large as the screen holds, its size kept for a larger screen",
-       {2400, 1400},
+       {0, 0, 2400, 1400},
        kMainMinimum,
-       {fit_at(1, kRoom, kRoom, kRoom, kMainMinimum),
-        fit_at(1, {2558, 1415}, {2400, 1400}, {2400, 1400}, kMainMinimum)},
-       {2400, 1400}},
+       {fit_at(1, kDesk, {1, 24, 1918, 1055}, {1918, 1055}, kMainMinimum),
+        fit_at(1, {0, 0, 2560, 1440}, {1, 24, 2400, 1400}, {2400, 1400}, kMainMinimum)},
+       {0, 0, 2400, 1400}},
+      {"made the screen's size before its frame was known, at 1.5: fitted with its frame, wholly on the screen",
+       {0, 0, 1920, 1080},
+       kMainMinimum,
+       {fit_at(1.5, kDesk, {1, 24, 1917, 1055}, {1278, 703}, kMainMinimum)},
+       {0, 0, 1920, 1080}},
       {"at 1.25 a minimum of no whole number of device pixels: rounded up, never below it",
-       {800, 600},
+       {100, 100, 800, 600},
        {681, 521},
-       {fit_at(1.25, kRoom, {853, 653}, {682, 522}, {681, 521})},
-       {800, 600}},
-      {"no screen known (mid-reconfiguration): only the minimum counts",
-       kMain,
+       {fit_at(1.25, kDesk, {100, 100, 853, 653}, {682, 522}, {681, 521})},
+       {100, 100, 800, 600}},
+      {"no screen known (mid-reconfiguration): only the minimum counts, and the place stays",
+       kMainLow,
        kMainMinimum,
-       {fit_at(2, {0, 0}, {1920, 1280}, {960, 640}, kMainMinimum)},
-       kMain},
+       {fit_at(2, {}, {300, 140, 1920, 1280}, {960, 640}, kMainMinimum)},
+       kMainLow},
   };
   for (const SizeLife& life : lives) {
-    ManagedSize size(life.given);
+    ManagedPlacement placement(life.given);
     for (size_t i = 0; i < life.steps.size(); ++i) {
       const SizeStep& step = life.steps[i];
       if (step.kind == SizeStep::Resize) {
-        size.resize(step.shown);
-        EXPECT_EQ(size.shown(), step.shown) << life.label << ", step " << i;
+        placement.resize(step.area);
+      } else if (step.kind == SizeStep::Move) {
+        placement.move(step.area.x, step.area.y);
+        EXPECT_EQ(placement.given().x, step.area.x) << life.label << ", step " << i;
         continue;
       }
-      size.fit(life.minimum, step.room, step.scale);
-      EXPECT_EQ(size.shown(), step.shown) << life.label << ", step " << i;
-      EXPECT_EQ(size.shown_logical(), step.logical) << life.label << ", step " << i;
-      EXPECT_EQ(size.smallest(), step.smallest) << life.label << ", step " << i;
-      if (step.room.width > 0) {
-        EXPECT_LE(size.shown().width, step.room.width) << life.label << ", step " << i << ": wider than its screen";
-        EXPECT_LE(size.shown().height, step.room.height) << life.label << ", step " << i << ": higher than its screen";
+      if (step.kind == SizeStep::Fit) placement.fit(life.minimum, step.area, kFrame, step.scale);
+      EXPECT_EQ(placement.shown(), step.shown) << life.label << ", step " << i;
+      if (step.kind == SizeStep::Resize) continue;
+      EXPECT_EQ(placement.shown_logical(), step.logical) << life.label << ", step " << i;
+      EXPECT_EQ(placement.smallest(), step.smallest) << life.label << ", step " << i;
+      if (step.area.width > 0) {
+        const ScreenRect& s = placement.shown();
+        const ScreenRect outer{s.x - kFrame.left, s.y - kFrame.top, s.width + kFrame.left + kFrame.right,
+                               s.height + kFrame.top + kFrame.bottom};
+        EXPECT_TRUE(quorix::wholly_on_the_screens(outer, {step.area}))
+            << life.label << ", step " << i << ": its frame off its screen";
       }
-      EXPECT_GE(size.shown_logical().width, size.smallest().width) << life.label << ", step " << i;
-      EXPECT_GE(size.shown_logical().height, size.smallest().height) << life.label << ", step " << i;
+      EXPECT_GE(placement.shown_logical().width, placement.smallest().width) << life.label << ", step " << i;
+      EXPECT_GE(placement.shown_logical().height, placement.smallest().height) << life.label << ", step " << i;
     }
-    EXPECT_EQ(size.given(), life.kept) << life.label;
+    EXPECT_EQ(placement.given(), life.kept) << life.label;
+  }
+}
+
+// What a report of the window manager's means, against the last one: only
+// what the program did not cause is the operator's.
+struct ReportCase {
+  const char* label;
+  ScreenRect last;
+  ManagedPlacement::Report report;
+  ManagedPlacement::Meaning meaning;
+  double fitted_at = 0;                            // the scale the main window was fitted under first, if any
+  std::optional<ScreenRect> given = std::nullopt;  // nothing: as the meaning says
+};
+
+TEST(ManagedPlacement, OnlyTheOperatorsOwnResizeOrMoveIsTheirs) {
+  using M = ManagedPlacement::Meaning;
+  const ScreenRect at1_5{300, 140, 1020, 780};  // 680 x 520 at 1.5
+  const ScreenRect at1{300, 140, 880, 780};
+  const ReportCase cases[] = {
+      {"the same again", at1, {.at = at1}, M::Same},
+      {"a 1-px resize at 1", at1, {.at = {300, 140, 881, 780}, .qt_logical = {880, 780}}, M::Resized},
+      {"a 1-px resize at 1 while a scale is followed",
+       at1,
+       {.at = {300, 140, 881, 780}, .following_scale = true, .qt_logical = {880, 780}},
+       M::Resized},
+      {"a 2-px resize at 1.5",
+       at1_5,
+       {.at = {300, 140, 1022, 782}, .qt_logical = {680, 520}, .scale = 1.5},
+       M::Resized},
+      {"a 2-px resize at 1.5 while the scale is followed, which is not what Qt makes of its size",
+       at1_5,
+       {.at = {300, 140, 1022, 782}, .following_scale = true, .qt_logical = {680, 520}, .scale = 1.5},
+       M::Resized},
+      {"a 2-px resize at 2",
+       {300, 140, 1360, 1040},
+       {.at = {300, 140, 1362, 1040}, .qt_logical = {680, 520}, .scale = 2},
+       M::Resized},
+      {"Qt's logical size cut at 1.5 while the scale is followed: 880 is 586 logical, 879",
+       {300, 140, 880, 780},
+       {.at = {300, 140, 879, 780}, .following_scale = true, .qt_logical = {586, 520}, .scale = 1.5},
+       M::Rounding},
+      {"the same size a pixel off long after the change of scale",
+       {300, 140, 880, 780},
+       {.at = {300, 140, 879, 780}, .qt_logical = {586, 520}, .scale = 1.5},
+       M::Resized},
+      {"Qt's own logical size while the scale is followed",
+       {300, 140, 1200, 900},
+       {.at = {300, 140, 1199, 900}, .following_scale = true, .qt_logical = {799, 600}, .scale = 1.5},
+       M::Rounding},
+      {"a pixel's move while the scale is followed",
+       at1_5,
+       {.at = {301, 139, 1020, 780}, .following_scale = true, .qt_logical = {680, 520}, .scale = 1.5},
+       M::Rounding},
+      {"a move by the operator", at1, {.at = {960, 230, 880, 780}}, M::Moved},
+      {"a move by the operator while a scale is followed",
+       at1_5,
+       {.at = {960, 230, 1020, 780}, .following_scale = true, .qt_logical = {680, 520}, .scale = 1.5},
+       M::Moved},
+      {"the manager's answer to a fit, moved up to fit the screen",
+       {300, 140, 1440, 920},
+       {.at = {300, 115, 1440, 960}, .answer = true, .following_scale = true, .scale = 1.5},
+       M::Forced},
+      {"maximised", {300, 140, 1440, 920}, {.at = {1, 24, 1918, 1055}, .managed_state = true}, M::Forced},
+      {"restored, leaving the maximised state",
+       {1, 24, 1918, 1055},
+       {.at = {300, 140, 1440, 920}, .managed_state = true},
+       M::Forced},
+      {"a resize while 1.5 moves the window in, the manager moving it 2 px more: the size is the operator's, the "
+       "place still theirs",
+       kMainLow,
+       {.at = {300, 117, 1442, 962}, .qt_logical = {960, 640}, .scale = 1.5},
+       M::Resized,
+       1.5,
+       ScreenRect{300, 140, 1442, 962}},
+  };
+  for (const ReportCase& c : cases) {
+    ManagedPlacement placement(c.last);
+    if (c.fitted_at > 0) placement.fit(kMainMinimum, kDesk, kFrame, c.fitted_at);
+    EXPECT_EQ(placement.take(c.report), c.meaning) << c.label;
+    EXPECT_EQ(placement.reported(), c.report.at) << c.label;
+    const bool theirs = c.meaning == M::Resized || c.meaning == M::Moved;
+    const ScreenRect want = !theirs ? c.last
+                            : c.meaning == M::Resized
+                                ? c.report.at
+                                : ScreenRect{c.report.at.x, c.report.at.y, c.last.width, c.last.height};
+    EXPECT_EQ(placement.given(), c.given.value_or(want)) << c.label;
   }
 }
 
