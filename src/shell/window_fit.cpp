@@ -239,9 +239,11 @@ void WebWindow::keep_size() {
 void WebWindow::set_geometry_for_fit() {
   const QSize smallest(managed_->smallest().width, managed_->smallest().height);
   // A maximised or full-screen window is the window manager's to size; it
-  // only takes its smallest size under this scale.
+  // only takes its smallest size under this scale, held down to the size the
+  // manager will restore it to.
   if (in_managed_state()) {
-    setMinimumSize(smallest);
+    const PixelSize held = managed_->smallest_in_managed_state();
+    setMinimumSize(held.width, held.height);
     return;
   }
   if (minimumSize() != minimumSize().boundedTo(smallest)) setMinimumSize(minimumSize().boundedTo(smallest));

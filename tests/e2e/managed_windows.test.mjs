@@ -89,11 +89,9 @@ test('the operator\'s small resizes are theirs at every scale, a drag is kept at
   // Maximised at 1, the scale changed, restored there and back at 1: the
   // window is where and as large as the operator had it, not as maximised.
   for (const dpi of [144, 192]) {
-    await t.test(`maximised at 1, restored at ${dpi / 96}: back at 1 where and as large as before`, { skip: !WM ? 'no manager maximises on a bare server'
-      // xfwm4 keeps the window maximised when asked to restore it after the
-      // program has followed the new scale (its _NET_WM_STATE and size stay
-      // the maximised ones): a fault still open, shown here as a skip, not a pass.
-      : WM === 'xfwm4' ? 'xfwm4 does not restore a window maximised across a change of scale: not yet mended' : false }, async () => {
+    // xfwm4 refuses to restore a window to a size below its smallest, which
+    // the new scale would have grown past the size it was maximised from.
+    await t.test(`maximised at 1, restored at ${dpi / 96}: back at 1 where and as large as before`, { skip: !WM && 'no manager maximises on a bare server' }, async () => {
       const maximised = async () => (await describe(q, TITLE.main)).state.includes('_NET_WM_STATE_MAXIMIZED_VERT');
       await operator.maximise(q, 'main', true);
       assert.ok(await until(maximised, { on: q }), 'maximised');
