@@ -11,6 +11,7 @@
 // on a monitor that is gone, or under another scale, would open out of reach.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -166,5 +167,12 @@ class ManagedPlacement {
   PixelSize smallest_;
   double scale_ = 1;
 };
+
+// Whether the X server sent an event before it had read the request numbered
+// `request` on the same connection: the event's number is that of the last
+// request read when it was sent (xcb widens it to 32 bits, which wrap).
+inline bool sent_before(std::uint32_t event, std::uint32_t request) {
+  return static_cast<std::int32_t>(event - request) < 0;
+}
 
 }  // namespace quorix

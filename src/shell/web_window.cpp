@@ -367,7 +367,7 @@ bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* resu
             at.y = now->y;
           }
         }
-        reported(at);
+        reported(at, ev->full_sequence);
         // Qt now learns the window's size under the new scale; the fit follows.
         if ((ev->response_type & 0x80) && fit_after_configure_) {
           fit_after_configure_ = false;
@@ -425,16 +425,17 @@ void WebWindow::tell_position() {
 
 // The window's gravity is Qt's static one, so the place asked is the inside's,
 // under every manager.
-void WebWindow::ask_geometry(const ScreenRect& at) {
+std::uint32_t WebWindow::ask_geometry(const ScreenRect& at) {
   xcb_connection_t* c = x11_connection();
-  if (!c) return;
+  if (!c) return 0;
   const std::uint32_t values[] = {static_cast<std::uint32_t>(at.x), static_cast<std::uint32_t>(at.y),
                                   static_cast<std::uint32_t>(std::max(1, at.width)),
                                   static_cast<std::uint32_t>(std::max(1, at.height))};
-  xcb_configure_window(c, static_cast<xcb_window_t>(winId()),
-                       XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
-                       values);
+  const xcb_void_cookie_t asked = xcb_configure_window(
+      c, static_cast<xcb_window_t>(winId()),
+      XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
   xcb_flush(c);
+  return asked.sequence;
 }
 
 // Qt learns of the state from the manager's property a moment after the

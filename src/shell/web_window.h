@@ -138,8 +138,9 @@ class WebWindow : public QWidget {
   // answers is not the operator's.
   void set_geometry_for_fit();
   // The window manager reports the managed window's inside at `at`, device
-  // pixels on the root window.
-  void reported(const ScreenRect& at);
+  // pixels on the root window, in an event the server sent after it had read
+  // this connection's request numbered `sequence`.
+  void reported(const ScreenRect& at, std::uint32_t sequence);
   // Whether the window manager has the window maximised or full screen now.
   bool in_managed_state() const;
   // The window left a maximised or full-screen state: it is fitted again.
@@ -150,8 +151,8 @@ class WebWindow : public QWidget {
   // window; nothing without a connection or a window.
   std::optional<ScreenRect> server_rect() const;
   // Asks the X server (the window manager, where there is one) for this place
-  // and size of the window's inside, in device pixels.
-  void ask_geometry(const ScreenRect& at);
+  // and size of the window's inside, in device pixels; the request's number.
+  std::uint32_t ask_geometry(const ScreenRect& at);
 
  private:
   ShellImpl& shell_;
@@ -190,8 +191,10 @@ class WebWindow : public QWidget {
   // it lowers the one set while it lasts.
   QSize minimum_;
   // What was last asked of the window manager for a fit, until it reports the
-  // window again, in device pixels.
+  // window again, in device pixels, and the number of the first request of
+  // those asked since the last answer.
   std::optional<ScreenRect> asked_;
+  std::uint32_t asked_from_ = 0;
   // The window manager had the window maximised or full screen at its last
   // report; it has left that state and the window is not fitted again yet.
   bool managed_state_ = false;

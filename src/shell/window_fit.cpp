@@ -289,8 +289,9 @@ void WebWindow::set_geometry_for_fit() {
     // in the server's pixels, which Qt may not have given again under the new
     // scale yet: none while the fit is asked.
     setMinimumSize(0, 0);
+    const std::uint32_t sequence = ask_geometry(to);
+    if (!asked_) asked_from_ = sequence;
     asked_ = to;
-    ask_geometry(to);
     return;  // the smallest size goes up with the answer
   }
   if (minimumSize() != smallest) setMinimumSize(smallest);
@@ -313,10 +314,16 @@ void WebWindow::restore() {
 // logical size while a change of scale is followed. Any other change is the
 // operator's (a drag of the frame or its edge, a manager's move or resize on
 // their behalf). Qt keeps only the last of the configures it has not read
-// yet, so an answer is known by its size, not by coming first.
-void WebWindow::reported(const ScreenRect& at) {
+// yet, so an answer is known by its size, not by coming first. A report the
+// server sent before it read the fit's request is not its answer, however
+// alike (under load the manager's report of the window's map came after the
+// fit that followed it, and the answer then looked like the operator's move);
+// nor is it the operator's, as the fit is about to put the window elsewhere.
+void WebWindow::reported(const ScreenRect& at, std::uint32_t sequence) {
   if (!managed_) return;
-  const bool answer = mapping_ || (asked_ && asked_->width == at.width && asked_->height == at.height);
+  const bool before_ask = asked_ && sent_before(sequence, asked_from_);
+  const bool answer =
+      mapping_ || before_ask || (asked_ && asked_->width == at.width && asked_->height == at.height);
   const bool state = in_managed_state();
   if (managed_state_ && !state) restore();
   const QSize qt = windowHandle() ? windowHandle()->size() : size();
@@ -331,7 +338,7 @@ void WebWindow::reported(const ScreenRect& at) {
   switch (meaning) {
     case ManagedPlacement::Meaning::Forced:
       if (restoring_) restored_->start();
-      if (answer && asked_) {
+      if (answer && asked_ && !before_ask) {
         asked_.reset();
         // Once Qt has read the answer too.
         QTimer::singleShot(0, this,

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <utility>
@@ -32,6 +33,7 @@ namespace {
 using quorix::ManagedPlacement;
 using quorix::PixelSize;
 using quorix::Placement;
+using quorix::sent_before;
 using quorix::ScreenRect;
 using quorix::shown_place;
 using Screens = std::vector<ScreenRect>;
@@ -457,6 +459,23 @@ TEST(ManagedPlacement, WhileMaximisedTheSmallestSizeIsNoLargerThanTheSizeItIsRes
     placement.take({.at = c.normal, .managed_state = true});
     EXPECT_EQ(placement.given(), c.normal) << c.label;
   }
+}
+
+// A report the server sent before it read the fit's request cannot be the
+// window manager's answer to it, across the wrap of the numbers too.
+TEST(ManagedPlacement, AReportIsBeforeTheFitsRequestOnlyWhenTheServerSentItBeforeReadingIt) {
+  struct Case {
+    std::uint32_t event, request;
+    bool before;
+  };
+  const Case cases[] = {
+      {99, 100, true},
+      {100, 100, false},
+      {101, 100, false},
+      {0xFFFFFFF0u, 5, true},   // the request's number has wrapped, the event's not yet
+      {3, 0xFFFFFFF0u, false},  // the event came after the wrap
+  };
+  for (const Case& c : cases) EXPECT_EQ(sent_before(c.event, c.request), c.before) << c.event << " " << c.request;
 }
 
 }  // namespace
