@@ -137,10 +137,7 @@ WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowS
     restored_ = new QTimer(this);
     restored_->setSingleShot(true);
     restored_->setInterval(500);
-    connect(restored_, &QTimer::timeout, this, [this] {
-      restoring_ = false;
-      keep_size();
-    });
+    connect(restored_, &QTimer::timeout, this, [this] { keep_size(); });
     // One line for a drag of the frame's edge, however many reports it makes.
     resize_settled_ = new QTimer(this);
     resize_settled_->setSingleShot(true);
@@ -532,7 +529,6 @@ void WebWindow::showEvent(QShowEvent* event) {
 void WebWindow::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   mapping_ = false;
-  restoring_ = false;
   if (restored_) restored_->stop();
   if (on_hidden_ && !event->spontaneous()) on_hidden_();
 }

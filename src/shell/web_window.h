@@ -198,7 +198,7 @@ class WebWindow : public QWidget {
   // The window manager had the window maximised or full screen at its last
   // report; it has left that state and the window is not fitted again yet.
   bool managed_state_ = false;
-  bool restoring_ = false;
+  // Running while the window is on its way back from that state.
   QTimer* restored_ = nullptr;
   // A new scale waits for Qt to learn the window's size under it before the fit.
   bool fit_after_configure_ = false;

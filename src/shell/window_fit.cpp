@@ -302,7 +302,6 @@ void WebWindow::set_geometry_for_fit() {
 // at once, and again, with the frame it has then, once the manager's reports
 // have been quiet for a while.
 void WebWindow::restore() {
-  restoring_ = true;
   restored_->start();
   QTimer::singleShot(0, this, [this] { keep_size(); });
 }
@@ -328,7 +327,7 @@ void WebWindow::reported(const ScreenRect& at, std::uint32_t sequence) {
   if (managed_state_ && !state) restore();
   const QSize qt = windowHandle() ? windowHandle()->size() : size();
   const ManagedPlacement::Meaning meaning = managed_->take({.at = at,
-                                                            .managed_state = state || managed_state_ || restoring_,
+                                                            .managed_state = state || managed_state_ || restored_->isActive(),
                                                             .answer = answer,
                                                             .following_scale = following_scale_,
                                                             .qt_logical = {qt.width(), qt.height()},
@@ -337,7 +336,7 @@ void WebWindow::reported(const ScreenRect& at, std::uint32_t sequence) {
   if (following_scale_) scale_followed_->start();
   switch (meaning) {
     case ManagedPlacement::Meaning::Forced:
-      if (restoring_) restored_->start();
+      if (restored_->isActive()) restored_->start();
       if (answer && asked_ && !before_ask) {
         asked_.reset();
         // Once Qt has read the answer too.
