@@ -139,7 +139,6 @@ void ManagedPlacement::fit(PixelSize minimum, const ScreenRect& area, FrameMargi
     logical = std::clamp(static_cast<int>(std::lround(want / scale)), smallest, std::max(smallest, most));
     shown = static_cast<int>(std::lround(logical * scale));
   };
-  scale_ = scale;
   const bool known = area.width > 0 && area.height > 0;
   const int room_w = known ? area.width - frame.left - frame.right : 0;
   const int room_h = known ? area.height - frame.top - frame.bottom : 0;
@@ -157,15 +156,6 @@ void ManagedPlacement::fit(PixelSize minimum, const ScreenRect& area, FrameMargi
     shown_.x = to->x + frame.left;
     shown_.y = to->y + frame.top;
   }
-}
-
-PixelSize ManagedPlacement::smallest_in_managed_state() const {
-  // Rounded down, so that the smallest size times the scale is never above the
-  // size the window is restored to.
-  auto side = [this](int smallest, int normal) {
-    return std::min(smallest, static_cast<int>(std::floor(normal / scale_ + 1e-9)));
-  };
-  return {side(smallest_.width, normal_.width), side(smallest_.height, normal_.height)};
 }
 
 namespace {
@@ -192,7 +182,6 @@ bool qt_rounding(int last, int now, int qt_logical, double scale) {
 ManagedPlacement::Meaning ManagedPlacement::take(const Report& report) {
   const ScreenRect last = reported_;
   reported_ = report.at;
-  if (!report.managed_state) normal_ = report.at;
   if (report.answer || report.managed_state) return Meaning::Forced;
   if (report.at == last) return Meaning::Same;
   const int slack = static_cast<int>(std::ceil(report.scale));

@@ -115,12 +115,6 @@ class ManagedPlacement {
   // that the window manager holds it to the screen and not to a minimum the
   // screen cannot hold.
   const PixelSize& smallest() const { return smallest_; }
-  // The smallest size while the window is maximised or full screen: no larger
-  // than the size it had before that state, which the window manager restores
-  // it to (xfwm4 refuses a restore below the smallest size and keeps the
-  // window maximised), however a change of scale meanwhile grew the smallest.
-  // The fit after the restore shows it at its size under that scale.
-  PixelSize smallest_in_managed_state() const;
 
   // The operator moved the window's inside to `x`, `y`: a move keeps the size
   // they gave it, however it is shown now.
@@ -161,11 +155,8 @@ class ManagedPlacement {
   ScreenRect given_;
   ScreenRect shown_;
   ScreenRect reported_ = given_;
-  // The last report outside a maximised or full-screen state.
-  ScreenRect normal_ = given_;
   PixelSize shown_logical_;
   PixelSize smallest_;
-  double scale_ = 1;
 };
 
 // Whether the X server sent an event before it had read the request numbered

@@ -238,12 +238,10 @@ void WebWindow::keep_size() {
 // scale such as 1.5 would move the window a pixel at every change.
 void WebWindow::set_geometry_for_fit() {
   const QSize smallest(managed_->smallest().width, managed_->smallest().height);
-  // A maximised or full-screen window is the window manager's to size; it
-  // only takes its smallest size under this scale, held down to the size the
-  // manager will restore it to.
+  // A maximised or full-screen window is the window manager's to size, and
+  // has no smallest size (see reported).
   if (in_managed_state()) {
-    const PixelSize held = managed_->smallest_in_managed_state();
-    setMinimumSize(held.width, held.height);
+    setMinimumSize(0, 0);
     return;
   }
   if (minimumSize() != minimumSize().boundedTo(smallest)) setMinimumSize(minimumSize().boundedTo(smallest));
@@ -324,6 +322,13 @@ void WebWindow::reported(const ScreenRect& at, std::uint32_t sequence) {
   const bool answer =
       mapping_ || before_ask || (asked_ && asked_->width == at.width && asked_->height == at.height);
   const bool state = in_managed_state();
+  // A manager restores a maximised or full-screen window to the size it had
+  // before, which a change of scale meanwhile can put below its smallest size
+  // (Qt tells the manager the smallest size under a new scale at once), and
+  // xfwm4 then refuses the restore and keeps the window maximised. So the
+  // window has no smallest size in that state; the fit after the restore
+  // gives it its size under the scale there is then, and its smallest again.
+  if (state && !managed_state_) setMinimumSize(0, 0);
   if (managed_state_ && !state) restore();
   const QSize qt = windowHandle() ? windowHandle()->size() : size();
   const ManagedPlacement::Meaning meaning = managed_->take({.at = at,

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -426,38 +425,6 @@ TEST(ManagedPlacement, OnlyTheOperatorsOwnResizeOrMoveIsTheirs) {
                                 ? c.report.at
                                 : ScreenRect{c.report.at.x, c.report.at.y, c.last.width, c.last.height};
     EXPECT_EQ(placement.given(), c.given.value_or(want)) << c.label;
-  }
-}
-
-// Maximised, then a change of scale: while the state lasts the window's
-// smallest size is held to the size the manager restores it to, or the
-// manager (xfwm4) would refuse the restore; outside it, its smallest again.
-TEST(ManagedPlacement, WhileMaximisedTheSmallestSizeIsNoLargerThanTheSizeItIsRestoredTo) {
-  struct Case {
-    const char* label;
-    ScreenRect normal;  // shown before it was maximised
-    double scale;       // the scale it is fitted under while maximised
-    PixelSize want;     // logical pixels
-  };
-  const Case cases[] = {
-      {"maximised at 1, fitted at 1", kMainLow, 1, kMainMinimum},
-      {"maximised at 1, fitted at 1.5: 920 px is 613 logical", kMainLow, 1.5, {960, 613}},
-      {"maximised at 1, fitted at 2, smaller than the screen holds too", kMainLow, 2, {720, 460}},
-      {"maximised at 2 where it was shown at its smallest, fitted at 2", {1, 25, 1918, 1054}, 2, {959, 527}},
-      {"a size the scale cannot divide is not exceeded: 1441 px at 1.5", {300, 140, 1441, 921}, 1.5, {960, 614}},
-  };
-  for (const Case& c : cases) {
-    ManagedPlacement placement(c.normal);
-    placement.take({.at = c.normal});
-    placement.take({.at = {1, 24, 1918, 1055}, .managed_state = true});
-    placement.fit(kMainMinimum, kDesk, kFrame, c.scale);
-    EXPECT_EQ(placement.smallest_in_managed_state(), c.want) << c.label;
-    EXPECT_LE(std::lround(placement.smallest_in_managed_state().width * c.scale), c.normal.width) << c.label;
-    EXPECT_LE(std::lround(placement.smallest_in_managed_state().height * c.scale), c.normal.height) << c.label;
-    // Restored: the size it had before is what the state leaves it with, and
-    // it takes nothing of the maximised size.
-    placement.take({.at = c.normal, .managed_state = true});
-    EXPECT_EQ(placement.given(), c.normal) << c.label;
   }
 }
 
