@@ -67,6 +67,24 @@ test('the history merge keeps each stored message once, the server copy winning,
     [7, true, true, 'f7.png', 'file', '', 12], 'a stored row as a line');
 });
 
+test('an append shows the log on a pane only when the pane\'s lines are still the log\'s own, in order', () => {
+  const { netChatAppendPlan } = pure();
+  const [a, b, c, d, e] = ['a', 'b', 'c', 'd', 'e'].map((body) => ({ id: null, body }));
+  const shape = (plan) => plan && { gone: plan.gone, fresh: Array.from(plan.fresh, (l) => l.body).join('') };
+  // [label, the lines held, the log, what the append does (or null: draw it whole)]
+  const rows = [
+    ['new lines after every held one', [a, b], [a, b, c, d], { gone: 0, fresh: 'cd' }],
+    ['the oldest let go as new ones came', [a, b, c], [c, d, e], { gone: 2, fresh: 'de' }],
+    ['the same lines', [a, b, c], [a, b, c], { gone: 0, fresh: '' }],
+    ['every held line let go', [a, b], [c, d], null],
+    ['a held line gone in between', [a, b, c], [a, c, d], null],
+    ['the newest held line gone', [a, b, c], [a, b], null],
+    ['the oldest held line moved after the rest', [a, b, c], [b, c, a], null],
+    ['nothing held, nothing in the log', [], [], null],
+  ];
+  for (const [label, held, log, want] of rows) assert.deepEqual(shape(netChatAppendPlan(held, log)), want, label);
+});
+
 test('file names: cleaned for the upload header, stored names accepted only as the server makes them, saved with the stored type', () => {
   const { cleanUploadName, attStoredNameOk, attachmentSaveName, prettySize } = pure();
   const cleaned = [
@@ -275,6 +293,11 @@ test('the pane says loading while the history loads, "No messages" only after a 
     await page.evaluate(() => document.querySelector('#netChatMsgs .chat-failed button').click());
     await page.waitForFunction(() => document.getElementById('netChatMsgs').textContent === 'No messages on this net yet.');
     assert.equal(historyGets().length, 2, `${label}: TRY AGAIN asked once more`);
+    assert.equal(await page.evaluate(() => {
+      const said = document.getElementById('netChatMsgs').firstElementChild;
+      renderRoster();
+      return document.getElementById('netChatMsgs').firstElementChild === said;
+    }), true, `${label}: a repaint with nothing changed leaves the empty pane as it is`);
   }
 });
 
@@ -364,6 +387,26 @@ async function paneIsLog(page, label, wants = []) {
 async function liveLine(page, chat, body, who = 'CHARLIE') {
   const row = chat.add('alpha', { callsign: who, body });
   await send(page, who, { id: Number(row.id), body });
+}
+
+// Where the reader is: the row at the top of the pane's view and how far up it
+// starts, or the bottom.
+const paneView = (page) => page.evaluate(() => {
+  const box = document.getElementById('netChatMsgs');
+  if (box.scrollHeight - box.scrollTop - box.clientHeight < 1) return 'at the bottom';
+  const top = box.getBoundingClientRect().top;
+  const row = Array.from(box.querySelectorAll('.chat-line')).find((r) => r.getBoundingClientRect().bottom > top);
+  return `${row.querySelector('.chat-body').textContent} from ${Math.round(top - row.getBoundingClientRect().top)} px`;
+});
+
+// The operator scrolls the pane to a share of its range; the scroll event comes
+// with the frame, and with it where the operator last scrolled to.
+async function scrollPane(page, share) {
+  await page.evaluate((f) => {
+    const box = document.getElementById('netChatMsgs');
+    box.scrollTop = Math.round((box.scrollHeight - box.clientHeight) * f);
+  }, share);
+  await painted(page);
 }
 
 // Every kind of whole draw of the pane, with the page's frames held from a live
@@ -467,6 +510,99 @@ test('hidden behind another tab: an edit, a LISTEN toggle from the overlay and l
   }
   await painted(page);
   await paneIsLog(page, 'back in front', ['b1 fixed', 'live 1', 'live 2', 'live 3']);
+});
+
+// A reader in a full pane, scrolled up or following its bottom, while lines wait
+// for their frame and the history is asked for again. A history's state changes
+// no line: the lines are appended and the view stays. The answer's rebuild keeps
+// the pixel offset, which over the same lines is the same view.
+test('a full pane keeps the reader\'s row, or its bottom, through a refetch while lines wait for their frame', async (t) => {
+  const { chat } = chatWorld();
+  // Answers still held when a check fails are let go, so no request outlives the test.
+  const held = [];
+  t.after(() => { for (const answer of held) answer(); });
+  // The page's Date.now is the clock's: each refetch is asked in a window of its own.
+  const page = await onAlpha({ peers: ['CHARLIE', 'BRAVO'], init: pageClock('none') });
+  let n = 0;
+  const more = async (count) => {
+    for (let i = 0; i < count; i += 1) await liveLine(page, chat, `line ${++n}`);
+  };
+  await more(200);
+  await painted(page);
+  // Someone else's edit of a line: the page asks the server again, and the
+  // answer waits until the returned step lets it land.
+  const foreignEdit = async (failure = {}) => {
+    let answer;
+    server.fail('GET', '/api/channels/alpha/messages', { ...failure, until: new Promise((r) => { answer = r; }), times: 1 });
+    held.push(answer);
+    const asked = historyGets().length + 1;
+    await page.evaluate(() => __clock.advance(NETCHAT_AUTHOR_REFETCH_MS));
+    await send(page, 'BRAVO', { edited: Number(chat.messages.get('alpha').at(-1).id), body: 'forged' });
+    await waitUntil(() => historyGets().length === asked, 'the history asked again');
+    return async () => {
+      answer();
+      await historyLanded(page, asked);
+    };
+  };
+  const hasNote = () => page.evaluate(() => !!document.querySelector('#netChatMsgs > .chat-failed:first-child'));
+  // [label, what happens; it returns the step that lets the refetch land]
+  const rows = [
+    ['a live line, then someone else\'s edit before its frame', async () => {
+      const release = await holdFrames(page);
+      await more(1);
+      const land = await foreignEdit();
+      assert.ok(await release() > 0, 'a frame was waited for');
+      return land;
+    }],
+    ['a refetch asked while hidden, then thirty live lines, the refetch still out when shown', async () => {
+      const cover = await page.browserContext().newPage();
+      let land;
+      try {
+        await cover.bringToFront();
+        // Polled by timer: a hidden page has no frame to poll on.
+        await page.waitForFunction(() => document.visibilityState === 'hidden', { polling: 20 });
+        land = await foreignEdit();
+        await more(30);
+      } finally {
+        await page.bringToFront();
+        await cover.close();
+      }
+      await painted(page);
+      return land;
+    }],
+    ['a refetch that fails, a live line under its note, and TRY AGAIN', async () => {
+      const fail = await foreignEdit({ status: 503, json: { error: 'history store down' } });
+      await fail();
+      assert.equal(await hasNote(), true, 'the failure is said above the lines');
+      await more(1);
+      await painted(page);
+      return async () => {
+        let answer;
+        server.fail('GET', '/api/channels/alpha/messages', { until: new Promise((r) => { answer = r; }), times: 1 });
+        held.push(answer);
+        const asked = historyGets().length + 1;
+        await page.evaluate(() => document.querySelector('#netChatMsgs .chat-failed button').click());
+        await painted(page);
+        assert.equal(await hasNote(), false, 'asked again, the failure is no longer said');
+        answer();
+        await historyLanded(page, asked);
+      };
+    }],
+  ];
+  // [where the reader is, as a share of the pane's scroll range]
+  const places = [['scrolled to the middle', 0.5], ['at the bottom', 1]];
+  for (const [where, share] of places) {
+    for (const [label, happen] of rows) {
+      const name = `${where}, ${label}`;
+      await scrollPane(page, share);
+      const before = await paneView(page);
+      const land = await happen();
+      assert.equal(await paneView(page), before, `${name}: the lines drawn`);
+      await land();
+      assert.equal(await paneView(page), before, `${name}: the answer drawn`);
+      await paneIsLog(page, name);
+    }
+  }
 });
 
 // A busy net: 2,000 lines on the server, a full pane, and 120 live lines while a
@@ -597,7 +733,7 @@ test('a burst of lines is drawn in one go at the next frame; a repaint with noth
   assert.equal(seen.idle, 0, 'nothing changed: no layout read');
 });
 
-test('while the secure-text tab is up lines are kept, not drawn; on return the pane is rebuilt at its bottom', async () => {
+test('while the secure-text tab is up lines are kept, not drawn; on return the pane shows them at its bottom', async () => {
   chatWorld();
   const page = await onAlpha();
   const pane = () => page.evaluate(() => {

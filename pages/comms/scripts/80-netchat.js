@@ -7,7 +7,8 @@
 // cannot be proven right, and nothing is redrawn when nothing changed. The pane
 // is drawn two ways, appends at the next frame and whole draws at once, so it
 // records what it holds and for which state, and an append adds only lines it
-// does not hold.
+// does not hold. A history's state changes no line: a reader scrolled up keeps
+// their place while a history is asked for again.
 
 const NETCHAT_MAX_KEPT = 200;
 const NETCHAT_AUTHOR_REFETCH_MS = 5000;
@@ -25,13 +26,16 @@ const netChatLoaded = new Set();           // nets whose history this join has f
 // "No messages on this net yet." only after a successful answer.
 const netChatHistory = new Map();
 const netChatAuthorRefetchAt = new Map();  // net id -> time of the last foreign-change refetch
-const netChatVersion = new Map();          // net id -> bumped on every change to its log
+// net id -> bumped on every change to its log but a push: an edit, a removal, a
+// merge. A push is told by the lines' identity, and an append can show it.
+const netChatVersion = new Map();
 let netChatPin = null;                     // { top } while following the bottom
 // What the pane shows: the net, the state its rows were drawn for (whether the
 // operator may write, may delete others' lines, who they are), the log's version
-// then, and the lines it holds by identity (an id-less or forged line has no id of
-// its own to go by). null: nothing of the pane is trusted.
-let netChatDrawn = null;                   // { netId, head, version, lines }
+// then, the history's state it says, and the lines it holds by identity (an
+// id-less or forged line has no id of its own to go by). null: nothing of the
+// pane is trusted.
+let netChatDrawn = null;                   // { netId, head, version, history, lines }
 let netChatFollowing = true;               // the pane was at its bottom when last scrolled
 
 // Ids are the server's serial key: a safe integer, or its decimal text from an
@@ -121,27 +125,15 @@ function netChatChanged(netId) {
   netChatVersion.set(netId, (netChatVersion.get(netId) || 0) + 1);
 }
 
-// Lines pushed on the shown net since its last paint: lines arriving together
-// (a burst on a busy net) are drawn together at the next frame, with one look at
-// the pane's scroll position instead of two forced layouts a line. A whole draw
-// takes them in and forgets them.
-let netChatArrived = null;   // { netId, pushes }
-
+// A line pushed on the shown net is drawn at the next frame: lines arriving
+// together (a burst on a busy net) are drawn together, with one look at the
+// pane's scroll position instead of two forced layouts a line. Whichever draw
+// comes first takes them in.
 function netChatPush(netId, line) {
   const log = netChatLines(netId);
   log.push(line);
   if (log.length > NETCHAT_MAX_KEPT) log.splice(0, log.length - NETCHAT_MAX_KEPT);
-  netChatChanged(netId);
-  if (netId !== activeChannel) return;
-  if (!netChatArrived || netChatArrived.netId !== netId) netChatArrived = { netId, pushes: 0 };
-  netChatArrived.pushes += 1;
-  paintSoon(paintArrivedNetChat);
-}
-
-function paintArrivedNetChat() {
-  const arrived = netChatArrived;
-  netChatArrived = null;
-  if (arrived && arrived.netId === activeChannel) renderNetChat(arrived);
+  if (netId === activeChannel) paintSoon(renderNetChat);
 }
 
 function netChatFind(netId, id) {
@@ -346,7 +338,6 @@ async function deleteNetChatMessage(netId, line) {
 function setNetChatHistory(netId, state) {
   if (state) netChatHistory.set(netId, state);
   else netChatHistory.delete(netId);
-  netChatChanged(netId);
   if (netId === activeChannel) paintSoon(renderNetChat);
 }
 
@@ -493,13 +484,13 @@ function netChatControls(live) {
 
 // What an append to a pane holding `held` would do to show `log`: the oldest
 // held lines the log let go of are removed and the lines it does not hold are
-// appended. null when the log is not the held lines, less some of their oldest,
-// followed by new ones: nothing of the pane kept, a line gone or moved in between.
+// appended (none when it holds them all). null when the log is not the held
+// lines, less some of their oldest, followed by new ones: nothing of the pane
+// kept, a line gone (a log too short included) or moved in between.
 function netChatAppendPlan(held, log) {
-  const start = log.length ? held.indexOf(log[0]) : -1;
+  const start = held.indexOf(log[0]);
   if (start < 0) return null;
   const kept = held.length - start;
-  if (kept >= log.length) return null;
   for (let i = 0; i < kept; i += 1) if (log[i] !== held[start + i]) return null;
   const fresh = log.slice(kept);
   const holds = new Set(held);
@@ -507,9 +498,12 @@ function netChatAppendPlan(held, log) {
   return { gone: start, fresh };
 }
 
-// arrived: the lines pushed since the last paint (netChatArrived), drawn by an
-// append when the pane provably shows the log as it was before them.
-function renderNetChat(arrived) {
+// The failure a history's state says above the lines, or null.
+function netChatFailed(history) {
+  return history && history.failed !== undefined ? history.failed : null;
+}
+
+function renderNetChat() {
   // A hidden pane can measure nothing: the tab switch repaints on return.
   if (!voiceViewShown()) {
     voiceChatRenderDirty = true;
@@ -525,36 +519,43 @@ function renderNetChat(arrived) {
   if (!box) return;
   const log = netChatLog.get(netId) || [];
   const history = live ? netChatHistory.get(netId) : undefined;
-  const failed = history && history.failed !== undefined ? history.failed : null;
+  const failed = netChatFailed(history);
   const head = [netId, live, isCommand(), getCallsign()].join('\u0000');
   const version = netChatVersion.get(netId) || 0;
-  const pane = netChatDrawn && netChatDrawn.netId === netId && netChatDrawn.head === head ? netChatDrawn : null;
+  // Drawn for this net and this operator as they are now, with no line changed
+  // since but by pushes.
+  const pane = netChatDrawn && netChatDrawn.head === head && netChatDrawn.version === version ? netChatDrawn : null;
 
-  // The append: drawn for this net and this operator as they are now, with
-  // nothing but these pushes changed in the log since, and no note on the pane.
-  const plan = arrived && pane && failed === null && pane.version + arrived.pushes === version
-    && box.childElementCount === pane.lines.length ? netChatAppendPlan(pane.lines, log) : null;
+  // The lines the pane holds are still the log's own, in order: the ones the
+  // log let go of are removed, new ones appended, and the history's note above
+  // them set in place, so a reader scrolled up keeps their place.
+  const plan = pane ? netChatAppendPlan(pane.lines, log) : null;
   if (plan) {
+    const said = netChatFailed(pane.history);
+    // Nothing changed: decided before anything of the pane's layout is read.
+    if (!plan.gone && !plan.fresh.length && said === failed) return;
     const atBottom = netChatWasAtBottom(box);
-    for (let i = 0; i < plan.gone; i += 1) box.firstElementChild.remove();
+    const note = said === null ? null : box.firstElementChild;
+    for (let i = 0; i < plan.gone; i += 1) (note ? note.nextElementSibling : box.firstElementChild).remove();
+    if (said !== failed) {
+      const now = failed === null ? [] : [netChatFailureEl(netId, failed)];
+      if (note) note.replaceWith(...now);
+      else box.prepend(...now);
+    }
     box.append(...plan.fresh.map((line) => netChatLineEl(netId, line)));
-    netChatDrawn = { netId, head, version, lines: log.slice() };
+    netChatDrawn = { netId, head, version, history, lines: log.slice() };
     if (atBottom || plan.fresh.some((line) => line.self)) netChatPinBottom(box);
     else netChatPin = null;
     return;
   }
-  // Whatever waits for the frame is in the log this draw shows.
-  netChatArrived = null;
-  // Nothing in the log, the net or the operator changed: the pane stays as it
-  // is, decided before anything of the pane's layout is read.
-  const notes = failed === null ? 0 : 1;
-  if (pane && pane.version === version && box.childElementCount === Math.max(1, pane.lines.length + notes)) return;
+  // An empty pane that says what it said stays as it is.
+  if (pane && !pane.lines.length && !log.length && pane.history === history) return;
   const atBottom = netChatWasAtBottom(box);
   const prevTop = box.scrollTop;
 
   const netChanged = !netChatDrawn || netChatDrawn.netId !== netId;
   const held = netChanged ? [] : netChatDrawn.lines;
-  netChatDrawn = { netId, head, version, lines: log.slice() };
+  netChatDrawn = { netId, head, version, history, lines: log.slice() };
   const failure = failed === null ? [] : [netChatFailureEl(netId, failed)];
   if (!log.length) {
     box.replaceChildren(...(failure.length ? failure : [netChatEmptyEl(live, history)]));
@@ -598,7 +599,6 @@ function clearNetChatState() {
   netChatAuthorRefetchAt.clear();
   netChatPin = null;
   netChatDrawn = null;
-  netChatArrived = null;
   netChatFollowing = true;
   closeImageViewer();
   closeVideoViewer();
