@@ -605,6 +605,52 @@ test('a full pane keeps the reader\'s row, or its bottom, through a refetch whil
   }
 });
 
+// A reader scrolled up is taken to the bottom by what they wrote and by another
+// net's pane, whichever way it is drawn; a whole draw of lines the pane already
+// held leaves them where they are.
+test('a reader scrolled up goes to the bottom for their own line and another net, and stays for a redraw of lines held', async () => {
+  const { chat } = chatWorld();
+  for (let i = 0; i < 50; i += 1) {
+    chat.add('alpha', { callsign: 'BRAVO', body: `a${i}` });
+    chat.add('bravo', { callsign: 'BRAVO', body: `b${i}` });
+  }
+  const page = await onAlpha({ peers: ['CHARLIE', 'BRAVO'] });
+  // Bravo's lines have been drawn once, so its pane is no first draw.
+  await page.evaluate(() => selectChannel('bravo'));
+  await page.waitForFunction(() => rooms.has('bravo') && netChatLoaded.has('bravo') && !netChatHistory.has('bravo'));
+  await page.evaluate(() => selectChannel('alpha'));
+  await painted(page);
+  const say = (text) => page.evaluate((t) => {
+    document.getElementById('netChatInput').value = t;
+    return sendNetChat();
+  }, text);
+  let edits = 0;
+  const authorEdit = () => {
+    const row = chat.messages.get('alpha')[0];
+    row.body = `a0 fixed ${++edits}`;
+    return send(page, 'BRAVO', { edited: Number(row.id), body: row.body });
+  };
+  // [label, what happens, whether the view ends at the bottom (else where it was)]
+  const rows = [
+    ['the operator\'s own line', () => say('mine 1'), true],
+    ['the operator\'s own line, then the author\'s edit before its frame', async () => {
+      const release = await holdFrames(page);
+      await say('mine 2');
+      await authorEdit();
+      assert.ok(await release() > 0, 'a frame was waited for');
+    }, true],
+    ['the author\'s edit, the operator\'s own line newest and drawn', authorEdit, false],
+    ['another net whose lines were drawn before', () => page.evaluate(() => selectChannel('bravo')), true],
+  ];
+  for (const [label, happen, bottom] of rows) {
+    await scrollPane(page, 0.5);
+    const before = await paneView(page);
+    await happen();
+    await painted(page);
+    assert.equal(await paneView(page), bottom ? 'at the bottom' : before, label);
+  }
+});
+
 // A busy net: 2,000 lines on the server, a full pane, and 120 live lines while a
 // history load is out, with a frame after the first 40 and the answer landing
 // between the next 40 and the last 40.
