@@ -2,7 +2,9 @@
 // window manager, as a push-to-talk client is used: the minimised window runs
 // no animation frames, so live lines wait for their frame while an author's
 // edit and a LISTEN toggle from the overlay draw the pane whole. Restored, the
-// pane shows the net's log, each line once and in order.
+// pane shows the net's log, each line once and in order. A reader scrolled up
+// in a full pane keeps their row through lines and a history refetch that
+// changes none of them.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { test } from 'node:test';
@@ -52,6 +54,12 @@ test('minimised under a window manager: an edit, the overlay\'s LISTEN and live 
     const row = chat.add('alpha', { callsign: 'CHARLIE', body });
     return main.evaluate((id, b) => __fakeLivekit.sendData('alpha', 'CHARLIE', { id, body: b }, 'netchat'), Number(row.id), body);
   };
+  const paneAndLog = () => main.evaluate(() => ({
+    pane: Array.from(document.querySelectorAll('#netChatMsgs .chat-line'),
+      (row) => `${row.querySelector('.chat-who').textContent}: ${row.querySelector('.chat-body').textContent}`),
+    log: netChatLog.get('alpha').map((l) => `${l.callsign}: ${l.body}`),
+  }));
+  const frame = () => main.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
 
   await t.test('minimised, the comms window runs no frame while the edit, the toggle and the lines come', async () => {
     await xdotool(q, 'windowminimize');
@@ -73,14 +81,60 @@ test('minimised under a window manager: an edit, the overlay\'s LISTEN and live 
   await t.test('restored, the pane shows the log: each line once, in order', async () => {
     await xdotool(q, 'windowactivate');
     await main.waitForFunction(() => document.visibilityState === 'visible');
-    await main.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
-    const seen = await main.evaluate(() => ({
-      pane: Array.from(document.querySelectorAll('#netChatMsgs .chat-line'),
-        (row) => `${row.querySelector('.chat-who').textContent}: ${row.querySelector('.chat-body').textContent}`),
-      log: netChatLog.get('alpha').map((l) => `${l.callsign}: ${l.body}`),
-    }));
+    await frame();
+    const seen = await paneAndLog();
     assert.deepEqual(seen.log, ['BRAVO: b0', 'BRAVO: b1 fixed', 'BRAVO: b2', 'BRAVO: b3', 'BRAVO: b4',
       'CHARLIE: live 1', 'CHARLIE: live 2', 'CHARLIE: live 3']);
+    assert.deepEqual(seen.pane, seen.log);
+  });
+
+  await t.test('a reader scrolled up in a full pane keeps their row through a refetch and thirty lines while minimised', async () => {
+    const lines = async (from, to) => {
+      const rows = [];
+      for (let i = from; i <= to; i += 1) rows.push(chat.add('alpha', { callsign: 'CHARLIE', body: `live ${i}` }));
+      await main.evaluate((list) => {
+        for (const [id, body] of list) __fakeLivekit.sendData('alpha', 'CHARLIE', { id, body }, 'netchat');
+      }, rows.map((r) => [Number(r.id), r.body]));
+    };
+    await lines(4, 195);
+    await main.waitForFunction(() => document.querySelectorAll('#netChatMsgs .chat-line').length === 200);
+    // Read from the middle; the scroll event comes with the frame.
+    await main.evaluate(() => {
+      const box = document.getElementById('netChatMsgs');
+      box.scrollTop = Math.round((box.scrollHeight - box.clientHeight) / 2);
+    });
+    await frame();
+    // The row at the top of the view and how far up it starts.
+    const topRow = () => main.evaluate(() => {
+      const box = document.getElementById('netChatMsgs');
+      const top = box.getBoundingClientRect().top;
+      const row = Array.from(box.querySelectorAll('.chat-line')).find((r) => r.getBoundingClientRect().bottom > top);
+      return `${row.querySelector('.chat-body').textContent} from ${Math.round(top - row.getBoundingClientRect().top)} px`;
+    });
+    const before = await topRow();
+
+    let answer;
+    server.fail('GET', '/api/channels/alpha/messages', { until: new Promise((r) => { answer = r; }), times: 1 });
+    const asked = server.requests('GET', '/api/channels/alpha/messages').length + 1;
+    await xdotool(q, 'windowminimize');
+    assert.ok(await until(async () => (await describeWindow(q, TITLE)).state.includes('_NET_WM_STATE_HIDDEN'), { on: q }), 'minimised');
+    await main.waitForFunction(() => document.visibilityState === 'hidden', { polling: 50 });
+    // Someone else's edit of a line: the server is asked again, and its answer waits.
+    const b0 = chat.messages.get('alpha')[0];
+    await main.evaluate((id) => __fakeLivekit.sendData('alpha', 'CHARLIE', { edited: id, body: 'forged' }, 'netchat'), Number(b0.id));
+    assert.ok(await until(() => server.requests('GET', '/api/channels/alpha/messages').length === asked, { on: q }), 'the history asked again');
+    await lines(196, 225);
+
+    await xdotool(q, 'windowactivate');
+    await main.waitForFunction(() => document.visibilityState === 'visible', { polling: 50 });
+    await frame();
+    assert.equal(await topRow(), before, 'restored with the refetch out');
+    answer();
+    await main.waitForFunction(() => !netChatHistory.has('alpha'), { polling: 50 });
+    await frame();
+    assert.equal(await topRow(), before, 'the answer drawn');
+    const seen = await paneAndLog();
+    assert.equal(seen.log.at(-1), 'CHARLIE: live 225');
     assert.deepEqual(seen.pane, seen.log);
   });
 });
