@@ -524,8 +524,12 @@ test('a full pane keeps the reader\'s row, or its bottom, through a refetch whil
   // The page's Date.now is the clock's: each refetch is asked in a window of its own.
   const page = await onAlpha({ peers: ['CHARLIE', 'BRAVO'], init: pageClock('none') });
   let n = 0;
+  // Live lines stored by the server, then announced together.
   const more = async (count) => {
-    for (let i = 0; i < count; i += 1) await liveLine(page, chat, `line ${++n}`);
+    const rows = Array.from({ length: count }, () => chat.add('alpha', { callsign: 'CHARLIE', body: `line ${++n}` }));
+    await page.evaluate((list) => {
+      for (const [id, body] of list) __fakeLivekit.sendData('alpha', 'CHARLIE', { id, body }, 'netchat');
+    }, rows.map((r) => [Number(r.id), r.body]));
   };
   await more(200);
   await painted(page);
