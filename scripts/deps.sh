@@ -8,7 +8,7 @@ want=(
   cmake ninja-build g++ lld pkg-config git
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libidn2-dev libsodium-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
-  libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-shape0-dev libudev-dev
+  libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-shape0-dev libxcb-randr0-dev libudev-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
 )
 # Debian's own nodejs (18 on Debian 12, 20 on 13) runs the page build, lint and

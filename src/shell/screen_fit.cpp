@@ -122,7 +122,8 @@ void ManagedPlacement::move(int x, int y) {
 
 void ManagedPlacement::resize(const ScreenRect& at) { given_ = shown_ = at; }
 
-void ManagedPlacement::fit(PixelSize minimum, const ScreenRect& area, FrameMargins frame, double scale) {
+void ManagedPlacement::fit(PixelSize minimum, const ScreenRect& area, FrameMargins frame, double scale,
+                           const std::vector<ScreenRect>& screens) {
   // One side at a time: the minimum in device pixels, rounded up so that the
   // window is never below it; the room rounded down into logical pixels; and
   // what Qt is told, which it multiplies back by the scale.
@@ -139,6 +140,8 @@ void ManagedPlacement::fit(PixelSize minimum, const ScreenRect& area, FrameMargi
     logical = std::clamp(static_cast<int>(std::lround(want / scale)), smallest, std::max(smallest, most));
     shown = static_cast<int>(std::lround(logical * scale));
   };
+  if (std::abs(scale - scale_) > 1e-9) rounding_refits_ = 0;
+  scale_ = scale;
   const bool known = area.width > 0 && area.height > 0;
   const int room_w = known ? area.width - frame.left - frame.right : 0;
   const int room_h = known ? area.height - frame.top - frame.bottom : 0;
@@ -152,7 +155,7 @@ void ManagedPlacement::fit(PixelSize minimum, const ScreenRect& area, FrameMargi
   if (!known) return;
   const ScreenRect outer{given_.x - frame.left, given_.y - frame.top, shown_.width + frame.left + frame.right,
                          shown_.height + frame.top + frame.bottom};
-  if (const auto to = shown_place(outer, {area})) {
+  if (const auto to = shown_place(outer, screens.empty() ? std::vector<ScreenRect>{area} : screens)) {
     shown_.x = to->x + frame.left;
     shown_.y = to->y + frame.top;
   }
@@ -175,21 +178,85 @@ bool qt_rounding(int last, int now, int qt_logical, double scale) {
 
 }  // namespace
 
+void ManagedPlacement::map(const ScreenRect& at) {
+  reported_ = at;
+  placing_ = true;
+}
+
+void ManagedPlacement::ask(std::uint32_t request) {
+  open_ = Exchange{shown_, reported_, request, scale_};
+  refit_ = fit_waits_ = false;
+}
+
+void ManagedPlacement::time_out() {
+  if (!open_) return;
+  late_ = open_;
+  open_.reset();
+  placing_ = false;
+}
+
+bool ManagedPlacement::answers(const Exchange& exchange, const ScreenRect& at) {
+  const ScreenRect& asked = exchange.asked;
+  const ScreenRect& from = exchange.from;
+  if (at == from) return true;
+  const int slack = static_cast<int>(std::ceil(exchange.scale));
+  auto near = [slack](int a, int b) { return std::abs(a - b) <= slack; };
+  const bool place_asked = near(at.x, asked.x) && near(at.y, asked.y);
+  const bool size_asked = near(at.width, asked.width) && near(at.height, asked.height);
+  const bool moves = asked.x != from.x || asked.y != from.y;
+  const bool sizes = asked.width != from.width || asked.height != from.height;
+  if (!moves && !sizes) return place_asked && size_asked;
+  if (moves && place_asked) return true;
+  // Sized as asked, wherever the manager put it (to keep the frame on the
+  // screen, say).
+  const bool size_kept = at.width == from.width && at.height == from.height;
+  if (sizes && !size_kept) return size_asked;
+  // At the size from before and elsewhere: where the fit would resize the
+  // window, the manager has not handled it yet and the place is the
+  // operator's; where it only moves the window, a manager may put it short of
+  // the place asked (on the screens as it knows them), nearer that than where
+  // it was, while the operator's move goes its own way.
+  if (sizes) return false;
+  auto distance = [&at](const ScreenRect& r) { return std::abs(at.x - r.x) + std::abs(at.y - r.y); };
+  return distance(asked) < distance(from);
+}
+
 // Only a report the program did not cause is the operator's: not the answer to
-// its own fit (where the manager may have moved the window to fit its screen,
-// or held it to its hints), not a maximised or full-screen state or the way
-// out of it, and not Qt's rounding while a scale is being followed.
+// its own fit, not the manager's placing of the window (at its map, on a
+// change of screens), a maximised or
+// full-screen state or the way out of it, and not Qt's rounding while a scale
+// is being followed.
 ManagedPlacement::Meaning ManagedPlacement::take(const Report& report) {
   const ScreenRect last = reported_;
   reported_ = report.at;
-  if (report.answer || report.managed_state) return Meaning::Forced;
+  if (report.managed_state) {
+    if (state_ == State::Normal) before_managed_ = last;
+    state_ = State::Managed;
+    return Meaning::Forced;
+  }
+  if (state_ == State::Managed) state_ = State::Restoring;
+  if (open_ && !sent_before(report.sequence, open_->request) && answers(*open_, report.at)) {
+    const bool refused = report.at == open_->from && report.at != open_->asked;
+    open_.reset();
+    late_.reset();
+    placing_ = false;
+    return refused ? Meaning::Refused : Meaning::Answered;
+  }
+  if (state_ == State::Restoring || placing_) return Meaning::Forced;
+  if (late_ && !sent_before(report.sequence, late_->request) && report.at != late_->from &&
+      answers(*late_, report.at)) {
+    late_.reset();
+    return Meaning::Forced;
+  }
   if (report.at == last) return Meaning::Same;
   const int slack = static_cast<int>(std::ceil(report.scale));
   if (report.following_scale && std::abs(report.at.x - last.x) <= slack && std::abs(report.at.y - last.y) <= slack &&
       qt_rounding(last.width, report.at.width, report.qt_logical.width, report.scale) &&
       qt_rounding(last.height, report.at.height, report.qt_logical.height, report.scale)) {
-    return Meaning::Rounding;
+    // Fitted again a few times at most, should Qt keep at it.
+    return rounding_refits_++ < 2 ? Meaning::Rounding : Meaning::Same;
   }
+  if (open_ || late_) refit_ = true;
   if (report.at.width != last.width || report.at.height != last.height) {
     // Where a scale has moved the window in, that place is the scale's: the
     // operator's resize there gives the size alone (the manager may move the
@@ -204,6 +271,19 @@ ManagedPlacement::Meaning ManagedPlacement::take(const Report& report) {
     return Meaning::Resized;
   }
   move(report.at.x, report.at.y);
+  return Meaning::Moved;
+}
+
+ManagedPlacement::Meaning ManagedPlacement::restored() {
+  if (state_ != State::Restoring) return Meaning::Same;
+  state_ = State::Normal;
+  const int slack = static_cast<int>(std::ceil(scale_));
+  auto near = [slack](int a, int b) { return std::abs(a - b) <= slack; };
+  const ScreenRect& at = reported_;
+  const ScreenRect& was = before_managed_;
+  if (!near(at.width, was.width) || !near(at.height, was.height)) return Meaning::Same;
+  if (near(at.x, was.x) && near(at.y, was.y)) return Meaning::Same;
+  move(at.x, at.y);
   return Meaning::Moved;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace quorix {
@@ -124,39 +125,118 @@ class ManagedPlacement {
   void resize(const ScreenRect& at);
   // The window's smallest size is `minimum` logical pixels under `scale`, and
   // it is on a screen whose available `area` (device pixels; empty: unknown,
-  // which holds anything) it shares with a frame of `frame`.
-  void fit(PixelSize minimum, const ScreenRect& area, FrameMargins frame, double scale);
+  // which holds anything) it shares with a frame of `frame`. Its place, frame
+  // and all, is kept where every part of it is on one of `screens` (the
+  // available areas of them all; none: `area` alone), across a seam too.
+  void fit(PixelSize minimum, const ScreenRect& area, FrameMargins frame, double scale,
+           const std::vector<ScreenRect>& screens = {});
 
-  // What the window manager reported the window at, with what the program
-  // knew of that moment.
+  // ---- The exchange with the window manager
+  //
+  // A fit asked of the window manager is one exchange, and one at a time. It
+  // starts with the request and its number, and ends with the first report the
+  // manager sent after handling it, at whatever size and place it gives
+  // (Answered), or the window's unchanged geometry sent back (Refused), or
+  // after a short time with no answer (time_out): ICCCM promises a report, real
+  // or synthetic, for every request a manager handles, and the X server numbers
+  // each event with the last request it had read, so a report sent before it
+  // read the fit's request is not the answer. What the program lifted for the
+  // exchange (the smallest size) comes back at its end on every path. A report
+  // meanwhile that the program did not cause is the operator's, and once the
+  // exchange is over the window is fitted again from there.
+
+  // Qt maps the window at `at`: what the manager reports until the exchange of
+  // the fit after the map is over is its placing and framing of the window.
+  void map(const ScreenRect& at);
+  // The screens changed: a manager moves its windows onto what is left of
+  // them, which is its own placing too, until the fit for the new screens.
+  void screens_changed() { placing_ = true; }
+  bool placing() const { return placing_; }
+  // The fit after a map or a change of screens found the window where it wants
+  // it, and asks nothing: the manager's placing of the window is over.
+  void placed() { placing_ = false; }
+  // The fit asks the manager for `shown()` in the request numbered `request`.
+  void ask(std::uint32_t request);
+  bool asking() const { return open_.has_value(); }
+  // No answer came in time: the exchange is over. A late answer is still known
+  // as the manager's.
+  void time_out();
+  // The window is to be fitted again once the exchange is over: the operator
+  // moved or resized it since the fit was asked (which was worked out from
+  // where it was before), or another fit came up meanwhile.
+  void want_refit() { fit_waits_ = true; }
+  // Whether the operator moved or resized the window since the fit was asked.
+  bool moved_meanwhile() const { return refit_; }
+  // Whether the window is to be fitted again, and no longer.
+  bool take_refit() { return std::exchange(refit_, false) | std::exchange(fit_waits_, false); }
+
+  // What the window manager reported the window at.
   struct Report {
     ScreenRect at;
-    // The window's state is the manager's (maximised or full screen) in this
-    // report or the one before, which it leaves with.
+    // The last of the program's requests on its connection that the server had
+    // read when it sent the report.
+    std::uint32_t sequence = 0;
+    // The window is maximised or full screen in this report.
     bool managed_state = false;
-    // The first report after the program asked for a place or a size.
-    bool answer = false;
     // A change of scale is being followed.
     bool following_scale = false;
     // Qt's own idea of the window's size, in logical pixels.
     PixelSize qt_logical;
     double scale = 1;
   };
-  // What a report was: nothing new, what the window manager or Qt made of the
-  // program's own fit, Qt's rounding of the window's logical size under the
-  // scale being followed (to be fitted again), or the operator's resize or move.
-  enum class Meaning { Same, Forced, Rounding, Resized, Moved };
+  // What a report was: nothing new; the manager's answer to the fit or its
+  // refusal, which end the exchange; the manager's own (its mapping, a
+  // maximised or full-screen state and the way out of it, a late answer); Qt's
+  // rounding of the window's logical size under the scale being followed (to
+  // be fitted again); or the operator's resize or move.
+  enum class Meaning { Same, Answered, Refused, Forced, Rounding, Resized, Moved };
   // Takes a report against the last one: only the operator's resize or move
   // changes `given`.
   Meaning take(const Report& report);
   const ScreenRect& reported() const { return reported_; }
 
+  // The manager has the window maximised or full screen, or has had it and is
+  // restoring it (its reports on the way out are its own, until restored()).
+  bool in_managed_state() const { return state_ == State::Managed; }
+  bool restoring() const { return state_ == State::Restoring; }
+  // Qt saw the manager's state go before a report did.
+  void leave_managed_state() {
+    if (state_ == State::Managed) state_ = State::Restoring;
+  }
+  // The manager's reports on the way out have been quiet for a while: the
+  // window is restored. At its size from before but elsewhere, the operator
+  // dragged it out (a manager restores a dragged window under the pointer), and
+  // where they dropped it is their place (Moved).
+  Meaning restored();
+
  private:
+  struct Exchange {
+    ScreenRect asked, from;
+    std::uint32_t request = 0;
+    double scale = 1;
+  };
+  // Whether `at` is the manager's answer to `asked`: its size or place as asked
+  // (where the fit changes them), to the pixel that a manager's rounding to its
+  // resize increments or a scale's whole pixels allows, or unchanged.
+  static bool answers(const Exchange& exchange, const ScreenRect& at);
+
   ScreenRect given_;
   ScreenRect shown_;
   ScreenRect reported_ = given_;
   PixelSize shown_logical_;
   PixelSize smallest_;
+  double scale_ = 1;
+  std::optional<Exchange> open_;
+  // The last exchange that timed out, whose answer may still come.
+  std::optional<Exchange> late_;
+  bool placing_ = false;
+  bool refit_ = false;
+  bool fit_waits_ = false;
+  enum class State { Normal, Managed, Restoring } state_ = State::Normal;
+  // Where the window was when the manager maximised it.
+  ScreenRect before_managed_;
+  // Fits run for Qt's rounding since the last change of scale.
+  int rounding_refits_ = 0;
 };
 
 // Whether the X server sent an event before it had read the request numbered

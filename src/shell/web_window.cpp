@@ -45,6 +45,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -134,10 +135,31 @@ WebWindow::WebWindow(ShellImpl& shell, QWebEngineProfile* profile, const WindowS
     scale_followed_->setSingleShot(true);
     scale_followed_->setInterval(1000);
     connect(scale_followed_, &QTimer::timeout, this, [this] { following_scale_ = false; });
+    // The manager's restore of a maximised window comes in steps, more or
+    // fewer of them and in another order under load: the window is restored
+    // once they have been quiet this long.
     restored_ = new QTimer(this);
     restored_->setSingleShot(true);
     restored_->setInterval(500);
-    connect(restored_, &QTimer::timeout, this, [this] { keep_size(); });
+    connect(restored_, &QTimer::timeout, this, [this] {
+      if (managed_->restored() == ManagedPlacement::Meaning::Moved) {
+        log(fmt::format("[shell] the {} window was dragged out of its maximised state to {},{}: its own place now",
+                        label_, managed_->given().x, managed_->given().y));
+      }
+      keep_size();
+    });
+    // A manager answers a fit at once; one that has not within this long is
+    // busy or gone, and the window gets its smallest size back all the same.
+    answer_due_ = new QTimer(this);
+    answer_due_->setSingleShot(true);
+    answer_due_->setInterval(2000);
+    connect(answer_due_, &QTimer::timeout, this, [this] {
+      if (!managed_->asking()) return;
+      log(fmt::format("[shell] the window manager did not answer the {} window's fit within {} ms", label_,
+                      answer_due_->interval()));
+      managed_->time_out();
+      exchange_over();
+    });
     // One line for a drag of the frame's edge, however many reports it makes.
     resize_settled_ = new QTimer(this);
     resize_settled_->setSingleShot(true);
@@ -352,41 +374,60 @@ bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* resu
       if (reinterpret_cast<const xcb_map_notify_event_t*>(ev)->window == self) mapped_ = mapped;
     }
     if (mapped && !unmanaged_) tell_position();
-    if (kind == XCB_CONFIGURE_NOTIFY && !unmanaged_) {
-      const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(ev);
-      if (configure->window == self) {
-        // A manager's own report is on the root window; the server's is on the
-        // frame, where the window has one.
-        ScreenRect at{configure->x, configure->y, configure->width, configure->height};
-        if (!(ev->response_type & 0x80)) {
-          if (const auto now = server_rect()) {
-            at.x = now->x;
-            at.y = now->y;
-          }
-        }
-        reported(at, ev->full_sequence);
-        // Qt now learns the window's size under the new scale; the fit follows.
-        if ((ev->response_type & 0x80) && fit_after_configure_) {
-          fit_after_configure_ = false;
-          QTimer::singleShot(0, this, [this] { keep_size(); });
-        }
-      }
+    // Qt now learns the window's size under the new scale; the fit follows.
+    if (kind == XCB_CONFIGURE_NOTIFY && (ev->response_type & 0x80) && fit_after_configure_ &&
+        reinterpret_cast<const xcb_configure_notify_event_t*>(ev)->window == self) {
+      fit_after_configure_ = false;
+      QTimer::singleShot(0, this, [this] { keep_size(); });
     }
     // Our own configure, read back: Qt now learns the frame and the place, and
     // the fit runs after it has.
     if (kind == XCB_CONFIGURE_NOTIFY && (ev->response_type & 0x80) && fit_after_map_ &&
         reinterpret_cast<const xcb_configure_notify_event_t*>(ev)->window == self) {
       fit_after_map_ = false;
-      mapping_ = false;
       // Where the window manager first put the main window is its own place.
       if (managed_ && !placed_) {
         placed_ = true;
+        read_link(true);
         managed_->move(managed_->reported().x, managed_->reported().y);
       }
       QTimer::singleShot(0, this, [this] { keep_size(); });
     }
   }
   return QWidget::nativeEvent(type, message, result);
+}
+
+void WebWindow::open_link() {
+  if (unmanaged_ || link_) return;
+  link_ = ManagerLink::open(static_cast<std::uint32_t>(winId()));
+  if (!link_) {
+    log(
+        fmt::format("[shell] could not open an X connection for the {} window's fits; it is shown as the window "
+                    "manager places it",
+                    label_));
+    return;
+  }
+  qt_seen_ = windowHandle()->size();
+  link_events_ = new QSocketNotifier(link_->fd(), QSocketNotifier::Read, this);
+  connect(link_events_, &QSocketNotifier::activated, this, [this] { read_link(false); });
+}
+
+// Nested in a report's handling (a fit it starts), the reports after it are
+// left to the loop that is reading them, in order.
+void WebWindow::read_link(bool catch_up) {
+  if (!link_ || reading_link_ || !link_events_->isEnabled()) return;
+  reading_link_ = true;
+  const bool open = link_->read([this](const ManagerLink::Report& r) { reported(r.at, r.sequence); },
+                                [this] {
+                                  managed_->screens_changed();
+                                  // The fit for them follows even where Qt's screens seem unchanged.
+                                  shell_.screens_settling();
+                                },
+                                catch_up);
+  reading_link_ = false;
+  if (windowHandle()) qt_seen_ = windowHandle()->size();
+  // A broken connection is readable for ever.
+  if (!open) link_events_->setEnabled(false);
 }
 
 std::optional<ScreenRect> WebWindow::server_rect() const {
@@ -418,21 +459,6 @@ void WebWindow::tell_position() {
   ev.height = static_cast<std::uint16_t>(rect->height);
   xcb_send_event(c, 0, w, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&ev));
   xcb_flush(c);
-}
-
-// The window's gravity is Qt's static one, so the place asked is the inside's,
-// under every manager.
-std::uint32_t WebWindow::ask_geometry(const ScreenRect& at) {
-  xcb_connection_t* c = x11_connection();
-  if (!c) return 0;
-  const std::uint32_t values[] = {static_cast<std::uint32_t>(at.x), static_cast<std::uint32_t>(at.y),
-                                  static_cast<std::uint32_t>(std::max(1, at.width)),
-                                  static_cast<std::uint32_t>(std::max(1, at.height))};
-  const xcb_void_cookie_t asked = xcb_configure_window(
-      c, static_cast<xcb_window_t>(winId()),
-      XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
-  xcb_flush(c);
-  return asked.sequence;
 }
 
 // Qt learns of the state from the manager's property a moment after the
@@ -519,8 +545,8 @@ void WebWindow::showEvent(QShowEvent* event) {
     // A scale that changed while it was hidden. Before the map the frame is
     // not known yet: the window is fitted alone now, and again with its frame
     // once the window manager has put one around it; what the manager reports
-    // meanwhile is where it maps the window, not the operator's.
-    mapping_ = true;
+    // until then is where it maps the window, not the operator's.
+    open_link();
     keep_size();
     fit_after_map_ = true;
   }
@@ -528,7 +554,11 @@ void WebWindow::showEvent(QShowEvent* event) {
 
 void WebWindow::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  mapping_ = false;
+  // A fit asked of a window going away has no answer to wait for.
+  if (managed_ && managed_->asking()) {
+    managed_->time_out();
+    exchange_over();
+  }
   if (restored_) restored_->stop();
   if (on_hidden_ && !event->spontaneous()) on_hidden_();
 }

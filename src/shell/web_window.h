@@ -13,9 +13,11 @@
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "shell/manager_link.h"
 #include "shell/page_conversation.h"
 #include "shell/screen_fit.h"
 #include "shell/shell.h"
@@ -24,6 +26,7 @@ class QWebChannel;
 class QWebEngineProfile;
 class QWebEngineView;
 class QScreen;
+class QSocketNotifier;
 class QTimer;
 class QWindow;
 
@@ -134,25 +137,33 @@ class WebWindow : public QWidget {
   // is now: shown where and as large as its ManagedPlacement says
   // (window_fit.cpp). The Hotkeys window's first show centres it first.
   void keep_size();
-  // Sets the window's place and size for a fit: what the window manager
-  // answers is not the operator's.
+  // Sets the window's place and size for a fit: asked of the window manager
+  // once the window is mapped, as one exchange (screen_fit.h).
   void set_geometry_for_fit();
   // The window manager reports the managed window's inside at `at`, device
   // pixels on the root window, in an event the server sent after it had read
-  // this connection's request numbered `sequence`.
+  // the link's request numbered `sequence`.
   void reported(const ScreenRect& at, std::uint32_t sequence);
+  // The exchange of a fit is over (answered, refused, or timed out): the
+  // smallest size comes back, and the window is fitted again where the
+  // operator moved it meanwhile.
+  void exchange_over();
+  // Puts the window's smallest size back once Qt knows the size the window
+  // manager gave it (Qt grows a window it believes smaller than its smallest,
+  // and the manager would take that for the operator's resize).
+  void put_smallest_back();
   // Whether the window manager has the window maximised or full screen now.
   bool in_managed_state() const;
-  // The window left a maximised or full-screen state: it is fitted again.
-  void restore();
+  // Opens the managed window's own connection to the window manager, once.
+  void open_link();
+  // Takes the reports that have come on it; with `catch_up`, every one sent
+  // before now, before the program acts on where the window is.
+  void read_link(bool catch_up);
   // The window manager's frame around the window, in device pixels.
   QMargins frame_px() const;
   // The window's inside as the X server has it, in device pixels on the root
   // window; nothing without a connection or a window.
   std::optional<ScreenRect> server_rect() const;
-  // Asks the X server (the window manager, where there is one) for this place
-  // and size of the window's inside, in device pixels; the request's number.
-  std::uint32_t ask_geometry(const ScreenRect& at);
 
  private:
   ShellImpl& shell_;
@@ -175,37 +186,38 @@ class WebWindow : public QWidget {
   bool ignore_mouse_ = false;
   bool keep_on_screen_ = false;
   bool shown_before_ = false;
-  // A show waits for the window manager's frame to fit the window once more;
-  // until then the manager is mapping it.
+  // A show waits for the window manager's frame to fit the window once more.
   bool fit_after_map_ = false;
-  bool mapping_ = false;
   // The window is mapped on the X server.
   bool mapped_ = false;
   // A managed window has had its first place from the window manager.
   bool placed_ = false;
   // Unmanaged: where the operator put it, and where it is shown.
   std::optional<Placement> placement_;
-  // Managed: the place and size the operator gave it, and the ones it is shown at.
+  // Managed: the place and size the operator gave it, the ones it is shown at,
+  // and the exchange of its fit with the window manager.
   std::optional<ManagedPlacement> managed_;
+  // Managed: its fits are asked, and its reports read, on this connection.
+  std::unique_ptr<ManagerLink> link_;
+  QSocketNotifier* link_events_ = nullptr;
+  bool reading_link_ = false;
+  // Qt's size of the window, in logical pixels, before the reports being read
+  // now: Qt may have read them first on its own connection.
+  QSize qt_seen_;
+  // Running while a fit waits for the window manager's answer.
+  QTimer* answer_due_ = nullptr;
+  // The smallest size waits for Qt to learn the window's size.
+  bool smallest_due_ = false;
   // The window's own smallest size, in logical pixels; a screen too small for
   // it lowers the one set while it lasts.
   QSize minimum_;
-  // What was last asked of the window manager for a fit, until it reports the
-  // window again, in device pixels, and the number of the first request of
-  // those asked since the last answer.
-  std::optional<ScreenRect> asked_;
-  std::uint32_t asked_from_ = 0;
-  // The window manager had the window maximised or full screen at its last
-  // report; it has left that state and the window is not fitted again yet.
-  bool managed_state_ = false;
-  // Running while the window is on its way back from that state.
+  // Running while the window manager's reports on the way out of a maximised
+  // or full-screen state have not been quiet for long.
   QTimer* restored_ = nullptr;
   // A new scale waits for Qt to learn the window's size under it before the fit.
   bool fit_after_configure_ = false;
   // The scale the window's widgets were last told of.
   qreal told_scale_ = 0;
-  // Fits run for Qt's rounding of the window's size since the last change of scale.
-  int rounding_refits_ = 0;
   // A change of scale is being followed: from the change until its fit has
   // been quiet for a while (scale_followed_).
   bool following_scale_ = false;

@@ -30,6 +30,7 @@
 #include <QWindowStateChangeEvent>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "base/log.h"
 #include "shell/screen_fit.h"
@@ -123,9 +124,14 @@ void WebWindow::resize_for_operator(const QRect& to) {
 //   backing store takes its size in the new device pixels.
 void WebWindow::follow_scale() {
   const qreal scale = devicePixelRatioF();
-  if (qFuzzyCompare(scale, told_scale_)) return;
+  // The screens changed under the same scale (a monitor unplugged, docked or
+  // set to another mode): a managed window is fitted to them, as the side
+  // windows are.
+  if (qFuzzyCompare(scale, told_scale_)) {
+    keep_size();
+    return;
+  }
   told_scale_ = scale;
-  rounding_refits_ = 0;
   if (!unmanaged_ && windowHandle() && windowHandle()->handle()) {
     following_scale_ = true;
     scale_followed_->start();
@@ -134,6 +140,7 @@ void WebWindow::follow_scale() {
     // operator's resize: the smallest size holds the window's size until the
     // fit has run.
     if (managed_) {
+      read_link(true);
       const ScreenRect& at = managed_->reported();
       const QSize now(static_cast<int>(at.width / scale), static_cast<int>(at.height / scale));
       if (minimumSize() != minimumSize().boundedTo(now)) setMinimumSize(minimumSize().boundedTo(now));
@@ -158,14 +165,15 @@ bool WebWindow::event(QEvent* event) {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
   if (event->type() == QEvent::DevicePixelRatioChange) shell_.screens_settling();
 #endif
-  // Restored from a maximised or full-screen state: what the manager reports
-  // until the window is shown as the scale there is now has it is the
-  // manager's, not the operator's.
+  // Qt can see the manager's state go before a report of the restore comes.
   constexpr Qt::WindowStates kManagerSized = Qt::WindowMaximized | Qt::WindowFullScreen;
   if (event->type() == QEvent::WindowStateChange && managed_ &&
       (static_cast<QWindowStateChangeEvent*>(event)->oldState() & kManagerSized) && !(windowState() & kManagerSized)) {
-    restore();
+    managed_->leave_managed_state();
+    if (managed_->restoring()) restored_->start();
   }
+  // Qt has learnt the window's size: the smallest size can come back.
+  if (event->type() == QEvent::Resize && smallest_due_) QTimer::singleShot(0, this, [this] { put_smallest_back(); });
   return QWidget::event(event);
 }
 
@@ -211,11 +219,19 @@ std::string at_text(const ScreenRect& r) { return fmt::format("{},{}", r.x, r.y)
 // operator moves it.
 void WebWindow::keep_size() {
   if (!managed_ || !isVisible()) return;
+  read_link(true);
+  // One exchange at a time: this fit follows once the open one is over.
+  if (managed_->asking()) {
+    managed_->want_refit();
+    return;
+  }
   const qreal scale = devicePixelRatioF();
   const ScreenRect given = managed_->given();
   QScreen* screen = screen_at_px(given.x + given.width / 2, given.y + given.height / 2, scale, this->screen());
   if (!screen) return;
   const ScreenRect area = device_rect(screen->availableGeometry(), *screen, scale);
+  std::vector<ScreenRect> screens;
+  for (QScreen* s : QGuiApplication::screens()) screens.push_back(device_rect(s->availableGeometry(), *s, scale));
   const QMargins m = frame_px();
   const FrameMargins frame{m.left(), m.top(), m.right(), m.bottom()};
   const PixelSize minimum{minimum_.width(), minimum_.height()};
@@ -226,7 +242,7 @@ void WebWindow::keep_size() {
                    area.y + (area.height - s.height - frame.top - frame.bottom) / 2 + frame.top);
   }
   shown_before_ = true;
-  managed_->fit(minimum, area, frame, scale);
+  managed_->fit(minimum, area, frame, scale, screens);
   if (following_scale_) scale_followed_->start();
   set_geometry_for_fit();
 }
@@ -264,10 +280,10 @@ void WebWindow::set_geometry_for_fit() {
   }
   const bool handled = windowHandle() && windowHandle()->handle();
   const bool moved = to.x != now.x || to.y != now.y;
-  if (handled && moved && to.x == given.x && to.y == given.y) {
+  if (mapped_ && moved && to.x == given.x && to.y == given.y) {
     log(fmt::format("[shell] the {} window goes back from {} to its own place, {}", label_, at_text(now),
                     at_text(given)));
-  } else if (handled && moved) {
+  } else if (mapped_ && moved) {
     log(
         fmt::format("[shell] the {} window is shown at {} under the scale {}, for its frame to stay on its screen; "
                     "its own place, kept, is {}",
@@ -278,49 +294,60 @@ void WebWindow::set_geometry_for_fit() {
     // manager the place and size to map it at, in its own logical pixels.
     QScreen* screen = screen_at_px(to.x, to.y, scale, this->screen());
     if (screen) setGeometry(logical_rect(to, *screen, scale));
-    ManagedPlacement::Report made;
-    made.at = to;
-    made.answer = true;
-    managed_->take(made);
-  } else if (to != now) {
+    managed_->map(to);
+  } else if (link_ && to != now) {
     // The window manager holds the window to the smallest size Qt last gave it
     // in the server's pixels, which Qt may not have given again under the new
     // scale yet: none while the fit is asked.
     setMinimumSize(0, 0);
-    const std::uint32_t sequence = ask_geometry(to);
-    if (!asked_) asked_from_ = sequence;
-    asked_ = to;
-    return;  // the smallest size goes up with the answer
+    smallest_due_ = false;
+    managed_->ask(link_->ask(to));
+    answer_due_->start();
+    return;  // the smallest size comes back at the exchange's end
   }
+  // Mapped where the fit wants it: the manager's placing is over.
+  if (mapped_) managed_->placed();
   if (minimumSize() != smallest) setMinimumSize(smallest);
 }
 
-// The manager restores a window in steps (its place, its size, its frame),
-// more or fewer of them and in another order under load: the window is fitted
-// at once, and again, with the frame it has then, once the manager's reports
-// have been quiet for a while.
-void WebWindow::restore() {
-  restored_->start();
-  QTimer::singleShot(0, this, [this] { keep_size(); });
+void WebWindow::exchange_over() {
+  answer_due_->stop();
+  const bool theirs = managed_->moved_meanwhile();
+  if (managed_->take_refit()) {
+    if (theirs) {
+      log(fmt::format("[shell] the {} window was moved or resized while its fit was asked: fitted again from there",
+                      label_));
+    }
+    keep_size();
+  }
+  if (managed_->asking()) return;
+  smallest_due_ = true;
+  put_smallest_back();
 }
 
-// The window manager's report of the size a fit asked for is its answer,
-// wherever it put the window; a report while the window is mapped, maximised
-// or full screen, or on its way back from that state until it is fitted
-// again, is the manager's too; and so is Qt's rounding of the window's
-// logical size while a change of scale is followed. Any other change is the
-// operator's (a drag of the frame or its edge, a manager's move or resize on
-// their behalf). Qt keeps only the last of the configures it has not read
-// yet, so an answer is known by its size, not by coming first. A report the
-// server sent before it read the fit's request is not its answer, however
-// alike (under load the manager's report of the window's map came after the
-// fit that followed it, and the answer then looked like the operator's move);
-// nor is it the operator's, as the fit is about to put the window elsewhere.
+void WebWindow::put_smallest_back() {
+  if (!smallest_due_ || !managed_ || managed_->asking()) return;
+  if (in_managed_state()) {
+    smallest_due_ = false;
+    return;  // none while maximised or full screen (see reported)
+  }
+  // Qt resizes a window it believes smaller than the smallest size given it:
+  // not while it has yet to read what the manager gave, at its next resize.
+  const QSize smallest(managed_->smallest().width, managed_->smallest().height);
+  const qreal scale = devicePixelRatioF();
+  const ScreenRect& at = managed_->reported();
+  const int slack = static_cast<int>(std::ceil(scale));
+  const bool read = std::abs(std::lround(width() * scale) - at.width) <= slack &&
+                    std::abs(std::lround(height() * scale) - at.height) <= slack;
+  if (!read && (width() < smallest.width() || height() < smallest.height())) return;
+  smallest_due_ = false;
+  if (minimumSize() != smallest) setMinimumSize(smallest);
+}
+
+// Every report of the window, from its own connection: what each was is the
+// model's to say (ManagedPlacement::take); here the window acts on it.
 void WebWindow::reported(const ScreenRect& at, std::uint32_t sequence) {
   if (!managed_) return;
-  const bool before_ask = asked_ && sent_before(sequence, asked_from_);
-  const bool answer =
-      mapping_ || before_ask || (asked_ && asked_->width == at.width && asked_->height == at.height);
   const bool state = in_managed_state();
   // A manager restores a maximised or full-screen window to the size it had
   // before, which a change of scale meanwhile can put below its smallest size
@@ -328,47 +355,38 @@ void WebWindow::reported(const ScreenRect& at, std::uint32_t sequence) {
   // xfwm4 then refuses the restore and keeps the window maximised. So the
   // window has no smallest size in that state; the fit after the restore
   // gives it its size under the scale there is then, and its smallest again.
-  if (state && !managed_state_) setMinimumSize(0, 0);
-  if (managed_state_ && !state) restore();
-  const QSize qt = windowHandle() ? windowHandle()->size() : size();
+  if (state && !managed_->in_managed_state()) setMinimumSize(0, 0);
+  const QSize qt = qt_seen_;
   const ManagedPlacement::Meaning meaning = managed_->take({.at = at,
-                                                            .managed_state = state || managed_state_ || restored_->isActive(),
-                                                            .answer = answer,
+                                                            .sequence = sequence,
+                                                            .managed_state = state,
                                                             .following_scale = following_scale_,
                                                             .qt_logical = {qt.width(), qt.height()},
                                                             .scale = devicePixelRatioF()});
-  managed_state_ = state;
   if (following_scale_) scale_followed_->start();
+  if (managed_->restoring()) restored_->start();
   switch (meaning) {
-    case ManagedPlacement::Meaning::Forced:
-      if (restored_->isActive()) restored_->start();
-      if (answer && asked_ && !before_ask) {
-        asked_.reset();
-        // Once Qt has read the answer too.
-        QTimer::singleShot(0, this,
-                           [this] { setMinimumSize(managed_->smallest().width, managed_->smallest().height); });
-      }
+    case ManagedPlacement::Meaning::Answered:
+    case ManagedPlacement::Meaning::Refused:
+      exchange_over();
       break;
     case ManagedPlacement::Meaning::Rounding:
       // After a change of scale Qt sets a window back to its size in logical
-      // pixels, which can be a pixel off the server's: the window is shown at
-      // its size again (a few times at most, should Qt keep at it).
-      if (rounding_refits_ < 2) {
-        ++rounding_refits_;
-        QTimer::singleShot(0, this, [this] { keep_size(); });
-      }
+      // pixels, which can be a pixel off the server's: it is shown at its size
+      // again.
+      QTimer::singleShot(0, this, [this] { keep_size(); });
       break;
     case ManagedPlacement::Meaning::Resized:
-      asked_.reset();
-      rounding_refits_ = 0;
       resize_settled_->start();
       break;
+    case ManagedPlacement::Meaning::Forced:
     case ManagedPlacement::Meaning::Moved:
-      asked_.reset();
-      break;
     case ManagedPlacement::Meaning::Same:
       break;
   }
+  // A late answer to a fit that timed out, where the operator moved the
+  // window since: it goes back to where they put it.
+  if (!managed_->asking() && !managed_->restoring() && managed_->take_refit()) keep_size();
 }
 
 void ShellImpl::screens_settling() {

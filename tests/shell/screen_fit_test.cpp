@@ -22,7 +22,7 @@ namespace quorix {
 void PrintTo(const ScreenRect& r, std::ostream* out) { *out << r.x << ',' << r.y << ' ' << r.width << 'x' << r.height; }
 void PrintTo(const PixelSize& s, std::ostream* out) { *out << s.width << 'x' << s.height; }
 void PrintTo(ManagedPlacement::Meaning m, std::ostream* out) {
-  const char* names[] = {"Same", "Forced", "Rounding", "Resized", "Moved"};
+  const char* names[] = {"Same", "Answered", "Refused", "Forced", "Rounding", "Resized", "Moved"};
   *out << names[static_cast<int>(m)];
 }
 }  // namespace quorix
@@ -353,6 +353,31 @@ struct ReportCase {
   std::optional<ScreenRect> given = std::nullopt;  // nothing: as the meaning says
 };
 
+// A managed window's place across the seam of two monitors is kept while every
+// part of its frame is on one of them; a monitor unplugged under it moves it
+// wholly onto what is left, and docked again it is at its own place.
+TEST(ManagedPlacement, APlaceAcrossASeamIsKeptWhileEveryPartIsOnAMonitor) {
+  struct Case {
+    const char* label;
+    ScreenRect area;  // the screen the window is on
+    Screens screens;
+    double scale;
+    ScreenRect shown;
+  };
+  const ScreenRect own{1700, 100, 1440, 920};
+  const Case cases[] = {
+      {"docked", kRight, {kLeft, kRight}, 1, own},
+      {"docked, at 1.5", kRight, {kLeft, kRight}, 1.5, {1700, 100, 1440, 960}},
+      {"the right monitor unplugged", kLeft, {kLeft}, 1, {479, 100, 1440, 920}},
+  };
+  for (const Case& c : cases) {
+    ManagedPlacement placement(own);
+    placement.fit(kMainMinimum, c.area, kFrame, c.scale, c.screens);
+    EXPECT_EQ(placement.shown(), c.shown) << c.label;
+    EXPECT_EQ(placement.given(), own) << c.label;
+  }
+}
+
 TEST(ManagedPlacement, OnlyTheOperatorsOwnResizeOrMoveIsTheirs) {
   using M = ManagedPlacement::Meaning;
   const ScreenRect at1_5{300, 140, 1020, 780};  // 680 x 520 at 1.5
@@ -397,15 +422,6 @@ TEST(ManagedPlacement, OnlyTheOperatorsOwnResizeOrMoveIsTheirs) {
        at1_5,
        {.at = {960, 230, 1020, 780}, .following_scale = true, .qt_logical = {680, 520}, .scale = 1.5},
        M::Moved},
-      {"the manager's answer to a fit, moved up to fit the screen",
-       {300, 140, 1440, 920},
-       {.at = {300, 115, 1440, 960}, .answer = true, .following_scale = true, .scale = 1.5},
-       M::Forced},
-      {"maximised", {300, 140, 1440, 920}, {.at = {1, 24, 1918, 1055}, .managed_state = true}, M::Forced},
-      {"restored, leaving the maximised state",
-       {1, 24, 1918, 1055},
-       {.at = {300, 140, 1440, 920}, .managed_state = true},
-       M::Forced},
       {"a resize while 1.5 moves the window in, the manager moving it 2 px more: the size is the operator's, the "
        "place still theirs",
        kMainLow,
@@ -426,6 +442,184 @@ TEST(ManagedPlacement, OnlyTheOperatorsOwnResizeOrMoveIsTheirs) {
                                 : ScreenRect{c.report.at.x, c.report.at.y, c.last.width, c.last.height};
     EXPECT_EQ(placement.given(), c.given.value_or(want)) << c.label;
   }
+}
+
+// One step of an exchange with the window manager, in device pixels on a
+// 1920 x 1080 screen with a frame 2 px wide and 25 px high: the program's fit
+// under a scale (asked or not), the manager's mapping, a change of screens, a
+// report and what it was, no answer in time, or the end of a restore.
+struct Turn {
+  enum Kind { Fit, Ask, Map, Screens, Report, TimeOut, Restored, WantFit } kind;
+  double scale = 1;
+  std::uint32_t number = 0;  // Ask: the request's; Report: the last request read when it was sent
+  ScreenRect at{};           // Map, Report
+  bool maximised = false;    // Report
+  ManagedPlacement::Meaning meaning = ManagedPlacement::Meaning::Same;  // Report, Restored
+};
+using M = ManagedPlacement::Meaning;
+Turn fit(double scale) { return {Turn::Fit, scale}; }
+Turn ask(std::uint32_t request) { return {Turn::Ask, 1, request}; }
+Turn map_at(ScreenRect at) { return {Turn::Map, 1, 0, at}; }
+Turn screens() { return {Turn::Screens}; }
+Turn report(ScreenRect at, std::uint32_t sent_after, M meaning) { return {Turn::Report, 1, sent_after, at, false, meaning}; }
+Turn maximised(ScreenRect at, std::uint32_t sent_after) { return {Turn::Report, 1, sent_after, at, true, M::Forced}; }
+Turn time_out() { return {Turn::TimeOut}; }
+Turn restored(M meaning) { return {Turn::Restored, 1, 0, {}, false, meaning}; }
+Turn want_fit() { return {Turn::WantFit}; }
+
+struct ExchangeCase {
+  const char* label;
+  ScreenRect given;
+  PixelSize minimum;
+  std::vector<Turn> turns;
+  ScreenRect kept;   // what the window was given at the end
+  bool refit;        // the window is to be fitted again at the end
+};
+
+// Every order of an exchange the window manager can make: only what the
+// program did not cause is the operator's, every exchange ends, and what the
+// operator did meanwhile has the window fitted again from there.
+TEST(ManagedPlacement, AFitIsOneExchangeThatAlwaysEndsAndWhatTheOperatorDoesDuringItIsTheirs) {
+  const ScreenRect low{300, 60, 1440, 920};
+  const ScreenRect low_at_1_5{300, 60, 1440, 960};
+  const ExchangeCase cases[] = {
+      {"answered as asked", low, kMainMinimum,
+       {fit(1.5), ask(7), report(low_at_1_5, 7, M::Answered)}, low, false},
+      {"answered a pixel smaller each way (the manager's resize increments), at a start at 1.5: the manager's",
+       {0, 0, 2160, 1380}, kMainMinimum,
+       {map_at({0, 0, 1920, 1080}), report({1, 24, 1920, 1080}, 2, M::Forced), fit(1.5), ask(5),
+        report({1, 24, 1916, 1054}, 5, M::Answered), report({1, 24, 1440, 960}, 6, M::Resized)},
+       {0, 0, 1440, 960}, false},
+      {"answered moved up, sized as asked: the manager's", low, kMainMinimum,
+       {fit(1.5), ask(7), report({300, 35, 1440, 960}, 7, M::Answered)}, low, false},
+      {"refused, the unchanged geometry sent back (a tiling manager)", low, kMainMinimum,
+       {fit(1.5), ask(7), report(low, 7, M::Refused)}, low, false},
+      {"no answer in time; its late answer is still the manager's", low, kMainMinimum,
+       {fit(1.5), ask(7), time_out(), report(low_at_1_5, 9, M::Forced)}, low, false},
+      {"the operator's move after the manager read the request and before it handled it: theirs, fitted again",
+       low, kMainMinimum,
+       {fit(1.5), ask(7), report({500, 60, 1440, 920}, 7, M::Moved), report(low_at_1_5, 8, M::Answered)},
+       {500, 60, 1440, 920}, true},
+      {"the operator's move sent before the server read the request: theirs, fitted again", low, kMainMinimum,
+       {fit(1.5), ask(7), report({500, 60, 1440, 920}, 6, M::Moved), report(low_at_1_5, 7, M::Answered)},
+       {500, 60, 1440, 920}, true},
+      {"the operator's resize during the fit: theirs, fitted again", low, kMainMinimum,
+       {fit(1.5), ask(7), report({300, 60, 1600, 1000}, 7, M::Resized), report(low_at_1_5, 8, M::Answered)},
+       {300, 60, 1600, 1000}, true},
+      {"the operator's move after a fit that had no answer, then the late answer: theirs, fitted again", low,
+       kMainMinimum,
+       {fit(1.5), ask(7), time_out(), report({500, 60, 1440, 920}, 8, M::Moved), report(low_at_1_5, 8, M::Forced)},
+       {500, 60, 1440, 920}, true},
+      {"the map's report in flight when the fit after it is asked: the manager's", kHotkeysCentred, kHotkeysMinimum,
+       {map_at({520, 40, 1360, 1040}), fit(2), ask(9), report({520, 40, 1360, 1040}, 8, M::Forced),
+        report({520, 39, 1360, 1040}, 9, M::Answered), report({600, 39, 1360, 1040}, 10, M::Moved)},
+       {600, 39, 880, 780}, false},
+      {"placed by the manager at the map, and the fit asks nothing: the operator's move next is theirs",
+       kHotkeysCentred, kHotkeysMinimum,
+       {map_at(kHotkeysCentred), report({520, 162, 880, 780}, 2, M::Forced), fit(1),
+        report({600, 200, 880, 780}, 3, M::Forced)},
+       kHotkeysCentred, false},
+      {"a monitor unplugged: the manager's move onto what is left is its own, the fit for it answered short of "
+       "the place asked",
+       {2200, 100, 1440, 920}, kMainMinimum,
+       {screens(), report({1777, 100, 1440, 920}, 3, M::Forced), fit(1), ask(4),
+        report({475, 100, 1440, 920}, 4, M::Answered)},
+       {2200, 100, 1440, 920}, false},
+      {"the operator's move during a fit that only moves the window: theirs", {2200, 100, 1440, 920}, kMainMinimum,
+       {fit(1), ask(4), report({2300, 300, 1440, 920}, 4, M::Moved), report({479, 100, 1440, 920}, 5, M::Answered)},
+       {2300, 300, 1440, 920}, true},
+      {"the operator's move toward the place asked, at the size from before, during a fit that also resizes: "
+       "theirs",
+       kMainLow, kMainMinimum,
+       {fit(1.5), ask(7), report({300, 100, 1440, 920}, 7, M::Moved), report({300, 119, 1440, 960}, 8, M::Answered)},
+       {300, 100, 1440, 920}, true},
+      {"a fit that comes up while one is asked follows it", low, kMainMinimum,
+       {fit(1.5), ask(7), want_fit(), report(low_at_1_5, 7, M::Answered)}, low, true},
+      {"maximised and restored by the manager to where it was: nothing of it is the operator's", low, kMainMinimum,
+       {maximised({0, 24, 1920, 1056}, 3), report({0, 24, 1440, 920}, 3, M::Forced), report(low, 3, M::Forced),
+        restored(M::Same)},
+       low, false},
+      {"maximised and restored grown to the smallest size a new scale asks, moved up for it: nothing of it is the "
+       "operator's",
+       kMainLow, kMainMinimum,
+       {maximised({0, 24, 1920, 1056}, 3), report({300, 119, 1440, 960}, 3, M::Forced), restored(M::Same)}, kMainLow,
+       false},
+      {"dragged out of the maximised state (the manager restores it under the pointer): where it is dropped is "
+       "theirs",
+       low, kMainMinimum,
+       {maximised({0, 24, 1920, 1056}, 3), report({237, 181, 1440, 920}, 3, M::Forced),
+        report({297, 321, 1440, 920}, 3, M::Forced), restored(M::Moved)},
+       {297, 321, 1440, 920}, false},
+  };
+  for (const ExchangeCase& c : cases) {
+    ManagedPlacement placement(c.given);
+    for (size_t i = 0; i < c.turns.size(); ++i) {
+      const Turn& turn = c.turns[i];
+      switch (turn.kind) {
+        case Turn::Fit:
+          placement.fit(c.minimum, kDesk, kFrame, turn.scale);
+          break;
+        case Turn::Ask:
+          placement.ask(turn.number);
+          EXPECT_TRUE(placement.asking()) << c.label << ", turn " << i;
+          break;
+        case Turn::Map:
+          placement.map(turn.at);
+          break;
+        case Turn::Screens:
+          placement.screens_changed();
+          break;
+        case Turn::Report: {
+          const ManagedPlacement::Report r{.at = turn.at, .sequence = turn.number, .managed_state = turn.maximised,
+                                           .scale = 1.5};
+          EXPECT_EQ(placement.take(r), turn.meaning) << c.label << ", turn " << i;
+          if (turn.meaning == M::Answered || turn.meaning == M::Refused) {
+            EXPECT_FALSE(placement.asking()) << c.label << ", turn " << i << ": the exchange is over";
+          }
+          break;
+        }
+        case Turn::TimeOut:
+          placement.time_out();
+          EXPECT_FALSE(placement.asking()) << c.label << ", turn " << i;
+          break;
+        case Turn::Restored:
+          EXPECT_EQ(placement.restored(), turn.meaning) << c.label << ", turn " << i;
+          break;
+        case Turn::WantFit:
+          placement.want_refit();
+          break;
+      }
+    }
+    EXPECT_FALSE(placement.asking()) << c.label << ": every exchange ends";
+    EXPECT_EQ(placement.given(), c.kept) << c.label;
+    EXPECT_EQ(placement.take_refit(), c.refit) << c.label;
+  }
+}
+
+// After a change of scale Qt sets the window back to its logical size, a
+// pixel off the server's: the window is fitted again for it, twice at most
+// under one scale, should Qt keep at it.
+TEST(ManagedPlacement, QtsRoundingIsFittedAgainTwiceAtMostUnderAScale) {
+  const ScreenRect own{300, 140, 880, 780};
+  const ManagedPlacement::Report rounded{.at = {300, 140, 879, 780}, .following_scale = true,
+                                         .qt_logical = {586, 520}, .scale = 1.5};
+  ManagedPlacement placement(own);
+  std::uint32_t request = 10;
+  auto fitted_again = [&] {
+    placement.ask(request);
+    EXPECT_EQ(placement.take({.at = own, .sequence = request++, .scale = 1.5}), M::Answered);
+  };
+  placement.fit({500, 400}, kDesk, kFrame, 1.5);
+  EXPECT_EQ(placement.take(rounded), M::Rounding);
+  fitted_again();
+  EXPECT_EQ(placement.take(rounded), M::Rounding);
+  fitted_again();
+  EXPECT_EQ(placement.take(rounded), M::Same) << "a third time under the same scale";
+  fitted_again();
+  placement.fit({500, 400}, kDesk, kFrame, 1);
+  placement.fit({500, 400}, kDesk, kFrame, 1.5);
+  EXPECT_EQ(placement.take(rounded), M::Rounding) << "under a new scale";
+  EXPECT_EQ(placement.given(), own);
 }
 
 // A report the server sent before it read the fit's request cannot be the
