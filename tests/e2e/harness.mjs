@@ -536,6 +536,14 @@ export async function startDesktop({ wm = WM, screen } = {}) {
     }
   }
   desktop.close = close;
+  // A busy desktop, deterministically: the manager (and what it started)
+  // stopped, so that whatever the program or the operator asks of it waits,
+  // and handled in the order it came once it goes on. A close goes on first.
+  let paused = false;
+  desktop.pause = () => { paused = signalGroup(manager, 'SIGSTOP'); };
+  desktop.resume = () => { if (paused) signalGroup(manager, 'SIGCONT'); paused = false; };
+  const closeWhilePaused = desktop.close;
+  desktop.close = () => { desktop.resume(); return closeWhilePaused(); };
   return desktop;
 }
 

@@ -4,14 +4,25 @@
 // scale (never taken for Qt's rounding and put back), a drag of the frame's
 // edge is kept at every step and logged once, a maximised window gives
 // nothing of its size or place to the operator's, and the main window started
-// under a scale is wholly on its screen, frame and all.
+// under a scale is wholly on its screen, frame and all. Each fit is one
+// exchange with the window manager that ends with the window's smallest size
+// back, whether the manager answers late, a pixel off, or not at all, or
+// refuses it (a tiling manager); what the operator does meanwhile is theirs;
+// and a monitor unplugged under the windows fits them as a scale does.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { test } from 'node:test';
+import { isDeepStrictEqual, promisify } from 'node:util';
 
 import {
-  WM, describeWindow as describe, endAll, heldToTheScreen, managedAt, operator, startDesktop, startQuorix, startXsettings,
-  stopIfBroken, until,
+  MANAGED, WM, X11_POKE, describeWindow as describe, endAll, heldToTheScreen, managedAt, operator, startDesktop,
+  startQuorix, startXsettings, stopIfBroken, until,
 } from './harness.mjs';
+
+const run = promisify(execFile);
+// A tiling manager holds the windows to its tiles: only its refusal is tried.
+const TILING = WM === 'i3';
+const stacking = (why) => ({ skip: (!WM || TILING) && why });
 
 const APP = 'quorixapp://localhost';
 const kitCall = (page, text) => page.evaluate((t) => (0, eval)(t), text);
@@ -19,9 +30,11 @@ const kitCall = (page, text) => page.evaluate((t) => (0, eval)(t), text);
 const resizeLines = (q, label) => q.log().split('\n').filter((l) => l.includes(`[shell] the ${label} window was resized to`));
 const TITLE = { main: 'QUORIX // VRDL', hotkeys: 'QUORIX — Hotkeys' };
 
-// The program on a 1920 x 1080 screen at `dpi`, its Hotkeys window open.
-async function startAt(t, dpi) {
-  const desktop = await startDesktop({ screen: '1920x1080x24' });
+// The program on a screen (1920 x 1080 unless `screen` says, its monitors set
+// up by `prepare`) at `dpi`, its Hotkeys window open.
+async function startAt(t, dpi, { screen = '1920x1080x24', prepare } = {}) {
+  const desktop = await startDesktop({ screen });
+  if (prepare) await prepare(desktop);
   const xsettings = await startXsettings(desktop, dpi);
   const q = await startQuorix({ display: desktop });
   t.after(() => {
@@ -32,7 +45,16 @@ async function startAt(t, dpi) {
   const main = await q.page((url) => url === `${APP}/setup.html`);
   await kitCall(main, "__QUORIX_KIT__.invoke('open_settings')");
   await q.page((url) => url === `${APP}/settings.html`);
-  return { q, xsettings, main };
+  return { q, xsettings, main, desktop };
+}
+
+// The smallest size the window tells the window manager, in device pixels,
+// waited for to be `want`.
+async function smallestIs(q, name, want, step) {
+  const now = async () => (await describe(q, MANAGED[name].title)).smallest ?? null;
+  await until(async () => isDeepStrictEqual(await now(), want), { on: q, step });
+  const said = q.log().split('\n').filter((l) => /\[shell\] the (main|settings) window|did not answer/.test(l)).slice(-16);
+  assert.deepEqual(await now(), want, `${step}; the program said:\n${said.join('\n')}`);
 }
 
 // Each managed window held to the screen under `scale`, waited for.
@@ -42,7 +64,7 @@ async function held(q, scale, step) {
   assert.deepEqual(await wrong(), [], step);
 }
 
-test('the operator\'s small resizes are theirs at every scale, a drag is kept at every step and logged once, and a maximised window gives nothing', async (t) => {
+test('the operator\'s small resizes are theirs at every scale, a drag is kept at every step and logged once, and a maximised window gives nothing', { skip: TILING && 'a tiling manager holds the windows to its tiles' }, async (t) => {
   const { q, xsettings, main } = await startAt(t, 96);
   await managedAt(q, { main: [1440, 920], hotkeys: [880, 780] }, 'the program\'s sizes at the start');
   // A low place of the operator's, to come back to after each trip.
@@ -107,8 +129,143 @@ test('the operator\'s small resizes are theirs at every scale, a drag is kept at
   }
 });
 
-test('started at 1.5 on a 1920 x 1080 screen, the main window is wholly on the screen, frame and all', async (t) => {
+test('started at 1.5 on a 1920 x 1080 screen, the main window is wholly on the screen, frame and all, and both hold their smallest sizes', { skip: TILING && 'a tiling manager holds the windows to its tiles' }, async (t) => {
   const { q } = await startAt(t, 144);
   await held(q, 1.5, 'the managed windows at 1.5 from the start');
+  // The manager may answer the fit a pixel off (openbox's 1916 x 1054 for
+  // 1917 x 1055): that is its answer, not the operator's resize. xfwm4
+  // maximises a window asked as large as the screen, which then has no
+  // smallest size: the manager sizes it.
+  const maximised = (await describe(q, TITLE.main)).state.includes('_NET_WM_STATE_MAXIMIZED_VERT');
+  await smallestIs(q, 'main', maximised ? null : [1440, 960], 'the main window\'s smallest size at 1.5');
+  await smallestIs(q, 'hotkeys', [1020, 780], 'the Hotkeys window\'s smallest size at 1.5');
+  assert.deepEqual([...resizeLines(q, 'main'), ...resizeLines(q, 'settings')], []);
+  if (WM) {
+    const held = { hotkeys: [1020, 780] };
+    if (!maximised) {
+      await operator.resize(q, 'main', [700, 450]);
+      held.main = [1440, 960];
+    }
+    await operator.resize(q, 'hotkeys', [700, 450]);
+    await managedAt(q, held, 'the operator\'s resizes held to the smallest sizes');
+  }
+  assert.equal(await q.terminate(), 0);
+});
+
+test('a fit the window manager handles late ends with the smallest size back, and the operator\'s move meanwhile is theirs', stacking('only a stacking manager can be paused under a move'), async (t) => {
+  const { q, xsettings, desktop } = await startAt(t, 96);
+  await managedAt(q, { main: [1440, 920] }, 'the main window at the start');
+  await operator.move(q, 'main', 100, 60);
+  await managedAt(q, { main: [100, 60, 1440, 920] }, 'the main window moved');
+  const fitLines = () => q.log().split('\n').filter((l) => l.includes('[shell] the main window is shown at 1440x960 under the scale 1.5')).length;
+
+  await t.test('moved 200 px while the manager is busy and the scale goes to 1.5: the window stays where the operator let it go', async () => {
+    const before = fitLines();
+    desktop.pause();
+    try {
+      await operator.move(q, 'main', 300, 60);
+      await xsettings.set(144);
+      // The fit is asked, from where the program last knew the window.
+      assert.ok(await until(() => fitLines() > before, { on: q }), 'the fit for 1.5 asked');
+    } finally {
+      desktop.resume();
+    }
+    await managedAt(q, { main: [300, 60, 1440, 960] }, 'at 1.5 where the operator let it go');
+    await q.waitForLog('[shell] the main window was moved or resized while its fit was asked: fitted again from there');
+    await smallestIs(q, 'main', [1440, 960], 'the smallest size at 1.5');
+    await xsettings.set(96);
+    await managedAt(q, { main: [300, 60, 1440, 920] }, 'back at 1, at the operator\'s place and its own size');
+    await smallestIs(q, 'main', [960, 640], 'the smallest size back at 1');
+  });
+
+  await t.test('no answer in time: the fit is over with the smallest size back, and its late answer is the manager\'s', async () => {
+    desktop.pause();
+    try {
+      await xsettings.set(144);
+      await q.waitForLog('[shell] the window manager did not answer the main window\'s fit within 2000 ms');
+      await smallestIs(q, 'main', [1440, 960], 'the smallest size at 1.5 with the manager still busy');
+    } finally {
+      desktop.resume();
+    }
+    await managedAt(q, { main: [300, 60, 1440, 960] }, 'at 1.5 once the manager goes on');
+    await xsettings.set(96);
+    await managedAt(q, { main: [300, 60, 1440, 920] }, 'back at 1 at its own size');
+    assert.deepEqual(resizeLines(q, 'main'), []);
+  });
+  assert.equal(await q.terminate(), 0);
+});
+
+// xfwm4 restores a maximised window dragged by its title bar under the pointer.
+test('a maximised window dragged out by its title bar: where the operator drops it is its place', { skip: WM !== 'xfwm4' && 'xfwm4 restores a dragged maximised window' }, async (t) => {
+  const { q, xsettings } = await startAt(t, 96);
+  await operator.move(q, 'main', 300, 140);
+  await managedAt(q, { main: [300, 140, 1440, 920] }, 'the main window moved low');
+  const env = { ...process.env, ...q.display() };
+  const poke = (...args) => run(X11_POKE, args.map(String), { env });
+  await operator.maximise(q, 'main', true);
+  assert.ok(await until(async () => (await describe(q, TITLE.main)).state.includes('_NET_WM_STATE_MAXIMIZED_VERT'), { on: q }), 'maximised');
+  const { outer, client } = await describe(q, TITLE.main);
+  // The title bar, then a drag down and right in steps, as a hand makes it.
+  const [x0, y0] = [outer[0] + 600, outer[1] + Math.max(4, Math.floor((client[1] - outer[1]) / 2))];
+  await poke('pointer', x0, y0);
+  await poke('button', 'down');
+  for (let k = 1; k <= 20; ++k) await poke('pointer', x0 + 15 * k, y0 + 3 * k);
+  await poke('button', 'up');
+  const said = await q.waitForLog(/\[shell\] the main window was dragged out of its maximised state to (-?\d+),(-?\d+): its own place now/);
+  const [, x, y] = said.match(/dragged out of its maximised state to (-?\d+),(-?\d+)/).map(Number);
+  assert.notDeepEqual([x, y], [300, 140], 'dropped elsewhere');
+  await managedAt(q, { main: [x, y, 1440, 920] }, 'restored where it was dropped');
+  await smallestIs(q, 'main', [960, 640], 'the smallest size once restored');
+  await xsettings.set(144);
+  await held(q, 1.5, 'at 1.5 after the drag');
+  await smallestIs(q, 'main', [1440, 960], 'the smallest size at 1.5');
+  await xsettings.set(96);
+  await managedAt(q, { main: [x, y, 1440, 920] }, 'back at 1 where it was dropped');
+  assert.equal(await q.terminate(), 0);
+});
+
+// i3 refuses to configure a tiled window and sends back its geometry
+// unchanged, as ICCCM allows any manager to.
+test('a fit the manager refuses ends at once, with the smallest size back', { skip: !TILING && 'a tiling manager refuses fits' }, async (t) => {
+  const { q, xsettings } = await startAt(t, 96);
+  const tiles = { main: (await describe(q, TITLE.main)).client, hotkeys: (await describe(q, TITLE.hotkeys)).client };
+  await xsettings.set(144);
+  await smallestIs(q, 'main', [1440, 960], 'the main window\'s smallest size at 1.5');
+  await smallestIs(q, 'hotkeys', [1020, 780], 'the Hotkeys window\'s smallest size at 1.5');
+  assert.ok(!q.log().includes('did not answer'), q.log().split('\n').filter((l) => l.includes('[shell]')).join('\n'));
+  await managedAt(q, { main: tiles.main, hotkeys: tiles.hotkeys }, 'in their tiles');
+  assert.equal(await q.terminate(), 0);
+});
+
+// A 3840 x 1080 screen with two 1920 x 1080 monitors; the right one unplugged
+// shrinks the screen to the left one.
+test('a monitor unplugged under both windows fits them onto the one left, and docked again they go back', { skip: TILING ? 'a tiling manager holds the windows to its tiles' : WM === 'xfwm4' && 'xfwm4 holds a window off a monitor set with xrandr --setmonitor' }, async (t) => {
+  let xrandr;
+  const { q } = await startAt(t, 96, {
+    screen: '3840x1080x24',
+    prepare: async (desktop) => {
+      xrandr = (...args) => run('xrandr', args, { env: { ...process.env, DISPLAY: desktop.DISPLAY } });
+      await xrandr('--setmonitor', 'LEFT', '1920/508x1080/286+0+0', 'screen');
+      await xrandr('--setmonitor', 'RIGHT', '1920/508x1080/286+1920+0', 'none');
+      await xrandr('--newmode', 'left', '0', '1920', '1920', '1920', '1920', '1080', '1080', '1080', '1080');
+      await xrandr('--addmode', 'screen', 'left');
+    },
+  });
+  // Mostly on the right monitor, across the seam: openbox keeps a window no
+  // further right on these monitors.
+  const own = { main: [1700, 100, 1440, 920], hotkeys: [1600, 200, 880, 780] };
+  await operator.move(q, 'main', 1700, 100);
+  await operator.move(q, 'hotkeys', 1600, 200);
+  await managedAt(q, own, 'both windows mostly on the right monitor');
+
+  await xrandr('--delmonitor', 'RIGHT');
+  await xrandr('--output', 'screen', '--mode', 'left', '--fb', '1920x1080');
+  await held(q, 1, 'unplugged: both wholly on the left monitor, frame and all');
+
+  await xrandr('--fb', '3840x1080', '--output', 'screen', '--mode', '3840x1080');
+  await xrandr('--setmonitor', 'RIGHT', '1920/508x1080/286+1920+0', 'none');
+  await managedAt(q, own, 'docked again: both at their own places');
+  await smallestIs(q, 'main', [960, 640], 'the main window\'s smallest size');
+  await smallestIs(q, 'hotkeys', [680, 520], 'the Hotkeys window\'s smallest size');
   assert.equal(await q.terminate(), 0);
 });

@@ -247,6 +247,10 @@ int describe(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
   std::printf("managed %d\n", wm_state && wm_state->type != XCB_NONE ? 1 : 0);
   std::free(wm_state);
   std::free(attrs);
+  // WM_NORMAL_HINTS: flags, then (from the sixth field) the smallest size, where
+  // flag 16 says there is one.
+  const auto normal = cardinals(c, w, "WM_NORMAL_HINTS", XCB_ATOM_WM_SIZE_HINTS);
+  if (normal.size() >= 7 && (normal[0] & 16)) std::printf("smallest %u %u\n", normal[5], normal[6]);
   // WM_HINTS: flags, then input; without the input flag a manager may focus it.
   const auto hints = cardinals(c, w, "WM_HINTS", XCB_ATOM_WM_HINTS);
   std::printf("input %d\n", hints.size() >= 2 && (hints[0] & 1) ? (hints[1] ? 1 : 0) : 1);
