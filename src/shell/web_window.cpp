@@ -381,8 +381,10 @@ bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* resu
       QTimer::singleShot(0, this, [this] { keep_size(); });
     }
     // Our own configure, read back: Qt now learns the frame and the place, and
-    // the fit runs after it has.
-    if (kind == XCB_CONFIGURE_NOTIFY && (ev->response_type & 0x80) && fit_after_map_ &&
+    // the fit runs after it has. Not at a manager's configure before the map
+    // (openbox sends one as it frames the window): a fit then would be the
+    // map's own, and the manager's placing would never end.
+    if (kind == XCB_CONFIGURE_NOTIFY && (ev->response_type & 0x80) && fit_after_map_ && mapped_ &&
         reinterpret_cast<const xcb_configure_notify_event_t*>(ev)->window == self) {
       fit_after_map_ = false;
       // Where the window manager first put the main window is its own place.
