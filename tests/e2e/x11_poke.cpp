@@ -442,6 +442,19 @@ int pointer(xcb_connection_t* c, xcb_window_t root, int x, int y) {
              : 1;
 }
 
+// Whether the pointer is free: a manager holds it grabbed through a drag of a
+// frame, until it has handled the button's release. Exit 0 when free.
+int pointer_free(xcb_connection_t* c, xcb_window_t root) {
+  auto* grab = xcb_grab_pointer_reply(
+      c, xcb_grab_pointer(c, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+      nullptr);
+  const bool free = grab && grab->status == XCB_GRAB_STATUS_SUCCESS;
+  std::free(grab);
+  if (free) xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+  xcb_flush(c);
+  return free ? 0 : 1;
+}
+
 // A manager announces itself on the root window.
 bool manager_runs(xcb_connection_t* c, xcb_window_t root) {
   auto* check = xcb_get_property_reply(
@@ -739,6 +752,7 @@ int main(int argc, char** argv) {
   const bool is_describe = argc == 3 && cmd == "describe";
   const bool is_top = argc == 4 && cmd == "top";
   const bool is_pointer = argc == 4 && cmd == "pointer";
+  const bool is_free = argc == 2 && cmd == "free";
   const bool is_button = (argc == 3 || argc == 4) && cmd == "button" &&
                          (std::strcmp(argv[2], "down") == 0 || std::strcmp(argv[2], "up") == 0);
   const bool is_game = argc == 3 && cmd == "game";
@@ -751,11 +765,11 @@ int main(int argc, char** argv) {
   const bool is_maximise =
       argc == 4 && cmd == "maximise" && (std::strcmp(argv[3], "on") == 0 || std::strcmp(argv[3], "off") == 0);
   if (!is_resize && !is_move && !is_maximise && !is_pixel && !is_click && !is_close && !is_focused && !is_describe &&
-      !is_tray && !is_menu && !is_top && !is_pointer && !is_button && !is_game && !is_watch && !is_cover && !is_stack) {
+      !is_tray && !is_menu && !is_top && !is_pointer && !is_free && !is_button && !is_game && !is_watch && !is_cover && !is_stack) {
     std::fprintf(stderr,
                  "usage: x11_poke click <x> <y> [button] | x11_poke close <title> | x11_poke focused <title> [pid]"
                  " | x11_poke describe <title> | x11_poke menu | x11_poke tray | x11_poke top <x> <y>"
-                 " | x11_poke pointer <x> <y> | x11_poke button down|up [button] | x11_poke game <title>"
+                 " | x11_poke pointer <x> <y> | x11_poke free | x11_poke button down|up [button] | x11_poke game <title>"
                  " | x11_poke watch <seconds> | x11_poke cover <title> <x> <y> <w> <h> [keep-top] | x11_poke stack"
                  " | x11_poke pixel <x> <y> | x11_poke resize <title> <w> <h> [<w> <h>...]"
                  " | x11_poke move <title> <x> <y> | x11_poke maximise <title> on|off\n");
@@ -782,6 +796,7 @@ int main(int argc, char** argv) {
            : is_menu     ? menu_shown(c, root)
            : is_top      ? top_at(c, root, std::atoi(argv[2]), std::atoi(argv[3]))
            : is_pointer  ? pointer(c, root, std::atoi(argv[2]), std::atoi(argv[3]))
+           : is_free     ? pointer_free(c, root)
            : is_button   ? button(c, root, std::strcmp(argv[2], "down") == 0,
                                   static_cast<std::uint8_t>(argc == 4 ? std::atoi(argv[3]) : 1))
            : is_click    ? click(c, root, std::atoi(argv[2]), std::atoi(argv[3]),
