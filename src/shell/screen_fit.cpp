@@ -163,13 +163,23 @@ void ManagedPlacement::fit(PixelSize minimum, const ScreenRect& area, FrameMargi
 
 namespace {
 
+// Within a pixel per unit of scale: what a scale's whole pixels, or a window
+// manager's rounding to its resize increments, can make of a side or a place.
+bool near(int a, int b, double scale) { return std::abs(a - b) <= static_cast<int>(std::ceil(scale)); }
+bool near_place(const ScreenRect& a, const ScreenRect& b, double scale) {
+  return near(a.x, b.x, scale) && near(a.y, b.y, scale);
+}
+bool near_size(const ScreenRect& a, const ScreenRect& b, double scale) {
+  return near(a.width, b.width, scale) && near(a.height, b.height, scale);
+}
+
 // Whether `now` is what Qt makes of a side of `last` device pixels when it
 // sets the window back to its logical size under `scale`: that logical size
 // (Qt's own, or `last` in logical pixels, cut or rounded) times the scale,
 // within a pixel per unit of scale.
 bool qt_rounding(int last, int now, int qt_logical, double scale) {
   if (now == last) return true;
-  if (std::abs(now - last) > static_cast<int>(std::ceil(scale))) return false;
+  if (!near(now, last, scale)) return false;
   for (const double logical : {std::floor(last / scale), std::round(last / scale), double(qt_logical)}) {
     if (std::lround(logical * scale) == now) return true;
   }
@@ -199,10 +209,8 @@ bool ManagedPlacement::answers(const Exchange& exchange, const ScreenRect& at) {
   const ScreenRect& asked = exchange.asked;
   const ScreenRect& from = exchange.from;
   if (at == from) return true;
-  const int slack = static_cast<int>(std::ceil(exchange.scale));
-  auto near = [slack](int a, int b) { return std::abs(a - b) <= slack; };
-  const bool place_asked = near(at.x, asked.x) && near(at.y, asked.y);
-  const bool size_asked = near(at.width, asked.width) && near(at.height, asked.height);
+  const bool place_asked = near_place(at, asked, exchange.scale);
+  const bool size_asked = near_size(at, asked, exchange.scale);
   const bool moves = asked.x != from.x || asked.y != from.y;
   const bool sizes = asked.width != from.width || asked.height != from.height;
   if (!moves && !sizes) return place_asked && size_asked;
@@ -249,8 +257,7 @@ ManagedPlacement::Meaning ManagedPlacement::take(const Report& report) {
     return Meaning::Forced;
   }
   if (report.at == last) return Meaning::Same;
-  const int slack = static_cast<int>(std::ceil(report.scale));
-  if (report.following_scale && std::abs(report.at.x - last.x) <= slack && std::abs(report.at.y - last.y) <= slack &&
+  if (report.following_scale && near_place(report.at, last, report.scale) &&
       qt_rounding(last.width, report.at.width, report.qt_logical.width, report.scale) &&
       qt_rounding(last.height, report.at.height, report.qt_logical.height, report.scale)) {
     // Fitted again a few times at most, should Qt keep at it.
@@ -277,13 +284,11 @@ ManagedPlacement::Meaning ManagedPlacement::take(const Report& report) {
 ManagedPlacement::Meaning ManagedPlacement::restored() {
   if (state_ != State::Restoring) return Meaning::Same;
   state_ = State::Normal;
-  const int slack = static_cast<int>(std::ceil(scale_));
-  auto near = [slack](int a, int b) { return std::abs(a - b) <= slack; };
-  const ScreenRect& at = reported_;
-  const ScreenRect& was = before_managed_;
-  if (!near(at.width, was.width) || !near(at.height, was.height)) return Meaning::Same;
-  if (near(at.x, was.x) && near(at.y, was.y)) return Meaning::Same;
-  move(at.x, at.y);
+  // At the size from before but elsewhere: dragged out.
+  if (!near_size(reported_, before_managed_, scale_) || near_place(reported_, before_managed_, scale_)) {
+    return Meaning::Same;
+  }
+  move(reported_.x, reported_.y);
   return Meaning::Moved;
 }
 

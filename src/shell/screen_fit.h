@@ -151,7 +151,6 @@ class ManagedPlacement {
   // The screens changed: a manager moves its windows onto what is left of
   // them, which is its own placing too, until the fit for the new screens.
   void screens_changed() { placing_ = true; }
-  bool placing() const { return placing_; }
   // The fit after a map or a change of screens found the window where it wants
   // it, and asks nothing: the manager's placing of the window is over.
   void placed() { placing_ = false; }
