@@ -888,6 +888,8 @@ test('attachments: too large refused unsent, a renamed upload announced, a peer\
   const out = (await published(page))[0].msg;
   const row = chat.messages.get('alpha')[0];
   assert.deepEqual(out, { id: Number(row.id), body: '', attFile: row.att_file, attName: 'plan _ final.txt', attMime: 'text/plain', attSize: 5 });
+  // The line is in the log at once and in the pane at the next frame.
+  await painted(page);
   assert.equal(await page.evaluate(() => document.querySelector('#netChatMsgs .att-chip').textContent), '[FILE] plan _ final.txt  (5 B)');
 
   const before = server.log.length;
