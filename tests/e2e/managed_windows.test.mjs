@@ -141,13 +141,13 @@ test('started at 1.5 on a 1920 x 1080 screen, the main window is wholly on the s
   await smallestIs(q, 'hotkeys', [1020, 780], 'the Hotkeys window\'s smallest size at 1.5');
   assert.deepEqual([...resizeLines(q, 'main'), ...resizeLines(q, 'settings')], []);
   if (WM) {
-    const held = { hotkeys: [1020, 780] };
+    const smallest = { hotkeys: [1020, 780] };
     if (!maximised) {
       await operator.resize(q, 'main', [700, 450]);
-      held.main = [1440, 960];
+      smallest.main = [1440, 960];
     }
     await operator.resize(q, 'hotkeys', [700, 450]);
-    await managedAt(q, held, 'the operator\'s resizes held to the smallest sizes');
+    await managedAt(q, smallest, 'the operator\'s resizes held to the smallest sizes');
   }
   assert.equal(await q.terminate(), 0);
 });
